@@ -1,0 +1,31 @@
+// The per-user folder that holds settings, templates, history, logs and the stored session.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "util/result.h"
+
+namespace quilnex::platform {
+
+class DataDir {
+ public:
+  virtual ~DataDir() = default;
+  // Where the folder is (or would be); nullopt when this user has no such place.
+  virtual std::optional<std::filesystem::path> location() const = 0;
+};
+
+// The process-wide data folder: the real one unless a test replaced it.
+std::shared_ptr<const DataDir> data_dir();
+// Replaces the process-wide data folder (nullptr restores the real one).
+void set_data_dir(std::shared_ptr<const DataDir> dir);
+
+// The real one: $XDG_CONFIG_HOME/quilnex, else ~/.config/quilnex.
+std::shared_ptr<const DataDir> linux_data_dir();
+
+// Creates `dir` and its missing parents, new folders with mode 0700.
+util::Result<void, std::error_code> create_private_dirs(const std::filesystem::path& dir);
+
+}  // namespace quilnex::platform

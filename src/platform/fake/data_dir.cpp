@@ -1,0 +1,13 @@
+#include "platform/fake/data_dir.h"
+
+#include <memory>
+
+namespace quilnex::platform::fake {
+
+ScopedDataDir::ScopedDataDir(std::optional<std::filesystem::path> where) {
+  set_data_dir(std::make_shared<FakeDataDir>(std::move(where)));
+}
+
+ScopedDataDir::~ScopedDataDir() { set_data_dir(nullptr); }
+
+}  // namespace quilnex::platform::fake

@@ -1,0 +1,29 @@
+// A data folder that tests place where they like (or take away).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "platform/data_dir.h"
+
+namespace quilnex::platform::fake {
+
+class FakeDataDir final : public DataDir {
+ public:
+  explicit FakeDataDir(std::optional<std::filesystem::path> where) : where_(std::move(where)) {}
+  std::optional<std::filesystem::path> location() const override { return where_; }
+
+ private:
+  std::optional<std::filesystem::path> where_;
+};
+
+// Points the process-wide data folder at `where` for the life of the object.
+class ScopedDataDir {
+ public:
+  explicit ScopedDataDir(std::optional<std::filesystem::path> where);
+  ~ScopedDataDir();
+  ScopedDataDir(const ScopedDataDir&) = delete;
+  ScopedDataDir& operator=(const ScopedDataDir&) = delete;
+};
+
+}  // namespace quilnex::platform::fake

@@ -1,0 +1,101 @@
+#include "util/atomic_file.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quilnex::util {
+namespace {
+
+std::error_code errno_code(int e) { return {e, std::generic_category()}; }
+
+// Writes every byte, going on after short writes and interrupted calls.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;  // no progress: fail rather than spin
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Flushes the folder so the rename itself survives a crash. A failure here does not
+// undo the replacement, which has already happened, so it is not reported.
+void sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Result<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
+                                                std::string_view content, unsigned mode) {
+  const std::filesystem::path name = target.filename();
+  if (name.empty()) return unexpected(errno_code(EISDIR));  // "folder/" names no file
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+
+  // The temporary file lives next to the target so that rename stays within one file
+  // system and is atomic. The target's name is shortened in it when needed, so that a
+  // name near the length limit still leaves room for the prefix and suffix.
+  constexpr std::size_t kNameMax = 255;  // NAME_MAX on Linux file systems
+  constexpr std::string_view kSuffix = ".tmp-XXXXXX";
+  std::string base = name.string();
+  if (base.size() > kNameMax - 1 - kSuffix.size()) base.resize(kNameMax - 1 - kSuffix.size());
+  std::string tmp = (folder / ("." + base + std::string(kSuffix))).string();
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return unexpected(errno_code(errno));
+
+  int err = write_all(fd, content);
+  if (err == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  // close can report a deferred write error; it is never retried, since on Linux the
+  // descriptor is released even when close fails.
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return unexpected(errno_code(err));
+  }
+  sync_folder(folder);
+  return {};
+}
+
+Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return unexpected(errno_code(errno));
+
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return unexpected(errno_code(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace quilnex::util
