@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "history/history.h"
 #include "logging/logging.h"
 #include "settings/settings.h"
 #include "util/uuid.h"
@@ -30,7 +31,16 @@ int run(int /*argc*/, char** /*argv*/) {
     }
   }
 
-  logging::info(kTarget, "Start-up steps so far are done (logging, settings); the desktop shell is not built yet");
+  auto history_db = history::open_history_db();
+  if (!history_db) {
+    std::string fatal = "Failed to open history database: " + history_db.error();
+    logging::error(kTarget, "{}", fatal);
+    logging::flush();
+    std::fprintf(stderr, "%s\n", fatal.c_str());
+    return 1;
+  }
+
+  logging::info(kTarget, "Start-up steps so far are done (logging, settings, history); the desktop shell is not built yet");
   logging::flush();
   return 0;
 }

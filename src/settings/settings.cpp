@@ -164,16 +164,13 @@ namespace {
 // Moves an unreadable settings file aside so that the defaults that start-up goes on with
 // never overwrite it.
 void keep_aside(const std::filesystem::path& path, const SettingsError& why) {
-  std::filesystem::path bad = path;
-  bad += ".bad";
-  std::error_code ec;
-  std::filesystem::rename(path, bad, ec);
-  if (ec) {
-    logging::error(kTarget, "Settings file {} could not be read ({}) nor moved to {}: {}",
-                   path.string(), why.to_string(), bad.string(), ec.message());
+  auto bad = util::keep_aside_as_bad(path);
+  if (!bad) {
+    logging::error(kTarget, "Settings file {} could not be read ({}) nor moved to {}.bad: {}",
+                   path.string(), why.to_string(), path.string(), bad.error().message());
   } else {
     logging::warn(kTarget, "Settings file {} could not be read ({}); kept as {}", path.string(),
-                  why.to_string(), bad.string());
+                  why.to_string(), bad->string());
   }
 }
 

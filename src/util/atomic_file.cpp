@@ -98,4 +98,11 @@ Result<std::string, std::error_code> read_file(const std::filesystem::path& path
   return out;
 }
 
+Result<std::filesystem::path, std::error_code> keep_aside_as_bad(const std::filesystem::path& path) {
+  std::filesystem::path bad = path;
+  bad += ".bad";
+  if (::rename(path.c_str(), bad.c_str()) != 0) return unexpected(errno_code(errno));
+  return bad;
+}
+
 }  // namespace quilnex::util

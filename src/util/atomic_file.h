@@ -20,4 +20,8 @@ Result<void, std::error_code> write_file_atomic(const std::filesystem::path& tar
 // Reads a whole file. Only a missing file gives std::errc::no_such_file_or_directory.
 Result<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
+// Renames a file that could not be used to "<name>.bad" beside it (replacing an older
+// one), so that what replaces it cannot destroy the user's data. Answers the new path.
+Result<std::filesystem::path, std::error_code> keep_aside_as_bad(const std::filesystem::path& path);
+
 }  // namespace quilnex::util

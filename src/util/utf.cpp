@@ -180,4 +180,24 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+bool is_unicode_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view s) {
+  std::size_t begin = s.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded d = decode(s, i);
+    if (!(d.valid && is_unicode_white_space(d.cp))) {
+      if (begin == s.size()) begin = i;
+      end = i + d.len;
+    }
+    i += d.len;
+  }
+  return begin == s.size() ? std::string_view() : s.substr(begin, end - begin);
+}
+
 }  // namespace quilnex::util

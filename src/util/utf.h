@@ -29,4 +29,9 @@ std::string utf16_to_utf8(std::u16string_view s);
 // Appends the UTF-8 form of a code point (surrogates and values past U+10FFFF as U+FFFD).
 void append_utf8(std::string& out, char32_t cp);
 
+// Whether a code point has the Unicode White_Space property.
+bool is_unicode_white_space(char32_t cp);
+// `s` without leading and trailing White_Space characters (U+00A0 and U+3000 included).
+std::string_view trim_unicode_white_space(std::string_view s);
+
 }  // namespace quilnex::util

@@ -209,3 +209,26 @@ TEST(Utf8Append, NonScalarValuesBecomeReplacement) {
 
 }  // namespace
 }  // namespace quilnex::util
+
+namespace quilnex::util {
+namespace {
+
+TEST(UnicodeWhiteSpace, TrimTable) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {" \t\n\v\f\rabc\r\n", "abc"},
+      {"\u00A0\u3000中文\u3000", "中文"},
+      {"\u0085\u1680\u2000\u200A\u2028\u2029\u202F\u205Fx y\u3000", "x y"},
+      {"\u200Bzero width\u200B", "\u200Bzero width\u200B"},  // not White_Space
+      {"\xff ", "\xff"},                                     // invalid bytes are kept
+      {"\u3000 \u00A0", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_unicode_white_space(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace quilnex::util

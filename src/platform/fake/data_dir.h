@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "platform/data_dir.h"
@@ -17,13 +18,17 @@ class FakeDataDir final : public DataDir {
   std::optional<std::filesystem::path> where_;
 };
 
-// Points the process-wide data folder at `where` for the life of the object.
+// Points the process-wide data folder at `where` for the life of the object, then puts
+// back the one before.
 class ScopedDataDir {
  public:
   explicit ScopedDataDir(std::optional<std::filesystem::path> where);
   ~ScopedDataDir();
   ScopedDataDir(const ScopedDataDir&) = delete;
   ScopedDataDir& operator=(const ScopedDataDir&) = delete;
+
+ private:
+  std::shared_ptr<const DataDir> previous_;
 };
 
 }  // namespace quilnex::platform::fake

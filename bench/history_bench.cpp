@@ -1,0 +1,96 @@
+// The history operations on a full table of 100 rows in a real database file: insert with
+// prune, a search, and the statistics. Prints each median time per call and its ratio to
+// the 1 ms target.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "history/history.h"
+#include "platform/fake/data_dir.h"
+
+namespace {
+
+using namespace quilnex;
+
+struct Fixture {
+  std::filesystem::path dir;
+  std::unique_ptr<platform::fake::ScopedDataDir> scoped;
+  std::unique_ptr<history::HistoryDb> db;
+
+  Fixture() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quilnex-bench-XXXXXX").string();
+    dir = mkdtemp(tmpl.data());
+    scoped = std::make_unique<platform::fake::ScopedDataDir>(dir);
+    db = std::move(history::open_history_db()).value();
+    for (int i = 0; i < 100; ++i) {
+      (void)history::insert_history(*db, "今天下午三点开会讨论第 " + std::to_string(i) + " 个方案",
+                                    "今天下午三点开会，讨论第 " + std::to_string(i) + " 个方案。", "chat", "u");
+    }
+  }
+  ~Fixture() {
+    db.reset();
+    scoped.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_InsertWithPrune(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = history::insert_history(*fixture().db, "原文", "润色后的文本", "general", "u");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_InsertWithPrune)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_SearchFullTable(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = history::get_history(*fixture().db, std::string("方案"), 20, 0);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_SearchFullTable)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_Statistics(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = history::get_stats_summary(*fixture().db);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_Statistics)->Repetitions(5)->ReportAggregatesOnly(true);
+
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.aggregate_name == "median") medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& [name, ns] : medians_) {
+      std::printf("%s: median %.3f ms per call, %.2f of the 1 ms target\n", name.c_str(), ns / 1e6, ns / 1e6);
+    }
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

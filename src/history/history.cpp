@@ -1,0 +1,250 @@
+#include "history/history.h"
+
+#include <time.h>
+
+#include "logging/logging.h"
+#include "platform/data_dir.h"
+
+namespace quilnex::history {
+
+namespace json = util::json;
+using util::unexpected;
+
+namespace {
+
+constexpr std::string_view kTarget = "quilnex_lib::history";
+
+constexpr std::string_view kSchema =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA foreign_keys = ON;"
+    "CREATE TABLE IF NOT EXISTS history ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "created_at TEXT NOT NULL DEFAULT (datetime('now', 'localtime')),"
+    "raw_text TEXT NOT NULL,"
+    "polished_text TEXT NOT NULL,"
+    "context TEXT NOT NULL DEFAULT ''"
+    ");";
+constexpr std::string_view kHasUserId =
+    "SELECT COUNT(*) FROM pragma_table_info('history') WHERE name='user_id'";
+// Both statements run in one transaction, so a failure leaves the table as it was.
+constexpr std::string_view kMigration =
+    "BEGIN IMMEDIATE;"
+    "ALTER TABLE history ADD COLUMN user_id TEXT NOT NULL DEFAULT '';"
+    "CREATE INDEX IF NOT EXISTS idx_history_user ON history(user_id, created_at);"
+    "COMMIT;";
+
+constexpr std::string_view kColumns = "SELECT id, created_at, raw_text, polished_text, context FROM history";
+
+HistoryEntry read_entry(const sql::Stmt& s) {
+  HistoryEntry e;
+  e.id = s.column_int64(0);
+  e.created_at = s.column_text(1).value_or("");
+  e.raw_text = s.column_text(2).value_or("");
+  e.polished_text = s.column_text(3).value_or("");
+  e.context = s.column_text(4).value_or("");
+  return e;
+}
+
+util::Result<std::int64_t, std::string> query_count(sql::Db& db, std::string_view sql_text,
+                                                    const std::string* pattern) {
+  auto stmt = db.prepare(sql_text);
+  if (!stmt) return unexpected(stmt.error());
+  if (pattern) stmt->bind(1, *pattern);
+  auto row = stmt->step();
+  if (!row) return unexpected(row.error());
+  return *row ? stmt->column_int64(0) : 0;
+}
+
+// Whether the table already has the user_id column; a failing query counts as "no".
+bool has_user_id(sql::Db& db) {
+  auto n = query_count(db, kHasUserId, nullptr);
+  return n.ok() && *n > 0;
+}
+
+}  // namespace
+
+std::string escape_like(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+json::Value to_json(const HistoryEntry& e) {
+  json::Value o = json::Value::object();
+  o.set("id", static_cast<long long>(e.id));
+  o.set("created_at", e.created_at);
+  o.set("raw_text", e.raw_text);
+  o.set("polished_text", e.polished_text);
+  o.set("context", e.context);
+  return o;
+}
+
+json::Value to_json(const HistoryPage& p) {
+  json::Value entries = json::Value::array();
+  for (const HistoryEntry& e : p.entries) entries.push_back(to_json(e));
+  json::Value o = json::Value::object();
+  o.set("entries", std::move(entries));
+  o.set("total", static_cast<long long>(p.total));
+  return o;
+}
+
+json::Value to_json(const StatsSummary& s) {
+  json::Value o = json::Value::object();
+  o.set("total_usage_count", static_cast<long long>(s.total_usage_count));
+  o.set("total_char_count", static_cast<long long>(s.total_char_count));
+  o.set("streak_days", static_cast<long long>(s.streak_days));
+  o.set("saved_keystrokes", static_cast<long long>(s.saved_keystrokes));
+  o.set("saved_time_seconds", static_cast<long long>(s.saved_time_seconds));
+  return o;
+}
+
+util::Result<std::unique_ptr<HistoryDb>, std::string> open_history_db() {
+  auto dir = platform::data_dir()->location();
+  if (!dir) return unexpected(std::string("Cannot find config directory"));
+  if (auto made = platform::create_private_dirs(*dir); !made) {
+    return unexpected("Failed to create config dir: " + made.error().message());
+  }
+  std::filesystem::path path = *dir / "history.db";
+  logging::info(kTarget, "Opening history database at {}", path.string());
+
+  auto db = sql::Db::open(path);
+  if (!db) return unexpected("Failed to open history db: " + db.error());
+  if (auto init = db->exec(kSchema); !init) return unexpected("Failed to init history table: " + init.error());
+  if (!has_user_id(*db)) {
+    logging::info(kTarget, "Migrating history table: adding user_id column");
+    if (auto migrated = db->exec(kMigration); !migrated) {
+      (void)db->exec("ROLLBACK");
+      return unexpected("Failed to migrate history table: " + migrated.error());
+    }
+  }
+  return std::make_unique<HistoryDb>("history_db", std::move(db).value());
+}
+
+util::Result<HistoryEntry, std::string> insert_history(HistoryDb& guarded, std::string_view raw_text,
+                                                       std::string_view polished_text,
+                                                       std::string_view context,
+                                                       std::string_view user_id) {
+  auto lock = guarded.lock();
+  sql::Db& db = *lock;
+  // Insert, read-back and prune stand or fall together: a caller told of a failure finds
+  // no new row.
+  return sql::in_transaction<HistoryEntry>(db, "Failed to insert history: ", [&]() -> util::Result<HistoryEntry, std::string> {
+    auto insert = db.prepare(
+        "INSERT INTO history (raw_text, polished_text, context, user_id) VALUES (?1, ?2, ?3, ?4)");
+    if (!insert) return unexpected("Failed to insert history: " + insert.error());
+    insert->bind(1, raw_text).bind(2, polished_text).bind(3, context).bind(4, user_id);
+    if (auto done = insert->run(); !done) return unexpected("Failed to insert history: " + done.error());
+
+    std::int64_t id = db.last_insert_rowid();
+    auto select = db.prepare(std::string(kColumns) + " WHERE id = ?1");
+    if (!select) return unexpected("Failed to read inserted entry: " + select.error());
+    select->bind(1, id);
+    auto row = select->step();
+    if (!row) return unexpected("Failed to read inserted entry: " + row.error());
+    if (!*row) return unexpected(std::string("Failed to read inserted entry: Query returned no rows"));
+    HistoryEntry entry = read_entry(*select);
+
+    if (auto pruned = db.exec("DELETE FROM history WHERE id NOT IN (SELECT id FROM history ORDER BY id DESC LIMIT 100)");
+        !pruned) {
+      return unexpected("Failed to trim old history: " + pruned.error());
+    }
+    return entry;
+  });
+}
+
+util::Result<HistoryPage, std::string> get_history(HistoryDb& guarded,
+                                                   const std::optional<std::string>& search,
+                                                   std::optional<std::int64_t> limit,
+                                                   std::optional<std::int64_t> offset) {
+  const std::int64_t lim = limit.value_or(100);
+  const std::int64_t off = offset.value_or(0);
+  const bool filtered = search && !search->empty();
+  // "Contains": the search text's own %, _ and \ match only themselves.
+  const std::string pattern = filtered ? "%" + escape_like(*search) + "%" : std::string();
+  constexpr std::string_view kMatch = " WHERE raw_text LIKE ?1 ESCAPE '\\' OR polished_text LIKE ?1 ESCAPE '\\'";
+
+  auto lock = guarded.lock();
+  sql::Db& db = *lock;
+  HistoryPage page;
+  {
+    std::string text(kColumns);
+    if (filtered) text += kMatch;
+    text += filtered ? " ORDER BY id DESC LIMIT ?2 OFFSET ?3" : " ORDER BY id DESC LIMIT ?1 OFFSET ?2";
+    auto stmt = db.prepare(text);
+    if (!stmt) return unexpected(stmt.error());
+    int next = 1;
+    if (filtered) stmt->bind(next++, pattern);
+    stmt->bind(next, lim).bind(next + 1, off);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return unexpected(row.error());
+      if (!*row) break;
+      page.entries.push_back(read_entry(*stmt));
+    }
+  }
+  std::string count = "SELECT COUNT(*) FROM history";
+  if (filtered) count += kMatch;
+  auto total = query_count(db, count, filtered ? &pattern : nullptr);
+  if (!total) return unexpected(total.error());
+  page.total = *total;
+  return page;
+}
+
+util::Result<bool, std::string> delete_history_entry(HistoryDb& guarded, std::int64_t id) {
+  auto lock = guarded.lock();
+  auto stmt = lock->prepare("DELETE FROM history WHERE id = ?1");
+  if (!stmt) return unexpected(stmt.error());
+  stmt->bind(1, id);
+  if (auto done = stmt->run(); !done) return unexpected(done.error());
+  return lock->changes() > 0;
+}
+
+util::Result<void, std::string> clear_history(HistoryDb& guarded) {
+  auto lock = guarded.lock();
+  return lock->exec("DELETE FROM history");
+}
+
+util::Result<StatsSummary, std::string> get_stats_summary(HistoryDb& guarded, const util::Clock& clock) {
+  using namespace std::chrono;
+  // Today in the local time zone.
+  time_t now = system_clock::to_time_t(clock.now());
+  tm local{};
+  localtime_r(&now, &local);
+  const sys_days today = sys_days(year(local.tm_year + 1900) / month(local.tm_mon + 1) / day(local.tm_mday));
+
+  auto lock = guarded.lock();
+  sql::Db& db = *lock;
+  StatsSummary s;
+  auto count = query_count(db, "SELECT COUNT(*) FROM history", nullptr);
+  if (!count) return unexpected(count.error());
+  auto chars = query_count(db, "SELECT COALESCE(SUM(LENGTH(polished_text)), 0) FROM history", nullptr);
+  if (!chars) return unexpected(chars.error());
+  s.total_usage_count = *count;
+  s.total_char_count = *chars;
+
+  auto dates = db.prepare("SELECT DISTINCT DATE(created_at) AS d FROM history ORDER BY d DESC");
+  if (!dates) return unexpected(dates.error());
+  for (;;) {
+    auto row = dates->step();
+    if (!row || !*row) break;
+    std::optional<std::string> d = dates->column_text(0);
+    if (!d) continue;
+    int y = 0;
+    unsigned m = 0, dd = 0;
+    char tail = 0;
+    if (std::sscanf(d->c_str(), "%d-%u-%u%c", &y, &m, &dd, &tail) != 3) break;
+    year_month_day ymd{year(y), month(m), day(dd)};
+    if (!ymd.ok()) break;
+    if (sys_days(ymd) != today - days(s.streak_days)) break;
+    ++s.streak_days;
+  }
+  s.saved_keystrokes = s.total_char_count * 4;
+  s.saved_time_seconds = (s.total_char_count * 3) / 2;
+  return s;
+}
+
+}  // namespace quilnex::history

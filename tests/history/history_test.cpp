@@ -1,0 +1,311 @@
+#include "history/history.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/run.h"
+#include "platform/fake/data_dir.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "util/atomic_file.h"
+
+namespace quilnex::history {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+class HistoryDbTest : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  fs::path data = tmp.path() / "quilnex";
+  platform::fake::ScopedDataDir scoped{data};
+  testing::LogCapture log;
+
+  std::unique_ptr<HistoryDb> open() {
+    auto db = open_history_db();
+    EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error());
+    return db.ok() ? std::move(db).value() : nullptr;
+  }
+
+  // Runs SQL directly on the database, for fixtures and checks.
+  void exec(HistoryDb& db, std::string_view sql_text) {
+    auto lock = db.lock();
+    auto r = lock->exec(sql_text);
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+
+  std::vector<std::string> column_names(HistoryDb& db) {
+    auto lock = db.lock();
+    auto stmt = lock->prepare("SELECT name FROM pragma_table_info('history') ORDER BY cid");
+    std::vector<std::string> names;
+    while (*stmt->step()) names.push_back(*stmt->column_text(0));
+    return names;
+  }
+
+  std::int64_t scalar(HistoryDb& db, std::string_view sql_text) {
+    auto lock = db.lock();
+    auto stmt = lock->prepare(sql_text);
+    EXPECT_TRUE(stmt.ok());
+    EXPECT_TRUE(*stmt->step());
+    return stmt->column_int64(0);
+  }
+
+  static std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(HistoryDbTest, FreshDatabaseIsCreatedAndMigratedOnce) {
+  {
+    auto db = open();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(column_names(*db),
+              (std::vector<std::string>{"id", "created_at", "raw_text", "polished_text", "context", "user_id"}));
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='idx_history_user'"), 1);
+    auto lock = db->lock();
+    auto mode = lock->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(*mode->step());
+    EXPECT_EQ(mode->column_text(0), "wal");
+  }
+  EXPECT_TRUE(fs::exists(data / "history.db"));
+  auto again = open();
+  ASSERT_TRUE(again);
+  std::string text = log.text();
+  EXPECT_EQ(count_of(text, "INFO quilnex_lib::history] Opening history database at " + (data / "history.db").string()), 2u);
+  EXPECT_EQ(count_of(text, "INFO quilnex_lib::history] Migrating history table: adding user_id column"), 1u);
+}
+
+TEST_F(HistoryDbTest, LegacyFiveColumnTableGainsUserId) {
+  fs::create_directories(data);
+  {
+    auto legacy = sql::Db::open(data / "history.db");
+    ASSERT_TRUE(legacy.ok());
+    ASSERT_TRUE(legacy->exec("CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                             "created_at TEXT NOT NULL DEFAULT (datetime('now', 'localtime')),"
+                             "raw_text TEXT NOT NULL, polished_text TEXT NOT NULL, context TEXT NOT NULL DEFAULT '');"
+                             "INSERT INTO history (raw_text, polished_text, context) VALUES ('旧', '旧的', 'chat');")
+                    .ok());
+  }
+  auto db = open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(column_names(*db).back(), "user_id");
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM history WHERE user_id = '' AND raw_text = '旧'"), 1);
+  EXPECT_NE(log.text().find("Migrating history table: adding user_id column"), std::string::npos);
+  // A dropped index is not made again at the next opening.
+  exec(*db, "DROP INDEX idx_history_user");
+  db.reset();
+  auto reopened = open();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(scalar(*reopened, "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_history_user'"), 0);
+}
+
+TEST_F(HistoryDbTest, OpeningFailuresHaveTheirTexts) {
+  {
+    platform::fake::ScopedDataDir none{std::nullopt};
+    auto r = open_history_db();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Cannot find config directory");
+  }
+  ASSERT_TRUE(util::write_file_atomic(tmp.path() / "file", "x").ok());
+  {
+    platform::fake::ScopedDataDir blocked{tmp.path() / "file" / "quilnex"};
+    auto r = open_history_db();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Failed to create config dir: Not a directory");
+  }
+  fs::create_directories(data / "history.db");
+  auto r = open_history_db();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Failed to open history db: unable to open database file");
+}
+
+TEST_F(HistoryDbTest, StartUpEndsWithTheFatalText) {
+  // history.db is a folder, so the database cannot be opened.
+  fs::create_directories(data / "history.db");
+  char arg0[] = "quilnex";
+  char* argv[] = {arg0, nullptr};
+  EXPECT_NE(run(1, argv), 0);
+  auto logged = util::read_file(data / "logs" / "quilnex.log");
+  ASSERT_TRUE(logged.ok());
+  EXPECT_NE(logged->find("ERROR quilnex_lib] Failed to open history database: Failed to open history db: "
+                         "unable to open database file"),
+            std::string::npos);
+}
+
+TEST_F(HistoryDbTest, InsertKeepsTheNewestHundredAndNeverReusesIds) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto first = insert_history(*db, "原文 0", "润色 0", "email", "user-1");
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->raw_text, "原文 0");
+  EXPECT_EQ(first->polished_text, "润色 0");
+  EXPECT_EQ(first->context, "email");
+  // The database fills in the local time: "YYYY-MM-DD HH:MM:SS".
+  EXPECT_EQ(first->created_at.size(), 19u);
+  EXPECT_EQ(first->created_at[10], ' ');
+  for (int i = 1; i <= 100; ++i) {
+    ASSERT_TRUE(insert_history(*db, "r" + std::to_string(i), "p", "chat", i % 2 ? "a" : "").ok());
+  }
+  auto all = get_history(*db, std::nullopt, 1000, std::nullopt);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->total, 100);
+  ASSERT_EQ(all->entries.size(), 100u);
+  EXPECT_EQ(all->entries.front().id, first->id + 100);
+  EXPECT_EQ(all->entries.back().id, first->id + 1);
+
+  ASSERT_TRUE(clear_history(*db).ok());
+  auto after_clear = insert_history(*db, "x", "y", "", "");
+  ASSERT_TRUE(after_clear.ok());
+  EXPECT_EQ(after_clear->id, first->id + 101);
+}
+
+TEST_F(HistoryDbTest, AFailedInsertLeavesNoRow) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(insert_history(*db, "old", "p", "", "").ok());
+  // A trigger makes the prune fail; the insert before it must not survive.
+  exec(*db, "CREATE TRIGGER no_prune BEFORE DELETE ON history BEGIN SELECT RAISE(ABORT, 'prune refused'); END;");
+  auto r = insert_history(*db, "a", "b", "code", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Failed to trim old history: prune refused");
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM history"), 100);
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM history WHERE raw_text = 'a'"), 0);
+  // The connection is usable afterwards.
+  exec(*db, "DROP TRIGGER no_prune");
+  EXPECT_TRUE(insert_history(*db, "a", "b", "code", "").ok());
+}
+
+TEST_F(HistoryDbTest, SearchMeansContains) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  const char* texts[] = {"100% sure", "1000 items", "a_b", "axb", "back\\slash", "Hello World",
+                         "中文测试", "ÄÖ umlaut", "with blank", "noblank"};
+  for (const char* t : texts) ASSERT_TRUE(insert_history(*db, t, std::string("polished ") + t, "general", "").ok());
+  ASSERT_TRUE(insert_history(*db, "raw only", "MATCH in polished", "general", "").ok());
+
+  struct Case {
+    std::optional<std::string> search;
+    std::set<std::string> raw_texts;
+  };
+  const Case cases[] = {
+      {"100%", {"100% sure"}},
+      {"a_b", {"a_b"}},
+      {"\\", {"back\\slash"}},
+      {"hello", {"Hello World"}},   // ASCII letters ignore case
+      {"äö", {}},                   // other letters do not
+      {"ÄÖ", {"ÄÖ umlaut"}},
+      {"文测", {"中文测试"}},
+      {"match", {"raw only"}},      // found in the polished text
+      {"%", {"100% sure"}},
+      {"_", {"a_b"}},
+  };
+  for (const Case& c : cases) {
+    auto page = get_history(*db, c.search, std::nullopt, std::nullopt);
+    ASSERT_TRUE(page.ok()) << page.error();
+    std::set<std::string> got;
+    for (const auto& e : page->entries) got.insert(e.raw_text);
+    EXPECT_EQ(got, c.raw_texts) << *c.search;
+    EXPECT_EQ(page->total, static_cast<std::int64_t>(c.raw_texts.size())) << *c.search;
+  }
+  // A single blank filters; an empty search does not.
+  auto blank = get_history(*db, std::string(" "), std::nullopt, std::nullopt);
+  auto empty = get_history(*db, std::string(""), std::nullopt, std::nullopt);
+  EXPECT_EQ(blank->total, 11);  // every polished text has a blank
+  EXPECT_EQ(empty->total, 11);
+  auto none = get_history(*db, std::string("zzz"), std::nullopt, std::nullopt);
+  EXPECT_EQ(none->total, 0);
+}
+
+TEST_F(HistoryDbTest, PagingFollowsLimitAndOffset) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  for (int i = 1; i <= 7; ++i) ASSERT_TRUE(insert_history(*db, "t" + std::to_string(i), "p", "", "").ok());
+  struct Case {
+    std::optional<std::int64_t> limit, offset;
+    std::vector<std::string> raw;
+  };
+  const Case cases[] = {
+      {3, 0, {"t7", "t6", "t5"}},
+      {3, 3, {"t4", "t3", "t2"}},
+      {3, 6, {"t1"}},
+      {3, 9, {}},
+      {-1, 5, {"t2", "t1"}},          // a negative limit means no limit
+      {2, -4, {"t7", "t6"}},          // a negative offset counts as 0
+      {std::nullopt, std::nullopt, {"t7", "t6", "t5", "t4", "t3", "t2", "t1"}},
+  };
+  for (const Case& c : cases) {
+    auto page = get_history(*db, std::string("t"), c.limit, c.offset);
+    ASSERT_TRUE(page.ok());
+    std::vector<std::string> got;
+    for (const auto& e : page->entries) got.push_back(e.raw_text);
+    EXPECT_EQ(got, c.raw);
+    EXPECT_EQ(page->total, 7);
+  }
+}
+
+TEST_F(HistoryDbTest, DeleteAnswersWhetherARowWent) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto e = insert_history(*db, "a", "b", "", "");
+  EXPECT_EQ(delete_history_entry(*db, e->id).value(), true);
+  EXPECT_EQ(delete_history_entry(*db, e->id).value(), false);
+  EXPECT_EQ(delete_history_entry(*db, 999).value(), false);
+}
+
+TEST_F(HistoryDbTest, StatisticsAndStreak) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  // Tests run with TZ=UTC; "today" is 2025-03-10 at noon.
+  util::FakeClock clock(sys_days(2025y / 3 / 10) + 12h);
+  EXPECT_EQ(get_stats_summary(*db, clock).value(), StatsSummary{});
+
+  struct Case {
+    const char* name;
+    std::vector<const char*> dates;
+    std::int64_t streak;
+  };
+  const Case cases[] = {
+      {"today only", {"2025-03-10 08:00:00"}, 1},
+      {"today, yesterday, three days ago", {"2025-03-10 23:59:59", "2025-03-09 00:00:00", "2025-03-07 10:00:00"}, 2},
+      {"three days running, two rows today", {"2025-03-10 01:00:00", "2025-03-10 02:00:00", "2025-03-09 01:00:00", "2025-03-08 01:00:00"}, 3},
+      {"only yesterday", {"2025-03-09 10:00:00"}, 0},
+      {"a future date ends it", {"2025-03-11 10:00:00", "2025-03-10 10:00:00"}, 0},
+      {"an unreadable date is skipped", {"not a date", "2025-03-10 10:00:00"}, 1},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(clear_history(*db).ok());
+    for (const char* d : c.dates) {
+      auto lock = db->lock();
+      auto stmt = lock->prepare("INSERT INTO history (created_at, raw_text, polished_text) VALUES (?1, 'r', 'p')");
+      stmt->bind(1, std::string_view(d));
+      ASSERT_TRUE(stmt->run().ok());
+    }
+    EXPECT_EQ(get_stats_summary(*db, clock)->streak_days, c.streak) << c.name;
+  }
+
+  ASSERT_TRUE(clear_history(*db).ok());
+  ASSERT_TRUE(insert_history(*db, "r", "中文四字", "", "").ok());   // 4 characters, 12 bytes
+  ASSERT_TRUE(insert_history(*db, "r", "abc", "", "").ok());
+  auto s = get_stats_summary(*db, util::system_clock());
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->total_usage_count, 2);
+  EXPECT_EQ(s->total_char_count, 7);
+  EXPECT_EQ(s->saved_keystrokes, 28);
+  EXPECT_EQ(s->saved_time_seconds, 10);
+  EXPECT_EQ(s->streak_days, 1);
+  EXPECT_EQ(util::json::write(to_json(*s)),
+            R"({"total_usage_count":2,"total_char_count":7,"streak_days":1,"saved_keystrokes":28,"saved_time_seconds":10})");
+}
+
+TEST(HistoryJson, EntryAndPageForms) {
+  HistoryPage page{{HistoryEntry{3, "2025-01-31 14:05:09", "原", "润\"色", "chat"}}, 9};
+  EXPECT_EQ(util::json::write(to_json(page)),
+            R"({"entries":[{"id":3,"created_at":"2025-01-31 14:05:09","raw_text":"原","polished_text":"润\"色","context":"chat"}],"total":9})");
+}
+
+}  // namespace
+}  // namespace quilnex::history
