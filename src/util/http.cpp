@@ -1,0 +1,188 @@
+#include "util/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <mutex>
+
+namespace quilnex::util::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Transfer {
+  const BodySink* sink = nullptr;
+  Response response;
+  bool stopped_by_sink = false;
+  bool got_status_line = false;
+};
+
+// Header lines of every answer arrive here; a new status line (after a redirect or a
+// 100 Continue) starts the list afresh.
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->got_status_line = true;
+    t->response.headers.clear();
+    std::size_t sp = line.find(' ');
+    t->response.status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    return size * n;
+  }
+  std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    t->response.headers.push_back(Header{std::string(line.substr(0, colon)), std::string(value)});
+  }
+  return size * n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view chunk(data, size * n);
+  if (t->sink && *t->sink) {
+    if (!(*t->sink)(t->response, chunk)) {
+      t->stopped_by_sink = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else {
+    t->response.body.append(chunk);
+  }
+  return size * n;
+}
+
+ErrorKind classify(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return ErrorKind::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE: return ErrorKind::Tls;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return ErrorKind::Transfer;
+    case CURLE_WRITE_ERROR: return ErrorKind::Cancelled;
+    default: return ErrorKind::Other;
+  }
+}
+
+}  // namespace
+
+const std::string* Response::header(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (iequals(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+Result<Response, Error> perform(const Request& request, const BodySink& sink) {
+  if (request.total_timeout.count() <= 0) {
+    return unexpected(Error{ErrorKind::Timeout, "Timeout was reached", false, 0});
+  }
+  global_init();
+  CURL* curl = curl_easy_init();
+  if (!curl) return unexpected(Error{ErrorKind::Other, "could not start a transfer", false, 0});
+
+  Transfer t;
+  t.sink = &sink;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  for (const Header& h : request.headers) {
+    headers = curl_slist_append(headers, (h.name + ": " + h.value).c_str());
+  }
+  // Without this libcurl would add "Expect: 100-continue" to larger bodies and wait for it.
+  headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  // libcurl adds the time-out to its clock: keep it far from overflowing.
+  constexpr std::int64_t kLongestMs = 365LL * 24 * 3600 * 1000;
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<std::int64_t>(request.total_timeout.count(), kLongestMs)));
+  if (request.connect_timeout) {
+    long ms = static_cast<long>(std::clamp<std::int64_t>(request.connect_timeout->count(), 1, kLongestMs));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, ms);
+  }
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "POST" || !request.body.empty()) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+  }
+
+  CURLcode code = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.stopped_by_sink)) return std::move(t.response);
+  Error e;
+  e.kind = classify(code);
+  e.message = errbuf[0] ? errbuf : curl_easy_strerror(code);
+  while (!e.message.empty() && (e.message.back() == '\n' || e.message.back() == ' ')) e.message.pop_back();
+  e.got_status_line = t.got_status_line;
+  e.status = t.response.status;
+  return unexpected(std::move(e));
+}
+
+std::string url_encode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::chrono::milliseconds seconds_saturating(std::uint64_t seconds, std::uint64_t extra_seconds) {
+  // Past about 292 million years the milliseconds no longer fit; such a time-out is
+  // for all purposes no time-out, but it must still be a finite number.
+  constexpr std::uint64_t kMaxSeconds = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000);
+  std::uint64_t total = seconds > kMaxSeconds - std::min(extra_seconds, kMaxSeconds) ? kMaxSeconds : seconds + extra_seconds;
+  if (total > kMaxSeconds) total = kMaxSeconds;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(total) * 1000);
+}
+
+}  // namespace quilnex::util::http

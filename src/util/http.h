@@ -1,0 +1,73 @@
+// HTTP requests on libcurl: a total time-out over the whole exchange, the body delivered
+// piece by piece, proxies from the environment and certificate checks on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace quilnex::util::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  // Over the whole exchange, from connecting to the last byte of the body. Zero or less
+  // expires at once (the request is not sent).
+  std::chrono::milliseconds total_timeout{30'000};
+  // For the connection alone; nullopt leaves it to the total time-out.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+};
+
+struct Response {
+  long status = 0;
+  std::vector<Header> headers;  // of the final answer, names as sent
+  std::string body;             // empty when a body sink took the body
+  // The first header with this name, compared without regard to case.
+  const std::string* header(std::string_view name) const;
+};
+
+enum class ErrorKind {
+  Timeout,    // the total or connect time-out ran out
+  Connect,    // no connection (refused, no route, name not found)
+  Tls,        // the peer's certificate or the handshake failed
+  Transfer,   // the connection broke or the answer was malformed
+  Cancelled,  // the body sink asked to stop before the end (only when not treated as done)
+  Other,
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Other;
+  std::string message;  // libcurl's description of the failure
+  // Whether the answer's status line had arrived when the failure happened, and its status.
+  bool got_status_line = false;
+  long status = 0;
+};
+
+// Receives the body as it arrives, with the answer's status and headers. Returning false
+// stops the transfer; that is a normal end, and `perform` answers success.
+using BodySink = std::function<bool(const Response& head, std::string_view chunk)>;
+
+// Performs the request. Without a sink the whole body is collected in Response::body.
+// An answer with any status is a success here; the caller judges the status.
+Result<Response, Error> perform(const Request& request, const BodySink& sink = {});
+
+// Percent-encodes everything but unreserved characters (RFC 3986).
+std::string url_encode(std::string_view text);
+
+// Saturating seconds-to-milliseconds for time-outs computed from settings.
+std::chrono::milliseconds seconds_saturating(std::uint64_t seconds, std::uint64_t extra_seconds = 0);
+
+}  // namespace quilnex::util::http

@@ -1,0 +1,134 @@
+#include "util/http.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "servers/http_server.h"
+
+namespace quilnex::util::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpServer;
+using testing::Reply;
+
+Request get(std::string url, std::chrono::milliseconds timeout = 30s) {
+  Request r;
+  r.url = std::move(url);
+  r.total_timeout = timeout;
+  return r;
+}
+
+TEST(Http, CollectsTheAnswerAndSendsTheRequestAsGiven) {
+  HttpServer server([](const testing::RecordedRequest& r) {
+    if (r.target == "/fail") return Reply::with_body(500, "text/plain", "broken", {{"X-Why", "because"}});
+    return Reply::json(200, R"({"ok":true})");
+  });
+  Request req;
+  req.method = "POST";
+  req.url = server.base_url() + "/v1/thing?x=1";
+  req.headers = {{"Content-Type", "application/json"}, {"X-User-Id", "u-1"}};
+  req.body = R"({"a":"中"})";
+  auto r = perform(req);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"ok":true})");
+  ASSERT_NE(r->header("content-type"), nullptr);
+  EXPECT_EQ(*r->header("CONTENT-TYPE"), "application/json");
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/v1/thing?x=1");
+  EXPECT_EQ(seen[0].body, R"({"a":"中"})");
+  EXPECT_EQ(seen[0].header("x-user-id"), "u-1");
+  EXPECT_EQ(seen[0].header("Expect"), std::nullopt);
+
+  // Any status is an answer; the caller judges it.
+  auto failed = perform(get(server.base_url() + "/fail"));
+  ASSERT_TRUE(failed.ok());
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->body, "broken");
+  EXPECT_EQ(*failed->header("x-why"), "because");
+}
+
+TEST(Http, BodySinkGetsPiecesAndMayStop) {
+  HttpServer server([](const testing::RecordedRequest&) {
+    return Reply::streaming_head(200, "text/event-stream")
+        .then("data: one\n\n")
+        .then("data: two\n\n", 20ms)
+        .then("data: three\n\n", 20ms);
+  });
+  std::string got;
+  long status = 0;
+  auto all = perform(get(server.base_url()), [&](const Response& head, std::string_view chunk) {
+    status = head.status;
+    got += chunk;
+    return true;
+  });
+  ASSERT_TRUE(all.ok()) << all.error().message;
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(got, "data: one\n\ndata: two\n\ndata: three\n\n");
+  EXPECT_TRUE(all->body.empty());
+
+  // Stopping from the sink is a normal end.
+  std::string first;
+  auto stopped = perform(get(server.base_url()), [&](const Response&, std::string_view chunk) {
+    first += chunk;
+    return false;
+  });
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(first, "data: one\n\n");
+}
+
+TEST(Http, FailuresTellWhetherTheStatusLineArrived) {
+  HttpServer server([](const testing::RecordedRequest& r) {
+    if (r.target == "/before") return Reply::stall();
+    Reply after = Reply::streaming_head(200, "text/event-stream").then("data: x\n\n");
+    after.after = Reply::After::Hold;
+    return after;
+  });
+  auto before = perform(get(server.base_url() + "/before", 200ms));
+  ASSERT_FALSE(before.ok());
+  EXPECT_EQ(before.error().kind, ErrorKind::Timeout);
+  EXPECT_FALSE(before.error().got_status_line);
+
+  auto after = perform(get(server.base_url() + "/after", 200ms),
+                       [](const Response&, std::string_view) { return true; });
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().kind, ErrorKind::Timeout);
+  EXPECT_TRUE(after.error().got_status_line);
+  EXPECT_EQ(after.error().status, 200);
+  server.stop();
+
+  // Nothing listens on the port any more.
+  auto refused = perform(get(server.base_url(), 2s));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::Connect);
+}
+
+TEST(Http, AZeroTimeoutExpiresAtOnce) {
+  HttpServer server([](const testing::RecordedRequest&) { return Reply::json(200, "{}"); });
+  for (auto t : {0ms, -5ms}) {
+    auto r = perform(get(server.base_url(), t));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::Timeout);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(Http, UrlEncodeAndSaturatingSeconds) {
+  EXPECT_EQ(url_encode("abc-._~XYZ09"), "abc-._~XYZ09");
+  EXPECT_EQ(url_encode("a b&c=d/é?#"), "a%20b%26c%3Dd%2F%C3%A9%3F%23");
+  EXPECT_EQ(url_encode(""), "");
+  EXPECT_EQ(seconds_saturating(30), 30s);
+  EXPECT_EQ(seconds_saturating(30, 10), 40s);
+  EXPECT_EQ(seconds_saturating(0), 0s);
+  const auto max_ms = std::chrono::milliseconds(std::numeric_limits<std::int64_t>::max() / 1000 * 1000);
+  EXPECT_EQ(seconds_saturating(std::numeric_limits<std::uint64_t>::max()), max_ms);
+  EXPECT_EQ(seconds_saturating(std::numeric_limits<std::uint64_t>::max() - 5, 60), max_ms);
+}
+
+}  // namespace
+}  // namespace quilnex::util::http
