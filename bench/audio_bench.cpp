@@ -1,0 +1,147 @@
+// The finished-recording pipeline on 48 kHz stereo speech-like audio, our sinc converter
+// against libsoxr (SOXR_VHQ) on the same 60 s input as the reference measured in the same
+// run, and one streaming flush pass. Prints the figures against their targets at the end.
+#include <benchmark/benchmark.h>
+#include <soxr.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <numbers>
+#include <random>
+
+#include "audio/capture.h"
+#include "audio/recording.h"
+#include "audio/resampler.h"
+#include "audio/streaming.h"
+#include "logging/logging.h"
+
+namespace {
+
+using namespace quilnex::audio::capture;
+
+// Syllable-like bursts: a few harmonics of a gliding pitch under a 4 Hz envelope, breath
+// noise, and a pause every 2 s. Interleaved stereo, the right channel a quieter copy.
+std::vector<float> speech_like(double seconds, std::uint32_t rate = 48000) {
+  auto frames = static_cast<std::size_t>(seconds * rate);
+  std::vector<float> out(frames * 2);
+  std::mt19937 gen(42);
+  std::normal_distribution<float> noise(0.0f, 0.01f);
+  double phase = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    double t = static_cast<double>(i) / rate;
+    double pitch = 140 + 40 * std::sin(2 * std::numbers::pi * 0.7 * t);
+    phase += 2 * std::numbers::pi * pitch / rate;
+    double env = std::fmod(t, 2.0) < 1.6 ? std::pow(std::sin(std::numbers::pi * 4 * t), 2) : 0.0;
+    double v = env * (0.4 * std::sin(phase) + 0.2 * std::sin(2 * phase) + 0.1 * std::sin(3 * phase) +
+                      0.05 * std::sin(7 * phase));
+    float s = static_cast<float>(v) + noise(gen);
+    out[2 * i] = s;
+    out[2 * i + 1] = 0.7f * s;
+  }
+  return out;
+}
+
+const std::vector<float>& input(int seconds) {
+  static std::map<int, std::vector<float>> cache;
+  auto it = cache.find(seconds);
+  if (it == cache.end()) it = cache.emplace(seconds, speech_like(seconds)).first;
+  return it->second;
+}
+
+const std::vector<float>& mono60() {
+  static const std::vector<float> m = first_channel(input(60), 2);
+  return m;
+}
+
+void BM_FinishRecording(benchmark::State& state) {
+  const std::vector<float>& in = input(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto wav = finish_recording(in, 48000, 2);
+    benchmark::DoNotOptimize(wav);
+  }
+}
+BENCHMARK(BM_FinishRecording)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond);
+
+void BM_SincResample60s(benchmark::State& state) {
+  for (auto _ : state) {
+    auto out = resample_in_chunks(mono60(), 48000, 16000, kResampleChunk);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_SincResample60s)->Unit(benchmark::kMillisecond);
+
+void BM_ReferenceSoxrVHQ60s(benchmark::State& state) {
+  const std::vector<float>& in = mono60();
+  std::vector<float> out(in.size() / 3 + 16);
+  soxr_quality_spec_t q = soxr_quality_spec(SOXR_VHQ, 0);
+  for (auto _ : state) {
+    std::size_t done = 0;
+    soxr_error_t err =
+        soxr_oneshot(48000, 16000, 1, in.data(), in.size(), nullptr, out.data(), out.size(), &done, nullptr, &q, nullptr);
+    if (err) state.SkipWithError(err);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_ReferenceSoxrVHQ60s)->Unit(benchmark::kMillisecond);
+
+void BM_FlushPass48kStereo(benchmark::State& state) {
+  // 40 ms of 48 kHz stereo: 3840 new interleaved samples each pass.
+  constexpr std::size_t kPass = 3840;
+  CaptureShared shared;
+  *shared.recording_buffer.lock() = std::vector<float>(input(10).begin(), input(10).begin() + 20 * kPass);
+  StreamingState s;
+  auto frames = std::make_shared<FrameChannel>();
+  s.frame_sender = frames;
+  for (auto _ : state) {
+    s.position = 20 * kPass - kPass;
+    flush_pass(shared, s, 48000, 2);
+    frames->clear();
+  }
+}
+BENCHMARK(BM_FlushPass48kStereo)->Unit(benchmark::kMicrosecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      // Seconds per iteration, whatever unit the benchmark shows.
+      times_[r.benchmark_name()] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto has = [&](const char* n) { return times_.count(n) != 0; };
+    if (has("BM_FinishRecording/10")) {
+      std::printf("pipeline 10 s of 48 kHz stereo: %.2f ms\n", times_["BM_FinishRecording/10"] * 1e3);
+    }
+    if (has("BM_FinishRecording/60")) {
+      double ms = times_["BM_FinishRecording/60"] * 1e3;
+      std::printf("pipeline 60 s of 48 kHz stereo: %.2f ms (target <= 60 ms: %.2f of target)\n", ms, ms / 60.0);
+    }
+    if (has("BM_SincResample60s") && has("BM_ReferenceSoxrVHQ60s")) {
+      std::printf("sinc converter / soxr VHQ on 60 s: %.2f (target <= 2.00)\n",
+                  times_["BM_SincResample60s"] / times_["BM_ReferenceSoxrVHQ60s"]);
+    }
+    if (has("BM_FlushPass48kStereo")) {
+      double ms = times_["BM_FlushPass48kStereo"] * 1e3;
+      std::printf("flush pass, 40 ms of 48 kHz stereo: %.4f ms (target <= 0.5 ms: %.3f of target)\n", ms, ms / 0.5);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The pipeline logs each step; keep the figures readable.
+  quilnex::logging::init_logging(quilnex::logging::LogConfig{.dir = {}, .console = nullptr});
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

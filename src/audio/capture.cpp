@@ -1,0 +1,231 @@
+#include "audio/capture.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <thread>
+
+#include "logging/logging.h"
+
+namespace quilnex::audio::capture {
+
+using platform::SampleFormat;
+
+util::json::Value MicrophoneInfo::to_json() const {
+  util::json::Value v = util::json::Value::object();
+  v.set("name", name);
+  v.set("is_default", is_default);
+  return v;
+}
+
+util::json::Value microphones_to_json(const std::vector<MicrophoneInfo>& list) {
+  util::json::Value a = util::json::Value::array();
+  for (const MicrophoneInfo& m : list) a.push_back(m.to_json());
+  return a;
+}
+
+void convert_samples(SampleFormat format, const void* data, std::size_t count, std::vector<float>& out) {
+  std::size_t base = out.size();
+  switch (format) {
+    case SampleFormat::I16: {
+      out.resize(base + count);
+      const auto* p = static_cast<const std::int16_t*>(data);
+      for (std::size_t i = 0; i < count; ++i) out[base + i] = static_cast<float>(p[i]) / 32768.0f;
+      break;
+    }
+    case SampleFormat::U16: {
+      out.resize(base + count);
+      const auto* p = static_cast<const std::uint16_t*>(data);
+      for (std::size_t i = 0; i < count; ++i) {
+        out[base + i] = (static_cast<float>(p[i]) - 32768.0f) / 32768.0f;
+      }
+      break;
+    }
+    case SampleFormat::F32: {
+      out.resize(base + count);
+      std::memcpy(out.data() + base, data, count * sizeof(float));
+      break;
+    }
+    default: break;
+  }
+}
+
+float rms_of_newest(std::span<const float> samples, std::size_t max_samples) {
+  std::size_t m = std::min(samples.size(), max_samples);
+  if (m == 0) return 0.0f;
+  float sum = 0.0f;
+  for (float x : samples.subspan(samples.size() - m)) sum += x * x;
+  return std::sqrt(sum / static_cast<float>(m));
+}
+
+std::uint32_t count_capture_devices_native(platform::AudioBackend& backend) {
+  return backend.count_capture_endpoints();
+}
+
+namespace {
+
+bool accepted(SampleFormat f) {
+  return f == SampleFormat::I16 || f == SampleFormat::U16 || f == SampleFormat::F32;
+}
+
+// The device to open: the first whose name equals `preferred`, else the default; without a
+// preference the default, else the first device.
+std::optional<platform::AudioDevice> choose_device(platform::AudioHost& host,
+                                                   const std::optional<std::string>& preferred) {
+  if (preferred) {
+    logging::info(kTarget, "Looking for preferred device: {}", *preferred);
+    if (auto devices = host.input_devices()) {
+      for (const platform::AudioDevice& d : *devices) {
+        if (d.name && *d.name == *preferred) return d;
+      }
+    }
+    logging::warn(kTarget, "Preferred device '{}' not found, falling back to default", *preferred);
+    return host.default_input_device();
+  }
+  if (auto d = host.default_input_device()) return d;
+  logging::info(kTarget, "No default input device, trying enumeration fallback...");
+  if (auto devices = host.input_devices(); devices && !devices->empty()) return devices->front();
+  return std::nullopt;
+}
+
+}  // namespace
+
+AudioThread::~AudioThread() {
+  // Capture ends with the engine: stop the stream first, then tell a running flush thread
+  // and the frame receiver, so that neither waits for a recording that has no source.
+  stream_.reset();
+  if (!shared_) return;
+  auto state = shared_->streaming.lock();
+  shared_->is_capturing.store(false);
+  shared_->stream_generation.fetch_add(1);
+  if (state->frame_sender) state->frame_sender->close();
+  state->frame_sender = nullptr;
+}
+
+util::Result<std::unique_ptr<AudioThread>, AudioError> AudioThread::open(
+    platform::AudioBackend& backend, const std::optional<std::string>& preferred) {
+  auto began = std::chrono::steady_clock::now();
+  logging::info(kTarget, "Initializing audio device...");
+
+  std::uint32_t endpoints = count_capture_devices_native(backend);
+  if (endpoints == 0) {
+    logging::error(kTarget, "No input device available (native pre-check)");
+    return util::unexpected(AudioError::no_input_device());
+  }
+  logging::info(kTarget, "Native pre-check: {} capture device(s) available", endpoints);
+
+  std::unique_ptr<AudioThread> engine(new AudioThread());
+  logging::info(kTarget, "Connecting to the sound server...");
+  engine->host_ = backend.open_host();
+  logging::info(kTarget, "Enumerating input devices...");
+
+  std::optional<platform::AudioDevice> device = choose_device(*engine->host_, preferred);
+  if (!device) {
+    logging::error(kTarget, "No input device available");
+    return util::unexpected(AudioError::no_input_device());
+  }
+  logging::info(kTarget, "Using input device: {}", device->name.value_or("Unknown"));
+
+  auto config = engine->host_->default_input_config(*device);
+  if (!config) return util::unexpected(AudioError::default_config(config.error()));
+  engine->config_ = *config;
+  logging::info(kTarget, "Audio config - Rate: {}, Ch: {}, Fmt: {}", config->sample_rate, config->channels,
+                platform::sample_format_name(config->format));
+
+  engine->shared_ = std::make_shared<CaptureShared>();
+  engine->shared_->level_ring.lock()->reserve(kLevelRingSamples);
+
+  if (!accepted(config->format)) {
+    return util::unexpected(AudioError::default_config(
+        "Unsupported format: " + std::string(platform::sample_format_name(config->format))));
+  }
+  if (config->channels == 0) {
+    return util::unexpected(AudioError::default_config("the device reports no channels"));
+  }
+
+  // The data callback: convert once, then append to the ring and, while armed, to the
+  // recording. The two locks are never held together.
+  std::shared_ptr<CaptureShared> shared = engine->shared_;
+  SampleFormat format = config->format;
+  auto scratch = std::make_shared<std::vector<float>>();
+  platform::InputDataCallback on_data = [shared, format, scratch](const void* data, std::size_t count) {
+    std::vector<float>& converted = *scratch;
+    converted.clear();
+    convert_samples(format, data, count, converted);
+    {
+      // Newest 2048 samples of ring + buffer; making room first keeps the ring in its
+      // reserved 2048 places.
+      auto ring = shared->level_ring.lock();
+      if (converted.size() >= kLevelRingSamples) {
+        ring->assign(converted.end() - static_cast<std::ptrdiff_t>(kLevelRingSamples), converted.end());
+      } else {
+        std::size_t room = kLevelRingSamples - converted.size();
+        if (ring->size() > room) ring->erase(ring->begin(), ring->end() - static_cast<std::ptrdiff_t>(room));
+        ring->insert(ring->end(), converted.begin(), converted.end());
+      }
+    }
+    if (shared->is_capturing.load()) {
+      auto rec = shared->recording_buffer.lock();
+      rec->insert(rec->end(), converted.begin(), converted.end());
+    }
+  };
+  platform::InputErrorCallback on_error = [shared](const std::string& message) {
+    logging::error(kTarget, "Audio stream error (device likely disconnected): {}", message);
+    shared->stream_dead.store(true);
+  };
+
+  auto stream = engine->host_->build_input_stream(*device, *config, std::move(on_data), std::move(on_error));
+  if (!stream) return util::unexpected(AudioError::build_stream(stream.error()));
+  engine->stream_ = std::move(*stream);
+  if (auto started = engine->stream_->start(); !started) {
+    return util::unexpected(AudioError::build_stream(started.error()));
+  }
+
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  logging::info(kTarget, "Audio stream started in {}ms (hot standby)", ms.count());
+  return engine;
+}
+
+std::vector<MicrophoneInfo> list_input_devices() { return list_input_devices(platform::audio_backend()); }
+
+std::vector<MicrophoneInfo> list_input_devices(std::shared_ptr<platform::AudioBackend> backend) {
+  logging::info(kTarget, "list_input_devices: enumerating audio input devices...");
+  std::packaged_task<std::vector<MicrophoneInfo>()> task([backend]() -> std::vector<MicrophoneInfo> {
+    std::uint32_t endpoints = count_capture_devices_native(*backend);
+    logging::info(kTarget, "list_input_devices: native pre-check found {} capture endpoint(s)", endpoints);
+    if (endpoints == 0) return {};
+    try {
+      std::unique_ptr<platform::AudioHost> host = backend->open_host();
+      std::optional<std::string> default_name;
+      if (auto d = host->default_input_device()) default_name = d->name;
+      std::vector<MicrophoneInfo> out;
+      auto devices = host->input_devices();
+      if (!devices) return {};
+      for (const platform::AudioDevice& d : *devices) {
+        if (!d.name) continue;
+        out.push_back(MicrophoneInfo{*d.name, default_name && *default_name == *d.name});
+      }
+      return out;
+    } catch (const std::exception& e) {
+      logging::error(kTarget, "list_input_devices panicked: {}", e.what());
+    } catch (...) {
+      logging::error(kTarget, "list_input_devices panicked: {}", "Unknown panic");
+    }
+    return {};
+  });
+  std::future<std::vector<MicrophoneInfo>> result = task.get_future();
+  std::thread worker(std::move(task));
+  worker.join();
+  try {
+    std::vector<MicrophoneInfo> list = result.get();
+    logging::info(kTarget, "list_input_devices: found {} device(s)", list.size());
+    return list;
+  } catch (...) {
+    logging::error(kTarget, "list_input_devices: enumeration thread crashed");
+    return {};
+  }
+}
+
+}  // namespace quilnex::audio::capture

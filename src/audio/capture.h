@@ -1,0 +1,104 @@
+// The capture engine: opens the preferred or default microphone in its own format and
+// keeps its stream running ("hot standby"). Every delivered buffer is converted to float
+// and kept in a level ring of the newest 2048 samples and, while a recording is armed, in
+// the recording buffer. Also the device listing behind `list_audio_devices`.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audio/error.h"
+#include "platform/audio.h"
+#include "util/channel.h"
+#include "util/guarded.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace quilnex::audio::capture {
+
+inline constexpr const char* kTarget = "quilnex_lib::audio::capture";
+
+// Samples the level ring keeps.
+inline constexpr std::size_t kLevelRingSamples = 2048;
+
+// The receiving side of live streaming frames: 1280-byte frames of 40 ms of 16 kHz 16-bit
+// mono audio. Closing the channel ends the stream of frames.
+using FrameChannel = util::Channel<std::vector<std::uint8_t>>;
+using FrameSender = std::shared_ptr<FrameChannel>;
+
+// Streaming state, all behind one lock that a flush pass holds from taking the samples to
+// sending the frames, and that starts and stops hold while they reset it.
+struct StreamingState {
+  // Where frames go; empty when nobody receives them.
+  FrameSender frame_sender;
+  // 16 kHz samples converted but not yet sent as a frame.
+  std::vector<float> pending;
+  // How many samples of the recording buffer streaming has taken.
+  std::size_t position = 0;
+};
+
+// What the engine, the stream's callbacks and the flush thread share.
+struct CaptureShared {
+  util::Guarded<std::vector<float>> recording_buffer{"recording_buffer"};
+  std::atomic<bool> is_capturing{false};
+  std::atomic<bool> stream_dead{false};
+  util::Guarded<std::vector<float>> level_ring{"level_ring"};
+  util::Guarded<StreamingState> streaming{"streaming"};
+  // Incremented by every start: a flush thread of an older start sees the change and ends.
+  std::atomic<std::uint64_t> stream_generation{0};
+};
+
+// One device of the listing.
+struct MicrophoneInfo {
+  std::string name;
+  bool is_default = false;
+  util::json::Value to_json() const;
+  friend bool operator==(const MicrophoneInfo&, const MicrophoneInfo&) = default;
+};
+
+// Appends `count` samples in `format` as floats in -1..1: I16 x/32768, U16 (x-32768)/32768,
+// F32 unchanged. Other formats are not accepted by the engine and append nothing.
+void convert_samples(platform::SampleFormat format, const void* data, std::size_t count,
+                     std::vector<float>& out);
+
+// The root mean square of the newest min(n, max_samples) samples; 0 when there are none.
+float rms_of_newest(std::span<const float> samples, std::size_t max_samples = 1024);
+
+class AudioThread {
+ public:
+  // Opens the device and starts its stream. `preferred` is the saved microphone name.
+  static util::Result<std::unique_ptr<AudioThread>, AudioError> open(platform::AudioBackend& backend,
+                                                                     const std::optional<std::string>& preferred);
+  ~AudioThread();
+  AudioThread(const AudioThread&) = delete;
+  AudioThread& operator=(const AudioThread&) = delete;
+
+  const std::shared_ptr<CaptureShared>& shared() const { return shared_; }
+  std::uint32_t sample_rate() const { return config_.sample_rate; }
+  std::uint16_t channels() const { return config_.channels; }
+
+ private:
+  AudioThread() = default;
+  std::unique_ptr<platform::AudioHost> host_;
+  std::shared_ptr<CaptureShared> shared_;
+  platform::StreamConfig config_;
+  // Declared last, so it is dropped (and capture stops) before anything it feeds.
+  std::unique_ptr<platform::InputStream> stream_;
+};
+
+// The body of `list_audio_devices`: enumerates on a worker thread and waits for it. Never
+// fails: every failure gives an empty list.
+std::vector<MicrophoneInfo> list_input_devices();
+std::vector<MicrophoneInfo> list_input_devices(std::shared_ptr<platform::AudioBackend> backend);
+util::json::Value microphones_to_json(const std::vector<MicrophoneInfo>& list);
+
+// The number of active capture devices; 0 on any failure.
+std::uint32_t count_capture_devices_native(platform::AudioBackend& backend);
+
+}  // namespace quilnex::audio::capture

@@ -1,0 +1,299 @@
+#include "audio/manager.h"
+
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "logging/logging.h"
+#include "util/channel.h"
+
+namespace quilnex::audio::capture {
+namespace {
+
+enum class Request : std::uint8_t { Start, StartStreaming, Stop, GetLevel, GetSamples, Shutdown };
+
+struct AudioCommand {
+  std::uint64_t seq = 0;
+  Request kind = Request::Shutdown;
+  // StartStreaming: where the frames go.
+  FrameSender sender;
+  // GetSamples: how many.
+  std::size_t count = 0;
+};
+
+struct Ready {};
+struct Started {};
+struct Stopped {
+  CaptureResult result;
+};
+struct Level {
+  float value;
+};
+struct Samples {
+  std::vector<float> values;
+};
+struct Failed {
+  AudioError error;
+};
+
+using ReplyBody = std::variant<Ready, Started, Stopped, Level, Samples, Failed>;
+
+struct AudioResponse {
+  // The request answered; 0 for the thread's first reply (Ready or the engine's failure).
+  std::uint64_t seq = 0;
+  ReplyBody body;
+};
+
+using CommandChannel = util::Channel<AudioCommand>;
+using ReplyChannel = util::Channel<AudioResponse>;
+
+// Waits longer than this are cut: a deadline past the clock's range would overflow.
+constexpr auto kLongestWait = std::chrono::hours(24 * 365);
+
+std::chrono::steady_clock::duration bounded(std::chrono::steady_clock::duration d) {
+  return d > kLongestWait ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(kLongestWait) : d;
+}
+
+// Clears the recording and the streaming state, installs `sender` (which may be empty)
+// and arms the recording. The streaming lock is held throughout, so no flush pass runs in
+// between and none of an older start runs afterwards.
+std::uint64_t arm(CaptureShared& shared, FrameSender sender) {
+  auto state = shared.streaming.lock();
+  std::uint64_t generation = shared.stream_generation.fetch_add(1) + 1;
+  shared.recording_buffer.lock()->clear();
+  if (state->frame_sender) state->frame_sender->close();
+  state->frame_sender = std::move(sender);
+  state->pending.clear();
+  state->position = 0;
+  shared.is_capturing.store(true);
+  return generation;
+}
+
+void serve(AudioThread& engine, const AudioManagerOptions& options, AudioCommand& cmd, ReplyChannel& replies) {
+  CaptureShared& shared = *engine.shared();
+  auto reply = [&](ReplyBody body) { (void)replies.send(AudioResponse{cmd.seq, std::move(body)}); };
+  auto refuse_dead = [&]() {
+    logging::error(kTarget, "Audio stream is dead (device disconnected), cannot start capture");
+    reply(Failed{AudioError::build_stream(kDeviceDisconnectedText)});
+  };
+
+  if (cmd.kind == Request::Start) {
+    if (shared.stream_dead.load()) return refuse_dead();
+    arm(shared, nullptr);
+    logging::info(kTarget, "Capture started (flag flipped, zero latency)");
+    reply(Started{});
+  } else if (cmd.kind == Request::StartStreaming) {
+    if (shared.stream_dead.load()) {
+      if (cmd.sender) cmd.sender->close();
+      return refuse_dead();
+    }
+    std::uint64_t generation = arm(shared, std::move(cmd.sender));
+    logging::info(kTarget, "Capture started with streaming (flag flipped, zero latency)");
+    std::thread(run_flush_thread, engine.shared(), engine.sample_rate(), engine.channels(), generation,
+                options.flush_sleep)
+        .detach();
+    reply(Started{});
+  } else if (cmd.kind == Request::Stop) {
+    {
+      auto state = shared.streaming.lock();
+      shared.is_capturing.store(false);
+      if (state->frame_sender) state->frame_sender->close();
+      state->frame_sender = nullptr;
+    }
+    std::vector<float> samples = *shared.recording_buffer.lock();
+    reply(Stopped{finish_recording(samples, engine.sample_rate(), engine.channels())});
+  } else if (cmd.kind == Request::GetLevel) {
+    float level;
+    {
+      auto ring = shared.level_ring.lock();
+      level = rms_of_newest(*ring, 1024);
+    }
+    reply(Level{level});
+  } else if (cmd.kind == Request::GetSamples) {
+    std::vector<float> out;
+    {
+      auto rec = shared.recording_buffer.lock();
+      std::size_t m = std::min(rec->size(), cmd.count);
+      out.assign(rec->end() - static_cast<std::ptrdiff_t>(m), rec->end());
+    }
+    reply(Samples{std::move(out)});
+  }
+}
+
+void run_audio_thread(std::shared_ptr<CommandChannel> commands, std::shared_ptr<ReplyChannel> replies,
+                      std::optional<std::string> preferred, std::shared_ptr<platform::AudioBackend> backend,
+                      AudioManagerOptions options) {
+  logging::info(kTarget, "Audio thread starting...");
+  std::unique_ptr<AudioThread> engine;
+  try {
+    auto opened = AudioThread::open(*backend, preferred);
+    if (!opened) {
+      logging::error(kTarget, "Failed to create AudioThread: {}", opened.error().to_string());
+      (void)replies->send(AudioResponse{0, Failed{opened.error()}});
+      return;
+    }
+    engine = std::move(*opened);
+  } catch (const std::exception& e) {
+    std::string message = e.what();
+    logging::error(kTarget, "AudioThread::new() panicked: {}", message);
+    (void)replies->send(AudioResponse{0, Failed{AudioError::thread("Audio init panic: " + message)}});
+    return;
+  } catch (...) {
+    std::string message = "Unknown panic in audio initialization";
+    logging::error(kTarget, "AudioThread::new() panicked: {}", message);
+    (void)replies->send(AudioResponse{0, Failed{AudioError::thread("Audio init panic: " + message)}});
+    return;
+  }
+  logging::info(kTarget, "AudioThread created and stream running (hot standby)");
+  // Nobody waits any more (the manager gave up): close the device again and end.
+  if (!replies->send(AudioResponse{0, Ready{}})) return;
+
+  while (std::optional<AudioCommand> cmd = commands->recv()) {
+    if (options.before_request) options.before_request();
+    if (cmd->kind == Request::Shutdown) {
+      logging::info(kTarget, "Audio thread shutting down");
+      break;
+    }
+    serve(*engine, options, *cmd, *replies);
+  }
+  logging::info(kTarget, "Audio thread exited");
+}
+
+}  // namespace
+
+struct AudioManager::Link {
+  std::shared_ptr<CommandChannel> commands = std::make_shared<CommandChannel>();
+  std::shared_ptr<ReplyChannel> replies = std::make_shared<ReplyChannel>();
+  AudioTimeouts timeouts;
+  // Held for a whole request, from numbering and sending it to taking its reply.
+  std::mutex request_mu;
+  std::uint64_t next_seq = 0;
+
+  // Sends `body` and waits at most `timeout` for its reply; replies to earlier requests
+  // that arrive meanwhile are dropped. nullopt: not sent (`*sent` false), or no reply.
+  std::optional<ReplyBody> request(AudioCommand cmd, std::chrono::steady_clock::duration timeout, bool* sent) {
+    std::lock_guard lock(request_mu);
+    std::uint64_t seq = ++next_seq;
+    cmd.seq = seq;
+    *sent = commands->send(std::move(cmd));
+    if (!*sent) return std::nullopt;
+    auto deadline = std::chrono::steady_clock::now() + bounded(timeout);
+    for (;;) {
+      auto reply = replies->recv_for(deadline - std::chrono::steady_clock::now());
+      if (!reply) return std::nullopt;
+      if (reply->seq == seq) return std::move(reply->body);
+      logging::debug(kTarget, "Dropping a late reply of the audio thread (request {}, waiting for {})", reply->seq,
+                     seq);
+    }
+  }
+
+  void shut_down() {
+    logging::info(kTarget, "AudioManager dropping, sending shutdown command");
+    (void)commands->send(AudioCommand{0, Request::Shutdown, nullptr, 0});
+    commands->close();
+    replies->close();
+  }
+};
+
+AudioManager::AudioManager(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+
+AudioManager::AudioManager(AudioManager&& other) noexcept = default;
+
+AudioManager& AudioManager::operator=(AudioManager&& other) noexcept {
+  if (this != &other) {
+    if (link_) link_->shut_down();
+    link_ = std::move(other.link_);
+  }
+  return *this;
+}
+
+AudioManager::~AudioManager() {
+  if (link_) link_->shut_down();
+}
+
+util::Result<AudioManager, AudioError> AudioManager::create(std::optional<std::string> preferred,
+                                                            AudioManagerOptions options) {
+  auto link = std::make_shared<Link>();
+  link->timeouts = options.timeouts;
+  std::shared_ptr<platform::AudioBackend> backend = options.backend ? options.backend : platform::audio_backend();
+  std::thread(run_audio_thread, link->commands, link->replies, std::move(preferred), std::move(backend),
+              std::move(options))
+      .detach();
+
+  auto first = link->replies->recv_for(bounded(link->timeouts.init));
+  auto give_up = [&](AudioError e) -> util::Result<AudioManager, AudioError> {
+    // The thread finishes by itself: its Ready finds no receiver, and no command comes.
+    link->replies->close();
+    link->commands->close();
+    return util::unexpected(std::move(e));
+  };
+  if (!first) {
+    if (first.error() == util::RecvError::Timeout) return give_up(AudioError::thread("Audio thread initialization timeout"));
+    return give_up(AudioError::thread("Unexpected initialization response"));
+  }
+  if (std::holds_alternative<Ready>(first->body)) {
+    logging::info(kTarget, "AudioManager created (stream hot, ready for instant capture)");
+    return AudioManager(std::move(link));
+  }
+  if (auto* f = std::get_if<Failed>(&first->body)) return give_up(std::move(f->error));
+  return give_up(AudioError::thread("Unexpected initialization response"));
+}
+
+util::Result<void, AudioError> AudioManager::start() {
+  if (!link_) return util::unexpected(AudioError::thread("Failed to send start command"));
+  bool sent = false;
+  auto reply = link_->request(AudioCommand{0, Request::Start, nullptr, 0}, link_->timeouts.start, &sent);
+  if (!sent) return util::unexpected(AudioError::thread("Failed to send start command"));
+  if (reply && std::holds_alternative<Started>(*reply)) return {};
+  if (reply) {
+    if (auto* f = std::get_if<Failed>(&*reply)) return util::unexpected(std::move(f->error));
+  }
+  return util::unexpected(AudioError::thread("Unexpected response"));
+}
+
+util::Result<void, AudioError> AudioManager::start_streaming(FrameSender sender) {
+  if (!link_) return util::unexpected(AudioError::thread("Failed to send start command"));
+  bool sent = false;
+  auto reply = link_->request(AudioCommand{0, Request::StartStreaming, std::move(sender), 0}, link_->timeouts.start, &sent);
+  if (!sent) return util::unexpected(AudioError::thread("Failed to send start command"));
+  if (reply && std::holds_alternative<Started>(*reply)) return {};
+  if (reply) {
+    if (auto* f = std::get_if<Failed>(&*reply)) return util::unexpected(std::move(f->error));
+  }
+  return util::unexpected(AudioError::thread("Unexpected response"));
+}
+
+CaptureResult AudioManager::stop() {
+  if (!link_) return util::unexpected(AudioError::thread("Failed to send stop command"));
+  bool sent = false;
+  auto reply = link_->request(AudioCommand{0, Request::Stop, nullptr, 0}, link_->timeouts.stop, &sent);
+  if (!sent) return util::unexpected(AudioError::thread("Failed to send stop command"));
+  if (reply) {
+    if (auto* s = std::get_if<Stopped>(&*reply)) return std::move(s->result);
+    if (auto* f = std::get_if<Failed>(&*reply)) return util::unexpected(std::move(f->error));
+  }
+  return util::unexpected(AudioError::thread("Timeout waiting for response"));
+}
+
+float AudioManager::get_level() {
+  if (!link_) return 0.0f;
+  bool sent = false;
+  auto reply = link_->request(AudioCommand{0, Request::GetLevel, nullptr, 0}, link_->timeouts.level, &sent);
+  if (reply) {
+    if (auto* l = std::get_if<Level>(&*reply)) return l->value;
+  }
+  return 0.0f;
+}
+
+std::vector<float> AudioManager::get_samples(std::size_t count) {
+  if (!link_) return {};
+  bool sent = false;
+  auto reply = link_->request(AudioCommand{0, Request::GetSamples, nullptr, count}, link_->timeouts.samples, &sent);
+  if (reply) {
+    if (auto* s = std::get_if<Samples>(&*reply)) return std::move(s->values);
+  }
+  return {};
+}
+
+}  // namespace quilnex::audio::capture

@@ -1,0 +1,75 @@
+// The audio thread and its handle. The thread opens the capture engine, keeps the stream
+// running for its whole life and serves one request at a time; AudioManager sends the
+// requests and waits a bounded time for each reply. Every request carries a sequence number
+// and its reply the same one: a reply that comes after its request stopped waiting is
+// dropped, never taken by a later request. Dropping the manager ends the thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/capture.h"
+#include "audio/error.h"
+#include "audio/recording.h"
+#include "audio/streaming.h"
+#include "platform/audio.h"
+#include "util/result.h"
+
+namespace quilnex::audio::capture {
+
+// How long each request waits for its reply.
+struct AudioTimeouts {
+  std::chrono::steady_clock::duration init = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration start = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration stop = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration level = std::chrono::milliseconds(100);
+  std::chrono::steady_clock::duration samples = std::chrono::milliseconds(100);
+};
+
+struct AudioManagerOptions {
+  // The sound system; nullptr: the process-wide one.
+  std::shared_ptr<platform::AudioBackend> backend;
+  AudioTimeouts timeouts;
+  // How flush threads wait between passes; empty: they sleep.
+  FlushSleep flush_sleep;
+  // Runs on the audio thread before it serves each request; tests hold the thread with it.
+  std::function<void()> before_request;
+};
+
+class AudioManager {
+ public:
+  // Starts the audio thread, which opens `preferred` (the saved microphone name) or the
+  // default device, and waits for it to be ready.
+  static util::Result<AudioManager, AudioError> create(std::optional<std::string> preferred,
+                                                       AudioManagerOptions options = {});
+
+  AudioManager(AudioManager&&) noexcept;
+  AudioManager& operator=(AudioManager&&) noexcept;
+  // Tells the thread to shut down, without waiting for it.
+  ~AudioManager();
+
+  // Arms a recording.
+  util::Result<void, AudioError> start();
+  // Arms a recording whose 40 ms frames go to `sender` while it runs.
+  util::Result<void, AudioError> start_streaming(FrameSender sender);
+  // Ends the recording and turns it into WAV bytes.
+  CaptureResult stop();
+  // The input level (RMS of the newest 1024 samples); 0 on any failure.
+  float get_level();
+  // The newest `count` samples of the recording; empty on any failure.
+  std::vector<float> get_samples(std::size_t count);
+
+  struct Link;
+
+ private:
+  explicit AudioManager(std::shared_ptr<Link> link);
+  std::shared_ptr<Link> link_;
+};
+
+}  // namespace quilnex::audio::capture

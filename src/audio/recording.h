@@ -1,0 +1,54 @@
+// A finished recording to the file that one-shot recognition sends: first channel only,
+// 16 kHz (sinc conversion), peak-normalised to about -1 dBFS, leading and trailing silence
+// trimmed, 16-bit mono PCM WAV in memory. Too short a recording is refused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "audio/error.h"
+#include "util/result.h"
+
+namespace quilnex::audio::capture {
+
+inline constexpr std::uint32_t kTargetRate = 16000;
+inline constexpr std::size_t kResampleChunk = 1024;
+// The peak after normalisation: -1.0 dBFS.
+inline constexpr float kNormalizedPeak = 0.891f;
+// Below this peak a recording counts as silent and gets no gain.
+inline constexpr float kSilentPeak = 0.000001f;
+// Silence trimming: windows of 10 ms, a window louder than this is speech, 50 ms margins.
+inline constexpr std::size_t kTrimWindow = 160;
+inline constexpr float kTrimLevel = 0.005f;
+inline constexpr std::size_t kTrimMargin = 800;
+// The shortest result: 0.5 s at 16 kHz.
+inline constexpr std::size_t kMinKeptSamples = 8000;
+
+// The WAV bytes, or why there are none.
+using CaptureResult = util::Result<std::vector<std::uint8_t>, AudioError>;
+
+// The whole pipeline on interleaved samples at `rate` Hz with `channels` channels.
+CaptureResult finish_recording(std::span<const float> samples, std::uint32_t rate, std::uint16_t channels);
+
+// The samples of the first channel.
+std::vector<float> first_channel(std::span<const float> samples, std::uint16_t channels);
+
+// Scales so that the peak becomes 0.891 (samples clamped to -1..1, NaN to 0); leaves a
+// silent signal unchanged. Logs what it did.
+void normalize_peak(std::vector<float>& samples);
+
+// The stretch of the signal to keep, [begin, end): from 800 samples before the first loud
+// window to 800 samples after the last one; the whole signal when that is empty.
+std::pair<std::size_t, std::size_t> trim_bounds(std::span<const float> samples);
+
+// x × 32767, clamped to the 16-bit range and truncated toward zero; NaN becomes 0.
+std::int16_t float_to_i16(float x);
+
+// A 16 kHz mono 16-bit PCM WAV file (44-byte header). Error: the text of a file too large
+// for WAV.
+util::Result<std::vector<std::uint8_t>, std::string> encode_wav(std::span<const float> samples);
+
+}  // namespace quilnex::audio::capture

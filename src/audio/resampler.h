@@ -1,0 +1,52 @@
+// Our sample-rate converter for finished recordings: a 256-tap windowed sinc (the
+// four-term Blackman-Harris window squared), tabulated at 256 points per input sample with
+// linear interpolation between table points, cutoff 0.95 of the lower Nyquist frequency.
+// Its start-up delay (128 input samples) is kept: output sample 0 is the filter's first
+// output over an input that is zero before its first sample.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace quilnex::audio::capture {
+
+class SincResampler {
+ public:
+  static constexpr std::size_t kTaps = 256;
+  static constexpr std::size_t kOversampling = 256;
+  static constexpr double kCutoff = 0.95;
+
+  // A converter from `in_rate` to `out_rate` (Hz); fails for a rate of 0.
+  static util::Result<SincResampler, std::string> create(std::uint32_t in_rate, std::uint32_t out_rate);
+
+  // Takes the next input samples (any number) and appends every output sample they
+  // complete: after n input samples in all, ceil(n × out_rate / in_rate) outputs have been
+  // given, however the input was split.
+  void process(std::span<const float> input, std::vector<float>& out);
+
+  struct Bank;
+
+ private:
+  explicit SincResampler(std::shared_ptr<const Bank> bank);
+
+  std::shared_ptr<const Bank> bank_;
+  // Input from absolute index base_ on: the filter's history, then input not yet used.
+  std::vector<float> buf_;
+  std::int64_t base_ = 0;
+  // Index of the next output sample.
+  std::uint64_t next_out_ = 0;
+};
+
+// Converts a whole signal the way finished recordings are: in consecutive chunks of
+// `chunk` samples, the last one padded with zeros, output cut to floor(n × out / in).
+util::Result<std::vector<float>, std::string> resample_in_chunks(std::span<const float> input,
+                                                                 std::uint32_t in_rate, std::uint32_t out_rate,
+                                                                 std::size_t chunk = 1024);
+
+}  // namespace quilnex::audio::capture

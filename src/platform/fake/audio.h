@@ -1,0 +1,122 @@
+// A sound system that tests script: its devices, their formats, the buffers they deliver
+// and the failures they meet.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/audio.h"
+
+namespace quilnex::platform::fake {
+
+struct FakeDevice {
+  std::string id;
+  // nullopt: the name cannot be read.
+  std::optional<std::string> name;
+  StreamConfig config{48000, 1, SampleFormat::F32};
+  // When set, asking for the device's configuration, building or starting its stream fails
+  // with this text.
+  std::optional<std::string> config_error;
+  std::optional<std::string> build_error;
+  std::optional<std::string> start_error;
+};
+
+// The test's end of a stream that the code under test built. Pushing a buffer runs the
+// stream's data callback on the pushing thread, as the sound system's capture thread would.
+class FakeStream {
+ public:
+  const std::string& device_id() const { return device_id_; }
+  const StreamConfig& config() const { return config_; }
+  bool started() const;
+  // Still owned by the code under test.
+  bool alive() const;
+
+  // Deliver one buffer of interleaved samples in the stream's format. Answers false (and
+  // delivers nothing) when the stream is not running.
+  bool push_f32(std::span<const float> samples);
+  bool push_i16(std::span<const std::int16_t> samples);
+  bool push_u16(std::span<const std::uint16_t> samples);
+  // The running stream fails with `message` (the error callback runs).
+  void fail(const std::string& message);
+
+ private:
+  friend class FakeAudioBackend;
+  friend class FakeHost;
+  friend class FakeInputStream;
+  bool push(const void* data, std::size_t count);
+
+  std::string device_id_;
+  StreamConfig config_;
+  mutable std::mutex mu_;
+  InputDataCallback on_data_;
+  InputErrorCallback on_error_;
+  bool started_ = false;
+  bool alive_ = true;
+};
+
+class FakeAudioBackend final : public AudioBackend,
+                               public std::enable_shared_from_this<FakeAudioBackend> {
+ public:
+  // The devices in enumeration order, and which one is the default (by id).
+  void set_devices(std::vector<FakeDevice> devices, std::optional<std::string> default_id);
+  // Enumeration fails with this text (nullopt: it works).
+  void set_enumeration_error(std::optional<std::string> error);
+  // What count_capture_endpoints answers; nullopt: the number of devices.
+  void set_endpoint_count(std::optional<std::uint32_t> count);
+  // While held, connecting (open_host) waits until released, so a test can keep the code
+  // under test busy opening the device.
+  void hold_open();
+  void release_open();
+  // Connecting throws std::runtime_error with this text (an unexpected fault).
+  void throw_on_open(std::optional<std::string> message);
+
+  // The newest stream built, waiting at most `timeout` for one to exist.
+  std::shared_ptr<FakeStream> wait_stream(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Waits at most `timeout` until every built stream has been dropped.
+  bool wait_streams_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  int streams_built() const;
+
+  std::uint32_t count_capture_endpoints() override;
+  std::unique_ptr<AudioHost> open_host() override;
+
+ private:
+  friend class FakeHost;
+  friend class FakeInputStream;
+  void stream_dropped();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<FakeDevice> devices_;
+  std::optional<std::string> default_id_;
+  std::optional<std::string> enumeration_error_;
+  std::optional<std::uint32_t> endpoint_count_;
+  std::optional<std::string> throw_on_open_;
+  bool held_ = false;
+  std::vector<std::shared_ptr<FakeStream>> streams_;
+  int live_streams_ = 0;
+};
+
+// Installs a fresh fake as the process-wide audio backend for the life of the object.
+class ScopedAudioBackend {
+ public:
+  ScopedAudioBackend();
+  ~ScopedAudioBackend();
+  ScopedAudioBackend(const ScopedAudioBackend&) = delete;
+  ScopedAudioBackend& operator=(const ScopedAudioBackend&) = delete;
+  FakeAudioBackend& operator*() { return *fake_; }
+  FakeAudioBackend* operator->() { return fake_.get(); }
+  const std::shared_ptr<FakeAudioBackend>& get() const { return fake_; }
+
+ private:
+  std::shared_ptr<FakeAudioBackend> fake_;
+  std::shared_ptr<AudioBackend> previous_;
+};
+
+}  // namespace quilnex::platform::fake

@@ -1,0 +1,498 @@
+// Audio capture on PulseAudio (and PipeWire's PulseAudio service) through libpulse's
+// threaded main loop.
+//
+// Devices are the server's sources except the monitors of sinks; a device's name is the
+// source's description, its id the source's name. A capture stream is connected with
+// PA_STREAM_DONT_MOVE: when its source goes away the server kills the stream instead of
+// moving it to another source, and the stream reports the failure.
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "logging/logging.h"
+#include "platform/audio.h"
+
+namespace quilnex::platform {
+namespace {
+
+constexpr std::string_view kTarget = "quilnex_lib::platform::pulse";
+
+// Longest wait for any one answer of the server. libpulse's own request time-out is far
+// longer; the capture start must not hang on a server that stopped answering.
+constexpr pa_usec_t kServerTimeoutUsec = 5 * PA_USEC_PER_SEC;
+
+// Capture buffers of about 10 ms.
+constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
+
+class MainloopLock {
+ public:
+  explicit MainloopLock(pa_threaded_mainloop* m) : m_(m) { pa_threaded_mainloop_lock(m_); }
+  ~MainloopLock() { pa_threaded_mainloop_unlock(m_); }
+  MainloopLock(const MainloopLock&) = delete;
+  MainloopLock& operator=(const MainloopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* m_;
+};
+
+struct SourceInfo {
+  std::string name;
+  std::optional<std::string> description;
+  bool monitor = false;
+  pa_sample_spec spec{};
+  pa_channel_map map{};
+};
+
+SourceInfo to_source_info(const pa_source_info* i) {
+  SourceInfo s;
+  s.name = i->name ? i->name : "";
+  if (i->description) s.description = std::string(i->description);
+  s.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
+  s.spec = i->sample_spec;
+  s.map = i->channel_map;
+  return s;
+}
+
+// A connected context on a running threaded main loop.
+class Connection {
+ public:
+  Connection() {
+    loop_ = pa_threaded_mainloop_new();
+    if (!loop_) {
+      error_ = "cannot create the PulseAudio main loop";
+      return;
+    }
+    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quilnex");
+    if (!ctx_) {
+      error_ = "cannot create a PulseAudio context";
+      return;
+    }
+    pa_context_set_state_callback(ctx_, &Connection::on_state, this);
+    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      error_ = pa_strerror(pa_context_errno(ctx_));
+      return;
+    }
+    if (pa_threaded_mainloop_start(loop_) < 0) {
+      error_ = "cannot start the PulseAudio main loop";
+      return;
+    }
+    started_ = true;
+    MainloopLock lock(loop_);
+    bool done = wait_for([&] {
+      pa_context_state_t st = pa_context_get_state(ctx_);
+      return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+    });
+    if (!done) {
+      error_ = "timed out connecting to the sound server";
+    } else if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
+      error_ = pa_strerror(pa_context_errno(ctx_));
+    } else {
+      ready_ = true;
+    }
+  }
+
+  ~Connection() {
+    if (ctx_) {
+      if (started_) pa_threaded_mainloop_lock(loop_);
+      pa_context_set_state_callback(ctx_, nullptr, nullptr);
+      pa_context_disconnect(ctx_);
+      pa_context_unref(ctx_);
+      if (started_) pa_threaded_mainloop_unlock(loop_);
+    }
+    if (loop_) {
+      if (started_) pa_threaded_mainloop_stop(loop_);
+      pa_threaded_mainloop_free(loop_);
+    }
+  }
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& error() const { return error_; }
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* ctx() const { return ctx_; }
+
+  // The text of the context's last error.
+  std::string last_error() const { return pa_strerror(pa_context_errno(ctx_)); }
+
+  // With the main loop locked: waits until `done()` holds or the server time-out has passed.
+  // Answers whether `done()` holds.
+  template <class Pred>
+  bool wait_for(Pred done) {
+    if (done()) return true;
+    Timer timer{loop_, false};
+    pa_time_event* ev =
+        pa_context_rttime_new(ctx_, pa_rtclock_now() + kServerTimeoutUsec, &Connection::on_timer, &timer);
+    if (!ev) return done();
+    while (!done() && !timer.expired) pa_threaded_mainloop_wait(loop_);
+    pa_threaded_mainloop_get_api(loop_)->time_free(ev);
+    return done();
+  }
+
+  // With the main loop locked: runs `op` to completion (bounded). False when it did not
+  // finish in time (it is then cancelled).
+  bool finish(pa_operation* op) {
+    if (!op) return false;
+    bool done = wait_for([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    if (!done) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return done;
+  }
+
+  util::Result<std::vector<SourceInfo>, std::string> sources() {
+    if (!ready_) return util::unexpected(error_);
+    struct Collect {
+      Connection* self;
+      std::vector<SourceInfo> list;
+      bool failed = false;
+    } c{this, {}};
+    MainloopLock lock(loop_);
+    pa_operation* op = pa_context_get_source_info_list(
+        ctx_,
+        [](pa_context*, const pa_source_info* i, int eol, void* ud) {
+          auto* c = static_cast<Collect*>(ud);
+          if (eol < 0) c->failed = true;
+          if (eol == 0 && i) c->list.push_back(to_source_info(i));
+          if (eol != 0) pa_threaded_mainloop_signal(c->self->loop_, 0);
+        },
+        &c);
+    if (!op) return util::unexpected(last_error());
+    if (!finish(op)) return util::unexpected(std::string("timed out listing the sound server's sources"));
+    if (c.failed) return util::unexpected(last_error());
+    return std::move(c.list);
+  }
+
+  util::Result<SourceInfo, std::string> source(const std::string& name) {
+    if (!ready_) return util::unexpected(error_);
+    struct One {
+      Connection* self;
+      std::optional<SourceInfo> info;
+      bool failed = false;
+    } o{this, std::nullopt};
+    MainloopLock lock(loop_);
+    pa_operation* op = pa_context_get_source_info_by_name(
+        ctx_, name.c_str(),
+        [](pa_context*, const pa_source_info* i, int eol, void* ud) {
+          auto* o = static_cast<One*>(ud);
+          if (eol < 0) o->failed = true;
+          if (eol == 0 && i) o->info = to_source_info(i);
+          if (eol != 0) pa_threaded_mainloop_signal(o->self->loop_, 0);
+        },
+        &o);
+    if (!op) return util::unexpected(last_error());
+    if (!finish(op)) return util::unexpected(std::string("timed out asking the sound server about a source"));
+    if (o.failed || !o.info) return util::unexpected(last_error());
+    return std::move(*o.info);
+  }
+
+  // The server's default source name; nullopt when it has none or cannot say.
+  std::optional<std::string> default_source_name() {
+    if (!ready_) return std::nullopt;
+    struct Server {
+      Connection* self;
+      std::optional<std::string> name;
+    } s{this, std::nullopt};
+    MainloopLock lock(loop_);
+    pa_operation* op = pa_context_get_server_info(
+        ctx_,
+        [](pa_context*, const pa_server_info* i, void* ud) {
+          auto* s = static_cast<Server*>(ud);
+          if (i && i->default_source_name && i->default_source_name[0]) s->name = i->default_source_name;
+          pa_threaded_mainloop_signal(s->self->loop_, 0);
+        },
+        &s);
+    if (!finish(op)) return std::nullopt;
+    return s.name;
+  }
+
+ private:
+  struct Timer {
+    pa_threaded_mainloop* loop;
+    bool expired;
+  };
+
+  static void on_state(pa_context*, void* ud) {
+    pa_threaded_mainloop_signal(static_cast<Connection*>(ud)->loop_, 0);
+  }
+  static void on_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
+    auto* t = static_cast<Timer*>(ud);
+    t->expired = true;
+    pa_threaded_mainloop_signal(t->loop, 0);
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* ctx_ = nullptr;
+  bool started_ = false;
+  bool ready_ = false;
+  std::string error_;
+};
+
+// What the server's sample format is in the core's terms. Byte order is the server's
+// business (the stream asks for native order); a-law and mu-law arrive decoded to 16 bits.
+std::optional<SampleFormat> core_format(pa_sample_format_t f) {
+  switch (f) {
+    case PA_SAMPLE_U8: return SampleFormat::U8;
+    case PA_SAMPLE_ALAW:
+    case PA_SAMPLE_ULAW:
+    case PA_SAMPLE_S16LE:
+    case PA_SAMPLE_S16BE: return SampleFormat::I16;
+    case PA_SAMPLE_FLOAT32LE:
+    case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32;
+    case PA_SAMPLE_S32LE:
+    case PA_SAMPLE_S32BE:
+    case PA_SAMPLE_S24LE:
+    case PA_SAMPLE_S24BE:
+    case PA_SAMPLE_S24_32LE:
+    case PA_SAMPLE_S24_32BE: return SampleFormat::I32;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<pa_sample_format_t> pulse_format(SampleFormat f) {
+  switch (f) {
+    case SampleFormat::U8: return PA_SAMPLE_U8;
+    case SampleFormat::I16: return PA_SAMPLE_S16NE;
+    case SampleFormat::I32: return PA_SAMPLE_S32NE;
+    case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
+    default: return std::nullopt;
+  }
+}
+
+class PulseStream final : public InputStream {
+ public:
+  PulseStream(std::shared_ptr<Connection> conn, InputDataCallback on_data, InputErrorCallback on_error)
+      : conn_(std::move(conn)), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
+
+  ~PulseStream() override {
+    if (!stream_) return;
+    MainloopLock lock(conn_->loop());
+    closing_ = true;
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+  }
+
+  // With the main loop locked.
+  util::Result<void, std::string> connect(const SourceInfo& source, const pa_sample_spec& spec) {
+    sample_bytes_ = pa_sample_size(&spec);
+    frame_bytes_ = pa_frame_size(&spec);
+    pa_channel_map map;
+    const pa_channel_map* use_map = nullptr;
+    if (source.map.channels == spec.channels && pa_channel_map_valid(&source.map)) {
+      map = source.map;
+      use_map = &map;
+    }
+    stream_ = pa_stream_new(conn_->ctx(), "Quilnex capture", &spec, use_map);
+    if (!stream_) return util::unexpected(conn_->last_error());
+    pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+    pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
+                                                PA_STREAM_START_CORKED);
+    if (pa_stream_connect_record(stream_, source.name.c_str(), &attr, flags) < 0) {
+      return util::unexpected(conn_->last_error());
+    }
+    bool done = conn_->wait_for([&] {
+      pa_stream_state_t st = pa_stream_get_state(stream_);
+      return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+    });
+    if (!done) return util::unexpected(std::string("timed out connecting the capture stream"));
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return util::unexpected(conn_->last_error());
+    connected_ = true;
+    return {};
+  }
+
+  util::Result<void, std::string> start() override {
+    MainloopLock lock(conn_->loop());
+    if (failed_) return util::unexpected(std::string("the capture stream has failed"));
+    struct Outcome {
+      pa_threaded_mainloop* loop;
+      int success = 0;
+    } out{conn_->loop()};
+    pa_operation* op = pa_stream_cork(
+        stream_, 0,
+        [](pa_stream*, int success, void* ud) {
+          auto* o = static_cast<Outcome*>(ud);
+          o->success = success;
+          pa_threaded_mainloop_signal(o->loop, 0);
+        },
+        &out);
+    if (!op) return util::unexpected(conn_->last_error());
+    if (!conn_->finish(op)) return util::unexpected(std::string("timed out starting the capture stream"));
+    if (!out.success) return util::unexpected(conn_->last_error());
+    return {};
+  }
+
+ private:
+  static void on_state(pa_stream* s, void* ud) {
+    auto* self = static_cast<PulseStream*>(ud);
+    pa_threaded_mainloop_signal(self->conn_->loop(), 0);
+    pa_stream_state_t st = pa_stream_get_state(s);
+    if (self->closing_ || !self->connected_ || self->failed_) return;
+    if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) {
+      self->failed_ = true;
+      std::string why = st == PA_STREAM_FAILED ? self->conn_->last_error() : "stream terminated";
+      if (self->on_error_) self->on_error_(why);
+    }
+  }
+
+  static void on_read(pa_stream* s, std::size_t, void* ud) {
+    auto* self = static_cast<PulseStream*>(ud);
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      std::size_t n = 0;
+      if (pa_stream_peek(s, &data, &n) < 0) return;
+      if (n == 0) return;  // nothing queued after all
+      if (data) self->deliver(static_cast<const std::uint8_t*>(data), n);  // else: a hole, skipped
+      pa_stream_drop(s);
+    }
+  }
+
+  // Hands whole frames to the callback; a partial frame waits for the rest.
+  void deliver(const std::uint8_t* data, std::size_t n) {
+    bool aligned = reinterpret_cast<std::uintptr_t>(data) % sample_bytes_ == 0;
+    if (carry_.empty() && aligned && n % frame_bytes_ == 0) {
+      on_data_(data, n / sample_bytes_);
+      return;
+    }
+    carry_.insert(carry_.end(), data, data + n);
+    std::size_t whole = carry_.size() - carry_.size() % frame_bytes_;
+    if (whole == 0) return;
+    on_data_(carry_.data(), whole / sample_bytes_);
+    carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(whole));
+  }
+
+  std::shared_ptr<Connection> conn_;
+  InputDataCallback on_data_;
+  InputErrorCallback on_error_;
+  pa_stream* stream_ = nullptr;
+  std::size_t sample_bytes_ = 1;
+  std::size_t frame_bytes_ = 1;
+  std::vector<std::uint8_t> carry_;
+  // Changed and read with the main loop locked.
+  bool closing_ = false;
+  bool connected_ = false;
+  bool failed_ = false;
+};
+
+class PulseHost final : public AudioHost {
+ public:
+  PulseHost() : conn_(std::make_shared<Connection>()) {
+    if (!conn_->ready()) logging::warn(kTarget, "Cannot connect to the sound server: {}", conn_->error());
+  }
+
+  util::Result<std::vector<AudioDevice>, std::string> input_devices() override {
+    auto sources = conn_->sources();
+    if (!sources) return util::unexpected(sources.error());
+    std::optional<std::string> default_name = conn_->default_source_name();
+    std::vector<AudioDevice> out;
+    for (const SourceInfo& s : *sources) {
+      if (s.monitor) continue;
+      out.push_back(AudioDevice{s.name, s.description, default_name && *default_name == s.name});
+    }
+    return out;
+  }
+
+  std::optional<AudioDevice> default_input_device() override {
+    std::optional<std::string> name = conn_->default_source_name();
+    if (!name) return std::nullopt;
+    auto info = conn_->source(*name);
+    if (!info || info->monitor) return std::nullopt;
+    return AudioDevice{info->name, info->description, true};
+  }
+
+  util::Result<StreamConfig, std::string> default_input_config(const AudioDevice& device) override {
+    auto info = conn_->source(device.id);
+    if (!info) return util::unexpected(info.error());
+    auto format = core_format(info->spec.format);
+    if (!format) {
+      return util::unexpected(std::string("unknown sample format ") +
+                              pa_sample_format_to_string(info->spec.format));
+    }
+    return StreamConfig{info->spec.rate, static_cast<std::uint16_t>(info->spec.channels), *format};
+  }
+
+  util::Result<std::unique_ptr<InputStream>, std::string> build_input_stream(
+      const AudioDevice& device, const StreamConfig& config, InputDataCallback on_data,
+      InputErrorCallback on_error) override {
+    auto info = conn_->source(device.id);
+    if (!info) return util::unexpected(info.error());
+    auto format = pulse_format(config.format);
+    if (!format) {
+      return util::unexpected(std::string("sample format ") + std::string(sample_format_name(config.format)) +
+                              " is not available on PulseAudio");
+    }
+    pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
+      return util::unexpected(std::string("invalid sample format, rate or channel count"));
+    }
+    auto stream = std::make_unique<PulseStream>(conn_, std::move(on_data), std::move(on_error));
+    {
+      MainloopLock lock(conn_->loop());
+      auto connected = stream->connect(*info, spec);
+      if (!connected) return util::unexpected(connected.error());
+    }
+    return std::unique_ptr<InputStream>(std::move(stream));
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+};
+
+class PulseBackend final : public AudioBackend {
+ public:
+  std::uint32_t count_capture_endpoints() override {
+    Connection conn;
+    if (!conn.ready()) {
+      logging::warn(kTarget, "Cannot connect to the sound server: {}", conn.error());
+      return 0;
+    }
+    auto sources = conn.sources();
+    if (!sources) {
+      logging::warn(kTarget, "Cannot list the sound server's sources: {}", sources.error());
+      return 0;
+    }
+    return static_cast<std::uint32_t>(
+        std::count_if(sources->begin(), sources->end(), [](const SourceInfo& s) { return !s.monitor; }));
+  }
+
+  std::unique_ptr<AudioHost> open_host() override { return std::make_unique<PulseHost>(); }
+};
+
+std::mutex g_mu;
+std::shared_ptr<AudioBackend> g_backend;
+
+}  // namespace
+
+std::shared_ptr<AudioBackend> pulse_audio_backend() {
+  static const auto backend = std::make_shared<PulseBackend>();
+  return backend;
+}
+
+std::shared_ptr<AudioBackend> audio_backend() {
+  std::lock_guard lock(g_mu);
+  if (!g_backend) g_backend = pulse_audio_backend();
+  return g_backend;
+}
+
+void set_audio_backend(std::shared_ptr<AudioBackend> backend) {
+  std::lock_guard lock(g_mu);
+  g_backend = std::move(backend);
+}
+
+}  // namespace quilnex::platform

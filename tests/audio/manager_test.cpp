@@ -1,0 +1,213 @@
+#include "audio/manager.h"
+
+#include <gtest/gtest.h>
+
+#include "audio_helpers.h"
+#include "platform/fake/audio.h"
+#include "support/log_capture.h"
+
+namespace quilnex::audio::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using audio::testing::Gate;
+using platform::SampleFormat;
+using platform::fake::FakeAudioBackend;
+using platform::fake::FakeDevice;
+using platform::fake::FakeStream;
+
+// A manager on a fake 16 kHz mono microphone whose audio thread a test can hold before any
+// request, with every wait as the test sets it.
+class ManagerTest : public ::testing::Test {
+ protected:
+  quilnex::testing::LogCapture log;
+  std::shared_ptr<FakeAudioBackend> fake = std::make_shared<FakeAudioBackend>();
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  AudioTimeouts timeouts;
+
+  ManagerTest() {
+    FakeDevice d;
+    d.id = "mic";
+    d.name = "Mic";
+    d.config = {16000, 1, SampleFormat::F32};
+    fake->set_devices({d}, "mic");
+  }
+  ~ManagerTest() override { gate->release(); }
+
+  AudioManager make() {
+    AudioManagerOptions o;
+    o.backend = fake;
+    o.timeouts = timeouts;
+    o.before_request = [g = gate] { g->hold(); };
+    auto m = AudioManager::create(std::nullopt, std::move(o));
+    EXPECT_TRUE(m.ok()) << m.error().to_string();
+    return std::move(*m);
+  }
+  std::shared_ptr<FakeStream> stream() { return fake->wait_stream(); }
+};
+
+TEST_F(ManagerTest, TwoStopsReturnTheSameRecording) {
+  AudioManager m = make();
+  ASSERT_TRUE(m.start().ok());
+  ASSERT_TRUE(stream()->push_f32(audio::testing::tone(440, 16000, 12000)));
+  auto first = m.stop();
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  auto second = m.stop();
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(first->size(), 44u + 2 * 12000);
+}
+
+TEST_F(ManagerTest, StopWithNothingRecorded) {
+  AudioManager m = make();
+  auto r = m.stop();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Failed to encode WAV: No audio data recorded");
+}
+
+TEST_F(ManagerTest, DeadStreamKeepsItsRecordingButRefusesNewStarts) {
+  AudioManager m = make();
+  ASSERT_TRUE(m.start().ok());
+  auto s = stream();
+  ASSERT_TRUE(s->push_f32(audio::testing::tone(440, 16000, 9000)));
+  s->fail("device removed");
+  EXPECT_NE(log.text().find("Audio stream error (device likely disconnected): device removed"), std::string::npos);
+
+  // What was recorded up to the failure can still be stopped and processed.
+  auto wav = m.stop();
+  ASSERT_TRUE(wav.ok()) << wav.error().to_string();
+  EXPECT_EQ(wav->size(), 44u + 2 * 9000);
+
+  auto started = m.start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().to_string(), "Failed to build input stream: 音频设备已断开，请检查麦克风连接");
+  auto frames = std::make_shared<FrameChannel>();
+  auto streaming = m.start_streaming(frames);
+  ASSERT_FALSE(streaming.ok());
+  EXPECT_EQ(streaming.error().to_string(), "Failed to build input stream: 音频设备已断开，请检查麦克风连接");
+  EXPECT_TRUE(frames->closed());  // the receiver sees the end at once
+  EXPECT_NE(log.text().find("Audio stream is dead (device disconnected), cannot start capture"), std::string::npos);
+}
+
+// A level answer that comes after its request gave up must not be taken by the stop that
+// follows: the stop would fail and its recording would be lost.
+TEST_F(ManagerTest, LateReplyIsDroppedNotTakenByTheNextRequest) {
+  timeouts.level = 1ms;
+  timeouts.samples = 1ms;
+  AudioManager m = make();
+  ASSERT_TRUE(m.start().ok());
+  ASSERT_TRUE(stream()->push_f32(audio::testing::tone(440, 16000, 8000)));
+
+  gate->arm();
+  EXPECT_EQ(m.get_level(), 0.0f);  // the thread is held: no answer in time
+  ASSERT_TRUE(gate->wait_entered());
+  gate->arm();
+  gate->release();
+  EXPECT_TRUE(m.get_samples(10).empty());  // held again: its answer is late too
+  gate->release();
+
+  auto wav = m.stop();
+  ASSERT_TRUE(wav.ok()) << wav.error().to_string();
+  EXPECT_EQ(wav->size(), 44u + 2 * 8000);
+  // And the requests after it get their own answers.
+  EXPECT_GT(m.get_level(), 0.1f);
+  EXPECT_EQ(m.get_samples(10).size(), 10u);
+}
+
+TEST_F(ManagerTest, EveryRequestWaitIsBounded) {
+  timeouts.start = 1ms;
+  timeouts.stop = 1ms;
+  timeouts.level = 1ms;
+  timeouts.samples = 1ms;
+  AudioManager m = make();
+  struct Case {
+    const char* what;
+    std::function<std::string(AudioManager&)> call;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"start", [](AudioManager& a) { auto r = a.start(); return r.ok() ? "ok" : r.error().to_string(); },
+       "Audio thread error: Unexpected response"},
+      {"start_streaming",
+       [](AudioManager& a) {
+         auto r = a.start_streaming(std::make_shared<FrameChannel>());
+         return r.ok() ? "ok" : r.error().to_string();
+       },
+       "Audio thread error: Unexpected response"},
+      {"stop", [](AudioManager& a) { auto r = a.stop(); return r.ok() ? "ok" : r.error().to_string(); },
+       "Audio thread error: Timeout waiting for response"},
+      {"get_level", [](AudioManager& a) { return std::to_string(a.get_level()); }, std::to_string(0.0f)},
+      {"get_samples", [](AudioManager& a) { return std::to_string(a.get_samples(512).size()); }, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gate->arm();
+    EXPECT_EQ(c.call(m), c.expected);
+    ASSERT_TRUE(gate->wait_entered());
+    gate->release();
+  }
+}
+
+TEST_F(ManagerTest, CreationGivesUpAfterItsWaitAndTheLateEngineIsClosed) {
+  timeouts.init = 1ms;
+  fake->hold_open();
+  AudioManagerOptions o;
+  o.backend = fake;
+  o.timeouts = timeouts;
+  auto m = AudioManager::create(std::nullopt, o);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().to_string(), "Audio thread error: Audio thread initialization timeout");
+
+  // The device opens after all; nobody takes its Ready, so the stream is closed again.
+  fake->release_open();
+  ASSERT_TRUE(fake->wait_stream());
+  EXPECT_TRUE(fake->wait_streams_closed());
+}
+
+TEST_F(ManagerTest, CreationReportsAFaultInTheEngine) {
+  fake->throw_on_open("bad driver");
+  AudioManagerOptions o;
+  o.backend = fake;
+  auto m = AudioManager::create(std::nullopt, o);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().to_string(), "Audio thread error: Audio init panic: bad driver");
+  EXPECT_NE(log.text().find("AudioThread::new() panicked: bad driver"), std::string::npos);
+}
+
+TEST_F(ManagerTest, DroppingTheManagerEndsTheThreadAfterItsCurrentRequest) {
+  timeouts.stop = 1ms;
+  {
+    AudioManager m = make();
+    ASSERT_TRUE(m.start().ok());
+    ASSERT_TRUE(stream()->push_f32(audio::testing::tone(440, 16000, 8000)));
+    gate->arm();
+    EXPECT_FALSE(m.stop().ok());
+    ASSERT_TRUE(gate->wait_entered());
+  }  // dropped while the thread is still busy with the stop
+  gate->release();
+  EXPECT_TRUE(fake->wait_streams_closed());
+  std::string text = log.text();
+  auto dropping = text.find("AudioManager dropping, sending shutdown command");
+  auto shutting = text.find("Audio thread shutting down");
+  auto exited = text.find("Audio thread exited");
+  ASSERT_NE(dropping, std::string::npos);
+  ASSERT_NE(shutting, std::string::npos);
+  ASSERT_NE(exited, std::string::npos);
+  EXPECT_LT(shutting, exited);
+  // The stop still ran; its answer had no taker.
+  EXPECT_NE(text.find("WAV encoded: 16044 bytes (0.50s)"), std::string::npos);
+}
+
+TEST_F(ManagerTest, MovedFromManagerRefusesRequests) {
+  AudioManager m = make();
+  AudioManager other = std::move(m);
+  auto r = m.start();  // NOLINT(bugprone-use-after-move): the point of the test
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Audio thread error: Failed to send start command");
+  EXPECT_EQ(m.stop().error().to_string(), "Audio thread error: Failed to send stop command");
+  EXPECT_EQ(m.get_level(), 0.0f);
+  EXPECT_TRUE(other.start().ok());
+}
+
+}  // namespace
+}  // namespace quilnex::audio::capture
