@@ -108,6 +108,12 @@ std::size_t utf8_char_count(std::string_view s) {
   return n;
 }
 
+std::string_view utf8_char_prefix(std::string_view s, std::size_t chars) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < chars && i < s.size(); ++n) i += decode(s, i).len;
+  return s.substr(0, i);
+}
+
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const Decoded d = decode(s, i);

@@ -20,6 +20,9 @@ std::size_t utf16_length(std::string_view s);
 // Number of characters (code points) of `s`; each invalid sequence counts as one.
 std::size_t utf8_char_count(std::string_view s);
 
+// The first `chars` characters of `s` (each invalid sequence counts as one character).
+std::string_view utf8_char_prefix(std::string_view s, std::size_t chars);
+
 bool is_valid_utf8(std::string_view s);
 // Invalid sequences become U+FFFD (one per maximal invalid subpart).
 std::string to_valid_utf8(std::string_view bytes);

@@ -232,3 +232,17 @@ TEST(UnicodeWhiteSpace, TrimTable) {
 
 }  // namespace
 }  // namespace quilnex::util
+
+namespace quilnex::util {
+namespace {
+
+TEST(Utf8CharPrefix, CountsCharactersNotBytes) {
+  EXPECT_EQ(utf8_char_prefix("你好世界", 2), "你好");
+  EXPECT_EQ(utf8_char_prefix("ab😀cd", 3), "ab😀");
+  EXPECT_EQ(utf8_char_prefix("abc", 10), "abc");
+  EXPECT_EQ(utf8_char_prefix("abc", 0), "");
+  EXPECT_EQ(utf8_char_prefix("a\xE4\xB8z", 2), "a\xE4\xB8");  // a cut sequence is one character
+}
+
+}  // namespace
+}  // namespace quilnex::util

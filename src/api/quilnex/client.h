@@ -1,0 +1,100 @@
+// The client of the Quilnex speech server: the session bootstrap, recognition over the
+// WebSocket (one shot and streaming) and the rewrite stream.
+//
+// Every operation blocks its calling thread with explicit deadlines; callers run them on a
+// background thread of their own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings/hotword.h"
+#include "util/channel.h"
+#include "util/clock.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace quilnex::api::quilnex {
+
+// Sends an event to every window; failures are the emitter's business.
+using Emit = std::function<void(std::string_view event, const util::json::Value& payload)>;
+
+struct StreamSession {
+  std::string session_token;
+  std::string ws_url;
+  friend bool operator==(const StreamSession&, const StreamSession&) = default;
+};
+
+struct StreamConfig {
+  std::string locale;
+  std::string scene_hint;
+  std::string host_app_package;
+  std::string host_app_name;
+  std::string boosting_table_id;
+  std::vector<settings::AsrHotword> hotwords;
+};
+
+struct SttResult {
+  std::string text;
+  std::optional<std::string> emotion;
+  std::optional<std::string> gender;
+  friend bool operator==(const SttResult&, const SttResult&) = default;
+};
+
+// POST {base}/v1/bootstrap. `timeout_secs` bounds the whole exchange.
+util::Result<StreamSession, std::string> bootstrap(std::string_view base_url,
+                                                   std::string_view app_version,
+                                                   std::string_view device_id,
+                                                   std::string_view locale,
+                                                   std::string_view user_id,
+                                                   std::uint64_t timeout_secs);
+
+// The connect URL: `ws_url` without its "token=" query items, with the (percent-encoded)
+// user id appended when there is one.
+std::string build_ws_url(std::string_view ws_url, std::string_view user_id);
+std::vector<std::string> drop_token_query_items(std::string_view query);
+std::string base64_encode(std::string_view bytes);
+std::string base64_encode(const std::vector<std::uint8_t>& bytes);
+
+// The start message of a recognition session, as sent.
+std::string start_message(std::string_view session_id, const StreamConfig& config);
+
+// One-shot recognition of a finished WAV. Each waiting step is bounded by `timeout_secs`.
+util::Result<SttResult, std::string> transcribe(const Emit& emit, const std::vector<std::uint8_t>& wav,
+                                                std::string_view ws_url, std::string_view user_id,
+                                                const StreamConfig& config,
+                                                std::uint64_t timeout_secs,
+                                                const util::Clock& clock = util::system_clock());
+
+// The recorder's frames: it closes the channel when streaming ends.
+using FrameChannel = util::Channel<std::vector<std::uint8_t>>;
+
+// Live recognition of a recording in progress. Connect and the ready wait are bounded by
+// `timeout_secs`; after "ready" one deadline of timeout_secs + 60 bounds the rest.
+util::Result<SttResult, std::string> stream_transcribe(std::shared_ptr<FrameChannel> frames,
+                                                       const Emit& emit, const StreamConfig& config,
+                                                       std::string_view ws_url,
+                                                       std::string_view user_id,
+                                                       std::uint64_t timeout_secs,
+                                                       const util::Clock& clock = util::system_clock());
+
+// POST {base}/v1/rewrite and read its server-sent events; emits "polish-streaming" for
+// every delta. The whole exchange is bounded by timeout_secs + 10.
+util::Result<std::string, std::string> rewrite(std::string_view base_url,
+                                               std::string_view session_token,
+                                               std::string_view text, std::string_view scene,
+                                               std::string_view locale,
+                                               const std::vector<std::string>& history,
+                                               std::string_view user_id,
+                                               std::uint64_t timeout_secs, const Emit& emit);
+
+// Replaces the values of members whose name contains "token" with "***" at every level,
+// for texts that quote a server's answer.
+util::json::Value redact_tokens(util::json::Value v);
+
+}  // namespace quilnex::api::quilnex

@@ -1,0 +1,125 @@
+#include "api/quilnex/client.h"
+
+#include <cctype>
+
+#include "api/quilnex/internal.h"
+#include "util/http.h"
+
+namespace quilnex::api::quilnex {
+
+namespace json = util::json;
+
+std::vector<std::string> drop_token_query_items(std::string_view query) {
+  std::vector<std::string> kept;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t amp = query.find('&', start);
+    std::string_view item = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!item.starts_with("token=")) kept.emplace_back(item);
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return kept;
+}
+
+std::string build_ws_url(std::string_view ws_url, std::string_view user_id) {
+  std::string url;
+  std::size_t q = ws_url.find('?');
+  if (q == std::string_view::npos) {
+    url = ws_url;
+  } else {
+    url = ws_url.substr(0, q);
+    std::vector<std::string> items = drop_token_query_items(ws_url.substr(q + 1));
+    if (!items.empty()) {
+      url += '?';
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) url += '&';
+        url += items[i];
+      }
+    }
+  }
+  if (!user_id.empty()) {
+    url += url.find('?') == std::string::npos ? "?user_id=" : "&user_id=";
+    url += util::http::url_encode(user_id);
+  }
+  return url;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                      (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string start_message(std::string_view session_id, const StreamConfig& config) {
+  json::Value hotwords = json::Value::array();
+  for (const settings::AsrHotword& h : config.hotwords) hotwords.push_back(settings::to_json(h));
+  json::Value hints = json::Value::object();
+  hints.set("boosting_table_id", config.boosting_table_id);
+  hints.set("hotwords", std::move(hotwords));
+  json::Value audio = json::Value::object();
+  audio.set("channels", 1);
+  audio.set("codec", "pcm16");
+  audio.set("frame_ms", 40);
+  audio.set("locale", config.locale);
+  audio.set("sample_rate", 16000);
+  json::Value context = json::Value::object();
+  context.set("host_app_name", config.host_app_name);
+  context.set("host_app_package", config.host_app_package);
+  context.set("scene_hint", config.scene_hint);
+  json::Value msg = json::Value::object();
+  msg.set("asr_hints", std::move(hints));
+  msg.set("audio", std::move(audio));
+  msg.set("context", std::move(context));
+  msg.set("speech_session_id", session_id);
+  msg.set("type", "start");
+  return json::write(msg, {.sort_keys = true});
+}
+
+json::Value redact_tokens(json::Value v) {
+  if (v.is_object()) {
+    for (json::Member& m : v.as_object()) {
+      std::string lower;
+      for (char c : m.key) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower.find("token") != std::string::npos) {
+        m.value = json::Value("***");
+      } else {
+        m.value = redact_tokens(std::move(m.value));
+      }
+    }
+  } else if (v.is_array()) {
+    for (json::Value& e : v.as_array()) e = redact_tokens(std::move(e));
+  }
+  return v;
+}
+
+}  // namespace quilnex::api::quilnex
+
+namespace quilnex::api::quilnex {
+
+std::string without_token_items(std::string_view url) { return build_ws_url(url, ""); }
+
+}  // namespace quilnex::api::quilnex

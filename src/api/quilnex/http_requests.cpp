@@ -1,0 +1,210 @@
+// The two HTTP requests to the speech server: the bootstrap and the rewrite stream.
+#include "api/quilnex/client.h"
+#include "api/quilnex/internal.h"
+#include "logging/logging.h"
+#include "util/http.h"
+#include "util/utf.h"
+#include "util/uuid.h"
+
+namespace quilnex::api::quilnex {
+
+namespace json = util::json;
+namespace http = util::http;
+
+namespace {
+
+// The request conventions every speech-server request follows: POST, compact JSON with
+// sorted keys, X-User-Id only for a signed-in user, one total time-out.
+http::Request speech_request(std::string_view base_url, std::string_view path, const json::Value& body,
+                             std::string_view user_id, std::chrono::milliseconds timeout) {
+  http::Request r;
+  r.method = "POST";
+  r.url = std::string(base_url) + std::string(path);
+  r.headers.push_back({"Content-Type", "application/json"});
+  if (!user_id.empty()) r.headers.push_back({"X-User-Id", std::string(user_id)});
+  r.body = json::write(body, {.sort_keys = true});
+  r.total_timeout = timeout;
+  return r;
+}
+
+bool success(long status) { return status >= 200 && status <= 299; }
+
+// A member that must be a non-empty string.
+std::optional<std::string> text_member(const json::Value& v, std::string_view key) {
+  if (!v.is_object()) return std::nullopt;
+  const json::Value* m = v.find(key);
+  if (!m || !m->is_string() || m->as_string().empty()) return std::nullopt;
+  return m->as_string();
+}
+
+}  // namespace
+
+util::Result<StreamSession, std::string> bootstrap(std::string_view base_url, std::string_view app_version,
+                                                   std::string_view device_id, std::string_view locale,
+                                                   std::string_view user_id, std::uint64_t timeout_secs) {
+  json::Value capabilities = json::Value::object();
+  capabilities.set("opus", false);
+  capabilities.set("sse", true);
+  capabilities.set("vad", false);
+  capabilities.set("ws", true);
+  json::Value body = json::Value::object();
+  body.set("app_id", "kestrova-macos");
+  body.set("app_version", app_version);
+  body.set("capabilities", std::move(capabilities));
+  body.set("device_id", device_id);
+  body.set("installation_id", device_id);
+  body.set("locale", locale);
+  body.set("platform", "darwin");
+  body.set("timezone", "Asia/Shanghai");
+  body.set("user_token", "");
+
+  http::Request req = speech_request(base_url, "/v1/bootstrap", body, user_id, http::seconds_saturating(timeout_secs));
+  logging::info(kTarget, "[Bootstrap] POST {}", req.url);
+  auto answer = http::perform(req);
+  if (!answer) {
+    const http::Error& e = answer.error();
+    if (!e.got_status_line) return util::unexpected("Bootstrap request failed: " + e.message);
+    // The status arrived but the body did not.
+    if (!success(e.status)) return util::unexpected("Bootstrap failed: HTTP " + std::to_string(e.status) + " - ");
+    return util::unexpected("Bootstrap response parse error: " + e.message);
+  }
+  if (!success(answer->status)) {
+    return util::unexpected("Bootstrap failed: HTTP " + std::to_string(answer->status) + " - " + answer->body);
+  }
+  auto parsed = json::parse(answer->body);
+  if (!parsed) return util::unexpected("Bootstrap response parse error: " + parsed.error().to_string());
+  auto quoted = [&] { return json::write(redact_tokens(*parsed)); };
+  auto token = text_member(*parsed, "session_token");
+  if (!token) return util::unexpected("Bootstrap returned empty session_token: " + quoted());
+  auto ws_url = text_member(*parsed, "ws_url");
+  if (!ws_url) return util::unexpected("Bootstrap returned empty ws_url: " + quoted());
+  logging::info(kTarget, "[Quilnex] Bootstrap OK, token=<{} chars>, ws_url={}", util::utf8_char_count(*token),
+                without_token_items(*ws_url));
+  return StreamSession{std::move(*token), std::move(*ws_url)};
+}
+
+namespace {
+
+// Reads the rewrite answer line by line as it arrives.
+class RewriteReader {
+ public:
+  explicit RewriteReader(const Emit& emit) : emit_(emit) {}
+
+  // Takes the next piece of the body; false once "done" was read.
+  bool feed(std::string_view piece) {
+    pending_.append(piece);
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t lf = pending_.find('\n', start);
+      if (lf == std::string::npos) break;
+      std::string line = util::to_valid_utf8(std::string_view(pending_).substr(start, lf - start));
+      start = lf + 1;
+      if (!handle(util::trim_unicode_white_space(line))) {
+        pending_.clear();
+        return false;
+      }
+    }
+    pending_.erase(0, start);
+    return true;
+  }
+
+  util::Result<std::string, std::string> result(std::string_view request_id) const {
+    if (error_) return util::unexpected("润色服务错误: " + *error_);
+    std::string out = final_ ? *final_ : std::string(util::trim_unicode_white_space(deltas_));
+    if (out.empty()) return util::unexpected(std::string("润色结果为空"));
+    logging::info(kTarget, "[Quilnex Rewrite] done: {} chars, requestId={}", util::utf8_char_count(out), request_id);
+    return out;
+  }
+
+ private:
+  // Handles one line; false at "done".
+  bool handle(std::string_view line) {
+    if (!line.starts_with("data:")) return true;
+    std::string_view payload = util::trim_unicode_white_space(line.substr(5));
+    if (payload.empty() || payload == "[DONE]") return true;
+    auto v = json::parse(payload);
+    if (!v || !v->is_object()) return true;
+    const json::Value* type = v->find("type");
+    if (!type || !type->is_string()) return true;
+    const json::Value* text = v->find("text");
+    const std::string& t = type->as_string();
+    if (t == "done") return false;
+    if (t == "delta") {
+      if (text && text->is_string() && !text->as_string().empty()) {
+        deltas_ += text->as_string();
+        if (emit_) emit_("polish-streaming", json::Value(text->as_string()));
+      }
+    } else if (t == "final") {
+      if (text && text->is_string() && !text->as_string().empty()) {
+        final_ = text->as_string();
+      } else {
+        final_.reset();
+      }
+    } else if (t == "error") {
+      error_ = text && text->is_string() ? text->as_string() : std::string("润色服务错误");
+    }
+    return true;
+  }
+
+  const Emit& emit_;
+  std::string pending_;
+  std::string deltas_;
+  std::optional<std::string> final_;
+  std::optional<std::string> error_;
+};
+
+}  // namespace
+
+util::Result<std::string, std::string> rewrite(std::string_view base_url, std::string_view session_token,
+                                               std::string_view text, std::string_view scene,
+                                               std::string_view locale, const std::vector<std::string>& history,
+                                               std::string_view user_id, std::uint64_t timeout_secs,
+                                               const Emit& emit) {
+  const std::string request_id = util::uuid_v4();
+  json::Value hints = json::Value::object();
+  hints.set("app_scene_by_classifier", scene);
+  hints.set("prompt_profile", "default");
+  json::Value hist = json::Value::array();
+  for (const std::string& h : history) hist.push_back(h);
+  json::Value context = json::Value::object();
+  context.set("history", std::move(hist));
+  context.set("host_app_package", "");
+  context.set("locale", locale);
+  context.set("scene_hint", scene);
+  context.set("selected_text", "");
+  json::Value style = json::Value::object();
+  style.set("formality", "medium");
+  style.set("length", "same");
+  style.set("tone", "natural");
+  json::Value body = json::Value::object();
+  body.set("client_hints", std::move(hints));
+  body.set("context", std::move(context));
+  body.set("mode", "polish");
+  body.set("request_id", request_id);
+  body.set("session_token", session_token);
+  body.set("style", std::move(style));
+  body.set("text", text);
+
+  http::Request req = speech_request(base_url, "/v1/rewrite", body, user_id, http::seconds_saturating(timeout_secs, 10));
+  RewriteReader reader(emit);
+  std::string error_body;
+  auto answer = http::perform(req, [&](const http::Response& head, std::string_view piece) {
+    if (!success(head.status)) {
+      error_body.append(piece);
+      return true;
+    }
+    return reader.feed(piece);
+  });
+  if (!answer) {
+    const http::Error& e = answer.error();
+    if (!e.got_status_line) return util::unexpected("润色请求失败: " + e.message);
+    if (!success(e.status)) return util::unexpected("润色请求失败: HTTP " + std::to_string(e.status) + " - ");
+    return util::unexpected("读取润色响应失败: " + e.message);
+  }
+  if (!success(answer->status)) {
+    return util::unexpected("润色请求失败: HTTP " + std::to_string(answer->status) + " - " + error_body);
+  }
+  return reader.result(request_id);
+}
+
+}  // namespace quilnex::api::quilnex

@@ -1,0 +1,298 @@
+#include "api/quilnex/ws_connection.h"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <mutex>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <variant>
+
+namespace quilnex::api::quilnex {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+SteadyTime saturating_deadline(SteadyTime now, std::chrono::milliseconds d) {
+  auto room = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyTime::max() - now);
+  return d >= room ? SteadyTime::max() : now + d;
+}
+
+namespace {
+
+// Longest real-time slice of one wait, so that a test's clock moving on is noticed.
+constexpr auto kSlice = 50ms;
+
+// The outcome of one asynchronous step. Shared with its handler, which may run after the
+// caller gave up waiting (when the connection is released).
+struct Op {
+  bool done = false;
+  boost::system::error_code ec;
+};
+
+template <class Stream>
+class Connection final : public WsConnection {
+ public:
+  template <class... A>
+  Connection(const util::Clock& clock, std::unique_ptr<asio::io_context> ioc, A&&... args)
+      : clock_(clock), ioc_(std::move(ioc)), ws_(std::forward<A>(args)...) {}
+
+  ~Connection() override {
+    // Released without a close frame: cancel what is pending and let it finish.
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+    ioc_->restart();
+    ioc_->run_for(1s);
+  }
+
+  Stream& ws() { return ws_; }
+  asio::io_context& ioc() { return *ioc_; }
+
+  // Runs handlers until `done` or the deadline; false at the deadline.
+  bool run_until(const bool& done, SteadyTime deadline) {
+    while (!done) {
+      SteadyTime now = clock_.steady_now();
+      if (now >= deadline) return false;
+      ioc_->restart();
+      auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice);
+      ioc_->run_one_for(slice);
+    }
+    return true;
+  }
+
+  util::Result<void, std::string> send_text(std::string_view text, SteadyTime deadline) override {
+    auto out = std::make_shared<std::string>(text);
+    auto op = std::make_shared<Op>();
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*out), [op, out](boost::system::error_code ec, std::size_t) {
+      op->ec = ec;
+      op->done = true;
+    });
+    if (!run_until(op->done, deadline)) {
+      abandon();
+      return util::unexpected(std::string("timed out"));
+    }
+    if (op->ec) return util::unexpected(op->ec.message());
+    return {};
+  }
+
+  bool readable() override {
+    start_read();
+    ioc_->restart();
+    ioc_->poll();
+    return read_->done;
+  }
+
+  ReadItem read(SteadyTime deadline) override {
+    start_read();
+    if (!run_until(read_->done, deadline)) return {ReadKind::Timeout, {}};
+    auto op = std::move(read_);
+    auto buffer = std::move(read_buffer_);
+    if (op->ec) {
+      if (op->ec == websocket::error::closed || op->ec == asio::error::eof ||
+          op->ec == asio::ssl::error::stream_truncated) {
+        return {ReadKind::End, {}};
+      }
+      return {ReadKind::Error, op->ec.message()};
+    }
+    std::string msg = beast::buffers_to_string(buffer->data());
+    return {ws_.got_text() ? ReadKind::Text : ReadKind::Other, std::move(msg)};
+  }
+
+  void wait(SteadyTime deadline) override {
+    SteadyTime now = clock_.steady_now();
+    if (now >= deadline) return;
+    ioc_->restart();
+    ioc_->run_one_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice));
+  }
+
+  void wake() override {
+    asio::post(*ioc_, [] {});
+  }
+
+ private:
+  void start_read() {
+    if (read_) return;
+    read_ = std::make_shared<Op>();
+    read_buffer_ = std::make_shared<beast::flat_buffer>();
+    ws_.async_read(*read_buffer_, [op = read_, buffer = read_buffer_](boost::system::error_code ec, std::size_t) {
+      op->ec = ec;
+      op->done = true;
+    });
+  }
+
+  // A write that ran out of time leaves the stream unusable: close it.
+  void abandon() {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  const util::Clock& clock_;
+  std::unique_ptr<asio::io_context> ioc_;
+  Stream ws_;
+  // The read in flight, if any.
+  std::shared_ptr<Op> read_;
+  std::shared_ptr<beast::flat_buffer> read_buffer_;
+};
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+struct Target {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string host_header;
+  std::string path;
+};
+
+util::Result<Target, std::string> parse_target(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return util::unexpected("invalid URL: " + u.error().message());
+  Target t;
+  std::string scheme(u->scheme());
+  if (scheme == "wss") {
+    t.tls = true;
+  } else if (scheme != "ws") {
+    return util::unexpected("unsupported URL scheme: " + scheme);
+  }
+  t.host = u->encoded_host();
+  if (t.host.empty()) return util::unexpected(std::string("URL without a host"));
+  // Brackets of an IPv6 literal are not part of the address.
+  if (t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
+  t.port = u->has_port() ? std::string(u->port()) : (t.tls ? "443" : "80");
+  t.host_header = std::string(u->encoded_host_and_port());
+  t.path = std::string(u->encoded_path());
+  if (t.path.empty()) t.path = "/";
+  if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
+  return t;
+}
+
+template <class C>
+util::Result<void, ConnectFailure> step(C& conn, const Op& op, SteadyTime deadline) {
+  if (!conn.run_until(op.done, deadline)) return util::unexpected(ConnectFailure{true, "timed out"});
+  if (op.ec) return util::unexpected(ConnectFailure{false, op.ec.message()});
+  return {};
+}
+
+// Resolves and connects the lowest layer of `conn`.
+template <class C>
+util::Result<void, ConnectFailure> open_tcp(C& conn, const Target& t, SteadyTime deadline) {
+  auto resolver = std::make_shared<tcp::resolver>(conn.ioc());
+  auto endpoints = std::make_shared<tcp::resolver::results_type>();
+  auto resolved = std::make_shared<Op>();
+  resolver->async_resolve(t.host, t.port,
+                          [resolved, endpoints, resolver](boost::system::error_code e, tcp::resolver::results_type r) {
+                            resolved->ec = e;
+                            *endpoints = std::move(r);
+                            resolved->done = true;
+                          });
+  if (auto r = step(conn, *resolved, deadline); !r) {
+    resolver->cancel();
+    return r;
+  }
+  auto connected = std::make_shared<Op>();
+  beast::get_lowest_layer(conn.ws()).async_connect(*endpoints, [connected](boost::system::error_code e, const tcp::endpoint&) {
+    connected->ec = e;
+    connected->done = true;
+  });
+  if (auto r = step(conn, *connected, deadline); !r) return r;
+  boost::system::error_code ec;
+  beast::get_lowest_layer(conn.ws()).socket().set_option(tcp::no_delay(true), ec);
+  return {};
+}
+
+template <class C>
+util::Result<void, ConnectFailure> ws_handshake(C& conn, const Target& t, SteadyTime deadline) {
+  auto op = std::make_shared<Op>();
+  conn.ws().async_handshake(t.host_header, t.path, [op](boost::system::error_code e) {
+    op->ec = e;
+    op->done = true;
+  });
+  return step(conn, *op, deadline);
+}
+
+asio::ssl::context& tls_context() {
+  static asio::ssl::context* ctx = [] {
+    auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
+    c->set_default_verify_paths();
+    c->set_verify_mode(asio::ssl::verify_peer);
+    return c;
+  }();
+  return *ctx;
+}
+
+}  // namespace
+
+namespace {
+
+std::mutex g_wrapper_mu;
+ConnectionWrapper g_wrapper;
+
+util::Result<std::unique_ptr<WsConnection>, ConnectFailure> connect_plain_or_tls(std::string_view url,
+                                                                                 SteadyTime deadline,
+                                                                                 const util::Clock& clock);
+
+}  // namespace
+
+void set_connection_wrapper(ConnectionWrapper wrapper) {
+  std::lock_guard lock(g_wrapper_mu);
+  g_wrapper = std::move(wrapper);
+}
+
+util::Result<std::unique_ptr<WsConnection>, ConnectFailure> WsConnection::connect(std::string_view url,
+                                                                                  SteadyTime deadline,
+                                                                                  const util::Clock& clock) {
+  auto conn = connect_plain_or_tls(url, deadline, clock);
+  if (!conn) return conn;
+  std::lock_guard lock(g_wrapper_mu);
+  if (g_wrapper) return g_wrapper(std::move(conn).value());
+  return conn;
+}
+
+namespace {
+
+util::Result<std::unique_ptr<WsConnection>, ConnectFailure> connect_plain_or_tls(std::string_view url,
+                                                                                 SteadyTime deadline,
+                                                                                 const util::Clock& clock) {
+  auto target = parse_target(url);
+  if (!target) return util::unexpected(ConnectFailure{false, target.error()});
+  auto ioc = std::make_unique<asio::io_context>();
+  if (!target->tls) {
+    asio::io_context& ctx = *ioc;
+    auto conn = std::make_unique<Connection<PlainStream>>(clock, std::move(ioc), ctx);
+    if (auto r = open_tcp(*conn, *target, deadline); !r) return util::unexpected(r.error());
+    if (auto r = ws_handshake(*conn, *target, deadline); !r) return util::unexpected(r.error());
+    return std::unique_ptr<WsConnection>(std::move(conn));
+  }
+  asio::io_context& ctx = *ioc;
+  auto conn = std::make_unique<Connection<TlsStream>>(clock, std::move(ioc), ctx, tls_context());
+  if (auto r = open_tcp(*conn, *target, deadline); !r) return util::unexpected(r.error());
+  auto& tls = conn->ws().next_layer();
+  // Server name indication and the host-name check of the certificate.
+  if (!SSL_set_tlsext_host_name(tls.native_handle(), target->host.c_str())) {
+    return util::unexpected(ConnectFailure{false, "could not set the TLS server name"});
+  }
+  tls.set_verify_callback(asio::ssl::host_name_verification(target->host));
+  auto op = std::make_shared<Op>();
+  tls.async_handshake(asio::ssl::stream_base::client, [op](boost::system::error_code e) {
+    op->ec = e;
+    op->done = true;
+  });
+  if (auto r = step(*conn, *op, deadline); !r) return util::unexpected(r.error());
+  if (auto r = ws_handshake(*conn, *target, deadline); !r) return util::unexpected(r.error());
+  return std::unique_ptr<WsConnection>(std::move(conn));
+}
+
+}  // namespace
+
+}  // namespace quilnex::api::quilnex

@@ -1,0 +1,65 @@
+// A WebSocket client connection for the recognition sessions (ws:// and wss://), driven on
+// the calling thread with deadlines from an injectable clock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/clock.h"
+#include "util/result.h"
+
+namespace quilnex::api::quilnex {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// now + d, without running past the clock's range.
+SteadyTime saturating_deadline(SteadyTime now, std::chrono::milliseconds d);
+
+struct ConnectFailure {
+  bool timed_out = false;
+  std::string message;
+};
+
+class WsConnection {
+ public:
+  enum class ReadKind {
+    Text,     // a text message
+    Other,    // a binary message
+    End,      // the peer closed the connection
+    Error,    // the read failed
+    Timeout,  // nothing arrived before the deadline (the read stays pending)
+  };
+  struct ReadItem {
+    ReadKind kind;
+    std::string data;  // the message, or the error's text
+  };
+
+  virtual ~WsConnection() = default;
+
+  // Opens the connection (TCP, TLS with certificate and host-name checks for wss, the
+  // WebSocket handshake) before the deadline.
+  static util::Result<std::unique_ptr<WsConnection>, ConnectFailure> connect(
+      std::string_view url, SteadyTime deadline, const util::Clock& clock);
+
+  // Sends one text message; fails at the deadline.
+  virtual util::Result<void, std::string> send_text(std::string_view text, SteadyTime deadline) = 0;
+  // Waits for the next message until the deadline.
+  virtual ReadItem read(SteadyTime deadline) = 0;
+  // Whether a message (or the end) is waiting to be taken by `read` at once.
+  virtual bool readable() = 0;
+  // Runs the connection's work until something happens, `wake` is called or the deadline
+  // passes.
+  virtual void wait(SteadyTime deadline) = 0;
+  // Makes a `wait` on another thread return. Thread-safe.
+  virtual void wake() = 0;
+};
+
+// Lets a test wrap every new connection (to inject a fault into a real one); nullptr
+// restores plain connections.
+using ConnectionWrapper = std::function<std::unique_ptr<WsConnection>(std::unique_ptr<WsConnection>)>;
+void set_connection_wrapper(ConnectionWrapper wrapper);
+
+}  // namespace quilnex::api::quilnex

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include "api/quilnex/client.h"
+#include "servers/speech_server.h"
+#include "support/log_capture.h"
+
+namespace quilnex::api::quilnex {
+namespace {
+
+using testing::RecordedRequest;
+using testing::Reply;
+using testing::SpeechServer;
+using namespace std::chrono_literals;
+
+TEST(Bootstrap, SendsTheExactRequest) {
+  SpeechServer server;
+  struct Case {
+    std::string base;
+    std::string user_id;
+    std::string target;
+  };
+  const std::string root = server.http().base_url();
+  const Case cases[] = {
+      {root + "/api", "", "/api/v1/bootstrap"},
+      {root + "/api", "user-7", "/api/v1/bootstrap"},
+      {root + "/api/", "", "/api//v1/bootstrap"},  // used as it stands: no slash removed
+      {root, "", "/v1/bootstrap"},
+  };
+  for (const Case& c : cases) {
+    auto s = bootstrap(c.base, "0.1.0", "dev-1", "zh-CN", c.user_id, 30);
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(s->session_token, "test-session-token");
+    EXPECT_EQ(s->ws_url, server.ws_url());
+    RecordedRequest r = server.http().requests().back();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, c.target);
+    EXPECT_EQ(r.body,
+              R"({"app_id":"kestrova-macos","app_version":"0.1.0","capabilities":{"opus":false,"sse":true,"vad":false,"ws":true},)"
+              R"("device_id":"dev-1","installation_id":"dev-1","locale":"zh-CN","platform":"darwin",)"
+              R"("timezone":"Asia/Shanghai","user_token":""})");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("X-User-Id"), c.user_id.empty() ? std::nullopt : std::optional<std::string>(c.user_id));
+    EXPECT_EQ(r.header("Authorization"), std::nullopt);
+  }
+}
+
+TEST(Bootstrap, AnswerTable) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string error;
+  };
+  auto stalled_after_headers = [] {
+    Reply r = Reply::streaming_head(200, "application/json").then(R"({"session_token":)");
+    r.after = Reply::After::Hold;
+    return r;
+  };
+  const Case cases[] = {
+      {"empty token", Reply::json(200, R"({"session_token":"","ws_url":"ws://x"})"),
+       R"(Bootstrap returned empty session_token: {"session_token":"***","ws_url":"ws://x"})"},
+      {"missing both", Reply::json(200, R"({"other":1})"), R"(Bootstrap returned empty session_token: {"other":1})"},
+      {"numeric token", Reply::json(200, R"({"session_token":5,"ws_url":"ws://x"})"),
+       R"(Bootstrap returned empty session_token: {"session_token":"***","ws_url":"ws://x"})"},
+      {"an array", Reply::json(200, R"([1,2])"), "Bootstrap returned empty session_token: [1,2]"},
+      {"empty ws_url", Reply::json(200, R"({"session_token":"secret-abc","ws_url":"","refresh_token":"r"})"),
+       R"(Bootstrap returned empty ws_url: {"session_token":"***","ws_url":"","refresh_token":"***"})"},
+      {"HTTP 500", Reply::with_body(500, "text/plain", "busy"), "Bootstrap failed: HTTP 500 - busy"},
+      {"not JSON", Reply::json(200, "<html>"), "Bootstrap response parse error: expected value at line 1 column 1"},
+      {"stall after headers", stalled_after_headers(), "Bootstrap response parse error: "},
+  };
+  for (const Case& c : cases) {
+    SpeechServer server(SpeechServer::Script().on_bootstrap([&](const RecordedRequest&) { return c.reply; }));
+    auto s = bootstrap(server.base_url(), "0.1.0", "", "zh-CN", "", 1);
+    ASSERT_FALSE(s.ok()) << c.name;
+    EXPECT_TRUE(s.error().starts_with(c.error)) << c.name << ": " << s.error();
+  }
+}
+
+TEST(Bootstrap, RequestFailures) {
+  auto bad_url = bootstrap("not a url", "0.1.0", "", "zh-CN", "", 5);
+  ASSERT_FALSE(bad_url.ok());
+  EXPECT_TRUE(bad_url.error().starts_with("Bootstrap request failed: ")) << bad_url.error();
+
+  SpeechServer server(SpeechServer::Script().on_bootstrap([](const RecordedRequest&) { return Reply::stall(); }));
+  auto stalled = bootstrap(server.base_url(), "0.1.0", "", "zh-CN", "", 1);
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_TRUE(stalled.error().starts_with("Bootstrap request failed: ")) << stalled.error();
+
+  // A zero time-out expires at once instead of meaning "no time-out".
+  auto zero = bootstrap(server.base_url(), "0.1.0", "", "zh-CN", "", 0);
+  ASSERT_FALSE(zero.ok());
+  EXPECT_TRUE(zero.error().starts_with("Bootstrap request failed: "));
+}
+
+TEST(Bootstrap, NeverLogsTheToken) {
+  testing::LogCapture log;
+  SpeechServer server(SpeechServer::Script().on_bootstrap([&](const RecordedRequest&) {
+    return SpeechServer::bootstrap_ok("tok-SECRET-123456", "wss://asr.example/v1?token=tok-SECRET-123456&lang=zh");
+  }));
+  auto s = bootstrap(server.base_url(), "0.1.0", "", "zh-CN", "", 5);
+  ASSERT_TRUE(s.ok());
+  std::string text = log.text();
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  EXPECT_NE(text.find("[Quilnex] Bootstrap OK, token=<17 chars>, ws_url=wss://asr.example/v1?lang=zh"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[Bootstrap] POST " + server.base_url() + "/v1/bootstrap"), std::string::npos);
+}
+
+TEST(ConnectUrl, BuildTable) {
+  struct Case {
+    std::string ws_url, user_id, expected;
+  };
+  const Case cases[] = {
+      {"wss://h/asr", "", "wss://h/asr"},
+      {"wss://h/asr", "u1", "wss://h/asr?user_id=u1"},
+      {"wss://h/asr?token=abc&lang=zh", "", "wss://h/asr?lang=zh"},
+      {"wss://h/asr?token=abc&lang=zh", "u1", "wss://h/asr?lang=zh&user_id=u1"},
+      {"wss://h/asr?token=abc", "", "wss://h/asr"},
+      {"wss://h/asr?token=abc", "u1", "wss://h/asr?user_id=u1"},
+      {"wss://h/asr?", "", "wss://h/asr?"},
+      {"wss://h/asr?", "u1", "wss://h/asr?&user_id=u1"},
+      {"wss://h/asr?Token=x&atoken=y&token=z", "", "wss://h/asr?Token=x&atoken=y"},
+      {"wss://h/asr?a=1&&b=2&", "", "wss://h/asr?a=1&&b=2&"},
+      {"wss://h/asr", "a b&c=d", "wss://h/asr?user_id=a%20b%26c%3Dd"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(build_ws_url(c.ws_url, c.user_id), c.expected) << c.ws_url;
+  EXPECT_EQ(drop_token_query_items("token=1&x=2&token=3&"), (std::vector<std::string>{"x=2", ""}));
+}
+
+TEST(Base64, Table) {
+  EXPECT_EQ(base64_encode(std::string_view("abc")), "YWJj");
+  EXPECT_EQ(base64_encode(std::string_view("ab")), "YWI=");
+  EXPECT_EQ(base64_encode(std::string_view("a")), "YQ==");
+  EXPECT_EQ(base64_encode(std::string_view("")), "");
+  EXPECT_EQ(base64_encode(std::string_view("\xff\xfe\x00\x01", 4)), "//4AAQ==");
+}
+
+}  // namespace
+}  // namespace quilnex::api::quilnex

@@ -1,0 +1,484 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "api/quilnex/client.h"
+#include "api/quilnex/ws_connection.h"
+#include "servers/speech_server.h"
+#include "support/log_capture.h"
+#include "util/json.h"
+
+namespace quilnex::api::quilnex {
+namespace {
+
+namespace json = util::json;
+using namespace std::chrono_literals;
+using testing::RecordedRequest;
+using testing::SpeechServer;
+using testing::WsPeer;
+
+// A flag one thread raises and another waits for (with a generous bound).
+class Signal {
+ public:
+  void raise() {
+    std::lock_guard lock(mu_);
+    up_ = true;
+    cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return up_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool up_ = false;
+};
+
+// Collects emitted events.
+struct Events {
+  std::mutex mu;
+  std::vector<std::pair<std::string, json::Value>> seen;
+  Emit emit() {
+    return [this](std::string_view name, const json::Value& payload) {
+      std::lock_guard lock(mu);
+      seen.emplace_back(std::string(name), payload);
+    };
+  }
+};
+
+std::string type_of(const std::string& msg) {
+  auto v = json::parse(msg);
+  if (!v || !v->is_object()) return "";
+  const json::Value* t = v->find("type");
+  return t && t->is_string() ? t->as_string() : "";
+}
+
+// Reads client messages until one of `type` arrives (or the connection ends).
+bool read_until(WsPeer& peer, std::string_view type) {
+  for (;;) {
+    auto m = peer.read(10s);
+    if (!m) return false;
+    if (type_of(*m) == type) return true;
+  }
+}
+
+StreamConfig config_with(std::vector<settings::AsrHotword> hotwords = {}) {
+  StreamConfig c;
+  c.locale = "zh-CN";
+  c.scene_hint = "chat";
+  c.host_app_package = "org.example.chat";
+  c.host_app_name = "Chat";
+  c.boosting_table_id = "00000000-0000-4000-8000-000000000000";
+  c.hotwords = std::move(hotwords);
+  return c;
+}
+
+std::vector<std::uint8_t> wav_of(std::size_t bytes) {
+  std::vector<std::uint8_t> w(bytes, 0);
+  const char* riff = "RIFF";
+  for (int i = 0; i < 4 && i < static_cast<int>(bytes); ++i) w[i] = static_cast<std::uint8_t>(riff[i]);
+  return w;
+}
+
+util::Result<SttResult, std::string> one_shot(SpeechServer& server, const Emit& emit = {},
+                                              std::uint64_t t = 5, const util::Clock& clock = util::system_clock()) {
+  return transcribe(emit, wav_of(3000), server.ws_url(), "", config_with(), t, clock);
+}
+
+TEST(StartMessage, ExactBytes) {
+  EXPECT_EQ(start_message("sid-1", config_with()),
+            R"({"asr_hints":{"boosting_table_id":"00000000-0000-4000-8000-000000000000","hotwords":[]},)"
+            R"("audio":{"channels":1,"codec":"pcm16","frame_ms":40,"locale":"zh-CN","sample_rate":16000},)"
+            R"("context":{"host_app_name":"Chat","host_app_package":"org.example.chat","scene_hint":"chat"},)"
+            R"("speech_session_id":"sid-1","type":"start"})");
+  auto with = start_message("sid-2", config_with({{"Quilnex", "company_product", {"coding", "office"}},
+                                                  {"张三", "person", {"general"}}}));
+  EXPECT_NE(with.find(R"("hotwords":[{"category":"company_product","scenes":["coding","office"],"term":"Quilnex"},)"
+                      R"({"category":"person","scenes":["general"],"term":"张三"}])"),
+            std::string::npos)
+      << with;
+}
+
+// What the server sends before "ready", and how the session ends.
+TEST(RecognitionReady, WaitTable) {
+  struct Case {
+    const char* name;
+    std::function<void(WsPeer&)> before_ready;  // runs after "start" arrived
+    std::string error;                          // empty: the recognition succeeds
+  };
+  const Case cases[] = {
+      {"noise is skipped",
+       [](WsPeer& p) {
+         p.send_text(R"({"type":"partial","text":"lost"})");
+         p.send_text(R"({"type":"closing","message":"x"})");
+         p.send_binary("\x01\x02");
+         p.send_text("not json");
+         p.send_text(R"({"type":7})");
+         p.send_text(R"({"type":"ready"})");
+       },
+       ""},
+      {"error with message", [](WsPeer& p) { p.send_text(R"({"type":"error","message":"busy"})"); },
+       "STT error before ready: busy"},
+      {"error without message", [](WsPeer& p) { p.send_text(R"({"type":"error","message":3})"); },
+       "STT error before ready: unknown"},
+      {"closed before ready", [](WsPeer& p) { p.close(); }, "WS closed before ready"},
+      {"dropped before ready", [](WsPeer& p) { p.drop(); }, "WS closed before ready"},
+  };
+  for (const Case& c : cases) {
+    SpeechServer server(SpeechServer::Script().on_recognition([&](const RecordedRequest&, WsPeer& peer) {
+      if (!read_until(peer, "start")) return;
+      c.before_ready(peer);
+      if (!read_until(peer, "stop")) return;
+      peer.send_text(R"({"type":"final","text":"好"})");
+      peer.send_text(R"({"type":"done"})");
+      peer.hold();
+    }));
+    auto r = one_shot(server);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+      EXPECT_EQ(r->text, "好");
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(RecognitionReady, SilenceTimesOutAtT) {
+  util::FakeClock clock;
+  Signal started;
+  SpeechServer server(SpeechServer::Script().on_recognition([&](const RecordedRequest&, WsPeer& peer) {
+    if (read_until(peer, "start")) started.raise();
+    peer.hold();
+  }));
+  auto pending = std::async(std::launch::async, [&] { return one_shot(server, {}, 7, clock); });
+  ASSERT_TRUE(started.wait());
+  clock.advance(6s);
+  EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+  clock.advance(1s);
+  auto r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "等待 ready 超时 (7s)");
+}
+
+TEST(RecognitionConnect, FailuresHaveTheirTexts) {
+  SpeechServer server;
+  std::string url = server.ws_url();
+  server.http().stop();
+  auto refused = transcribe({}, wav_of(100), url, "", config_with(), 5);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().starts_with("WS 连接失败: ")) << refused.error();
+  auto bad = transcribe({}, wav_of(100), "http://127.0.0.1:1/x", "", config_with(), 5);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().starts_with("WS 连接失败: ")) << bad.error();
+  auto zero = transcribe({}, wav_of(100), server.ws_url(), "", config_with(), 0);
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error(), "WS 连接超时 (0s)");
+}
+
+// How the messages after "stop" settle a one-shot recognition.
+TEST(RecognitionResult, RuleTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> after_stop;  // "<close>" closes the connection
+    std::optional<SttResult> result;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a later final replaces text and clears emotion",
+       {R"({"type":"final","text":"一","emotion":"happy","gender":"f"})", R"({"type":"final","text":"二"})",
+        R"({"type":"done"})"},
+       SttResult{"二", std::nullopt, std::nullopt}, ""},
+      {"emotion and gender come back", {R"({"type":"final","text":"三","emotion":"calm","gender":"m"})", R"({"type":"done"})"},
+       SttResult{"三", "calm", "m"}, ""},
+      {"empty emotion is absent", {R"({"type":"final","text":"三","emotion":"","gender":""})", R"({"type":"done"})"},
+       SttResult{"三", std::nullopt, std::nullopt}, ""},
+      {"error after a final succeeds", {R"({"type":"final","text":"好的"})", R"({"type":"error","message":"late"})"},
+       SttResult{"好的", std::nullopt, std::nullopt}, ""},
+      {"close after a final succeeds", {R"({"type":"final","text":"好的"})", "<close>"},
+       SttResult{"好的", std::nullopt, std::nullopt}, ""},
+      {"done without final", {R"({"type":"done"})"}, std::nullopt, "无语音输入"},
+      {"empty final then done", {R"({"type":"final","text":""})", R"({"type":"done"})"}, std::nullopt, "无语音输入"},
+      {"error without message", {R"({"type":"error"})"}, std::nullopt, "STT 服务端关闭/错误: unknown"},
+      {"closing with message", {R"({"type":"closing","message":"bye"})"}, std::nullopt, "STT 服务端关闭/错误: bye"},
+      {"close without result", {"<close>"}, std::nullopt, "WS closed without result"},
+      {"unknown types are skipped", {R"({"type":"stats"})", "{}", R"({"type":"final","text":"x"})", R"({"type":"done"})"},
+       SttResult{"x", std::nullopt, std::nullopt}, ""},
+  };
+  for (const Case& c : cases) {
+    SpeechServer server(SpeechServer::Script().on_recognition([&](const RecordedRequest&, WsPeer& peer) {
+      if (!read_until(peer, "start")) return;
+      peer.send_text(R"({"type":"ready"})");
+      if (!read_until(peer, "stop")) return;
+      for (const std::string& m : c.after_stop) {
+        if (m == "<close>") {
+          peer.close();
+          return;
+        }
+        peer.send_text(m);
+      }
+      peer.hold();
+    }));
+    auto r = one_shot(server);
+    if (c.result) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+      EXPECT_EQ(*r, *c.result) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(RecognitionResult, PartialsReachTheWindows) {
+  Events events;
+  SpeechServer server(SpeechServer::Script().on_recognition([&](const RecordedRequest&, WsPeer& peer) {
+    if (!read_until(peer, "start")) return;
+    peer.send_text(R"({"type":"ready"})");
+    if (!read_until(peer, "stop")) return;
+    peer.send_text(R"({"type":"partial","text":"今天"})");
+    peer.send_text(R"({"type":"partial","text":""})");
+    peer.send_text(R"({"type":"partial"})");
+    peer.send_text(R"({"type":"partial","text":"今天天气"})");
+    peer.send_text(R"({"type":"final","text":"今天天气好"})");
+    peer.send_text(R"({"type":"done"})");
+    peer.hold();
+  }));
+  auto r = one_shot(server, events.emit());
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(events.seen.size(), 2u);
+  EXPECT_EQ(events.seen[0].first, "transcription-streaming");
+  EXPECT_EQ(events.seen[0].second, json::Value("今天"));
+  EXPECT_EQ(events.seen[1].second, json::Value("今天天气"));
+}
+
+TEST(OneShot, UploadsTheWavInChunks) {
+  testing::LogCapture log;
+  SpeechServer server;
+  auto wav = wav_of(32044);
+  auto r = transcribe({}, wav, server.ws_url(), "u1", config_with(), 5);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->text, SpeechServer::kSentence);
+  auto msgs = server.http().ws_messages();
+  ASSERT_EQ(msgs.size(), 28u);  // start, 26 chunks, stop
+  EXPECT_EQ(type_of(msgs.front()), "start");
+  EXPECT_EQ(type_of(msgs.back()), "stop");
+  std::string sid;
+  for (std::size_t i = 1; i <= 26; ++i) {
+    auto v = json::parse(msgs[i]);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v->find("type")->as_string(), "audio_chunk");
+    EXPECT_EQ(v->find("seq")->as_uint(), i);
+    std::string b64 = v->find("payload_base64")->as_string();
+    EXPECT_EQ(b64.size(), i == 26 ? 60u : 1708u);  // 44 and 1280 bytes
+    if (i == 1) {
+      EXPECT_TRUE(b64.starts_with("UklGR")) << "RIFF";
+    }
+    if (sid.empty()) sid = v->find("speech_session_id")->as_string();
+    EXPECT_EQ(v->find("speech_session_id")->as_string(), sid);
+  }
+  EXPECT_EQ(sid.size(), 36u);
+  EXPECT_EQ(server.http().requests().back().target, "/api/v1/asr?lang=zh&user_id=u1");
+  EXPECT_NE(log.text().find("[Quilnex STT] 发送 stop (共 26 帧, "), std::string::npos);
+  EXPECT_EQ(log.text().find("test-session-token"), std::string::npos);
+}
+
+// Wraps a real connection and fails its nth send.
+class FailingSend final : public WsConnection {
+ public:
+  FailingSend(std::unique_ptr<WsConnection> inner, int fail_at) : inner_(std::move(inner)), fail_at_(fail_at) {}
+  util::Result<void, std::string> send_text(std::string_view text, SteadyTime deadline) override {
+    if (++sends_ == fail_at_) return util::unexpected(std::string("injected"));
+    return inner_->send_text(text, deadline);
+  }
+  ReadItem read(SteadyTime deadline) override { return inner_->read(deadline); }
+  bool readable() override { return inner_->readable(); }
+  void wait(SteadyTime deadline) override { inner_->wait(deadline); }
+  void wake() override { inner_->wake(); }
+
+ private:
+  std::unique_ptr<WsConnection> inner_;
+  int fail_at_;
+  int sends_ = 0;
+};
+
+struct ScopedWrapper {
+  explicit ScopedWrapper(int fail_at) {
+    set_connection_wrapper([fail_at](std::unique_ptr<WsConnection> c) {
+      return std::unique_ptr<WsConnection>(new FailingSend(std::move(c), fail_at));
+    });
+  }
+  ~ScopedWrapper() { set_connection_wrapper(nullptr); }
+};
+
+TEST(OneShot, SendFailuresNameTheChunk) {
+  SpeechServer server;
+  {
+    ScopedWrapper third_chunk(4);  // start, chunk 0, chunk 1, chunk 2
+    auto r = transcribe({}, wav_of(32044), server.ws_url(), "", config_with(), 5);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "发送音频帧 2 失败: injected");
+  }
+  {
+    ScopedWrapper start(1);
+    auto r = transcribe({}, wav_of(100), server.ws_url(), "", config_with(), 5);
+    EXPECT_EQ(r.error(), "发送 start 失败: injected");
+  }
+  {
+    ScopedWrapper stop(3);  // start, one chunk, stop
+    auto r = transcribe({}, wav_of(100), server.ws_url(), "", config_with(), 5);
+    EXPECT_EQ(r.error(), "发送 stop 失败: injected");
+  }
+}
+
+TEST(OneShot, ResultWaitIsT) {
+  util::FakeClock clock;
+  Signal stopped;
+  SpeechServer server(SpeechServer::Script().on_recognition([&](const RecordedRequest&, WsPeer& peer) {
+    if (!read_until(peer, "start")) return;
+    peer.send_text(R"({"type":"ready"})");
+    if (read_until(peer, "stop")) stopped.raise();
+    peer.hold();
+  }));
+  auto pending = std::async(std::launch::async, [&] { return one_shot(server, {}, 5, clock); });
+  ASSERT_TRUE(stopped.wait());
+  clock.advance(4s);
+  EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+  clock.advance(1s);
+  auto r = pending.get();
+  EXPECT_EQ(r.error(), "等待识别结果超时 (5s)");
+}
+
+// ---------------------------------------------------------------------------------------
+// Streaming
+
+std::vector<std::uint8_t> frame(int n) { return std::vector<std::uint8_t>(1280, static_cast<std::uint8_t>(n)); }
+
+TEST(Streaming, FramesBeforeReadyAreAllSentInOrder) {
+  auto frames = std::make_shared<FrameChannel>();
+  Signal queued;
+  SpeechServer server(SpeechServer::Script().on_recognition([&](const RecordedRequest&, WsPeer& peer) {
+    if (!read_until(peer, "start")) return;
+    queued.wait();  // far more than 16 frames pile up before "ready"
+    peer.send_text(R"({"type":"ready"})");
+    if (!read_until(peer, "stop")) return;
+    peer.send_text(R"({"type":"final","text":"流式"})");
+    peer.send_text(R"({"type":"done"})");
+    peer.hold();
+  }));
+  auto pending = std::async(std::launch::async, [&] {
+    return stream_transcribe(frames, {}, config_with(), server.ws_url(), "", 5);
+  });
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(frames->send(frame(i)));
+  queued.raise();
+  for (int i = 40; i < 45; ++i) ASSERT_TRUE(frames->send(frame(i)));
+  frames->close();
+  auto r = pending.get();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->text, "流式");
+  auto msgs = server.http().ws_messages();
+  ASSERT_EQ(msgs.size(), 47u);
+  for (int i = 1; i <= 45; ++i) {
+    auto v = json::parse(msgs[i]);
+    EXPECT_EQ(v->find("seq")->as_uint(), static_cast<std::uint64_t>(i));
+    EXPECT_EQ(v->find("payload_base64")->as_string(), base64_encode(frame(i - 1)));
+  }
+  EXPECT_EQ(type_of(msgs.back()), "stop");
+}
+
+TEST(Streaming, NoFramesGiveAnImmediateStop) {
+  testing::LogCapture log;
+  auto frames = std::make_shared<FrameChannel>();
+  frames->close();
+  SpeechServer server;
+  auto r = stream_transcribe(frames, {}, config_with(), server.ws_url(), "", 5);
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto msgs = server.http().ws_messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(type_of(msgs[1]), "stop");
+  EXPECT_NE(log.text().find("[Quilnex Stream] 发送 stop (共 0 帧, "), std::string::npos);
+}
+
+TEST(Streaming, TheDeadlineAfterReady) {
+  for (bool with_final : {true, false}) {
+    util::FakeClock clock;
+    auto frames = std::make_shared<FrameChannel>();
+    Signal ready_sent;
+    SpeechServer server(SpeechServer::Script().on_recognition([&](const RecordedRequest&, WsPeer& peer) {
+      if (!read_until(peer, "start")) return;
+      peer.send_text(R"({"type":"ready"})");
+      if (with_final) peer.send_text(R"({"type":"final","text":"先到的"})");
+      ready_sent.raise();
+      peer.hold();
+    }));
+    auto pending = std::async(std::launch::async, [&] {
+      return stream_transcribe(frames, {}, config_with(), server.ws_url(), "", 5, clock);
+    });
+    ASSERT_TRUE(ready_sent.wait());
+    // The recording goes on; only the deadline ends the session.
+    ASSERT_TRUE(frames->send(frame(1)));
+    clock.advance(64s);
+    EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+    clock.advance(1s);
+    auto r = pending.get();
+    if (with_final) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->text, "先到的");
+    } else {
+      EXPECT_EQ(r.error(), "等待识别结果超时 (65s)");
+    }
+    frames->close();
+  }
+}
+
+TEST(Streaming, ConnectionEndings) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> after_ready;
+    bool drop;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"closed after a final", {R"({"type":"final","text":"好"})"}, false, ""},
+      {"closed before a final", {}, false, "WS 连接关闭"},
+      {"dropped before a final", {}, true, "WS 连接关闭"},
+      {"error", {R"({"type":"error","message":"overloaded"})"}, false, "STT 服务端关闭/错误: overloaded"},
+      {"done without final", {R"({"type":"done"})"}, false, "无语音输入"},
+  };
+  for (const Case& c : cases) {
+    auto frames = std::make_shared<FrameChannel>();
+    SpeechServer server(SpeechServer::Script().on_recognition([&](const RecordedRequest&, WsPeer& peer) {
+      if (!read_until(peer, "start")) return;
+      peer.send_text(R"({"type":"ready"})");
+      for (const std::string& m : c.after_ready) peer.send_text(m);
+      c.drop ? peer.drop() : peer.close();
+    }));
+    auto r = stream_transcribe(frames, {}, config_with(), server.ws_url(), "", 5);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+    // The recorder is never held up by a session that ended.
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(frames->send(frame(i)));
+    frames->close();
+  }
+}
+
+TEST(Streaming, SendFailureNamesTheSeq) {
+  auto frames = std::make_shared<FrameChannel>();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(frames->send(frame(i)));
+  SpeechServer server;
+  ScopedWrapper third_frame(4);  // start, frames 1 and 2, frame 3
+  auto r = stream_transcribe(frames, {}, config_with(), server.ws_url(), "", 5);
+  EXPECT_EQ(r.error(), "发送音频帧 3 失败: injected");
+  frames->close();
+}
+
+}  // namespace
+}  // namespace quilnex::api::quilnex

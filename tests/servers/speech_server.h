@@ -1,0 +1,57 @@
+// A local stand-in for the Quilnex speech server: /v1/bootstrap, /v1/rewrite (server-sent
+// events), /v1/command and the recognition WebSocket. Every endpoint can be scripted per
+// test; the default script answers like a working server, so a person can run Quilnex
+// against it by hand.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "servers/http_server.h"
+
+namespace quilnex::testing {
+
+class SpeechServer {
+ public:
+  using HttpScript = std::function<Reply(const RecordedRequest&)>;
+
+  // The sentence every recording is recognised as by default.
+  static constexpr std::string_view kSentence = "今天天气很好我们去公园散步吧";
+
+  struct Script {
+    HttpScript bootstrap;   // default: a session whose ws_url points at this server
+    HttpScript rewrite;     // default: the polished text in three deltas, then done
+    HttpScript command;     // default: 404
+    HttpServer::WsHandler recognition;  // default: ready, partials, final and done
+
+    Script& on_bootstrap(HttpScript f) { bootstrap = std::move(f); return *this; }
+    Script& on_rewrite(HttpScript f) { rewrite = std::move(f); return *this; }
+    Script& on_command(HttpScript f) { command = std::move(f); return *this; }
+    Script& on_recognition(HttpServer::WsHandler f) { recognition = std::move(f); return *this; }
+  };
+
+  explicit SpeechServer(Script script = {}, std::uint16_t port = 0);
+
+  // "http://127.0.0.1:<port>/api": the base URL to put in the settings.
+  std::string base_url() const;
+  // The recognition address the default bootstrap hands out (with a token item).
+  std::string ws_url() const;
+  HttpServer& http() { return server_; }
+
+  // Default answers, for scripts that change only part of the behaviour.
+  static Reply bootstrap_ok(std::string_view session_token, std::string_view ws_url);
+  // Server-sent events: one "delta" per piece, then "done".
+  static Reply sse(const std::vector<std::string>& deltas);
+  static std::string polish(std::string_view text);
+  // Answers "start" with "ready", sends a partial every 10 chunks, and on "stop" a final
+  // of `sentence` and "done".
+  static void recognise(WsPeer& peer, std::string_view sentence);
+
+ private:
+  Reply route(const RecordedRequest& r);
+  Script script_;
+  HttpServer server_;
+};
+
+}  // namespace quilnex::testing
