@@ -38,6 +38,24 @@ class Signal {
   bool up_ = false;
 };
 
+// Moves the clock to one second short of the time-out (the call must still be waiting),
+// then on one second at a time until the call finishes; answers the seconds it took in
+// all, or -1. The call takes its deadline a moment after the server saw the message it
+// follows, so one step more than the time-out is allowed for.
+template <class T>
+int advance_past(util::FakeClock& clock, std::future<T>& pending, int timeout_secs) {
+  clock.advance(std::chrono::seconds(timeout_secs - 1));
+  if (pending.wait_for(150ms) == std::future_status::ready) return timeout_secs - 1;
+  for (int seconds = timeout_secs; seconds <= timeout_secs + 3; ++seconds) {
+    clock.advance(1s);
+    if (pending.wait_for(150ms) == std::future_status::ready) return seconds;
+  }
+  // Far past any deadline, so that the test can end.
+  clock.advance(std::chrono::hours(24 * 365));
+  pending.wait();
+  return -1;
+}
+
 // Collects emitted events.
 struct Events {
   std::mutex mu;
@@ -157,9 +175,9 @@ TEST(RecognitionReady, SilenceTimesOutAtT) {
   }));
   auto pending = std::async(std::launch::async, [&] { return one_shot(server, {}, 7, clock); });
   ASSERT_TRUE(started.wait());
-  clock.advance(6s);
-  EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
-  clock.advance(1s);
+  int seconds = advance_past(clock, pending, 7);
+  ASSERT_GE(seconds, 7);
+  EXPECT_LE(seconds, 8);
   auto r = pending.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "等待 ready 超时 (7s)");
@@ -346,9 +364,9 @@ TEST(OneShot, ResultWaitIsT) {
   }));
   auto pending = std::async(std::launch::async, [&] { return one_shot(server, {}, 5, clock); });
   ASSERT_TRUE(stopped.wait());
-  clock.advance(4s);
-  EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
-  clock.advance(1s);
+  int seconds = advance_past(clock, pending, 5);
+  ASSERT_GE(seconds, 5);
+  EXPECT_LE(seconds, 6);
   auto r = pending.get();
   EXPECT_EQ(r.error(), "等待识别结果超时 (5s)");
 }
@@ -412,18 +430,19 @@ TEST(Streaming, TheDeadlineAfterReady) {
       if (!read_until(peer, "start")) return;
       peer.send_text(R"({"type":"ready"})");
       if (with_final) peer.send_text(R"({"type":"final","text":"先到的"})");
-      ready_sent.raise();
+      // The first frame comes only once the client has taken "ready" and set its deadline.
+      if (read_until(peer, "audio_chunk")) ready_sent.raise();
       peer.hold();
     }));
+    // The recording goes on; only the deadline ends the session.
+    ASSERT_TRUE(frames->send(frame(1)));
     auto pending = std::async(std::launch::async, [&] {
       return stream_transcribe(frames, {}, config_with(), server.ws_url(), "", 5, clock);
     });
     ASSERT_TRUE(ready_sent.wait());
-    // The recording goes on; only the deadline ends the session.
-    ASSERT_TRUE(frames->send(frame(1)));
-    clock.advance(64s);
-    EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
-    clock.advance(1s);
+    int seconds = advance_past(clock, pending, 65);
+    ASSERT_GE(seconds, 65);
+    EXPECT_LE(seconds, 66);
     auto r = pending.get();
     if (with_final) {
       ASSERT_TRUE(r.ok()) << r.error();

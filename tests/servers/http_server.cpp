@@ -47,7 +47,7 @@ Reply Reply::with_body(int status, std::string_view content_type, std::string_vi
   for (const auto& [n, v] : extra_headers) head += n + ": " + v + "\r\n";
   head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   Reply r;
-  r.pieces.push_back({head + std::string(body), {}});
+  r.pieces.push_back({head + std::string(body), {}, {}});
   return r;
 }
 
@@ -57,6 +57,7 @@ Reply Reply::streaming_head(int status, std::string_view content_type) {
   Reply r;
   r.pieces.push_back({status_line(status) + "Content-Type: " + std::string(content_type) +
                           "\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n",
+                      {},
                       {}});
   return r;
 }
@@ -71,7 +72,7 @@ Reply& Reply::split(std::size_t size, std::chrono::milliseconds delay) {
   std::vector<Piece> out;
   for (const Piece& p : pieces) {
     for (std::size_t i = 0; i < p.bytes.size(); i += size) {
-      out.push_back({p.bytes.substr(i, size), i == 0 ? p.delay_before + delay : delay});
+      out.push_back({p.bytes.substr(i, size), i == 0 ? p.delay_before + delay : delay, i == 0 ? p.before : nullptr});
     }
   }
   pieces = std::move(out);
@@ -79,7 +80,12 @@ Reply& Reply::split(std::size_t size, std::chrono::milliseconds delay) {
 }
 
 Reply& Reply::then(std::string bytes, std::chrono::milliseconds delay_before) {
-  pieces.push_back({std::move(bytes), delay_before});
+  pieces.push_back({std::move(bytes), delay_before, {}});
+  return *this;
+}
+
+Reply& Reply::then_after(std::function<void()> before, std::string bytes) {
+  pieces.push_back({std::move(bytes), {}, std::move(before)});
   return *this;
 }
 
@@ -181,6 +187,7 @@ struct HttpServer::Impl {
       Reply reply = handler ? handler(got->first) : Reply::json(404, "{}");
       for (const Reply::Piece& piece : reply.pieces) {
         if (piece.delay_before.count() > 0 && !pause(piece.delay_before)) return;
+        if (piece.before) piece.before();
         boost::system::error_code ec;
         asio::write(socket, asio::buffer(piece.bytes), ec);
         if (ec) return;

@@ -29,6 +29,8 @@ struct Reply {
   struct Piece {
     std::string bytes;
     std::chrono::milliseconds delay_before{0};
+    // Runs before the piece is written (after the delay), e.g. to wait for the client.
+    std::function<void()> before;
   };
   std::vector<Piece> pieces;
   // After the last piece: close the connection, or hold it open until the server stops
@@ -47,6 +49,7 @@ struct Reply {
   // Splits every piece into pieces of at most `size` bytes, each after `delay`.
   Reply& split(std::size_t size, std::chrono::milliseconds delay = {});
   Reply& then(std::string bytes, std::chrono::milliseconds delay_before = {});
+  Reply& then_after(std::function<void()> before, std::string bytes);
 };
 
 // A WebSocket conversation, once the server has accepted the upgrade.
