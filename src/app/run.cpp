@@ -1,7 +1,12 @@
 #include "app/run.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
+#include "analytics/analytics.h"
+#include "audio/manager.h"
+#include "auth/auth_manager.h"
 #include "history/history.h"
 #include "logging/logging.h"
 #include "settings/settings.h"
@@ -11,6 +16,7 @@ namespace quilnex {
 namespace {
 
 constexpr std::string_view kTarget = "quilnex_lib";
+constexpr const char* kAppVersion = "0.1.0";
 
 }  // namespace
 
@@ -24,11 +30,14 @@ int run(int /*argc*/, char** /*argv*/) {
   } else {
     logging::warn(kTarget, "Failed to load settings, using defaults: {}", loaded.error().to_string());
   }
-  if (!current.device_id) {
-    current.device_id = util::uuid_v4();
-    if (auto stored = settings::store_settings(current); !stored) {
-      logging::warn(kTarget, "Failed to save the new device id: {}", stored.error().to_string());
-    }
+
+  // The microphone is opened at start so that the first recording loses no word.
+  std::optional<audio::capture::AudioManager> audio_manager;
+  if (auto m = audio::capture::AudioManager::create(current.selected_microphone); m) {
+    logging::info(kTarget, "Audio device prewarmed successfully");
+    audio_manager.emplace(std::move(m).value());
+  } else {
+    logging::warn(kTarget, "Failed to prewarm audio device (will retry on first recording): {}", m.error().to_string());
   }
 
   auto history_db = history::open_history_db();
@@ -40,9 +49,30 @@ int run(int /*argc*/, char** /*argv*/) {
     return 1;
   }
 
-  logging::info(kTarget, "Start-up steps so far are done (logging, settings, history); the desktop shell is not built yet");
+  auto auth_manager = auth::AuthManager::create();
+
+  bool first_launch = false;
+  if (!current.device_id) {
+    current.device_id = util::uuid_v4();
+    first_launch = true;
+    logging::info(kTarget, "[Analytics] Generated new device_id: {}", current.device_id->substr(0, 8));
+    if (auto stored = settings::store_settings(current); !stored) {
+      logging::warn(kTarget, "Failed to save the new device id: {}", stored.error().to_string());
+    }
+  }
+  analytics::init(analytics::api_host_from_environment(), analytics::api_key_from_environment(),
+                  current.device_id.value_or(""), kAppVersion, analytics::locale_from_environment(),
+                  current.analytics_enabled);
+  util::json::Value opened = util::json::Value::object();
+  opened.set("is_first_launch", first_launch);
+  analytics::capture("app_opened", std::move(opened));
+
+  logging::info(kTarget,
+                "Start-up steps so far are done (logging, settings, audio, history, account, analytics); "
+                "the desktop shell is not built yet");
   logging::flush();
-  return 0;
+  // Background threads (audio, analytics) must never meet static destructors.
+  _exit(0);
 }
 
 }  // namespace quilnex

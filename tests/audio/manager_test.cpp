@@ -104,14 +104,22 @@ TEST_F(ManagerTest, LateReplyIsDroppedNotTakenByTheNextRequest) {
   gate->arm();
   gate->release();
   EXPECT_TRUE(m.get_samples(10).empty());  // held again: its answer is late too
+  // Release only once the thread holds on the second request: two releases in a row
+  // could be taken as one.
+  ASSERT_TRUE(gate->wait_entered());
   gate->release();
 
   auto wav = m.stop();
   ASSERT_TRUE(wav.ok()) << wav.error().to_string();
   EXPECT_EQ(wav->size(), 44u + 2 * 8000);
-  // And the requests after it get their own answers.
-  EXPECT_GT(m.get_level(), 0.1f);
-  EXPECT_EQ(m.get_samples(10).size(), 10u);
+  // And the requests after it get their own answers. Their waits are only 1 ms, which a
+  // loaded machine can miss, so each may be asked again; a late answer is never taken.
+  float level = 0.0f;
+  for (int i = 0; i < 200 && level <= 0.1f; ++i) level = m.get_level();
+  EXPECT_GT(level, 0.1f);
+  std::size_t samples = 0;
+  for (int i = 0; i < 200 && samples == 0; ++i) samples = m.get_samples(10).size();
+  EXPECT_EQ(samples, 10u);
 }
 
 TEST_F(ManagerTest, EveryRequestWaitIsBounded) {

@@ -175,13 +175,19 @@ TEST_F(VisualizerTest, AudioRmsAnswersZeroWhenItCannotAsk) {
   std::vector<float> s(2048, 0.9f);
   std::fill(s.end() - 1024, s.end(), -0.5f);
   ASSERT_TRUE(fake->wait_stream()->push_f32(s));
-  EXPECT_EQ(capture::get_audio_rms(shell.access()), 0.5f);
+  // A 1 ms wait can be missed on a loaded machine; ask again until the answer comes.
+  auto answered = [&] {
+    float rms = 0.0f;
+    for (int i = 0; i < 200 && rms == 0.0f; ++i) rms = capture::get_audio_rms(shell.access());
+    return rms;
+  };
+  EXPECT_EQ(answered(), 0.5f);
   // The audio thread is busy: 0 once the (here 1 ms) wait is over.
   gate->arm();
   EXPECT_EQ(capture::get_audio_rms(shell.access()), 0.0f);
   ASSERT_TRUE(gate->wait_entered());
   gate->release();
-  EXPECT_EQ(capture::get_audio_rms(shell.access()), 0.5f);
+  EXPECT_EQ(answered(), 0.5f);
 }
 
 }  // namespace capture_side

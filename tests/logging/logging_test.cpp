@@ -1,3 +1,4 @@
+#include "support/files.h"
 #include "logging/logging.h"
 
 #include <gtest/gtest.h>
@@ -16,10 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-std::string read_all(const fs::path& p) {
-  auto r = util::read_file(p);
-  return r.ok() ? *r : std::string("<missing>");
-}
+using testing::read_all;
 
 // Runs init_logging against a folder with a memory console; restores a quiet logger after.
 class LoggingInit : public ::testing::Test {

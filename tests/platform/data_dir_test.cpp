@@ -1,3 +1,4 @@
+#include "support/files.h"
 #include "platform/data_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,19 +14,7 @@
 namespace quilnex::platform {
 namespace {
 
-// Sets (or unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(LinuxDataDir, FollowsXdgConfigHomeThenHome) {
   struct Case {

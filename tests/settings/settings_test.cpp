@@ -1,3 +1,4 @@
+#include "support/files.h"
 #include "settings/settings.h"
 
 #include <gtest/gtest.h>
@@ -15,10 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-  auto r = util::read_file(p);
-  return r.ok() ? *r : std::string("<missing>");
-}
+using testing::read_all;
 
 void put(const fs::path& p, std::string_view text) {
   ASSERT_TRUE(util::write_file_atomic(p, text).ok());

@@ -1,3 +1,4 @@
+#include "support/files.h"
 #include "templates/templates.h"
 
 #include <gtest/gtest.h>
@@ -16,10 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using context::AppCategory;
 
-std::string read_all(const fs::path& p) {
-  auto r = util::read_file(p);
-  return r.ok() ? *r : std::string("<missing>");
-}
+using quilnex::testing::read_all;
 
 void put(const fs::path& p, std::string_view text) {
   ASSERT_TRUE(util::write_file_atomic(p, text).ok());

@@ -1,0 +1,56 @@
+#include "auth/file_system.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/data_dir.h"
+#include "util/atomic_file.h"
+
+namespace quilnex::auth {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+class RealFileSystem final : public FileSystem {
+ public:
+  util::Result<void, std::error_code> make_private_dir(const std::filesystem::path& dir) override {
+    if (auto made = platform::create_private_dirs(dir); !made) return made;
+    // A folder made earlier with a wider mode is narrowed: it holds credentials.
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return util::unexpected(last_error());
+    if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+      return util::unexpected(last_error());
+    }
+    return {};
+  }
+
+  util::Result<void, std::error_code> write_private_file(const std::filesystem::path& path,
+                                                         std::string_view bytes) override {
+    return util::write_file_atomic(path, bytes, 0600);
+  }
+
+  util::Result<std::string, std::error_code> read_file(const std::filesystem::path& path) override {
+    return util::read_file(path);
+  }
+
+  bool exists(const std::filesystem::path& path) override {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+
+  util::Result<void, std::error_code> remove_file(const std::filesystem::path& path) override {
+    if (::unlink(path.c_str()) != 0) return util::unexpected(last_error());
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<FileSystem> real_file_system() {
+  static const auto fs = std::make_shared<RealFileSystem>();
+  return fs;
+}
+
+}  // namespace quilnex::auth
