@@ -163,6 +163,8 @@ void AuthManager::logout() {
   // refused from now on; one being stored finishes first and is then cleared below.
   logged_out_.exchange(true);
   std::lock_guard writer(store_writer_);
+  // A sign-in that took the lock in between cleared the flag; this sign-out comes later.
+  logged_out_.exchange(true);
   {
     auto s = session_.lock();
     s->user.reset();

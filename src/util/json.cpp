@@ -373,7 +373,8 @@ class Parser {
       if (negative) {
         std::int64_t v;
         auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (r.ec == std::errc()) return v == 0 ? Value(std::uint64_t{0}) : Value(static_cast<long long>(v));
+        // "-0" is negative zero, a floating-point value, not the integer 0.
+        if (r.ec == std::errc()) return v == 0 ? Value(-0.0) : Value(static_cast<long long>(v));
       } else {
         std::uint64_t v;
         auto r = std::from_chars(text.data(), text.data() + text.size(), v);

@@ -110,7 +110,8 @@ TEST(AnalyticsBatch, EveryOutcomeEmptiesTheQueueAndFailuresWarnOnce) {
     EventQueue queue;
     fill(queue, 3);
     SendOptions bounded;
-    bounded.total_timeout = 300ms;
+    // Only the stall waits out its time-out; the others keep the usual bound.
+    if (std::string_view(c.name) == "stall") bounded.total_timeout = 300ms;
     send_batch(queue, kKey, server.base_url(), bounded);
 
     EXPECT_EQ(queue.size(), 0u);

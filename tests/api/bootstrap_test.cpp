@@ -65,6 +65,11 @@ TEST(Bootstrap, AnswerTable) {
       {"empty ws_url", Reply::json(200, R"({"session_token":"secret-abc","ws_url":"","refresh_token":"r"})"),
        R"(Bootstrap returned empty ws_url: {"session_token":"***","ws_url":"","refresh_token":"***"})"},
       {"HTTP 500", Reply::with_body(500, "text/plain", "busy"), "Bootstrap failed: HTTP 500 - busy"},
+      {"HTTP 401 quoting a token", Reply::json(401, R"({"error":"expired","session_token":"SECRET2"})"),
+       R"(Bootstrap failed: HTTP 401 - {"error":"expired","session_token":"***"})"},
+      {"token inside the address",
+       Reply::json(200, R"({"session_token":"","ws_url":"wss://h/asr?token=SECRET&lang=zh"})"),
+       R"(Bootstrap returned empty session_token: {"session_token":"***","ws_url":"wss://h/asr?lang=zh"})"},
       {"not JSON", Reply::json(200, "<html>"), "Bootstrap response parse error: expected value at line 1 column 1"},
       {"stall after headers", stalled_after_headers(), "Bootstrap response parse error: "},
   };

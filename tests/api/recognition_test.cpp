@@ -38,22 +38,51 @@ class Signal {
   bool up_ = false;
 };
 
-// Moves the clock to one second short of the time-out (the call must still be waiting),
-// then on one second at a time until the call finishes; answers the seconds it took in
-// all, or -1. The call takes its deadline a moment after the server saw the message it
-// follows, so one step more than the time-out is allowed for.
-template <class T>
-int advance_past(util::FakeClock& clock, std::future<T>& pending, int timeout_secs) {
-  clock.advance(std::chrono::seconds(timeout_secs - 1));
-  if (pending.wait_for(150ms) == std::future_status::ready) return timeout_secs - 1;
-  for (int seconds = timeout_secs; seconds <= timeout_secs + 3; ++seconds) {
-    clock.advance(1s);
-    if (pending.wait_for(150ms) == std::future_status::ready) return seconds;
+// A fake clock that counts how often the code under test reads it, so that a test can
+// wait until the code has looked at the time (and so set its deadline, or seen a move)
+// instead of guessing with real-time pauses.
+class WatchedClock final : public util::Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override { return fake_.now(); }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    std::lock_guard lock(mu_);
+    ++reads_;
+    cv_.notify_all();
+    return fake_.steady_now();
   }
-  // Far past any deadline, so that the test can end.
-  clock.advance(std::chrono::hours(24 * 365));
-  pending.wait();
-  return -1;
+  void advance(std::chrono::nanoseconds d) { fake_.advance(d); }
+  // Waits (bounded) until the clock has been read `more` further times.
+  bool wait_reads(int more) const {
+    std::unique_lock lock(mu_);
+    long target = reads_ + more;
+    return cv_.wait_for(lock, 10s, [&] { return reads_ >= target; });
+  }
+
+ private:
+  util::FakeClock fake_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable long reads_ = 0;
+};
+
+// After the server saw the last message before a wait: lets the client set its deadline
+// (it reads the clock at most three times before its wait reads it again), moves the clock
+// to one second short of `timeout_secs` and checks the call still waits, then moves it the
+// last second and answers whether the call ended.
+template <class T>
+bool times_out_after(WatchedClock& clock, std::future<T>& pending, int timeout_secs) {
+  if (!clock.wait_reads(4)) return false;
+  clock.advance(std::chrono::seconds(timeout_secs - 1));
+  clock.wait_reads(2);  // the wait has seen the move
+  bool early = pending.wait_for(0ms) == std::future_status::ready;
+  clock.advance(1s);
+  bool ended = pending.wait_for(10s) == std::future_status::ready;
+  if (!ended) {
+    // Far past any deadline, so that the test can end.
+    clock.advance(std::chrono::hours(24 * 365));
+    pending.wait();
+  }
+  return !early && ended;
 }
 
 // Collects emitted events.
@@ -167,7 +196,7 @@ TEST(RecognitionReady, WaitTable) {
 }
 
 TEST(RecognitionReady, SilenceTimesOutAtT) {
-  util::FakeClock clock;
+  WatchedClock clock;
   Signal started;
   SpeechServer server(SpeechServer::Script().on_recognition([&](const RecordedRequest&, WsPeer& peer) {
     if (read_until(peer, "start")) started.raise();
@@ -175,9 +204,7 @@ TEST(RecognitionReady, SilenceTimesOutAtT) {
   }));
   auto pending = std::async(std::launch::async, [&] { return one_shot(server, {}, 7, clock); });
   ASSERT_TRUE(started.wait());
-  int seconds = advance_past(clock, pending, 7);
-  ASSERT_GE(seconds, 7);
-  EXPECT_LE(seconds, 8);
+  EXPECT_TRUE(times_out_after(clock, pending, 7));
   auto r = pending.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "等待 ready 超时 (7s)");
@@ -354,7 +381,7 @@ TEST(OneShot, SendFailuresNameTheChunk) {
 }
 
 TEST(OneShot, ResultWaitIsT) {
-  util::FakeClock clock;
+  WatchedClock clock;
   Signal stopped;
   SpeechServer server(SpeechServer::Script().on_recognition([&](const RecordedRequest&, WsPeer& peer) {
     if (!read_until(peer, "start")) return;
@@ -364,9 +391,7 @@ TEST(OneShot, ResultWaitIsT) {
   }));
   auto pending = std::async(std::launch::async, [&] { return one_shot(server, {}, 5, clock); });
   ASSERT_TRUE(stopped.wait());
-  int seconds = advance_past(clock, pending, 5);
-  ASSERT_GE(seconds, 5);
-  EXPECT_LE(seconds, 6);
+  EXPECT_TRUE(times_out_after(clock, pending, 5));
   auto r = pending.get();
   EXPECT_EQ(r.error(), "等待识别结果超时 (5s)");
 }
@@ -423,7 +448,7 @@ TEST(Streaming, NoFramesGiveAnImmediateStop) {
 
 TEST(Streaming, TheDeadlineAfterReady) {
   for (bool with_final : {true, false}) {
-    util::FakeClock clock;
+    WatchedClock clock;
     auto frames = std::make_shared<FrameChannel>();
     Signal ready_sent;
     SpeechServer server(SpeechServer::Script().on_recognition([&](const RecordedRequest&, WsPeer& peer) {
@@ -440,9 +465,7 @@ TEST(Streaming, TheDeadlineAfterReady) {
       return stream_transcribe(frames, {}, config_with(), server.ws_url(), "", 5, clock);
     });
     ASSERT_TRUE(ready_sent.wait());
-    int seconds = advance_past(clock, pending, 65);
-    ASSERT_GE(seconds, 65);
-    EXPECT_LE(seconds, 66);
+    EXPECT_TRUE(times_out_after(clock, pending, 65));
     auto r = pending.get();
     if (with_final) {
       ASSERT_TRUE(r.ok()) << r.error();

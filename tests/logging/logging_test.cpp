@@ -52,9 +52,9 @@ TEST(LogLine, ExactFormat) {
 
 TEST(LogLine, OutsideTextStaysOnOneLine) {
   std::string line = format_log_line(system_clock::time_point{}, Level::Error, "quilnex_lib",
-                                     "title: a\r\nforged] INFO x\ty\x1b[0m\x7f 中文");
+                                     "title: a\r\nforged] INFO x\ty\x1b[0m\x7f 中文\u0085next");
   EXPECT_EQ(line.find('\n'), std::string::npos);
-  EXPECT_NE(line.find("title: a\\r\\nforged] INFO x\\ty\\u{1b}[0m\\u{7f} 中文"), std::string::npos);
+  EXPECT_NE(line.find("title: a\\r\\nforged] INFO x\\ty\\u{1b}[0m\\u{7f} 中文\\u{85}next"), std::string::npos);
 }
 
 TEST(LogFilter, OwnTargetsFromDebugOthersFromInfo) {

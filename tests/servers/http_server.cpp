@@ -244,9 +244,9 @@ struct HttpServer::Impl {
     void send_text(std::string_view text) override { write(text, true); }
     void send_binary(std::string_view bytes) override { write(bytes, false); }
     void close() override {
-      bool finished = false;
-      ws_.async_close(websocket::close_code::normal, [&](boost::system::error_code) { finished = true; });
-      run_until(finished);
+      auto finished = std::make_shared<bool>(false);
+      ws_.async_close(websocket::close_code::normal, [finished](boost::system::error_code) { *finished = true; });
+      run_until(*finished);
     }
     void drop() override {
       boost::system::error_code ec;
@@ -256,12 +256,15 @@ struct HttpServer::Impl {
     void hold() override { server_.wait_for_stop(); }
 
    private:
+    // The handler may outlive the call (when the client stops reading), so it owns what
+    // it touches.
     void write(std::string_view data, bool text) {
       ws_.text(text);
-      bool finished = false;
-      ws_.async_write(asio::buffer(data.data(), data.size()),
-                      [&](boost::system::error_code, std::size_t) { finished = true; });
-      run_until(finished);
+      auto finished = std::make_shared<bool>(false);
+      auto bytes = std::make_shared<std::string>(data);
+      ws_.async_write(asio::buffer(*bytes),
+                      [finished, bytes](boost::system::error_code, std::size_t) { *finished = true; });
+      run_until(*finished);
     }
     void run_until(bool& finished) {
       ioc_.restart();

@@ -90,6 +90,8 @@ TEST(SettingsText, ReadingRules) {
        "invalid type: floating point `700.0`, expected u32 at line 1 column 30"},
       {"negative threshold", R"({"silence_threshold_ms": -1})",
        "invalid value: integer `-1`, expected u32 at line 1 column 27"},
+      {"negative zero threshold", R"({"silence_threshold_ms": -0})",
+       "invalid type: floating point `-0.0`, expected u32 at line 1 column 27"},
       {"threshold past u32", R"({"silence_threshold_ms": 4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 35"},
       {"timeout as 30.0", "{" + base + R"(, "api_timeout_secs": 30.0})",

@@ -71,6 +71,8 @@ TEST(JsonParse, Numbers) {
   EXPECT_EQ(big.as_double(), 18446744073709551616.0);
   EXPECT_EQ(must_parse("-9223372036854775809").type(), Type::Float);
   EXPECT_EQ(must_parse("700.0").type(), Type::Float);
+  // Negative zero is not the integer 0: it must not pass as an unsigned value.
+  EXPECT_EQ(must_parse("-0").type(), Type::Float);
   EXPECT_EQ(must_parse("7e2").type(), Type::Float);
   EXPECT_EQ(must_parse("1e-400").as_double(), 0.0);
   EXPECT_EQ(must_parse("0." + std::string(400, '0') + "1").as_double(), 0.0);

@@ -112,6 +112,9 @@ json::Value redact_tokens(json::Value v) {
     }
   } else if (v.is_array()) {
     for (json::Value& e : v.as_array()) e = redact_tokens(std::move(e));
+  } else if (v.is_string() && v.as_string().find("token=") != std::string::npos) {
+    // An address carrying a token in its query.
+    v = json::Value(without_token_items(v.as_string()));
   }
   return v;
 }

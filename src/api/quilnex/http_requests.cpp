@@ -29,6 +29,13 @@ http::Request speech_request(std::string_view base_url, std::string_view path, c
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
+// An answer's body as an error text may quote it: a JSON body with its token values
+// masked, any other body as it stands.
+std::string redacted_body(const std::string& body) {
+  auto parsed = json::parse(body);
+  return parsed ? json::write(redact_tokens(std::move(parsed).value())) : body;
+}
+
 // A member that must be a non-empty string.
 std::optional<std::string> text_member(const json::Value& v, std::string_view key) {
   if (!v.is_object()) return std::nullopt;
@@ -69,7 +76,8 @@ util::Result<StreamSession, std::string> bootstrap(std::string_view base_url, st
     return util::unexpected("Bootstrap response parse error: " + e.message);
   }
   if (!success(answer->status)) {
-    return util::unexpected("Bootstrap failed: HTTP " + std::to_string(answer->status) + " - " + answer->body);
+    return util::unexpected("Bootstrap failed: HTTP " + std::to_string(answer->status) + " - " +
+                            redacted_body(answer->body));
   }
   auto parsed = json::parse(answer->body);
   if (!parsed) return util::unexpected("Bootstrap response parse error: " + parsed.error().to_string());
@@ -202,7 +210,7 @@ util::Result<std::string, std::string> rewrite(std::string_view base_url, std::s
     return util::unexpected("读取润色响应失败: " + e.message);
   }
   if (!success(answer->status)) {
-    return util::unexpected("润色请求失败: HTTP " + std::to_string(answer->status) + " - " + error_body);
+    return util::unexpected("润色请求失败: HTTP " + std::to_string(answer->status) + " - " + redacted_body(error_body));
   }
   return reader.result(request_id);
 }

@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <mutex>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -56,6 +58,7 @@ class Connection final : public WsConnection {
 
   Stream& ws() { return ws_; }
   asio::io_context& ioc() { return *ioc_; }
+  const util::Clock& clock() const { return clock_; }
 
   // Runs handlers until `done` or the deadline; false at the deadline.
   bool run_until(const bool& done, SteadyTime deadline) {
@@ -187,21 +190,40 @@ util::Result<void, ConnectFailure> step(C& conn, const Op& op, SteadyTime deadli
 // Resolves and connects the lowest layer of `conn`.
 template <class C>
 util::Result<void, ConnectFailure> open_tcp(C& conn, const Target& t, SteadyTime deadline) {
-  auto resolver = std::make_shared<tcp::resolver>(conn.ioc());
-  auto endpoints = std::make_shared<tcp::resolver::results_type>();
-  auto resolved = std::make_shared<Op>();
-  resolver->async_resolve(t.host, t.port,
-                          [resolved, endpoints, resolver](boost::system::error_code e, tcp::resolver::results_type r) {
-                            resolved->ec = e;
-                            *endpoints = std::move(r);
-                            resolved->done = true;
-                          });
-  if (auto r = step(conn, *resolved, deadline); !r) {
-    resolver->cancel();
-    return r;
+  // Name look-up blocks inside the system resolver, which no cancel reaches; it runs on a
+  // thread of its own that is abandoned at the deadline, so the time-out holds.
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    boost::system::error_code ec;
+    tcp::resolver::results_type results;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host = t.host, port = t.port] {
+    asio::io_context ioc;
+    tcp::resolver resolver(ioc);
+    boost::system::error_code ec;
+    auto results = resolver.resolve(host, port, ec);
+    std::lock_guard lock(lookup->mu);
+    lookup->ec = ec;
+    lookup->results = std::move(results);
+    lookup->done = true;
+    lookup->cv.notify_all();
+  }).detach();
+  tcp::resolver::results_type endpoints;
+  {
+    std::unique_lock lock(lookup->mu);
+    while (!lookup->done) {
+      SteadyTime now = conn.clock().steady_now();
+      if (now >= deadline) return util::unexpected(ConnectFailure{true, "timed out"});
+      lookup->cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice));
+    }
+    if (lookup->ec) return util::unexpected(ConnectFailure{false, lookup->ec.message()});
+    endpoints = lookup->results;
   }
   auto connected = std::make_shared<Op>();
-  beast::get_lowest_layer(conn.ws()).async_connect(*endpoints, [connected](boost::system::error_code e, const tcp::endpoint&) {
+  beast::get_lowest_layer(conn.ws()).async_connect(endpoints, [connected](boost::system::error_code e, const tcp::endpoint&) {
     connected->ec = e;
     connected->done = true;
   });

@@ -236,22 +236,24 @@ class Connection {
 };
 
 // What the server's sample format is in the core's terms. Byte order is the server's
-// business (the stream asks for native order); a-law and mu-law arrive decoded to 16 bits.
+// business (the stream asks for native order); a-law and mu-law arrive decoded to 16 bits,
+// and 8-, 24- and 32-bit sources as floats, so that every microphone the server offers
+// can record.
 std::optional<SampleFormat> core_format(pa_sample_format_t f) {
   switch (f) {
-    case PA_SAMPLE_U8: return SampleFormat::U8;
     case PA_SAMPLE_ALAW:
     case PA_SAMPLE_ULAW:
     case PA_SAMPLE_S16LE:
     case PA_SAMPLE_S16BE: return SampleFormat::I16;
+    case PA_SAMPLE_U8:
     case PA_SAMPLE_FLOAT32LE:
-    case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32;
+    case PA_SAMPLE_FLOAT32BE:
     case PA_SAMPLE_S32LE:
     case PA_SAMPLE_S32BE:
     case PA_SAMPLE_S24LE:
     case PA_SAMPLE_S24BE:
     case PA_SAMPLE_S24_32LE:
-    case PA_SAMPLE_S24_32BE: return SampleFormat::I32;
+    case PA_SAMPLE_S24_32BE: return SampleFormat::F32;
     default: return std::nullopt;
   }
 }
