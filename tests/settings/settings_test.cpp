@@ -18,9 +18,7 @@ namespace fs = std::filesystem;
 
 using testing::read_all;
 
-void put(const fs::path& p, std::string_view text) {
-  ASSERT_TRUE(util::write_file_atomic(p, text).ok());
-}
+using testing::put;
 
 class SettingsFile : public ::testing::Test {
  protected:

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "util/atomic_file.h"
 
@@ -16,6 +19,11 @@ namespace quilnex::testing {
 inline std::string read_all(const std::filesystem::path& p) {
   auto r = util::read_file(p);
   return r.ok() ? *r : std::string("<missing>");
+}
+
+// Writes a file for a test's set-up; a failure fails the test.
+inline void put(const std::filesystem::path& p, std::string_view text) {
+  ASSERT_TRUE(util::write_file_atomic(p, text).ok()) << p;
 }
 
 // The permission bits of a file or folder (0 when it does not exist).

@@ -19,9 +19,7 @@ using context::AppCategory;
 
 using quilnex::testing::read_all;
 
-void put(const fs::path& p, std::string_view text) {
-  ASSERT_TRUE(util::write_file_atomic(p, text).ok());
-}
+using quilnex::testing::put;
 
 const std::string kEmptyFile = "{\n  \"prompts\": {}\n}";
 
