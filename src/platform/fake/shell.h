@@ -1,0 +1,106 @@
+// A shell that tests script: which windows and monitors exist, where windows are, which
+// operations fail; it records every operation and every event in order.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/shell.h"
+
+namespace quilnex::platform::fake {
+
+struct FakeWindow {
+  PhysicalPosition position;
+  double width = 0;
+  double height = 0;
+  bool visible = false;
+  bool focused = false;
+  bool click_through = false;
+  // Index into the monitor list of the monitor that holds the window; none: no monitor.
+  std::optional<std::size_t> monitor = 0;
+  std::function<void()> on_close;
+};
+
+struct FakeEvent {
+  std::string name;
+  std::string payload_json;
+  friend bool operator==(const FakeEvent&, const FakeEvent&) = default;
+};
+
+class FakeShell final : public Shell {
+ public:
+  FakeShell();
+
+  // Scripting.
+  void add_window(std::string label, FakeWindow w = {});
+  void remove_window(const std::string& label);
+  void set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary = 0);
+  // Operations whose name is in this set fail with "<name> failed".
+  void fail(std::string op) { std::lock_guard l(mu_); failing_.push_back(std::move(op)); }
+  void set_tray_visibility(TrayVisibility v) { tray_visibility_ = v; }
+  // The window's close button.
+  void request_close(const std::string& label);
+  // Runs the queued main-thread calls, in order.
+  std::size_t run_pending();
+
+  // What happened.
+  std::vector<std::string> ops() const;
+  void clear_ops();
+  std::vector<FakeEvent> events() const;
+  std::optional<FakeWindow> window(const std::string& label) const;
+  const std::optional<TraySpec>& tray() const { return tray_; }
+  std::optional<int> quit_code() const { return quit_code_; }
+
+  // Shell.
+  bool has_window(std::string_view label) override;
+  util::Result<void, Error> set_size(std::string_view label, double width, double height) override;
+  util::Result<void, Error> set_position(std::string_view label, PhysicalPosition pos) override;
+  util::Result<void, Error> center(std::string_view label) override;
+  util::Result<void, Error> show_without_focus(std::string_view label) override;
+  util::Result<void, Error> show(std::string_view label) override;
+  util::Result<void, Error> hide(std::string_view label) override;
+  util::Result<void, Error> focus(std::string_view label) override;
+  util::Result<void, Error> set_click_through(std::string_view label, bool through) override;
+  util::Result<void, Error> start_dragging(std::string_view label) override;
+  util::Result<PhysicalPosition, Error> outer_position(std::string_view label) override;
+  bool is_visible(std::string_view label) override;
+  util::Result<std::optional<Monitor>, Error> current_monitor(std::string_view label) override;
+  std::optional<Monitor> primary_monitor() override;
+  util::Result<std::vector<Monitor>, Error> monitors() override;
+  void emit(std::string_view event, std::string payload_json) override;
+  void on_close_requested(std::string_view label, std::function<void()> handler) override;
+  util::Result<TrayVisibility, Error> create_tray(TraySpec spec) override;
+  bool run_on_main(std::function<void()> fn) override;
+  bool on_main_thread() const override { return true; }
+  // Records the code and throws FakeQuit, so that tests see the end without ending.
+  [[noreturn]] void quit(int code) override;
+
+  struct FakeQuit {
+    int code;
+  };
+
+ private:
+  bool failing(std::string_view op) const;
+  util::Result<void, Error> op(std::string_view name, std::string_view label,
+                               const std::function<void(FakeWindow&)>& change,
+                               std::string detail = {});
+
+  mutable std::mutex mu_;
+  std::map<std::string, FakeWindow, std::less<>> windows_;
+  std::vector<Monitor> monitors_;
+  std::optional<std::size_t> primary_;
+  std::vector<std::string> failing_;
+  std::vector<std::string> ops_;
+  std::vector<FakeEvent> events_;
+  std::deque<std::function<void()>> pending_;
+  std::optional<TraySpec> tray_;
+  TrayVisibility tray_visibility_ = TrayVisibility::Shown;
+  std::optional<int> quit_code_;
+};
+
+}  // namespace quilnex::platform::fake
