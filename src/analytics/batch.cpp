@@ -76,9 +76,12 @@ std::string_view reason_phrase(long status) {
   }
 }
 
-void append_event(std::string& out, const AnalyticsEvent& e) {
-  util::json::WriteOptions sorted;
-  sorted.sort_keys = true;
+// Appends one event; false (nothing appended) when its properties cannot be written,
+// which only a value nested past the JSON limit can cause. Texts that are not UTF-8 are
+// written with U+FFFD in their place.
+bool append_event(std::string& out, const AnalyticsEvent& e) {
+  auto properties = util::json::try_write(e.properties, {.sort_keys = true});
+  if (!properties) return false;
   out += "{\"api_key\":";
   util::json::append_string(out, e.api_key);
   out += ",\"event\":";
@@ -88,8 +91,9 @@ void append_event(std::string& out, const AnalyticsEvent& e) {
   out += ",\"timestamp\":";
   util::json::append_string(out, e.timestamp);
   out += ",\"properties\":";
-  out += util::json::write(e.properties, sorted);
+  out += *properties;
   out += '}';
+  return true;
 }
 
 }  // namespace
@@ -112,9 +116,16 @@ std::string write_batch_body(std::string_view api_key, const std::vector<Analyti
   std::string out = "{\"api_key\":";
   util::json::append_string(out, api_key);
   out += ",\"batch\":[";
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (i > 0) out += ',';
-    append_event(out, events[i]);
+  bool first = true;
+  for (const AnalyticsEvent& e : events) {
+    std::size_t mark = out.size();
+    if (!first) out += ',';
+    if (!append_event(out, e)) {
+      out.resize(mark);
+      logging::warn(kTarget, "[Analytics] Event left out of the batch: its properties nest too deeply");
+      continue;
+    }
+    first = false;
   }
   out += "]}";
   return out;

@@ -32,7 +32,8 @@ struct EventQueue {
 
 // The batch body: compact {"api_key":…,"batch":[event…]} with the top-level and event
 // fields in their fixed order, and the keys of every object inside `properties` in
-// ascending byte order.
+// ascending byte order. Texts that are not UTF-8 go out with U+FFFD in place of each bad
+// sequence; an event whose properties nest past the JSON limit is left out with a Warn.
 std::string write_batch_body(std::string_view api_key, const std::vector<AnalyticsEvent>& events);
 
 // `api_host` without its trailing slashes, then "/batch/".

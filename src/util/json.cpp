@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 #include "util/utf.h"
 
@@ -72,8 +73,6 @@ bool operator==(const Value& a, const Value& b) {
 // Parser
 
 namespace {
-
-constexpr int kMaxDepth = 128;
 
 struct ParseFailure {
   Error error;
@@ -207,6 +206,7 @@ class Parser {
     if (depth > kMaxDepth) fail_at(i_, "recursion limit exceeded");
     ++i_;  // {
     Object members;
+    KeyIndex index;
     skip_ws();
     if (i_ < s_.size() && s_[i_] == '}') {
       ++i_;
@@ -224,7 +224,7 @@ class Parser {
       ++i_;
       skip_ws();
       Value v = value(depth);
-      add_member(members, std::move(key), key_pos, std::move(v));
+      add_member(members, index, std::move(key), key_pos, std::move(v));
       skip_ws();
       if (i_ >= s_.size()) fail_at(i_, "EOF while parsing an object");
       if (s_[i_] == ',') {
@@ -241,11 +241,27 @@ class Parser {
     }
   }
 
-  void add_member(Object& members, std::string key, Pos key_pos, Value v) {
+  // Where each key of a large object sits, so that a repeated key is found in constant
+  // time: without it an object of n members would take n² comparisons.
+  using KeyIndex = std::unordered_map<std::string, std::size_t>;
+  static constexpr std::size_t kIndexFrom = 16;
+
+  void add_member(Object& members, KeyIndex& index, std::string key, Pos key_pos, Value v) {
     if (!opts_.keep_duplicates) {
-      for (Member& m : members) {
-        if (m.key == key) {
-          m.value = std::move(v);
+      if (members.size() < kIndexFrom) {
+        for (Member& m : members) {
+          if (m.key == key) {
+            m.value = std::move(v);
+            return;
+          }
+        }
+      } else {
+        if (index.empty()) {
+          for (std::size_t k = 0; k < members.size(); ++k) index.emplace(members[k].key, k);
+        }
+        auto [it, added] = index.emplace(key, members.size());
+        if (!added) {
+          members[it->second].value = std::move(v);
           return;
         }
       }
@@ -274,22 +290,20 @@ class Parser {
     return v;
   }
 
+  // Fails at the first byte of `s_[from, to)` that does not belong to valid UTF-8.
+  void check_utf8(std::size_t from, std::size_t to) {
+    std::size_t ok = utf8_valid_length(s_.substr(from, to - from));
+    if (from + ok < to) fail_at(from + ok, "invalid unicode code point");
+  }
+
   std::string string() {
     ++i_;  // opening quote
     std::string out;
     std::size_t run = i_;  // start of a stretch of plain bytes
+    // Each stretch is checked once, when it ends at a quote or a backslash: linear time.
     auto flush = [&] {
-      std::string_view plain = s_.substr(run, i_ - run);
-      if (!is_valid_utf8(plain)) {
-        // Point at the first bad byte.
-        std::size_t ok = 0;
-        while (ok < plain.size() && is_valid_utf8(plain.substr(0, ok + 1))) ++ok;
-        std::size_t bad = run + ok;
-        // The longest valid prefix may end mid-character; step back to a boundary.
-        while (bad > run && (static_cast<unsigned char>(s_[bad]) & 0xC0) == 0x80) --bad;
-        fail_at(bad, "invalid unicode code point");
-      }
-      out.append(plain);
+      check_utf8(run, i_);
+      out.append(s_.substr(run, i_ - run));
     };
     for (;;) {
       if (i_ >= s_.size()) fail_at(i_, "EOF while parsing a string");
@@ -299,7 +313,10 @@ class Parser {
         ++i_;
         return out;
       }
-      if (c < 0x20) fail_at(i_, "control character (\\u0000-\\u001F) found while parsing a string");
+      if (c < 0x20) {
+        check_utf8(run, i_);
+        fail_at(i_, "control character (\\u0000-\\u001F) found while parsing a string");
+      }
       if (c != '\\') {
         ++i_;
         continue;
@@ -490,9 +507,21 @@ std::string format_double(double d) {
 
 void append_string(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
+  // Text that is not UTF-8 (outside bytes) is written with U+FFFD in place of each bad
+  // sequence: JSON text is UTF-8, and a reader, ours included, refuses anything else.
+  std::string valid;
+  if (!is_valid_utf8(s)) {
+    valid = to_valid_utf8(s);
+    s = valid;
+  }
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
+  std::size_t run = 0;  // start of a stretch written as it stands
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -501,20 +530,19 @@ void append_string(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += ch;
-        }
+      default: {
+        const char esc[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.append(esc, sizeof esc);
+      }
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 
 namespace {
+
+struct TooDeep {};
 
 void write_value(std::string& out, const Value& v, const WriteOptions& o, int level);
 
@@ -524,15 +552,28 @@ void newline(std::string& out, const WriteOptions& o, int level) {
   out.append(static_cast<std::size_t>(level) * 2, ' ');
 }
 
+// `level` is the nesting of `v`'s container: arrays and objects deeper than the parser's
+// limit are refused, so that writing never recurses without bound.
 void write_value(std::string& out, const Value& v, const WriteOptions& o, int level) {
   switch (v.type()) {
     case Type::Null: out += "null"; break;
     case Type::Bool: out += v.as_bool() ? "true" : "false"; break;
-    case Type::Int: out += std::to_string(v.as_int()); break;
-    case Type::UInt: out += std::to_string(v.as_uint()); break;
+    case Type::Int: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
+      out.append(buf, r.ptr);
+      break;
+    }
+    case Type::UInt: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.as_uint());
+      out.append(buf, r.ptr);
+      break;
+    }
     case Type::Float: out += format_double(v.as_double()); break;
     case Type::String: append_string(out, v.as_string()); break;
     case Type::Array: {
+      if (level >= kMaxDepth) throw TooDeep{};
       const Array& a = v.as_array();
       out += '[';
       for (std::size_t i = 0; i < a.size(); ++i) {
@@ -545,6 +586,7 @@ void write_value(std::string& out, const Value& v, const WriteOptions& o, int le
       break;
     }
     case Type::Object: {
+      if (level >= kMaxDepth) throw TooDeep{};
       const Object& obj = v.as_object();
       std::vector<const Member*> members;
       members.reserve(obj.size());
@@ -570,10 +612,20 @@ void write_value(std::string& out, const Value& v, const WriteOptions& o, int le
 
 }  // namespace
 
-std::string write(const Value& v, WriteOptions options) {
+Result<std::string, Error> try_write(const Value& v, WriteOptions options) {
   std::string out;
-  write_value(out, v, options, 0);
+  try {
+    write_value(out, v, options, 0);
+  } catch (TooDeep&) {
+    return unexpected(Error{"recursion limit exceeded", {}});
+  }
   return out;
+}
+
+std::string write(const Value& v, WriteOptions options) {
+  auto text = try_write(v, options);
+  if (!text) throw WriteError(text.error().message);
+  return std::move(text).value();
 }
 
 }  // namespace quilnex::util::json

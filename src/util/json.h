@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -129,6 +130,9 @@ inline Value Value::array() { return Value(Array{}); }
 inline Value Value::object() { return Value(Object{}); }
 inline void Value::push_back(Value v) { as_array().push_back(std::move(v)); }
 
+// The deepest nesting of arrays and objects that is read or written.
+inline constexpr int kMaxDepth = 128;
+
 struct ParseOptions {
   // Keep every member of an object, a repeated key included, so that record readers can
   // refuse repeats. Otherwise a later member replaces an earlier one with the same key.
@@ -139,7 +143,7 @@ struct ParseOptions {
 
 // Parses one JSON value. Only blanks, tabs, carriage returns and line feeds may surround
 // it; a byte-order mark is refused like any other stray character. Strings must be valid
-// UTF-8. Nesting deeper than 128 levels is refused.
+// UTF-8. Nesting deeper than kMaxDepth levels is refused.
 Result<Value, Error> parse(std::string_view text, ParseOptions options = {});
 
 struct WriteOptions {
@@ -149,11 +153,22 @@ struct WriteOptions {
   bool sort_keys = false;
 };
 
+// Writes `v` as JSON text. Strings that are not valid UTF-8 are written with U+FFFD in
+// place of each invalid sequence. Arrays and objects nested deeper than kMaxDepth are
+// refused ("recursion limit exceeded"): such text could not be read back.
+Result<std::string, Error> try_write(const Value& v, WriteOptions options = {});
+
+struct WriteError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// As `try_write`, for values whose nesting the program bounds by their shape (records,
+// requests); a value nested too deeply throws WriteError. Values that carry outside input
+// of any shape go through `try_write`.
 std::string write(const Value& v, WriteOptions options = {});
 // The shortest text that reads back to `d`, with ".0" on whole numbers of ordinary size
 // and an exponent past 1e16 or below 1e-5 ("1e16", "1.5e-7"); non-finite values as null.
 std::string format_double(double d);
-// Appends `s` as a JSON string literal.
+// Appends `s` as a JSON string literal (invalid UTF-8 as U+FFFD).
 void append_string(std::string& out, std::string_view s);
 
 }  // namespace quilnex::util::json

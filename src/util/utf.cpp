@@ -114,19 +114,29 @@ std::string_view utf8_char_prefix(std::string_view s, std::size_t chars) {
   return s.substr(0, i);
 }
 
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
+std::size_t utf8_valid_length(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const Decoded d = decode(s, i);
-    if (!d.valid) return false;
+    if (!d.valid) return i;
     i += d.len;
   }
-  return true;
+  return i;
 }
 
+bool is_valid_utf8(std::string_view s) { return utf8_valid_length(s) == s.size(); }
+
 std::string to_valid_utf8(std::string_view bytes) {
+  const std::size_t valid = utf8_valid_length(bytes);
+  if (valid == bytes.size()) return std::string(bytes);
   std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
+  out.reserve(bytes.size() + 2);
+  out.append(bytes.substr(0, valid));
+  for (std::size_t i = valid; i < bytes.size();) {
     const Decoded d = decode(bytes, i);
     append_utf8(out, d.cp);
     i += d.len;

@@ -24,6 +24,9 @@ std::size_t utf8_char_count(std::string_view s);
 std::string_view utf8_char_prefix(std::string_view s, std::size_t chars);
 
 bool is_valid_utf8(std::string_view s);
+// Length of the longest prefix of `s` that is valid UTF-8: where the first invalid
+// sequence begins, or the whole length.
+std::size_t utf8_valid_length(std::string_view s);
 // Invalid sequences become U+FFFD (one per maximal invalid subpart).
 std::string to_valid_utf8(std::string_view bytes);
 std::u16string utf8_to_utf16(std::string_view s);

@@ -71,6 +71,24 @@ TEST(AnalyticsBatch, PostsTheExactBodyAndNothingElse) {
   EXPECT_EQ(queue.size(), 0u);
 }
 
+TEST(AnalyticsBatch, OutsideTextAndDeepPropertiesCannotSpoilTheBody) {
+  // A name and a value in Latin-1, and properties one level past what JSON text may hold.
+  util::json::Value deep = 1;
+  for (int i = 0; i < util::json::kMaxDepth; ++i) deep = util::json::Array{deep};
+  std::vector<AnalyticsEvent> events = {event("caf\xE9", object({{"k\xFF", "v\xE9"}})),
+                                        event("too deep", object({{"d", deep}})), event("after", nullptr)};
+  LogCapture log;
+  std::string body = write_batch_body(kKey, events);
+  auto parsed = util::json::parse(body);
+  ASSERT_TRUE(parsed.ok()) << body;
+  const util::json::Array& batch = parsed->find("batch")->as_array();
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0].find("event")->as_string(), "caf\uFFFD");
+  EXPECT_EQ(batch[0].find("properties")->find("k\uFFFD")->as_string(), "v\uFFFD");
+  EXPECT_EQ(batch[1].find("event")->as_string(), "after");
+  EXPECT_NE(log.text().find("[Analytics] Event left out of the batch"), std::string::npos) << log.text();
+}
+
 TEST(AnalyticsBatch, TrailingSlashesOfTheHostGiveOneBatchPath) {
   AnalyticsServer server;
   for (const char* tail : {"", "/", "//"}) {

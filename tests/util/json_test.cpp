@@ -61,6 +61,53 @@ TEST(JsonParse, NestingIsLimited) {
   EXPECT_EQ(parse_error(deeper), "recursion limit exceeded at line 1 column 129");
 }
 
+TEST(JsonParse, InvalidUtf8IsFoundAtItsByte) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      // Columns count bytes: the bad byte after a two-byte character is the fourth.
+      {"\"\xC3\xA9\xFF\"", "invalid unicode code point at line 1 column 4"},
+      {"[\"x\",\n\"\xE4\xB8\xAD\xC3\x28\"]", "invalid unicode code point at line 2 column 5"},
+      {"{\"\xF0\x9F\x98\x80k\xF0\x9F\x98\":1}", "invalid unicode code point at line 1 column 8"},
+      {"\"ok\\n\xED\xA0\x80\"", "invalid unicode code point at line 1 column 6"},
+      // The first fault in the text is the one reported.
+      {"\"\xFF\x01\"", "invalid unicode code point at line 1 column 2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+}
+
+TEST(JsonParse, OneMebibyteStringWithABadLastByte) {
+  // Checked in one pass: a rescan per byte would take hours here.
+  constexpr std::size_t kSize = 1 << 20;
+  std::string ascii = "\"" + std::string(kSize, 'a') + "\xFF\"";
+  EXPECT_EQ(parse_error(ascii), "invalid unicode code point at line 1 column " + std::to_string(kSize + 2));
+  std::string cjk = "\"";
+  while (cjk.size() < kSize) cjk += "\xE4\xB8\xAD";
+  const std::size_t bad = cjk.size() + 1;
+  cjk += "\xC3\"";
+  EXPECT_EQ(parse_error(cjk), "invalid unicode code point at line 1 column " + std::to_string(bad));
+}
+
+TEST(JsonParse, ManyKeysStillReplaceRepeats) {
+  // Past a few members the parser finds repeats through an index; the result must be the
+  // same as the plain search gives: the first place, the last value.
+  std::string text = "{";
+  for (int i = 0; i < 1000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k3\":\"three\",\"k999\":\"last\",\"new\":1}";
+  Value v = must_parse(text);
+  const Object& o = v.as_object();
+  ASSERT_EQ(o.size(), 1001u);
+  EXPECT_EQ(o[3].key, "k3");
+  EXPECT_EQ(o[3].value.as_string(), "three");
+  EXPECT_EQ(o[999].value.as_string(), "last");
+  EXPECT_EQ(o[1000].key, "new");
+  auto kept = parse(text, {.keep_duplicates = true});
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->as_object().size(), 1003u);
+}
+
 TEST(JsonParse, Numbers) {
   EXPECT_EQ(must_parse("0").type(), Type::UInt);
   EXPECT_EQ(must_parse("18446744073709551615").as_uint(), std::numeric_limits<std::uint64_t>::max());
@@ -164,6 +211,54 @@ TEST(JsonWrite, CompactPrettyAndSorted) {
             "      \"y\": null\n    }\n  ]\n}");
   // Text other than controls, quotes and backslashes is written as it stands.
   EXPECT_EQ(write(Value("中文/é\x7f")), "\"中文/é\x7f\"");
+}
+
+TEST(JsonWrite, TextThatIsNotUtf8BecomesReplacementCharacters) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"caf\xE9", "\"caf\uFFFD\""},                      // Latin-1
+      {"\xC4\xE3\xBA\xC3", "\"\uFFFD\uFFFD\uFFFD\""},  // GBK: one per maximal bad part
+      {"a\xE4\xB8\"", "\"a\uFFFD\\\"\""},                // a cut character before a quote
+      {"\xED\xA0\x80", "\"\uFFFD\uFFFD\uFFFD\""},         // an encoded surrogate
+      {"中\x80", "\"中\uFFFD\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(write(Value(c.in)), c.out);
+    Value obj = Value::object();
+    obj.set(c.in, 1);
+    std::string text = write(obj);
+    EXPECT_EQ(text, "{" + c.out + ":1}");
+    EXPECT_TRUE(parse(text).ok()) << text;
+  }
+}
+
+TEST(JsonWrite, NestingPastTheLimitIsRefused) {
+  auto nested = [](int depth, bool objects) {
+    Value v = 1;
+    for (int i = 0; i < depth; ++i) {
+      Value outer = objects ? Value::object() : Value::array();
+      if (objects) {
+        outer.set("k", std::move(v));
+      } else {
+        outer.push_back(std::move(v));
+      }
+      v = std::move(outer);
+    }
+    return v;
+  };
+  for (bool objects : {false, true}) {
+    auto at_limit = try_write(nested(kMaxDepth, objects));
+    ASSERT_TRUE(at_limit.ok());
+    EXPECT_TRUE(parse(*at_limit).ok());
+    auto past = try_write(nested(kMaxDepth + 1, objects), {.pretty = true});
+    ASSERT_FALSE(past.ok());
+    EXPECT_EQ(past.error().message, "recursion limit exceeded");
+    EXPECT_FALSE(try_write(nested(4 * kMaxDepth, objects)).ok());
+    EXPECT_THROW(write(nested(kMaxDepth + 1, objects)), WriteError);
+  }
 }
 
 TEST(JsonWrite, ReadsBackEqual) {
