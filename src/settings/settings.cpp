@@ -57,6 +57,15 @@ std::string_view to_string(CommandActivationMode m) {
 }
 std::string_view to_string(ActivationPolicy p) { return kPolicyNames[static_cast<std::size_t>(p)]; }
 
+std::string_view label(TriggerKey k) {
+  static constexpr std::string_view kLabels[] = {
+      "Left Alt", "Right Alt", "Left Ctrl", "Right Ctrl", "Left Shift", "Right Shift", "CapsLock", "Space", "`",
+      "F1",       "F2",        "F3",        "F4",         "F5",         "F6",          "F7",       "F8",    "F9",
+      "F10",      "F11",       "F12",       "Alt",        "Win"};
+  static_assert(std::size(kLabels) == static_cast<std::size_t>(TriggerKey::MetaLeft) + 1);
+  return kLabels[static_cast<std::size_t>(k)];
+}
+
 std::string builtin_server_url() { return deployment::kSpeechServerUrl; }
 
 std::string SettingsError::to_string() const {

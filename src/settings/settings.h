@@ -53,6 +53,9 @@ std::string_view to_string(TriggerKey k);
 std::string_view to_string(CommandActivationMode m);
 std::string_view to_string(ActivationPolicy p);
 
+// The name a key is shown by in log lines: "Right Alt", "Space", "F5", "Win" …
+std::string_view label(TriggerKey k);
+
 // The speech server address built into this deployment.
 std::string builtin_server_url();
 

@@ -65,7 +65,15 @@ Reply SpeechServer::route(const RecordedRequest& r) {
     }
     return sse(deltas);
   }
-  if (r.method == "POST" && path_ends_with(r, "/v1/command") && script_.command) return script_.command(r);
+  if (r.method == "POST" && path_ends_with(r, "/v1/command")) {
+    if (script_.command) return script_.command(r);
+    std::string spoken, target;
+    if (auto body = json::parse(r.body); body && body->is_object()) {
+      if (const json::Value* t = body->find("spoken_text"); t && t->is_string()) spoken = t->as_string();
+      if (const json::Value* t = body->find("selected_text"); t && t->is_string()) target = t->as_string();
+    }
+    return command_ok(apply_command(spoken, target), target.empty() ? "generate" : "rewrite");
+  }
   return Reply::json(404, R"({"error":"not found"})");
 }
 
@@ -81,6 +89,23 @@ Reply SpeechServer::sse(const std::vector<std::string>& deltas) {
   for (const std::string& d : deltas) r.then("data: " + event("delta", d) + "\n\n");
   r.then("data: " + event("done", std::nullopt) + "\n\n");
   return r;
+}
+
+Reply SpeechServer::command_ok(std::string_view result_text, std::string_view intent) {
+  json::Value result = json::Value::object();
+  result.set("text", result_text);
+  json::Value resolved = json::Value::object();
+  resolved.set("name", intent);
+  json::Value v = json::Value::object();
+  v.set("result", std::move(result));
+  v.set("resolved_intent", std::move(resolved));
+  return Reply::json(200, json::write(v));
+}
+
+std::string SpeechServer::apply_command(std::string_view spoken, std::string_view target) {
+  std::string out(util::trim_unicode_white_space(spoken));
+  if (!target.empty()) out += "：" + std::string(target);
+  return out;
 }
 
 std::string SpeechServer::polish(std::string_view text) {

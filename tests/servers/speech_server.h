@@ -22,7 +22,7 @@ class SpeechServer {
   struct Script {
     HttpScript bootstrap;   // default: a session whose ws_url points at this server
     HttpScript rewrite;     // default: the polished text in three deltas, then done
-    HttpScript command;     // default: 404
+    HttpScript command;     // default: command_ok of the spoken text
     HttpServer::WsHandler recognition;  // default: ready, partials, final and done
 
     Script& on_bootstrap(HttpScript f) { bootstrap = std::move(f); return *this; }
@@ -44,6 +44,11 @@ class SpeechServer {
   // Server-sent events: one "delta" per piece, then "done".
   static Reply sse(const std::vector<std::string>& deltas);
   static std::string polish(std::string_view text);
+  // A command answer: {"result": {"text": …}, "resolved_intent": {"name": …}}.
+  static Reply command_ok(std::string_view result_text, std::string_view intent);
+  // What the default command answers: the target text with the spoken instruction applied
+  // as "<instruction>：<target>" (or the instruction alone without a target).
+  static std::string apply_command(std::string_view spoken, std::string_view target);
   // Answers "start" with "ready", sends a partial every 10 chunks, and on "stop" a final
   // of `sentence` and "done".
   static void recognise(WsPeer& peer, std::string_view sentence);

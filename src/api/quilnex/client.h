@@ -93,6 +93,23 @@ util::Result<std::string, std::string> rewrite(std::string_view base_url,
                                                std::string_view user_id,
                                                std::uint64_t timeout_secs, const Emit& emit);
 
+// What a command request answered: the result text and the intent the server resolved.
+struct CommandOutcome {
+  std::string result_text;
+  std::optional<std::string> intent;
+  friend bool operator==(const CommandOutcome&, const CommandOutcome&) = default;
+};
+
+// POST {base}/v1/command: applies the spoken instruction to `target_text` (none: new
+// text). `timeout_secs` bounds the whole exchange.
+util::Result<CommandOutcome, std::string> execute_command(std::string_view base_url,
+                                                          std::string_view session_token,
+                                                          std::string_view spoken_text,
+                                                          const std::optional<std::string>& target_text,
+                                                          std::string_view scene_hint, std::string_view locale,
+                                                          const std::vector<std::string>& history,
+                                                          std::string_view user_id, std::uint64_t timeout_secs);
+
 // Replaces the values of members whose name contains "token" with "***" at every level,
 // for texts that quote a server's answer.
 util::json::Value redact_tokens(util::json::Value v);

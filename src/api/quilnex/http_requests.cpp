@@ -44,6 +44,46 @@ std::optional<std::string> text_member(const json::Value& v, std::string_view ke
   return m->as_string();
 }
 
+// The `context` member of the rewrite and command requests.
+json::Value request_context(const std::vector<std::string>& history, std::string_view locale, std::string_view scene) {
+  json::Value hist = json::Value::array();
+  for (const std::string& h : history) hist.push_back(h);
+  json::Value context = json::Value::object();
+  context.set("history", std::move(hist));
+  context.set("host_app_package", "");
+  context.set("locale", locale);
+  context.set("scene_hint", scene);
+  return context;
+}
+
+// How a JSON request's failures are worded.
+struct JsonWording {
+  std::string_view no_answer;    // + the client's message
+  std::string_view bad_status;   // + "HTTP {status} - {body}"
+  std::string_view parse_error;  // + the reader's message
+};
+
+// Sends a request whose answer must be a 2xx JSON body.
+util::Result<json::Value, std::string> post_for_json(const http::Request& req, const JsonWording& w) {
+  auto answer = http::perform(req);
+  if (!answer) {
+    const http::Error& e = answer.error();
+    if (!e.got_status_line) return util::unexpected(std::string(w.no_answer) + e.message);
+    // The status arrived but the body did not.
+    if (!success(e.status)) {
+      return util::unexpected(std::string(w.bad_status) + "HTTP " + std::to_string(e.status) + " - ");
+    }
+    return util::unexpected(std::string(w.parse_error) + e.message);
+  }
+  if (!success(answer->status)) {
+    return util::unexpected(std::string(w.bad_status) + "HTTP " + std::to_string(answer->status) + " - " +
+                            redacted_body(answer->body));
+  }
+  auto parsed = json::parse(answer->body);
+  if (!parsed) return util::unexpected(std::string(w.parse_error) + parsed.error().to_string());
+  return std::move(*parsed);
+}
+
 }  // namespace
 
 util::Result<StreamSession, std::string> bootstrap(std::string_view base_url, std::string_view app_version,
@@ -67,20 +107,8 @@ util::Result<StreamSession, std::string> bootstrap(std::string_view base_url, st
 
   http::Request req = speech_request(base_url, "/v1/bootstrap", body, user_id, http::seconds_saturating(timeout_secs));
   logging::info(kTarget, "[Bootstrap] POST {}", req.url);
-  auto answer = http::perform(req);
-  if (!answer) {
-    const http::Error& e = answer.error();
-    if (!e.got_status_line) return util::unexpected("Bootstrap request failed: " + e.message);
-    // The status arrived but the body did not.
-    if (!success(e.status)) return util::unexpected("Bootstrap failed: HTTP " + std::to_string(e.status) + " - ");
-    return util::unexpected("Bootstrap response parse error: " + e.message);
-  }
-  if (!success(answer->status)) {
-    return util::unexpected("Bootstrap failed: HTTP " + std::to_string(answer->status) + " - " +
-                            redacted_body(answer->body));
-  }
-  auto parsed = json::parse(answer->body);
-  if (!parsed) return util::unexpected("Bootstrap response parse error: " + parsed.error().to_string());
+  auto parsed = post_for_json(req, {"Bootstrap request failed: ", "Bootstrap failed: ", "Bootstrap response parse error: "});
+  if (!parsed) return util::unexpected(std::move(parsed).error());
   auto quoted = [&] { return json::write(redact_tokens(*parsed)); };
   auto token = text_member(*parsed, "session_token");
   if (!token) return util::unexpected("Bootstrap returned empty session_token: " + quoted());
@@ -172,13 +200,7 @@ util::Result<std::string, std::string> rewrite(std::string_view base_url, std::s
   json::Value hints = json::Value::object();
   hints.set("app_scene_by_classifier", scene);
   hints.set("prompt_profile", "default");
-  json::Value hist = json::Value::array();
-  for (const std::string& h : history) hist.push_back(h);
-  json::Value context = json::Value::object();
-  context.set("history", std::move(hist));
-  context.set("host_app_package", "");
-  context.set("locale", locale);
-  context.set("scene_hint", scene);
+  json::Value context = request_context(history, locale, scene);
   context.set("selected_text", "");
   json::Value style = json::Value::object();
   style.set("formality", "medium");
@@ -213,6 +235,40 @@ util::Result<std::string, std::string> rewrite(std::string_view base_url, std::s
     return util::unexpected("润色请求失败: HTTP " + std::to_string(answer->status) + " - " + redacted_body(error_body));
   }
   return reader.result(request_id);
+}
+
+util::Result<CommandOutcome, std::string> execute_command(std::string_view base_url, std::string_view session_token,
+                                                          std::string_view spoken_text,
+                                                          const std::optional<std::string>& target_text,
+                                                          std::string_view scene_hint, std::string_view locale,
+                                                          const std::vector<std::string>& history,
+                                                          std::string_view user_id, std::uint64_t timeout_secs) {
+  const std::string request_id = util::uuid_v4();
+  json::Value hints = json::Value::object();
+  hints.set("local_confidence", 0.0);
+  json::Value context = request_context(history, locale, scene_hint);
+  json::Value body = json::Value::object();
+  body.set("client_hints", std::move(hints));
+  body.set("context", std::move(context));
+  body.set("request_id", request_id);
+  body.set("selected_text", target_text.value_or(""));
+  body.set("session_token", session_token);
+  body.set("spoken_text", spoken_text);
+
+  http::Request req = speech_request(base_url, "/v1/command", body, user_id, http::seconds_saturating(timeout_secs));
+  auto parsed = post_for_json(req, {"命令请求失败: ", "命令请求失败: ", "命令响应解析失败: "});
+  if (!parsed) return util::unexpected(std::move(parsed).error());
+  const json::Value* result = parsed->is_object() ? parsed->find("result") : nullptr;
+  auto text = result ? text_member(*result, "text") : std::nullopt;
+  if (!text) return util::unexpected("命令结果为空: " + json::write(redact_tokens(*parsed)));
+  std::optional<std::string> intent;
+  if (const json::Value* resolved = parsed->is_object() ? parsed->find("resolved_intent") : nullptr;
+      resolved && resolved->is_object()) {
+    if (const json::Value* name = resolved->find("name"); name && name->is_string()) intent = name->as_string();
+  }
+  logging::info(kTarget, "[Quilnex Command] done: {} chars, intent={}, requestId={}", util::utf8_char_count(*text),
+                intent ? "\"" + *intent + "\"" : std::string("None"), request_id);
+  return CommandOutcome{std::move(*text), std::move(intent)};
 }
 
 }  // namespace quilnex::api::quilnex

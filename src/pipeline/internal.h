@@ -1,0 +1,91 @@
+// What the pipeline's pieces share among themselves.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/quilnex/client.h"
+#include "app/app_state.h"
+#include "settings/hotword.h"
+#include "util/json.h"
+
+namespace quilnex::context { struct AppContext; }
+
+namespace quilnex::pipeline {
+
+// The stop, the command branch and the session commands log as the library itself; the
+// recording start, the bridge and the recognition stage as the pipeline module.
+inline constexpr std::string_view kLibTarget = "quilnex_lib";
+inline constexpr std::string_view kPipelineTarget = "quilnex_lib::pipeline";
+
+// Island delays, in milliseconds.
+inline constexpr std::uint64_t kHideAfterPaste = 2000;
+inline constexpr std::uint64_t kHideAfterNoSpeech = 2000;
+inline constexpr std::uint64_t kHideAfterError = 3000;
+inline constexpr std::uint64_t kHideAfterFailedPaste = 3200;
+
+inline constexpr std::string_view kLocale = "zh-CN";
+inline constexpr std::string_view kAppVersion = "0.1.0";
+
+inline void emit(const AppHandle& app, std::string_view event, const util::json::Value& payload = nullptr) {
+  app->emit_event(event, payload);
+}
+
+inline api::quilnex::Emit emitter(const AppHandle& app) {
+  return [app](std::string_view event, const util::json::Value& payload) { app->emit_event(event, payload); };
+}
+
+inline util::json::Value props(std::initializer_list<std::pair<std::string_view, util::json::Value>> members) {
+  util::json::Value v = util::json::Value::object();
+  for (const auto& [k, m] : members) v.set(k, m);
+  return v;
+}
+
+// Runs a function when the scope ends, however it ends.
+class ScopeExit {
+ public:
+  explicit ScopeExit(std::function<void()> f) : f_(std::move(f)) {}
+  ~ScopeExit() {
+    if (f_) f_();
+  }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
+
+// The recognition settings of a recording in `context` (none: the general scene, no host).
+api::quilnex::StreamConfig build_stream_config(const context::AppContext* context,
+                                               const std::vector<settings::Hotword>& hotwords);
+
+// How a paste went.
+struct PasteOutcome {
+  enum class Kind { Pasted, Failed, WorkerFailed } kind = Kind::Pasted;
+  // The injection's error text, or the description of the fault.
+  std::string error;
+};
+
+// Pastes into the saved target with the island click-through for exactly that time, and
+// remembers the text as the last one pasted whatever the outcome. A fault inside the
+// injection is caught and answered as WorkerFailed.
+PasteOutcome paste_through_island(const AppHandle& app, AppState& state, const std::string& text);
+
+// Leaves command mode and forgets the target; with `drop_pending` also the pending result.
+void leave_command_mode(AppState& state, bool drop_pending);
+
+// What the stop fixed about a command recording before processing it.
+struct CommandSnapshot {
+  std::optional<std::string> target_text;
+  std::string target_source;
+};
+
+// The command branch of the stop, after a successful recognition stage.
+void run_command_branch(const AppHandle& app, const SharedState& state, const CommandSnapshot& command,
+                        const std::string& raw, const std::string& label);
+
+}  // namespace quilnex::pipeline
