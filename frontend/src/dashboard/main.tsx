@@ -1,0 +1,5 @@
+import { renderPage } from '../runtime';
+import { Dashboard } from './Dashboard';
+import './dashboard.css';
+
+renderPage(<Dashboard />);

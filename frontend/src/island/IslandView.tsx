@@ -1,0 +1,249 @@
+// The island card: follows the core's events, sizes its window to the card, drags the
+// window, and answers Esc, Enter and a double click.
+import { useCallback, useEffect, useReducer, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { appWindow, invoke, listen, type CommandName } from '../runtime/bridge';
+import { language, t } from '../runtime/i18n';
+import { describe, isRecordingState } from './describe';
+import { DragController, exceedsThreshold } from './drag';
+import { formatElapsed, WINDOW_WIDTH, windowHeightFor } from './geometry';
+import { initialModel, islandEvents, reduce } from './state';
+import { Waveform } from './Waveform';
+
+/** Commands whose answers the island does not wait for; a refusal changes nothing. */
+function fire(command: CommandName): void {
+  invoke(command).catch((err: unknown) => console.debug(`${command} refused:`, err));
+}
+
+/** The state indicator and label at the head of the live and command cards. */
+function StatePill({ label }: { label: string }) {
+  return (
+    <span className="island-state-pill">
+      <span className="island-indicator" />
+      <span className="island-state-label">{label}</span>
+    </span>
+  );
+}
+
+const isMac = typeof navigator !== 'undefined' && /mac/i.test(navigator.platform);
+
+export function IslandView() {
+  const [model, dispatch] = useReducer(reduce, initialModel);
+  const [dragging, setDragging] = useState(false);
+  const [elapsed, setElapsed] = useState(0);
+  const cardRef = useRef<HTMLDivElement>(null);
+  const stateRef = useRef(model.state);
+  stateRef.current = model.state;
+
+  // The core's events, registered in table order.
+  useEffect(() => {
+    const stops = islandEvents.map((name) =>
+      listen(name, (e) => dispatch({ type: 'event', name, payload: e.payload })),
+    );
+    return () => stops.forEach((stop) => stop());
+  }, []);
+
+  // The one state timer.
+  const timer = model.timer;
+  useEffect(() => {
+    if (!timer) return;
+    const handle = setTimeout(() => dispatch({ type: 'timer', seq: timer.seq }), timer.ms);
+    return () => clearTimeout(handle);
+  }, [timer]);
+
+  // Elapsed seconds count while recording and freeze afterwards.
+  const recordingKey = isRecordingState(model.state) ? model.state : null;
+  useEffect(() => {
+    if (!recordingKey) return;
+    setElapsed(0);
+    const handle = setInterval(() => setElapsed((s) => s + 1), 1000);
+    return () => clearInterval(handle);
+  }, [recordingKey]);
+
+  // The window follows the card's height; the remembered height is forgotten whenever the
+  // window is shown again, because the program resets the window's size when it shows it.
+  useEffect(() => {
+    const card = cardRef.current;
+    if (!card) return;
+    let last = 0;
+    const apply = (cardHeight: number) => {
+      const height = windowHeightFor(cardHeight);
+      if (height === last) return;
+      last = height;
+      appWindow.setSize(WINDOW_WIDTH, height).catch((err: unknown) => console.debug('set_size failed:', err));
+    };
+    const observer = new ResizeObserver((entries) => {
+      const entry = entries[entries.length - 1];
+      const box = entry.borderBoxSize?.[0];
+      apply(box ? box.blockSize : card.getBoundingClientRect().height);
+    });
+    observer.observe(card);
+    const onVisibility = () => {
+      if (document.visibilityState !== 'visible') return;
+      last = 0;
+      apply(card.offsetHeight > 0 ? card.getBoundingClientRect().height : 0);
+    };
+    document.addEventListener('visibilitychange', onVisibility);
+    return () => {
+      observer.disconnect();
+      document.removeEventListener('visibilitychange', onVisibility);
+    };
+  }, []);
+
+  // Dragging.
+  const dragRef = useRef<DragController | null>(null);
+  const watchRef = useRef<(() => void) | null>(null);
+  useEffect(() => {
+    const drag = new DragController({
+      startDragging: () => appWindow.startDragging(),
+      isPrimaryButtonDown: () => appWindow.isPrimaryButtonDown(),
+      captureLayout: () => invoke('capture_island_layout_from_window'),
+      setDragging,
+      setTimeout: (fn, ms) => setTimeout(fn, ms),
+      clearTimeout: (h) => clearTimeout(h),
+      warn: (message, err) => console.warn(message, err),
+    });
+    dragRef.current = drag;
+    const stopMoved = appWindow.onMoved(() => drag.windowMoved());
+    return () => {
+      stopMoved();
+      watchRef.current?.();
+      drag.dispose();
+      dragRef.current = null;
+    };
+  }, []);
+
+  const onPointerDown = useCallback((e: ReactPointerEvent<HTMLDivElement>) => {
+    if (e.button !== 0) return;
+    if ((e.target as Element).closest('button, a, input, textarea, select, [role="button"]')) return;
+    watchRef.current?.();
+    const x0 = e.clientX;
+    const y0 = e.clientY;
+    const stop = () => {
+      window.removeEventListener('pointermove', onMove, true);
+      window.removeEventListener('pointerup', onUp, true);
+      window.removeEventListener('pointercancel', onUp, true);
+      if (watchRef.current === stop) watchRef.current = null;
+    };
+    const onMove = (m: PointerEvent) => {
+      if (!exceedsThreshold(m.clientX - x0, m.clientY - y0)) return;
+      stop();
+      dragRef.current?.begin();
+    };
+    const onUp = () => stop();
+    window.addEventListener('pointermove', onMove, true);
+    window.addEventListener('pointerup', onUp, true);
+    window.addEventListener('pointercancel', onUp, true);
+    watchRef.current = stop;
+  }, []);
+
+  // Keys, while the island window has the focus.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        fire('cancel_all');
+        dispatch({ type: 'escape' });
+      } else if (e.key === 'Enter' && stateRef.current === 'command-preview') {
+        e.preventDefault();
+        fire('command_accept');
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+
+  const view = describe(model, language());
+  const className = ['dynamic-island', model.state, dragging ? 'is-dragging' : ''].filter(Boolean).join(' ');
+
+  return (
+    <div
+      ref={cardRef}
+      className={className}
+      onPointerDown={onPointerDown}
+      onDoubleClick={() => fire('show_dashboard')}
+    >
+      {view.card === 'idle' && (
+        <div className="island-pill">
+          <span className="island-pill-dot" />
+          <span className="island-pill-name">Quilnex</span>
+        </div>
+      )}
+
+      {view.card === 'live' && (
+        <div className="island-live">
+          <div className="island-header">
+            <div className="island-header-left">
+              <StatePill label={view.label} />
+              {isRecordingState(model.state) && (
+                <span className="island-wave-slot">
+                  <Waveform spectrum={model.spectrum} level={model.level} />
+                </span>
+              )}
+            </div>
+            <div className="island-badges">
+              {view.badges.map((b) => (
+                <span key={b.kind} className={`island-badge ${b.kind}`}>{b.text}</span>
+              ))}
+              {view.time && <span className="island-badge time">{formatElapsed(elapsed)}</span>}
+            </div>
+          </div>
+          <div className="island-body">
+            {view.mainText && <div className="island-main-text">{view.mainText}</div>}
+            {view.contextPreview && (
+              <div className="island-context-preview">
+                <div className="island-context-label">{view.contextPreview.label}</div>
+                <div className="island-context-text">{view.contextPreview.text}</div>
+              </div>
+            )}
+            {view.hint && model.state !== 'command-recording' && <div className="island-hint">{view.hint}</div>}
+          </div>
+          {model.state === 'command-recording' && (
+            <div className="island-action-bar">
+              <span className="island-action-hint">{view.hint}</span>
+              <span className="island-action-keys">
+                <span className="island-kbd">{isMac ? 'Option' : 'Alt'}</span>
+                <span className="island-action-label">{t('island.finishRecording')}</span>
+                <span className="island-kbd muted">Esc</span>
+                <span className="island-action-label muted">{t('island.cancel')}</span>
+              </span>
+            </div>
+          )}
+        </div>
+      )}
+
+      {view.card === 'command' && (
+        <div className="island-command">
+          <div className="island-header">
+            <div className="island-header-left">
+              <StatePill label={view.label} />
+            </div>
+            <div className="island-badges">
+              {view.targetBadge && <span className="island-badge target">{view.targetBadge}</span>}
+            </div>
+          </div>
+          <div className="island-result">{view.mainText}</div>
+          <div className="island-command-actions">
+            <button type="button" className="island-btn discard" onClick={() => fire('command_discard')}>
+              <span className="island-kbd">Esc</span>
+              {t('island.cancel')}
+            </button>
+            <button type="button" className="island-btn accept" onClick={() => fire('command_accept')}>
+              <span className="island-kbd">↵</span>
+              {t('island.insert')}
+            </button>
+          </div>
+        </div>
+      )}
+
+      {view.card === 'notice' && (
+        <div className="island-notice">
+          <span className="island-notice-dot" />
+          <div className="island-notice-text">
+            <div className="island-notice-title">{view.title}</div>
+            <div className="island-notice-subtitle">{view.subtitle}</div>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}

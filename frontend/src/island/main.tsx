@@ -1,0 +1,5 @@
+import { renderPage } from '../runtime';
+import { IslandView } from './IslandView';
+import './island.css';
+
+renderPage(<IslandView />);
