@@ -1,0 +1,78 @@
+#include "app/deep_link.h"
+
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+
+#include <cstdlib>
+
+#include "util/atomic_file.h"
+
+namespace quilnex::app {
+
+std::filesystem::path applications_dir() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data && data[0] == '/') return std::filesystem::path(data) / "applications";
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home ? home : "/") / ".local/share/applications";
+}
+
+util::Result<std::string, std::string> desktop_exec_argument(std::string_view path) {
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) return util::unexpected(std::string("program path holds a control character"));
+  }
+  static constexpr std::string_view kReserved = " \t\"'\\><~|&;$*?#()`";
+  bool quote = path.find_first_of(kReserved) != std::string_view::npos;
+  std::string arg;
+  if (quote) arg.push_back('"');
+  for (char c : path) {
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) arg.push_back('\\');
+    if (c == '%') arg.push_back('%');
+    arg.push_back(c);
+  }
+  if (quote) arg.push_back('"');
+  // The value of a string key has its own escapes: a backslash is written doubled.
+  std::string value;
+  for (char c : arg) {
+    if (c == '\\') value.push_back('\\');
+    value.push_back(c);
+  }
+  return value;
+}
+
+std::string desktop_entry_text(std::string_view exec_argument) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Quilnex\n"
+         "Comment=AI Voice Input Tool - Transform speech to polished text\n"
+         "Exec=" + std::string(exec_argument) + " %u\n"
+         "Terminal=false\n"
+         "NoDisplay=true\n"
+         "MimeType=x-scheme-handler/quilnex;\n";
+}
+
+util::Result<void, std::string> register_url_scheme(const std::filesystem::path& exe,
+                                                    const std::filesystem::path& dir, bool make_default) {
+  auto arg = desktop_exec_argument(exe.string());
+  if (!arg) return util::unexpected(arg.error());
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return util::unexpected(dir.string() + ": " + ec.message());
+  std::filesystem::path file = dir / kDesktopFileName;
+  if (auto w = util::write_file_atomic(file, desktop_entry_text(*arg), 0644); !w) {
+    return util::unexpected(file.string() + ": " + w.error().message());
+  }
+  if (!make_default) return {};
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
+  if (!info) return util::unexpected(file.string() + ": not a valid desktop entry");
+  GError* err = nullptr;
+  gboolean ok = g_app_info_set_as_default_for_type(G_APP_INFO(info), "x-scheme-handler/quilnex", &err);
+  g_object_unref(info);
+  if (!ok) {
+    std::string msg = err ? err->message : "could not set the default handler";
+    if (err) g_error_free(err);
+    return util::unexpected(std::move(msg));
+  }
+  return {};
+}
+
+}  // namespace quilnex::app

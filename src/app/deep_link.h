@@ -1,0 +1,32 @@
+// The quilnex:// scheme for the current user: a desktop entry that starts the program with
+// the opened address, made the scheme's default handler.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace quilnex::app {
+
+inline constexpr std::string_view kDeepLinkScheme = "quilnex";
+inline constexpr std::string_view kDesktopFileName = "quilnex-url-handler.desktop";
+
+// $XDG_DATA_HOME/applications, else ~/.local/share/applications.
+std::filesystem::path applications_dir();
+
+// The program's path as one argument of a desktop entry's Exec key: quoted where the
+// Desktop Entry rules need it, with "%" doubled and the string escapes applied. A path
+// holding a line break or other control character is refused.
+util::Result<std::string, std::string> desktop_exec_argument(std::string_view path);
+
+// The desktop entry that opens quilnex:// addresses with `exec_argument` %u.
+std::string desktop_entry_text(std::string_view exec_argument);
+
+// Writes the desktop entry into `dir` (atomically) and, with `make_default`, makes it the
+// default handler of x-scheme-handler/quilnex.
+util::Result<void, std::string> register_url_scheme(const std::filesystem::path& exe,
+                                                    const std::filesystem::path& dir, bool make_default);
+
+}  // namespace quilnex::app
