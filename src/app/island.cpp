@@ -97,11 +97,8 @@ util::Result<void, std::string> apply_island_layout(platform::Shell& shell,
   return shell.set_position(kIslandLabel, to_physical(*monitor, p));
 }
 
-void show_island(platform::Shell& shell, settings::SharedSettings& settings,
-                 std::atomic<std::uint64_t>& hide_generation) {
-  hide_generation.fetch_add(1);
+void show_island_window(platform::Shell& shell, const settings::IslandLayout& layout) {
   if (!shell.has_window(kIslandLabel)) return;
-  settings::IslandLayout layout = settings.lock()->island_layout;
   (void)shell.set_size(kIslandLabel, kIslandWidth, kIslandHeight);
   if (auto placed = apply_island_layout(shell, layout); !placed) {
     logging::warn(kTarget, "show_island: failed to apply layout, using fallback center position: {}",
@@ -111,7 +108,7 @@ void show_island(platform::Shell& shell, settings::SharedSettings& settings,
   (void)shell.show_without_focus(kIslandLabel);
 }
 
-void hide_island(platform::Shell& shell) { (void)shell.hide(kIslandLabel); }
+void hide_island_window(platform::Shell& shell) { (void)shell.hide(kIslandLabel); }
 
 util::Result<settings::IslandLayout, std::string> persist_island_layout(
     platform::Shell& shell, settings::SharedSettings& settings, const settings::IslandLayout& layout,

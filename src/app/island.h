@@ -11,15 +11,13 @@
 #include <functional>
 #include <string>
 
+#include "app/ui.h"
 #include "platform/shell.h"
 #include "settings/hotword_ops.h"
 #include "settings/island_layout.h"
 #include "util/result.h"
 
 namespace quilnex::app {
-
-inline constexpr std::string_view kIslandLabel = "island";
-inline constexpr std::string_view kDashboardLabel = "dashboard";
 
 inline constexpr double kIslandWidth = 428;
 inline constexpr double kIslandHeight = 200;
@@ -60,11 +58,11 @@ StoreSettings default_settings_store();
 util::Result<void, std::string> apply_island_layout(platform::Shell& shell,
                                                     const settings::IslandLayout& layout);
 
-// Counts a show (cancelling delayed hides armed before it), sizes the island to 428 x 200,
-// places it (centred when placing fails) and shows it without taking the focus.
-void show_island(platform::Shell& shell, settings::SharedSettings& settings,
-                 std::atomic<std::uint64_t>& hide_generation);
-void hide_island(platform::Shell& shell);
+// The window part of showing the island (the caller counts the showing): sizes it to
+// 428 x 200, places it by `layout` (centred when placing fails) and shows it without taking
+// the focus. Nothing without an island window.
+void show_island_window(platform::Shell& shell, const settings::IslandLayout& layout);
+void hide_island_window(platform::Shell& shell);
 
 // Stores `layout` as the island layout and moves the island there. A failed store keeps
 // the layout in memory and leaves the window where it is.

@@ -93,7 +93,6 @@ struct IslandFixture : ::testing::Test {
   }
   platform::fake::FakeShell shell;
   settings::SharedSettings shared{"settings"};
-  std::atomic<std::uint64_t> generation{0};
   StoreSettings store;
   int stores = 0;
   std::optional<settings::Settings> stored;
@@ -125,33 +124,28 @@ TEST_F(IslandFixture, FailedSaveKeepsLayoutInMemoryAndLeavesWindow) {
   EXPECT_EQ(shared.lock()->island_layout, docked(IslandDockEdge::Bottom, 0));
   EXPECT_TRUE(shell.ops().empty());
   // The next show uses it.
-  show_island(shell, shared, generation);
+  show_island_window(shell, shared.lock()->island_layout);
   EXPECT_EQ(shell.window(std::string(kIslandLabel))->position, (platform::PhysicalPosition{426, 496}));
 }
 
-TEST_F(IslandFixture, ShowSizesPlacesShowsWithoutFocusAndCountsTheShow) {
+TEST_F(IslandFixture, ShowSizesPlacesAndShowsWithoutFocus) {
   shared.lock()->island_layout = freeform(2000, -50);
-  show_island(shell, shared, generation);
-  EXPECT_EQ(generation.load(), 1u);
+  show_island_window(shell, shared.lock()->island_layout);
   EXPECT_EQ(shell.ops(), (std::vector<std::string>{"set_size island 428x200", "set_position island 838,6",
                                                    "show_without_focus island"}));
   EXPECT_FALSE(shell.window(std::string(kIslandLabel))->focused);
-  hide_island(shell);
+  hide_island_window(shell);
   EXPECT_FALSE(shell.is_visible(kIslandLabel));
 }
 
-TEST_F(IslandFixture, ShowFallsBackToCentreAndMissingWindowStillCounts) {
+TEST_F(IslandFixture, ShowFallsBackToCentre) {
   testing::LogCapture log;
   shell.fail("current_monitor");
-  show_island(shell, shared, generation);
+  show_island_window(shell, shared.lock()->island_layout);
   EXPECT_NE(log.text().find("show_island: failed to apply layout, using fallback center position: current_monitor failed"),
             std::string::npos);
   EXPECT_EQ(shell.ops().back(), "show_without_focus island");
   EXPECT_EQ(shell.ops()[1], "center island");
-
-  shell.remove_window(std::string(kIslandLabel));
-  show_island(shell, shared, generation);
-  EXPECT_EQ(generation.load(), 2u);
 }
 
 TEST_F(IslandFixture, NoMonitorsCentresAndCaptureReportsIt) {
