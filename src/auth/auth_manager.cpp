@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <limits>
+#include <utility>
 
 #include "logging/logging.h"
 #include "quilnex/deployment.h"
@@ -76,11 +77,14 @@ AuthManager::AuthManager(BackendConfig config, Parts parts)
     logging::info(kTarget, "No stored auth tokens found");
   }
   *session_.lock() = std::move(loaded);
+  if (normalize_base_url(supabase_url_).starts_with("http://")) {
+    logging::warn(kTarget, "The backend address {} is not https: passwords and tokens travel unencrypted",
+                  normalize_base_url(supabase_url_));
+  }
 }
 
 std::int64_t AuthManager::expires_at(std::int64_t expires_in) const {
-  const auto now = std::chrono::floor<std::chrono::seconds>(clock_->now().time_since_epoch());
-  return expires_at_from(now.count(), expires_in);
+  return expires_at_from(now_seconds(), expires_in);
 }
 
 std::optional<UserInfo> AuthManager::current_user() const { return session_.lock()->user; }
@@ -97,8 +101,14 @@ AccountState AuthManager::account_state() const { return AccountState::Registere
 std::optional<AuthTokens> AuthManager::current_tokens() const { return session_.lock()->tokens; }
 
 UserInfo AuthManager::apply_token_response(const SupabaseTokenResponse& answer) {
+  return apply_token_answer(answer).user;
+}
+
+AuthManager::Applied AuthManager::apply_token_answer(const SupabaseTokenResponse& answer,
+                                                     std::optional<std::string_view> sent_refresh_token) {
   AuthTokens tokens{answer.access_token, answer.refresh_token, expires_at(answer.expires_in)};
-  UserInfo user;
+  Applied applied;
+  UserInfo& user = applied.user;
   user.id = answer.user.id;
   user.email = answer.user.email.value_or(std::string());
   if (answer.user.user_metadata) {
@@ -110,7 +120,18 @@ UserInfo AuthManager::apply_token_response(const SupabaseTokenResponse& answer) 
   std::lock_guard writer(store_writer_);
   if (logged_out_.load()) {
     logging::info(kTarget, "Ignoring token response because user has logged out");
-    return user;
+    return applied;
+  }
+  std::string previous_user_id;
+  {
+    auto s = session_.lock();
+    if (sent_refresh_token && (!s->tokens || s->tokens->refresh_token != *sent_refresh_token)) {
+      // A sign-in (or another refresh) replaced the session while this answer was on its
+      // way: the newer session stays.
+      logging::info(kTarget, "Ignoring refreshed tokens because the session changed meanwhile");
+      return applied;
+    }
+    if (s->user) previous_user_id = s->user->id;
   }
   if (auto saved = store_->save_tokens(tokens); !saved) {
     logging::warn(kTarget, "Failed to persist tokens: {}", saved.error());
@@ -124,7 +145,10 @@ UserInfo AuthManager::apply_token_response(const SupabaseTokenResponse& answer) 
     s->user = user;
     s->logged_in = true;
   }
-  return user;
+  applied.stored = true;
+  applied.user_changed = previous_user_id != user.id;
+  if (applied.user_changed) ++generation_;
+  return applied;
 }
 
 util::Result<void, AuthError> AuthManager::handle_oauth_callback(std::string access_token,
@@ -137,6 +161,7 @@ util::Result<void, AuthError> AuthManager::handle_oauth_callback(std::string acc
   if (auto saved = store_->save_tokens(tokens); !saved) {
     return util::unexpected(AuthError::auth(saved.error()));
   }
+  ++generation_;
   auto s = session_.lock();
   s->tokens = std::move(tokens);
   s->logged_in = true;
@@ -158,35 +183,113 @@ void AuthManager::set_user(UserInfo user) {
   s->logged_in = true;
 }
 
-void AuthManager::logout() {
+bool AuthManager::set_fetched_user(const UserInfo& user, std::string_view access_token) {
+  std::lock_guard writer(store_writer_);
+  {
+    auto s = session_.lock();
+    if (logged_out_.load() || !s->logged_in || !s->tokens || s->tokens->access_token != access_token) {
+      return false;
+    }
+  }
+  if (auto saved = store_->save_user_info(user); !saved) {
+    logging::warn(kTarget, "Failed to persist user info: {}", saved.error());
+  }
+  auto s = session_.lock();
+  s->user = user;
+  s->logged_in = true;
+  return true;
+}
+
+bool AuthManager::set_offline_user(const UserInfo& user) {
+  std::lock_guard writer(store_writer_);
+  auto s = session_.lock();
+  if (logged_out_.load() || !s->tokens) return false;
+  s->user = user;
+  s->logged_in = true;
+  return true;
+}
+
+void AuthManager::logout() { (void)logout_checked(); }
+
+util::Result<void, std::string> AuthManager::logout_checked() {
   // Set before waiting for the writer lock, so that an answer not yet being stored is
   // refused from now on; one being stored finishes first and is then cleared below.
   logged_out_.exchange(true);
   std::lock_guard writer(store_writer_);
+  return logout_locked();
+}
+
+bool AuthManager::logout_if_refresh_token(std::string_view refresh_token) {
+  std::lock_guard writer(store_writer_);
+  {
+    auto s = session_.lock();
+    if (!s->tokens || s->tokens->refresh_token != refresh_token) {
+      logging::info(kTarget, "The session changed meanwhile; it is not signed out");
+      return false;
+    }
+  }
+  (void)logout_locked();
+  return true;
+}
+
+util::Result<void, std::string> AuthManager::logout_locked() {
   // A sign-in that took the lock in between cleared the flag; this sign-out comes later.
   logged_out_.exchange(true);
+  ++generation_;
   {
     auto s = session_.lock();
     s->user.reset();
     s->tokens.reset();
     s->logged_in = false;
   }
+  std::string clear_error;
   if (auto cleared = store_->clear(); !cleared) {
     logging::error(kTarget, "Failed to clear stored tokens: {}", cleared.error());
+    clear_error = cleared.error();
   } else {
     logging::info(kTarget, "TokenStore cleared successfully");
   }
+  bool left = false;
   if (store_->load_tokens()) {
     logging::error(kTarget, "CRITICAL: Tokens still present after clear!");
+    left = true;
   } else {
     logging::info(kTarget, "Verified: tokens cleared");
   }
   if (std::optional<UserInfo> user = store_->load_user_info()) {
     logging::error(kTarget, "CRITICAL: User info still present after clear! email: {}", user->email);
+    left = true;
   } else {
     logging::info(kTarget, "Verified: user info cleared");
   }
   logging::info(kTarget, "User logged out");
+  if (left) {
+    return util::unexpected("Failed to remove the stored session: " +
+                            (clear_error.empty() ? std::string("it can still be read") : clear_error));
+  }
+  return {};
+}
+
+std::int64_t AuthManager::now_seconds() const {
+  return std::chrono::floor<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
+}
+
+AuthManager::PendingSignIn AuthManager::begin_browser_sign_in() {
+  std::lock_guard lock(pending_mu_);
+  PendingSignIn before = pending_sign_in_;
+  pending_sign_in_ = clock_->steady_now() + kBrowserSignInValidFor;
+  return before;
+}
+
+void AuthManager::restore_browser_sign_in(PendingSignIn before) {
+  std::lock_guard lock(pending_mu_);
+  pending_sign_in_ = before;
+}
+
+bool AuthManager::consume_browser_sign_in() {
+  std::lock_guard lock(pending_mu_);
+  PendingSignIn pending = std::exchange(pending_sign_in_, std::nullopt);
+  return pending && clock_->steady_now() < *pending;
 }
 
 }  // namespace quilnex::auth

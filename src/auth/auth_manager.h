@@ -11,7 +11,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +59,9 @@ class AuthError {
 // "http://" or "https://" exactly in lower case. Empty when nothing is configured.
 std::string normalize_base_url(std::string_view url);
 
+// The body of the refresh-token grant: {"refresh_token": …}, compact.
+std::string refresh_token_body(std::string_view refresh_token);
+
 struct BackendConfig {
   std::string supabase_url;
   std::string anon_key;
@@ -71,6 +76,9 @@ struct AuthSession {
   std::optional<AuthTokens> tokens;
   bool logged_in = false;
 };
+
+// How long a browser sign-in the user started may be completed by its link.
+inline constexpr std::chrono::minutes kBrowserSignInValidFor{10};
 
 // Now plus `expires_in`, in whole Unix seconds, held at the limits of the 64-bit range.
 std::int64_t expires_at_from(std::int64_t now_seconds, std::int64_t expires_in);
@@ -107,16 +115,68 @@ class AuthManager {
 
   // Stores a token answer (unless signed out meanwhile) and answers the user made from it.
   UserInfo apply_token_response(const SupabaseTokenResponse& answer);
+  struct Applied {
+    UserInfo user;
+    bool stored = false;
+    // Stored, and the session's user before it had another id (or there was none).
+    bool user_changed = false;
+  };
+  // The same, telling whether the answer was stored and whether the user changed. With
+  // `sent_refresh_token` the answer is stored only while the session still holds that
+  // refresh token: a refresh never overwrites a sign-in that happened meanwhile.
+  Applied apply_token_answer(const SupabaseTokenResponse& answer,
+                             std::optional<std::string_view> sent_refresh_token = std::nullopt);
   // Stores the tokens of a deep-link sign-in; the user is set afterwards with set_user.
   util::Result<void, AuthError> handle_oauth_callback(std::string access_token,
                                                       std::string refresh_token,
                                                       std::int64_t expires_in);
   void set_user(UserInfo user);
+  // Makes a fetched user record the session's user, only while signed in with the access
+  // token it was fetched with (a sign-out or a new sign-in meanwhile wins).
+  bool set_fetched_user(const UserInfo& user, std::string_view access_token);
+  // Makes the cached user the session's user, only while tokens are stored and nobody
+  // signed out.
+  bool set_offline_user(const UserInfo& user);
   // Signs out locally: empties the session, clears the token store and reads it back.
   void logout();
+  // The same; fails when the stored session can still be read back afterwards.
+  util::Result<void, std::string> logout_checked();
+  // Signs out only while the session still holds `refresh_token`; answers whether it did.
+  bool logout_if_refresh_token(std::string_view refresh_token);
 
-  // One access-token refresh at a time, process-wide.
-  std::mutex& refresh_lock() { return refresh_lock_; }
+  // The bearer access token for backend calls: the stored one while it is valid for more
+  // than 60 s, else a new one from the refresh-token grant. Concurrent callers share one
+  // refresh. Blocks on the network.
+  util::Result<std::string, AuthError> get_valid_access_token();
+  // Whether the stored session's user can be confirmed: online (token valid or refreshed,
+  // the user record fetched) or offline (the cached user). Blocks on the network.
+  bool restore_session();
+  // The address of the sign-in page for a provider: the backend's authorize address for
+  // "google" and "apple", the web site's login page for any other.
+  util::Result<std::string, AuthError> login_url(std::string_view provider) const;
+
+  // The browser sign-in the user started: a sign-in link is accepted only while one is
+  // pending, for ten minutes after it began, and only once.
+  using PendingSignIn = std::optional<std::chrono::steady_clock::time_point>;
+  // Records a pending sign-in; answers the state before, for undoing a failed start.
+  PendingSignIn begin_browser_sign_in();
+  void restore_browser_sign_in(PendingSignIn before);
+  // Takes the pending sign-in; false when there is none or it has expired.
+  bool consume_browser_sign_in();
+
+  // After a sign-in or restore the next hotword sync pulls the whole list.
+  void request_full_hotword_pull() { full_hotword_pull_.store(true); }
+  bool full_hotword_pull_requested() const { return full_hotword_pull_.load(); }
+  void full_hotword_pull_done() { full_hotword_pull_.store(false); }
+
+  // Changes with every sign-out and every sign-in of another user: work started for one
+  // session keeps its result only while this is unchanged.
+  std::uint64_t session_generation() const { return generation_.load(); }
+
+  const util::Clock& clock() const { return *clock_; }
+  // The current UTC time in whole Unix seconds.
+  std::int64_t now_seconds() const;
+
   bool logged_out() const { return logged_out_.load(); }
   // A new sign-in begins: token answers are stored again.
   void clear_logged_out() { logged_out_.exchange(false); }
@@ -131,8 +191,30 @@ class AuthManager {
   const util::Clock* const clock_;
   mutable util::Guarded<AuthSession> session_{"auth session"};
   std::mutex store_writer_;
-  std::mutex refresh_lock_;
   std::atomic<bool> logged_out_{false};
+  std::atomic<bool> full_hotword_pull_{false};
+  std::atomic<std::uint64_t> generation_{0};
+
+  // The one refresh under way: callers that find the same refresh token due wait for it.
+  struct Refresh {
+    std::string refresh_token;
+    std::promise<util::Result<std::string, AuthError>> done;
+    std::shared_future<util::Result<std::string, AuthError>> result{done.get_future().share()};
+  };
+  util::Result<std::string, AuthError> refresh_with(const std::string& refresh_token);
+  util::Result<void, std::string> logout_locked();
+  std::mutex refresh_mu_;
+  std::shared_ptr<Refresh> refresh_;
+
+  std::mutex pending_mu_;
+  PendingSignIn pending_sign_in_;
 };
+
+// The user record of the holder of `access_token` (GET /auth/v1/user), mapped to a
+// UserInfo. Stores nothing. Blocks on the network.
+util::Result<UserInfo, AuthError> request_user(const AuthManager& auth, std::string_view access_token);
+// The session's user record from the backend, stored and made the session's user while
+// the session still holds the tokens it was asked with. Blocks on the network.
+util::Result<UserInfo, AuthError> fetch_user_info(AuthManager& auth);
 
 }  // namespace quilnex::auth

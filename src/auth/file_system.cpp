@@ -1,5 +1,6 @@
 #include "auth/file_system.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,13 @@ class RealFileSystem final : public FileSystem {
 
   util::Result<void, std::error_code> remove_file(const std::filesystem::path& path) override {
     if (::unlink(path.c_str()) != 0) return util::unexpected(last_error());
+    return {};
+  }
+
+  util::Result<void, std::error_code> truncate_file(const std::filesystem::path& path) override {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return util::unexpected(last_error());
+    ::close(fd);
     return {};
   }
 };

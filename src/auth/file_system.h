@@ -26,6 +26,8 @@ class FileSystem {
   // Whether the file's metadata can be read.
   virtual bool exists(const std::filesystem::path& path) = 0;
   virtual util::Result<void, std::error_code> remove_file(const std::filesystem::path& path) = 0;
+  // Cuts the file to nothing in place (a symbolic link is not followed).
+  virtual util::Result<void, std::error_code> truncate_file(const std::filesystem::path& path) = 0;
 };
 
 // The real file system.

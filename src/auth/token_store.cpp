@@ -67,6 +67,12 @@ std::optional<std::string> remove_with_retries(FileSystem& files,
     }
     std::string text = fmt::format("Failed to remove {} after {} attempts: {}", what, kRemoveAttempts, why);
     logging::error(kTarget, "{}", text);
+    // A file that will not go away is emptied, so that the session cannot be read back.
+    if (auto cut = files.truncate_file(path); cut) {
+      logging::warn(kTarget, "Emptied {} instead: {}", what, path.string());
+    } else {
+      logging::error(kTarget, "Failed to empty {}: {}", what, cut.error().message());
+    }
     return text;
   }
 }

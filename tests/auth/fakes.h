@@ -117,11 +117,18 @@ class FailingFileSystem final : public FileSystem {
     }
     return real->remove_file(path);
   }
+  util::Result<void, std::error_code> truncate_file(const std::filesystem::path& path) override {
+    if (truncate_fails.count(path.filename().string())) {
+      return util::unexpected(std::error_code(EACCES, std::generic_category()));
+    }
+    return real->truncate_file(path);
+  }
 
   std::shared_ptr<FileSystem> real = real_file_system();
   int mkdir_error = 0;
   std::map<std::string, int> unlink_failures;  // file name -> failing attempts left
   std::set<std::string> skip_writes_of;
+  std::set<std::string> truncate_fails;  // file names whose truncation fails
 };
 
 // A credential store whose entries give set outcomes and remember written values.

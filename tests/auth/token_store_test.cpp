@@ -264,8 +264,12 @@ TEST_F(TokenFiles, ClearRemovesBothFilesAndJoinsEveryFailureInOrder) {
                            "WARN Failed to remove tokens file (attempt 1): " + busy,
                            "WARN Failed to remove tokens file (attempt 2): " + busy,
                            "ERROR Failed to remove tokens file after 3 attempts: " + busy,
+                           "WARN Emptied tokens file instead: " + tokens_file.string(),
                            "INFO User info file cleared: " + user_file.string(),
                        }));
+      // The file that would not go away holds nothing a load could read back.
+      EXPECT_EQ(::quilnex::testing::read_all(tokens_file), "");
+      EXPECT_FALSE(store.load_tokens());
     }
     if (c.token_failures == 0 && c.user_failures == 0) {
       EXPECT_EQ(these, (std::vector<std::string>{"INFO Auth tokens file fallback cleared: " + tokens_file.string(),

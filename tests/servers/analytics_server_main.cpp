@@ -3,14 +3,13 @@
 // Listens on 127.0.0.1 (a free port unless given), prints its address, then prints every
 // batch it receives, one body a line, until interrupted. Point Quilnex at it with
 // QUILNEX_ANALYTICS_HOST=<the printed address>.
-#include <signal.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "servers/stop_signals.h"
 #include "servers/analytics_server.h"
 
 namespace {
@@ -45,12 +44,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Blocked before any thread starts, so that every thread leaves them to sigwait below.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  quilnex::testing::StopSignals stop_signals;
 
   try {
     quilnex::testing::AnalyticsServer server(static_cast<std::uint16_t>(port));
@@ -63,8 +57,7 @@ int main(int argc, char** argv) {
     });
     std::printf("analytics server listening on %s (answering %ld)\n", server.base_url().c_str(), status);
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
+    stop_signals.wait();
     server.stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "analytics server: %s\n", e.what());
