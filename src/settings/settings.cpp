@@ -56,6 +56,13 @@ std::string_view to_string(CommandActivationMode m) {
   return kActivationModeNames[static_cast<std::size_t>(m)];
 }
 std::string_view to_string(ActivationPolicy p) { return kPolicyNames[static_cast<std::size_t>(p)]; }
+std::string_view log_name(CommandActivationMode m) {
+  return m == CommandActivationMode::DoubleTap ? "DoubleTap" : "DedicatedKey";
+}
+std::string_view log_name(ActivationPolicy p) {
+  constexpr std::array<std::string_view, 3> kNames = {"Smart", "Relaxed", "Strict"};
+  return kNames[static_cast<std::size_t>(p)];
+}
 
 std::string_view label(TriggerKey k) {
   static constexpr std::string_view kLabels[] = {

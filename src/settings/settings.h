@@ -55,6 +55,9 @@ std::string_view to_string(ActivationPolicy p);
 
 // The name a key is shown by in log lines: "Right Alt", "Space", "F5", "Win" …
 std::string_view label(TriggerKey k);
+// The names logs print: "DoubleTap", "DedicatedKey"; "Smart", "Relaxed", "Strict".
+std::string_view log_name(CommandActivationMode m);
+std::string_view log_name(ActivationPolicy p);
 
 // The speech server address built into this deployment.
 std::string builtin_server_url();

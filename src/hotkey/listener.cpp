@@ -1,0 +1,302 @@
+#include "hotkey/listener.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "hotkey/win_hook.h"
+#include "logging/logging.h"
+#include "util/guarded.h"
+
+namespace quilnex::hotkey {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "quilnex_lib::hotkey";
+constexpr std::string_view kHookTarget = "quilnex_lib::hotkey::win_hook";
+
+constexpr auto kWatchInterval = 5s;
+constexpr auto kRestartPause = 2s;
+constexpr auto kSilenceLimit = 300s;
+constexpr auto kPollPeriod = 10ms;
+
+template <class F>
+void spawn_detached(F&& f) {
+  try {
+    std::thread(std::forward<F>(f)).detach();
+  } catch (const std::system_error&) {
+    util::fatal("failed to spawn thread");
+  }
+}
+
+// The keys the hook must be ready to withhold, straight from the configuration, so a
+// changed key is ready before its first press.
+platform::WithheldKeys withheld_keys(HotkeyConfig& config) {
+  const HotkeyConfigSnapshot c = snapshot(config);
+  auto trigger = win_hook::trigger_key_vks(c.hotkey_trigger);
+  platform::WithheldKeys keys{trigger[0], trigger.size() > 1 ? trigger[1] : 0, 0};
+  if (c.dedicated_key_active()) keys[2] = win_hook::trigger_key_vks(c.command_key)[0];
+  return keys;
+}
+
+}  // namespace
+
+// Everything one start of the hook thread and the poller owns. Nothing is shared with
+// another generation, so an old hook thread that ends late touches only its own values.
+struct Generation {
+  std::shared_ptr<SharedHotkeyState> state;
+  std::atomic<bool> hook_exited{false};
+  std::atomic<bool> poller_stop{false};
+
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool hook_done = false;
+  bool poller_done = false;
+  bool quit_requested = false;
+  std::shared_ptr<platform::KeyboardHook> hook;  // the quit handle while installed
+};
+
+namespace {
+
+void run_hook_thread(std::shared_ptr<Generation> gen, std::shared_ptr<ActionChannel> actions,
+                     std::shared_ptr<HotkeyConfig> config, ListenerDeps deps) {
+  HotkeyCallback callback(actions, gen->state, config, *deps.globals, *deps.clock);
+  auto installed = deps.backend->install([config] { return withheld_keys(*config); });
+  if (!installed) {
+    logging::error(kTarget, "Custom keyboard hook exited with error: {}",
+                   "keyboard hook install failed: " + installed.error());
+  } else {
+    std::shared_ptr<platform::KeyboardHook> hook = std::move(*installed);
+    {
+      std::lock_guard l(gen->mu);
+      gen->hook = hook;
+      if (gen->quit_requested) hook->post_quit();
+    }
+    logging::debug(kHookTarget, "Custom WH_KEYBOARD_LL hook installed (tid={})",
+                   static_cast<long>(::gettid()));
+    win_hook::HookProcContext ctx{deps.globals, &callback, deps.clock, deps.pass_everything};
+    hook->run([&ctx](const platform::KeyMessage& m) {
+      return win_hook::low_level_keyboard_proc(m, ctx);
+    });
+    {
+      std::lock_guard l(gen->mu);
+      gen->hook.reset();
+    }
+    hook.reset();
+    logging::debug(kHookTarget, "Custom keyboard hook listener exited");
+    logging::info(kTarget, "Custom keyboard hook listener exited normally");
+  }
+  gen->hook_exited.store(true);
+  {
+    std::lock_guard l(gen->mu);
+    gen->hook_done = true;
+  }
+  gen->done_cv.notify_all();
+}
+
+void run_key_poller(std::shared_ptr<Generation> gen, std::shared_ptr<ActionChannel> actions,
+                    std::shared_ptr<HotkeyConfig> config, ListenerDeps deps) {
+  std::unique_ptr<platform::KeyState> keys = deps.backend->open_key_state();
+  KeyPoller poller(config, HotkeyCallback(actions, gen->state, config, *deps.globals, *deps.clock),
+                   *keys, *deps.globals, *deps.clock);
+  logging::info(kHookTarget, "GetAsyncKeyState trigger-key poller started");
+  for (;;) {
+    if (gen->poller_stop.load()) {
+      logging::info(kHookTarget, "GetAsyncKeyState trigger-key poller stopped");
+      std::lock_guard l(gen->mu);
+      gen->poller_done = true;
+      gen->done_cv.notify_all();
+      return;
+    }
+    deps.sleeper->sleep_for(kPollPeriod);
+    poller.poll_once();
+  }
+}
+
+}  // namespace
+
+KeyPoller::KeyPoller(std::shared_ptr<HotkeyConfig> config, HotkeyCallback callback,
+                     platform::KeyState& keys, HookGlobals& globals, const util::Clock& clock)
+    : config_(std::move(config)),
+      callback_(std::move(callback)),
+      keys_(&keys),
+      globals_(&globals),
+      clock_(&clock) {}
+
+bool KeyPoller::sample(settings::TriggerKey key, std::vector<std::uint32_t>& vks) {
+  vks = win_hook::trigger_key_vks(key);
+  bool down = false;
+  for (std::uint32_t vk : vks) down = keys_->is_down(vk) || down;
+  return down;
+}
+
+void KeyPoller::poll_once() {
+  const HotkeyConfigSnapshot c = snapshot(*config_);
+  std::vector<std::uint32_t> vks;
+  auto send = [&](settings::TriggerKey key, KeyEventKind kind, Instant sampled_at) {
+    KeyEvent ev{kind, trigger_key_codes(key).front()};
+    (void)callback_.call_from_poller(ev, sampled_at, vks);
+  };
+
+  if (c.dedicated_key_active()) {
+    const Instant at = clock_->steady_now();
+    const bool down = sample(c.command_key, vks);
+    if (down && !command_down_) {
+      logging::debug(kHookTarget, "Poller: command key DOWN (via GetAsyncKeyState)");
+      send(c.command_key, KeyEventKind::Press, at);
+    } else if (!down && command_down_) {
+      logging::debug(kHookTarget, "Poller: command key UP (via GetAsyncKeyState)");
+      send(c.command_key, KeyEventKind::Release, at);
+    }
+    command_down_ = down;
+  }
+
+  const Instant at = clock_->steady_now();
+  const bool down = sample(c.hotkey_trigger, vks);
+  if (down) {
+    if (!trigger_down_) {
+      logging::debug(kHookTarget, "Poller: trigger key DOWN (via GetAsyncKeyState)");
+      send(c.hotkey_trigger, KeyEventKind::Press, at);
+    }
+    const Instant long_at = clock_->steady_now();
+    const bool long_down = sample(c.long_record_key, vks);
+    if (long_down && !long_record_down_) {
+      logging::debug(kHookTarget, "Poller: long-record key DOWN (via GetAsyncKeyState)");
+      send(c.long_record_key, KeyEventKind::Press, long_at);
+    }
+    long_record_down_ = long_down;
+  } else {
+    if (trigger_down_) {
+      logging::debug(kHookTarget, "Poller: trigger key UP (via GetAsyncKeyState)");
+      send(c.hotkey_trigger, KeyEventKind::Release, at);
+    }
+    long_record_down_ = false;
+  }
+  trigger_down_ = down;
+
+  if (globals_->deferred_show.load(std::memory_order_relaxed)) {
+    (void)callback_.call(KeyEvent{KeyEventKind::Tick, {}});
+  }
+}
+
+Supervisor::Supervisor(std::shared_ptr<ActionChannel> actions,
+                       std::shared_ptr<HotkeyConfig> config, ListenerDeps deps)
+    : actions_(std::move(actions)), config_(std::move(config)), deps_(std::move(deps)) {}
+
+Supervisor::~Supervisor() {
+  if (gen_) end_generation();
+}
+
+std::shared_ptr<SharedHotkeyState> Supervisor::current_state() const {
+  return gen_ ? gen_->state : nullptr;
+}
+
+void Supervisor::start_generation() {
+  const HotkeyConfigSnapshot c = snapshot(*config_);
+  std::string command_part;
+  if (c.double_tap_active()) {
+    command_part = " | double-tap " + std::string(settings::label(c.hotkey_trigger)) + " = command";
+  } else if (c.dedicated_key_active()) {
+    command_part = " | hold " + std::string(settings::label(c.command_key)) + " = command";
+  }
+  const std::string_view trigger = settings::label(c.hotkey_trigger);
+  logging::info(kTarget, "Hotkey listener started (hold {} = press-to-talk | {}+{} = long record{})",
+                trigger, trigger, settings::label(c.long_record_key), command_part);
+
+  const Instant now = deps_.clock->steady_now();
+  gen_ = std::make_shared<Generation>();
+  gen_->state = std::make_shared<SharedHotkeyState>(now);
+  deps_.globals->stamp_key_event(now);
+  // The new state starts idle; so does what the hook's fast rule reads.
+  HookGlobals& g = *deps_.globals;
+  g.mode.store(static_cast<std::uint8_t>(HotkeyMode::Idle));
+  g.command_active.store(false);
+  g.deferred_show.store(false);
+  win_hook::set_hook_keys(g, c.hotkey_trigger,
+                          c.dedicated_key_active() ? std::optional(c.command_key) : std::nullopt);
+
+  spawn_detached([gen = gen_, a = actions_, cfg = config_, d = deps_] {
+    run_key_poller(gen, a, cfg, d);
+  });
+  spawn_detached([gen = gen_, a = actions_, cfg = config_, d = deps_] {
+    run_hook_thread(gen, a, cfg, d);
+  });
+}
+
+Supervisor::Watch Supervisor::check() {
+  if (gen_->hook_exited.load()) {
+    logging::warn(kTarget, "Keyboard hook thread exited, restarting in 2s...");
+    return Watch::HookExited;
+  }
+  const std::optional<Instant> last = deps_.globals->last_key_event_at();
+  if (!last) return Watch::Continue;
+  const auto elapsed = deps_.clock->steady_now() - *last;
+  if (elapsed <= kSilenceLimit) return Watch::Continue;
+  {
+    // A hands-free recording can run long without a key: a restart would end it.
+    std::lock_guard l(gen_->state->mu);
+    if (gen_->state->state.mode != HotkeyMode::Idle || gen_->state->state.command_active) {
+      return Watch::Continue;
+    }
+  }
+  logging::warn(kTarget, "No keyboard events for {:.0f}s — hook likely removed by OS, restarting...",
+                std::chrono::duration<double>(elapsed).count());
+  return Watch::Silent;
+}
+
+void Supervisor::end_generation() {
+  std::shared_ptr<Generation> gen = std::move(gen_);
+  if (!gen) return;
+  gen->poller_stop.store(true);
+  std::unique_lock l(gen->mu);
+  gen->quit_requested = true;
+  if (gen->hook) gen->hook->post_quit();
+  const auto deadline = std::chrono::steady_clock::now() + deps_.hook_join_timeout;
+  // The poller ends within one poll period.
+  gen->done_cv.wait_until(l, deadline, [&] { return gen->poller_done; });
+  if (!gen->done_cv.wait_until(l, deadline, [&] { return gen->hook_done; })) {
+    logging::warn(kTarget, "Keyboard hook thread did not end within {}ms; starting a new one",
+                  deps_.hook_join_timeout.count());
+  }
+}
+
+void Supervisor::run() {
+  while (!stop_.load()) {
+    start_generation();
+    for (;;) {
+      deps_.sleeper->sleep_for(kWatchInterval);
+      if (stop_.load()) break;
+      if (check() != Watch::Continue) break;
+    }
+    end_generation();
+    if (stop_.load()) return;
+    deps_.sleeper->sleep_for(kRestartPause);
+    logging::info(kTarget, "Restarting hotkey listener...");
+  }
+}
+
+HotkeyListener::HotkeyListener() : actions_(std::make_shared<ActionChannel>()) {}
+
+void HotkeyListener::start(std::shared_ptr<HotkeyConfig> config, ListenerDeps deps) {
+  auto supervisor = std::make_shared<Supervisor>(actions_, std::move(config), std::move(deps));
+  spawn_detached([supervisor] { supervisor->run(); });
+}
+
+std::optional<HotkeyAction> HotkeyListener::try_recv_action() {
+  auto r = actions_->try_recv();
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+std::optional<HotkeyAction> HotkeyListener::recv_action_for(std::chrono::nanoseconds timeout) {
+  auto r = actions_->recv_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+}  // namespace quilnex::hotkey

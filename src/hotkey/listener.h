@@ -1,0 +1,94 @@
+// Keeps global key input alive: the action channel, and a supervisor that starts, watches
+// and restarts the keyboard hook thread and the key poller, generation after generation.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "hotkey/state_machine.h"
+#include "platform/keyboard_hook.h"
+#include "util/sleeper.h"
+
+namespace quilnex::hotkey {
+
+struct ListenerDeps {
+  std::shared_ptr<platform::KeyboardBackend> backend;
+  const util::Clock* clock = &util::system_clock();
+  util::Sleeper* sleeper = &util::real_sleeper();
+  HookGlobals* globals = &hook_globals();
+  // While set, the hook withholds nothing.
+  const std::atomic<bool>* pass_everything = nullptr;
+  // How long a restart waits for the old hook thread to end.
+  std::chrono::milliseconds hook_join_timeout{2000};
+};
+
+// Samples the configured keys every poll and feeds their transitions to the state
+// machine; sends a clock tick while a deferred recording waits for its confirmation.
+class KeyPoller {
+ public:
+  KeyPoller(std::shared_ptr<HotkeyConfig> config, HotkeyCallback callback,
+            platform::KeyState& keys, HookGlobals& globals, const util::Clock& clock);
+  void poll_once();
+
+ private:
+  bool sample(settings::TriggerKey key, std::vector<std::uint32_t>& vks);
+
+  std::shared_ptr<HotkeyConfig> config_;
+  HotkeyCallback callback_;
+  platform::KeyState* keys_;
+  HookGlobals* globals_;
+  const util::Clock* clock_;
+  bool trigger_down_ = false;
+  bool command_down_ = false;
+  bool long_record_down_ = false;
+};
+
+struct Generation;
+
+class Supervisor {
+ public:
+  Supervisor(std::shared_ptr<ActionChannel> actions, std::shared_ptr<HotkeyConfig> config,
+             ListenerDeps deps);
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Generation after generation until `stop`.
+  void run();
+  void stop() { stop_.store(true); }
+
+  // The pieces of `run`.
+  void start_generation();
+  enum class Watch { Continue, HookExited, Silent };
+  // One watchdog check (run makes one every 5 s).
+  Watch check();
+  // Stops the poller and the hook thread; waits (bounded) for the hook thread to end.
+  void end_generation();
+
+  std::shared_ptr<SharedHotkeyState> current_state() const;
+
+ private:
+  std::shared_ptr<ActionChannel> actions_;
+  std::shared_ptr<HotkeyConfig> config_;
+  ListenerDeps deps_;
+  std::shared_ptr<Generation> gen_;
+  std::atomic<bool> stop_{false};
+};
+
+class HotkeyListener {
+ public:
+  HotkeyListener();
+  // Starts the supervisor on a detached thread; returns at once.
+  void start(std::shared_ptr<HotkeyConfig> config, ListenerDeps deps);
+  std::optional<HotkeyAction> try_recv_action();
+  std::optional<HotkeyAction> recv_action_for(std::chrono::nanoseconds timeout);
+  const std::shared_ptr<ActionChannel>& channel() const { return actions_; }
+
+ private:
+  std::shared_ptr<ActionChannel> actions_;
+};
+
+}  // namespace quilnex::hotkey

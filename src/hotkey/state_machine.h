@@ -1,0 +1,140 @@
+// The key state machine: press-to-talk on the trigger key, long recording, command mode by
+// a double tap or a dedicated key, Esc, the debounces and minimum holds.
+//
+// `handle_key_event` is a pure step over the state, the configuration of the moment and
+// the hook values it publishes; `HotkeyCallback` runs it under the state's lock with the
+// clock's reading and sends its actions.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "hotkey/config.h"
+#include "hotkey/keys.h"
+#include "util/channel.h"
+#include "util/clock.h"
+
+namespace quilnex::hotkey {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// Values the state machine publishes after every event and the keyboard hook reads
+// without locks, plus the hook's own liveness stamp and the program's simulated-keys
+// flag. One instance per process (`hook_globals`); tests make their own.
+struct HookGlobals {
+  std::atomic<std::uint8_t> mode{0};  // HotkeyMode after the last event
+  std::atomic<bool> command_active{false};
+  std::atomic<bool> deferred_show{false};
+  std::atomic<std::uint32_t> trigger_vk{0};
+  std::atomic<std::uint32_t> trigger_vk2{0};
+  std::atomic<std::uint32_t> command_vk{0};
+  // Set by text injection while it types its own copy keystroke.
+  std::atomic<bool> simulating_keys{false};
+
+  void stamp_key_event(Instant now);
+  std::optional<Instant> last_key_event_at();
+
+ private:
+  std::mutex last_key_mu_;
+  std::optional<Instant> last_key_event_at_;
+};
+
+HookGlobals& hook_globals();
+
+namespace win_hook {
+// Publishes the virtual keys of the trigger (first and second) and of the dedicated
+// command key (0 when none).
+void set_hook_keys(HookGlobals& g, settings::TriggerKey trigger,
+                   std::optional<settings::TriggerKey> command);
+}  // namespace win_hook
+
+struct HotkeyState {
+  Instant last_trigger_change;
+  Instant last_command_change;
+  std::optional<Instant> trigger_pressed_at;
+  std::optional<Instant> trigger_released_at;
+  std::optional<Instant> command_pressed_at;
+  std::optional<Instant> double_tap_window_start;
+  bool trigger_down = false;
+  bool cancelled_by_other_key = false;
+  // Per key of the trigger list (AltAny has two): its last press was withheld, so its
+  // release is too.
+  std::uint8_t trigger_swallowed = 0;
+  bool command_key_down = false;
+  bool command_key_swallowed = false;
+  // The long-record key's last press was withheld, so its release is too.
+  bool long_record_swallowed = false;
+  bool command_active = false;
+  bool command_via_double_tap = false;
+  bool toggle_armed = false;
+  bool deferred_show_pending = false;
+  HotkeyMode mode = HotkeyMode::Idle;
+
+  // The start values: both change instants 10 s before `now`.
+  static HotkeyState fresh(Instant now);
+};
+
+struct StepResult {
+  bool swallow = false;
+  std::array<HotkeyAction, 2> actions{};
+  std::uint8_t count = 0;
+
+  void add(HotkeyAction a) {
+    if (count < actions.size()) actions[count++] = a;
+  }
+  bool has(HotkeyAction a) const;
+  std::vector<HotkeyAction> list() const { return {actions.begin(), actions.begin() + count}; }
+};
+
+// One event. Updates `state`, publishes into `globals` and answers the swallow result and
+// the actions to send, in order.
+StepResult handle_key_event(const KeyEvent& event, Instant now, const HotkeyConfigSnapshot& config,
+                            HotkeyState& state, HookGlobals& globals);
+
+using ActionChannel = util::Channel<HotkeyAction>;
+
+// One generation's state, shared by the hook and the poller, behind one lock.
+struct SharedHotkeyState {
+  explicit SharedHotkeyState(Instant now) : state(HotkeyState::fresh(now)) {}
+  std::mutex mu;
+  HotkeyState state;
+  // When the hook last delivered a transition of each virtual key.
+  std::array<std::optional<Instant>, 256> hook_transition_at{};
+};
+
+// Runs the state machine on one generation's values and sends its actions.
+class HotkeyCallback {
+ public:
+  HotkeyCallback(std::shared_ptr<ActionChannel> actions, std::shared_ptr<SharedHotkeyState> state,
+                 std::shared_ptr<HotkeyConfig> config, HookGlobals& globals,
+                 const util::Clock& clock);
+
+  // Answers true when the event must not reach other applications.
+  bool call(const KeyEvent& event);
+  // An event from the keyboard hook: also notes when the key last changed.
+  bool call_from_hook(const KeyEvent& event);
+  // A key poller's transition, sampled at `sampled_at` from `vks`: dropped when the hook
+  // delivered a transition of one of these keys since, so the hook's event is not
+  // delivered a second time out of order.
+  bool call_from_poller(const KeyEvent& event, Instant sampled_at,
+                        const std::vector<std::uint32_t>& vks);
+
+  const std::shared_ptr<SharedHotkeyState>& state() const { return state_; }
+
+ private:
+  bool run_locked(const KeyEvent& event);
+
+  std::shared_ptr<ActionChannel> actions_;
+  std::shared_ptr<SharedHotkeyState> state_;
+  std::shared_ptr<HotkeyConfig> config_;
+  HookGlobals* globals_;
+  const util::Clock* clock_;
+};
+
+}  // namespace quilnex::hotkey

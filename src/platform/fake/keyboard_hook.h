@@ -1,0 +1,71 @@
+// A keyboard that tests script: key events injected into the installed hook (answered
+// with the hook's verdict), key states for the poller, and installations that fail or
+// hooks that end late.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/keyboard_hook.h"
+
+namespace quilnex::platform::fake {
+
+class FakeKeyboardBackend : public KeyboardBackend,
+                            public std::enable_shared_from_this<FakeKeyboardBackend> {
+ public:
+  util::Result<std::unique_ptr<KeyboardHook>, std::string> install(WithheldKeysFn withheld) override;
+  std::unique_ptr<KeyState> open_key_state() override;
+
+  // The next `n` installations fail with `why`.
+  void fail_installs(int n, std::string why);
+  // Hooks installed from now on end only when `release_hooks` is called, not at post_quit.
+  void hold_hooks_on_quit(bool hold);
+  void release_hooks();
+
+  int installs() const;
+  // Number of hooks whose loop is running now.
+  int running_hooks() const;
+  // Waits (bounded, 5 s) until `n` hooks are running.
+  bool wait_running(int n);
+  // The keys the newest hook was asked to be ready to withhold.
+  std::optional<WithheldKeys> withheld() const;
+
+  // Delivers an event to the newest running hook and answers its verdict; none when no
+  // hook runs or it does not answer within 5 s.
+  std::optional<KeyVerdict> send(const KeyMessage& m);
+  std::optional<KeyVerdict> press(std::uint32_t vk, std::uint32_t scan = 1);
+  std::optional<KeyVerdict> release(std::uint32_t vk, std::uint32_t scan = 1);
+
+  void set_down(std::uint32_t vk, bool down);
+  bool is_down(std::uint32_t vk) const;
+
+ private:
+  friend class FakeHook;
+  struct Pending {
+    KeyMessage message;
+    std::optional<KeyVerdict> verdict;
+  };
+  struct HookSlot {
+    std::deque<std::shared_ptr<Pending>> queue;
+    bool quit = false;
+    bool running = false;
+    WithheldKeysFn withheld;
+  };
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int installs_ = 0;
+  int failures_left_ = 0;
+  std::string failure_;
+  bool hold_on_quit_ = false;
+  bool released_ = false;
+  std::deque<std::shared_ptr<HookSlot>> hooks_;
+  std::map<std::uint32_t, bool> down_;
+};
+
+}  // namespace quilnex::platform::fake

@@ -1,0 +1,67 @@
+// The system-wide keyboard: a hook that sees every key event of the desktop on its own
+// thread and may withhold some of them, and the current up/down state of keys.
+//
+// Keys are named by Windows virtual-key codes and scan codes; scan code 0 marks a
+// synthetic event (one some program simulated).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "util/result.h"
+
+namespace quilnex::platform {
+
+inline constexpr std::uint32_t kWmKeyDown = 0x100;
+inline constexpr std::uint32_t kWmKeyUp = 0x101;
+inline constexpr std::uint32_t kWmSysKeyDown = 0x104;
+inline constexpr std::uint32_t kWmSysKeyUp = 0x105;
+
+struct KeyMessage {
+  int code = 0;  // 0: an action to handle; anything else is handed on untouched
+  std::uint32_t message = kWmKeyDown;
+  std::uint32_t vk = 0;
+  std::uint32_t scan = 0;
+  std::uint32_t flags = 0;
+};
+
+enum class KeyVerdict : std::uint8_t { PassOn, Withhold };
+
+// Called for every key event on the hook's thread; must answer within microseconds.
+using KeyProc = std::function<KeyVerdict(const KeyMessage&)>;
+
+// The virtual keys the hook should be able to withhold (0 = none): the backend can
+// withhold only keys it arranged for in advance.
+using WithheldKeys = std::array<std::uint32_t, 3>;
+using WithheldKeysFn = std::function<WithheldKeys()>;
+
+// One installed hook. `run` delivers events to `proc` on the calling thread until
+// `post_quit` is called (from any thread) or the connection to the desktop breaks.
+class KeyboardHook {
+ public:
+  virtual ~KeyboardHook() = default;
+  virtual void run(const KeyProc& proc) = 0;
+  virtual void post_quit() = 0;
+};
+
+// Whether keys are down now, as the desktop sees them.
+class KeyState {
+ public:
+  virtual ~KeyState() = default;
+  virtual bool is_down(std::uint32_t vk) = 0;
+};
+
+class KeyboardBackend {
+ public:
+  virtual ~KeyboardBackend() = default;
+  // Installs a hook; the error text says why it could not be.
+  virtual util::Result<std::unique_ptr<KeyboardHook>, std::string> install(
+      WithheldKeysFn withheld) = 0;
+  // A key-state reader for one thread.
+  virtual std::unique_ptr<KeyState> open_key_state() = 0;
+};
+
+}  // namespace quilnex::platform

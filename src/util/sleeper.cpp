@@ -1,0 +1,19 @@
+#include "util/sleeper.h"
+
+#include <thread>
+
+namespace quilnex::util {
+
+namespace {
+class RealSleeper : public Sleeper {
+ public:
+  void sleep_for(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
+};
+}  // namespace
+
+Sleeper& real_sleeper() {
+  static RealSleeper s;
+  return s;
+}
+
+}  // namespace quilnex::util

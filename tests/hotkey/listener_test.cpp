@@ -1,0 +1,258 @@
+#include "hotkey/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "platform/fake/keyboard_hook.h"
+#include "hotkey/testing_fixture.h"
+#include "support/log_capture.h"
+
+namespace quilnex::hotkey {
+namespace {
+
+using namespace std::chrono_literals;
+using settings::CommandActivationMode;
+using settings::TriggerKey;
+using A = HotkeyAction;
+
+// Key states that tests set, with a record of what was asked and a hook into each read.
+class ScriptedKeys : public platform::KeyState {
+ public:
+  bool is_down(std::uint32_t vk) override {
+    asked.insert(vk);
+    if (on_read) on_read(vk);
+    return down.count(vk) > 0;
+  }
+  std::set<std::uint32_t> down, asked;
+  std::function<void(std::uint32_t)> on_read;
+};
+
+struct PollerFixture : testing::CoreFixture {
+  ScriptedKeys keys;
+  KeyPoller poller{config, make_callback(), keys, globals, clock};
+
+  void poll() {
+    clock.advance(10ms);
+    poller.poll_once();
+  }
+};
+
+TEST(KeyPoller, DefaultSettingsSampleOnlyTheTriggerAndWhileItIsDownTheLongRecordKey) {
+  PollerFixture f;
+  f.poll();
+  EXPECT_EQ(f.keys.asked, (std::set<std::uint32_t>{165}));
+  f.keys.down = {165};
+  f.poll();
+  EXPECT_EQ(f.keys.asked, (std::set<std::uint32_t>{165, 32}));
+  EXPECT_EQ(f.drain(), std::vector{A::StartRecording});
+}
+
+TEST(KeyPoller, KeysHeldAtStartAreReportedAtTheFirstPollTriggerThenLongRecordKey) {
+  PollerFixture f;
+  apply(*f.config, testing::kDedicatedKeyConfig);
+  f.keys.down = {32, 165};
+  f.poll();
+  EXPECT_EQ(f.drain(), (std::vector{A::StartRecording, A::LongRecordStarted}));
+  // The long-record key's release is never reported.
+  f.keys.down = {165};
+  f.poll();
+  f.poll();
+  EXPECT_TRUE(f.drain().empty());
+  EXPECT_NE(f.logs.text().find("Poller: long-record key DOWN (via GetAsyncKeyState)"),
+            std::string::npos);
+}
+
+TEST(KeyPoller, AltAnyIsReleasedOnlyWhenBothAltKeysAreUp) {
+  PollerFixture f;
+  apply(*f.config, HotkeyConfigSnapshot{TriggerKey::AltAny, TriggerKey::Space, TriggerKey::MetaLeft,
+                                       true, CommandActivationMode::DedicatedKey});
+  f.keys.down = {164};
+  f.poll();
+  f.keys.down = {164, 165};
+  f.poll();
+  f.clock.advance(200ms);
+  f.keys.down = {165};
+  f.poll();
+  EXPECT_EQ(f.drain(), std::vector{A::StartRecording});
+  f.keys.down = {};
+  f.poll();
+  EXPECT_EQ(f.drain(), std::vector{A::StopRecording});
+}
+
+TEST(KeyPoller, TicksConfirmADeferredStartWithoutKeyMessages) {
+  PollerFixture f;  // double tap: the start is deferred
+  f.keys.down = {165};
+  f.poll();
+  EXPECT_TRUE(f.globals.deferred_show.load());
+  for (int i = 0; i < 14; ++i) f.poll();
+  EXPECT_EQ(f.drain(), std::vector{A::StartRecording});
+  f.poll();
+  EXPECT_EQ(f.drain(), std::vector{A::RecordingConfirmed});
+  EXPECT_FALSE(f.globals.deferred_show.load());
+}
+
+TEST(KeyPoller, CommandKeySampledOnlyWhileTheDedicatedKeyIsInEffect) {
+  PollerFixture f;
+  f.keys.down = {91};
+  f.poll();
+  EXPECT_EQ(f.keys.asked.count(91), 0u);
+  apply(*f.config, testing::kDedicatedKeyConfig);
+  f.poll();
+  EXPECT_EQ(f.drain(), std::vector{A::StartCommandRecording});
+  f.clock.advance(300ms);
+  f.keys.down = {};
+  f.poll();
+  EXPECT_EQ(f.drain(), std::vector{A::StopCommandRecording});
+}
+
+// A short tap that the hook delivered while the poller was reading the key: the poller's
+// stale "down" must not arrive after the release and turn the tap into a double tap.
+TEST(KeyPoller, NeverRedeliversATransitionTheHookAlreadyDelivered) {
+  PollerFixture f;
+  HotkeyCallback hook = f.make_callback();
+  f.keys.down = {165};
+  f.keys.on_read = [&](std::uint32_t vk) {
+    if (vk != 165 || !f.keys.on_read) return;
+    f.clock.advance(1ms);
+    hook.call_from_hook({KeyEventKind::Press, key_code_from_vk(165)});
+    f.clock.advance(80ms);
+    hook.call_from_hook({KeyEventKind::Release, key_code_from_vk(165)});
+  };
+  f.poll();
+  f.keys.on_read = nullptr;
+  f.keys.down = {};
+  f.poll();
+  f.poll();
+  EXPECT_EQ(f.drain(), (std::vector{A::StartRecording, A::CancelRecording}));
+}
+
+struct SupervisorFixture {
+  quilnex::testing::LogCapture logs;
+  util::FakeClock clock;
+  HookGlobals globals;
+  std::shared_ptr<platform::fake::FakeKeyboardBackend> backend =
+      std::make_shared<platform::fake::FakeKeyboardBackend>();
+  std::shared_ptr<ActionChannel> actions = std::make_shared<ActionChannel>();
+  std::shared_ptr<HotkeyConfig> config = std::make_shared<HotkeyConfig>();
+  std::unique_ptr<Supervisor> supervisor;
+
+  explicit SupervisorFixture(std::chrono::milliseconds join = 2000ms) {
+    ListenerDeps deps;
+    deps.backend = backend;
+    deps.clock = &clock;
+    deps.globals = &globals;
+    deps.hook_join_timeout = join;
+    supervisor = std::make_unique<Supervisor>(actions, config, deps);
+  }
+  // Waits (bounded) for the hook thread of this generation to have ended.
+  Supervisor::Watch wait_for_exit() {
+    for (int i = 0; i < 500; ++i) {
+      // Checks with the clock standing still, so only the hook thread's end can show.
+      auto w = supervisor->check();
+      if (w != Supervisor::Watch::Continue) return w;
+      std::this_thread::sleep_for(10ms);
+    }
+    return Supervisor::Watch::Continue;
+  }
+  std::optional<A> next() {
+    auto r = actions->recv_for(5s);
+    if (!r) return std::nullopt;
+    return *r;
+  }
+};
+
+TEST(HotkeySupervisor, FailingInstallationIsRetriedNextGeneration) {
+  SupervisorFixture f;
+  f.backend->fail_installs(1, "cannot open display");
+  f.supervisor->start_generation();
+  EXPECT_EQ(f.wait_for_exit(), Supervisor::Watch::HookExited);
+  f.supervisor->end_generation();
+  f.supervisor->start_generation();
+  ASSERT_TRUE(f.backend->wait_running(1));
+  EXPECT_EQ(f.backend->installs(), 2);
+  EXPECT_EQ(f.backend->press(165), platform::KeyVerdict::Withhold);
+  EXPECT_EQ(f.next(), A::StartRecording);
+  const std::string t = f.logs.text();
+  EXPECT_NE(t.find("ERROR quilnex_lib::hotkey] Custom keyboard hook exited with error: "
+                   "keyboard hook install failed: cannot open display"),
+            std::string::npos);
+  EXPECT_NE(t.find("WARN quilnex_lib::hotkey] Keyboard hook thread exited, restarting in 2s..."),
+            std::string::npos);
+  EXPECT_NE(t.find("Hotkey listener started (hold Right Alt = press-to-talk | Right Alt+Space = "
+                   "long record | double-tap Right Alt = command)"),
+            std::string::npos);
+}
+
+TEST(HotkeySupervisor, WatchdogRestartsOnlyAfterMoreThan300sOfSilence) {
+  SupervisorFixture f;
+  f.supervisor->start_generation();
+  ASSERT_TRUE(f.backend->wait_running(1));
+  f.clock.advance(200s);
+  ASSERT_TRUE(f.backend->press('A').has_value());  // a key restarts the count
+  f.clock.advance(300s);
+  EXPECT_EQ(f.supervisor->check(), Supervisor::Watch::Continue);
+  f.clock.advance(1ns);
+  EXPECT_EQ(f.supervisor->check(), Supervisor::Watch::Silent);
+  EXPECT_NE(f.logs.text().find("No keyboard events for 300s — hook likely removed by OS, restarting..."),
+            std::string::npos);
+  f.supervisor->end_generation();
+  EXPECT_TRUE(f.backend->wait_running(0));
+  // The next generation waits a full 300 s again.
+  f.supervisor->start_generation();
+  f.clock.advance(300s);
+  EXPECT_EQ(f.supervisor->check(), Supervisor::Watch::Continue);
+}
+
+TEST(HotkeySupervisor, NoRestartDuringALongRecording) {
+  SupervisorFixture f;
+  f.supervisor->start_generation();
+  ASSERT_TRUE(f.backend->wait_running(1));
+  f.backend->press(165);
+  f.clock.advance(200ms);
+  f.backend->press(32);
+  f.backend->release(32);
+  f.backend->release(165);
+  EXPECT_EQ(f.supervisor->current_state()->state.mode, HotkeyMode::LongRecord);
+  f.clock.advance(400s);
+  EXPECT_EQ(f.supervisor->check(), Supervisor::Watch::Continue);
+  f.backend->press(165);  // stops the long recording
+  f.clock.advance(301s);
+  EXPECT_EQ(f.supervisor->check(), Supervisor::Watch::Silent);
+}
+
+// A hook thread that ends late belongs to its own generation: it cannot take away the
+// new generation's callback or mark the new hook as ended.
+TEST(HotkeySupervisor, AnOldHookEndingLateDoesNotDisturbTheNewGeneration) {
+  SupervisorFixture f(50ms);
+  f.backend->hold_hooks_on_quit(true);
+  f.supervisor->start_generation();
+  ASSERT_TRUE(f.backend->wait_running(1));
+  f.supervisor->end_generation();  // the old hook does not end within the bound
+  EXPECT_NE(f.logs.text().find("Keyboard hook thread did not end within 50ms"), std::string::npos);
+  f.backend->hold_hooks_on_quit(false);
+  f.supervisor->start_generation();
+  ASSERT_TRUE(f.backend->wait_running(2));
+  f.backend->release_hooks();
+  ASSERT_TRUE(f.backend->wait_running(1));
+  EXPECT_EQ(f.supervisor->check(), Supervisor::Watch::Continue);
+  EXPECT_EQ(f.backend->press(165), platform::KeyVerdict::Withhold);
+  EXPECT_EQ(f.next(), A::StartRecording);
+  EXPECT_EQ(f.supervisor->current_state()->state.mode, HotkeyMode::PressToTalk);
+}
+
+TEST(HotkeySupervisor, TheHookIsAskedForTheConfiguredKeys) {
+  SupervisorFixture f;
+  f.supervisor->start_generation();
+  ASSERT_TRUE(f.backend->wait_running(1));
+  EXPECT_EQ(f.backend->withheld(), (platform::WithheldKeys{165, 0, 0}));
+  EXPECT_EQ(f.globals.trigger_vk.load(), 165u);  // ready before the first key
+  apply(*f.config, HotkeyConfigSnapshot{TriggerKey::AltAny, TriggerKey::Space, TriggerKey::F5,
+                                       true, CommandActivationMode::DedicatedKey});
+  EXPECT_EQ(f.backend->withheld(), (platform::WithheldKeys{164, 165, 116}));
+}
+
+}  // namespace
+}  // namespace quilnex::hotkey
