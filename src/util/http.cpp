@@ -7,6 +7,8 @@
 #include <limits>
 #include <mutex>
 
+#include "util/utf.h"
+
 namespace quilnex::util::http {
 namespace {
 
@@ -90,6 +92,16 @@ ErrorKind classify(CURLcode code) {
   }
 }
 
+// Only http and https addresses are requested. An address without a scheme would make
+// libcurl guess one, and its guess sends the request, credentials included, in the clear.
+bool has_web_scheme(std::string_view url) {
+  auto scheme_is = [&](std::string_view scheme) {
+    return url.size() > scheme.size() + 3 && iequals(url.substr(0, scheme.size()), scheme) &&
+           url.substr(scheme.size(), 3) == "://";
+  };
+  return scheme_is("http") || scheme_is("https");
+}
+
 }  // namespace
 
 const std::string* Response::header(std::string_view name) const {
@@ -102,6 +114,9 @@ const std::string* Response::header(std::string_view name) const {
 Result<Response, Error> perform(const Request& request, const BodySink& sink) {
   if (request.total_timeout.count() <= 0) {
     return unexpected(Error{ErrorKind::Timeout, "Timeout was reached", false, 0});
+  }
+  if (!has_web_scheme(request.url)) {
+    return unexpected(Error{ErrorKind::Other, "URL must begin with http:// or https://", false, 0});
   }
   global_init();
   CURL* curl = curl_easy_init();
@@ -155,7 +170,7 @@ Result<Response, Error> perform(const Request& request, const BodySink& sink) {
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.stopped_by_sink)) return std::move(t.response);
   Error e;
   e.kind = classify(code);
-  e.message = errbuf[0] ? errbuf : curl_easy_strerror(code);
+  e.message = to_valid_utf8(errbuf[0] ? errbuf : curl_easy_strerror(code));
   while (!e.message.empty() && (e.message.back() == '\n' || e.message.back() == ' ')) e.message.pop_back();
   e.got_status_line = t.got_status_line;
   e.status = t.response.status;

@@ -60,8 +60,9 @@ struct Error {
 // stops the transfer; that is a normal end, and `perform` answers success.
 using BodySink = std::function<bool(const Response& head, std::string_view chunk)>;
 
-// Performs the request. Without a sink the whole body is collected in Response::body.
-// An answer with any status is a success here; the caller judges the status.
+// Performs the request; an address that does not begin with http:// or https:// is refused
+// before anything is sent (ErrorKind::Other). Without a sink the whole body is collected in
+// Response::body. An answer with any status is a success here; the caller judges the status.
 Result<Response, Error> perform(const Request& request, const BodySink& sink = {});
 
 // Percent-encodes everything but unreserved characters (RFC 3986).

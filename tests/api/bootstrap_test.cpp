@@ -97,6 +97,54 @@ TEST(Bootstrap, RequestFailures) {
   EXPECT_TRUE(zero.error().starts_with("Bootstrap request failed: "));
 }
 
+TEST(Bootstrap, AnAddressWithoutAWebSchemeIsRefusedBeforeAnyRequest) {
+  SpeechServer server;
+  const std::string port = std::to_string(server.http().port());
+  for (const std::string& base : {"127.0.0.1:" + port + "/api", "localhost:" + port + "/api", "//127.0.0.1:" + port}) {
+    auto s = bootstrap(base, "0.1.0", "dev-1", "zh-CN", "", 5);
+    ASSERT_FALSE(s.ok()) << base;
+    EXPECT_TRUE(s.error().starts_with("Bootstrap request failed: ")) << s.error();
+  }
+  EXPECT_TRUE(server.http().requests().empty());
+  // The scheme's case does not matter.
+  EXPECT_TRUE(bootstrap("HTTP://127.0.0.1:" + port + "/api", "0.1.0", "", "zh-CN", "", 5).ok());
+}
+
+// A failed answer's body as the error text quotes it.
+TEST(Bootstrap, ErrorBodiesAreBoundedMaskedAndUtf8) {
+  std::string cjk;
+  while (cjk.size() < 100 * 1024) cjk += "中";
+  auto endless = [&] {
+    // More than is ever read, and the connection stays open after it.
+    Reply r = Reply::streaming_head(500, "text/plain").then(cjk);
+    r.after = Reply::After::Hold;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"bearer in plain text", Reply::with_body(401, "text/plain", "rejected Authorization: Bearer abc.DEF-12_3= (expired)"),
+       "rejected Authorization: Bearer *** (expired)"},
+      {"token items", Reply::with_body(400, "text/html", "<a href=\"/x?access_token=xyz&lang=zh\">retry</a> TOKEN=q1"),
+       "<a href=\"/x?access_token=***&lang=zh\">retry</a> TOKEN=***"},
+      {"bearer inside JSON", Reply::json(403, R"({"detail":"bearer   s3cr3t","n":1})"), R"({"detail":"bearer   ***","n":1})"},
+      {"another charset", Reply::with_body(502, "text/html; charset=iso-8859-1", "acc\xE8s refus\xE9"),
+       "acc\uFFFDs refus\uFFFD"},
+      {"endless body", endless(), cjk.substr(0, 1023)},
+  };
+  for (const Case& c : cases) {
+    SpeechServer server(SpeechServer::Script().on_bootstrap([&](const RecordedRequest&) { return c.reply; }));
+    auto s = bootstrap(server.base_url(), "0.1.0", "", "zh-CN", "", 30);
+    ASSERT_FALSE(s.ok()) << c.name;
+    const std::string status = s.error().substr(0, s.error().find(" - ") + 3);
+    EXPECT_TRUE(status.starts_with("Bootstrap failed: HTTP ")) << c.name << ": " << s.error();
+    EXPECT_EQ(s.error().substr(status.size()), c.quoted) << c.name;
+  }
+}
+
 TEST(Bootstrap, NeverLogsTheToken) {
   testing::LogCapture log;
   SpeechServer server(SpeechServer::Script().on_bootstrap([&](const RecordedRequest&) {

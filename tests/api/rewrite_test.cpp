@@ -184,5 +184,55 @@ TEST(Rewrite, RequestAndReadFailures) {
   EXPECT_TRUE(refused.error().starts_with("润色请求失败: ")) << refused.error();
 }
 
+TEST(Rewrite, AnAddressWithoutAWebSchemeIsRefusedBeforeAnyRequest) {
+  SpeechServer server;
+  auto r = rewrite("127.0.0.1:" + std::to_string(server.http().port()) + "/api", "sess-tok", "x", "general", "zh-CN",
+                   {}, "", 5, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("润色请求失败: ")) << r.error();
+  EXPECT_EQ(r.error().find("HTTP"), std::string::npos);
+  EXPECT_TRUE(server.http().requests().empty());
+}
+
+TEST(Rewrite, ErrorBodiesAreBoundedAndMaskTheSessionToken) {
+  std::string big(200 * 1024, 'x');
+  SpeechServer server(SpeechServer::Script().on_rewrite([&](const RecordedRequest& r) {
+    if (r.body.find("\"text\":\"echo\"") != std::string::npos) {
+      return Reply::with_body(401, "text/plain", "session sess-tok is unknown; Bearer sess-tok");
+    }
+    Reply endless = Reply::streaming_head(503, "text/plain").then(big);
+    endless.after = Reply::After::Hold;
+    return endless;
+  }));
+  auto call = [&](std::string text) {
+    return rewrite(server.base_url(), "sess-tok", text, "general", "zh-CN", {}, "", 30, {});
+  };
+  EXPECT_EQ(call("echo").error(), "润色请求失败: HTTP 401 - session *** is unknown; Bearer ***");
+  // Read up to its bound, then answered at once: not left waiting for the rest.
+  EXPECT_EQ(call("endless").error(), "润色请求失败: HTTP 503 - " + big.substr(0, 1024));
+}
+
+TEST(Rewrite, ALineLongerThanOneMebibyteEndsTheReading) {
+  const std::string prefix = R"(data: {"type":"delta","text":")";
+  const std::string suffix = "\"}";
+  // A line of exactly 1 MiB is read; one byte more ends the reading with the read error.
+  const std::string at_limit = prefix + std::string((1 << 20) - prefix.size() - suffix.size(), 'a') + suffix;
+  SpeechServer server(SpeechServer::Script().on_rewrite([&](const RecordedRequest& r) {
+    if (r.body.find("\"text\":\"fits\"") != std::string::npos) {
+      return body_of(at_limit + "\n" + R"(data: {"type":"done"})" + "\n").split(4096);
+    }
+    Reply over = body_of(at_limit + "b");
+    over.split(4096);
+    over.after = Reply::After::Hold;  // no line feed ever comes
+    return over;
+  }));
+  auto fits = rewrite(server.base_url(), "sess-tok", "fits", "general", "zh-CN", {}, "", 30, {});
+  ASSERT_TRUE(fits.ok()) << fits.error().substr(0, 200);
+  EXPECT_EQ(fits->size(), at_limit.size() - prefix.size() - suffix.size());
+  auto over = rewrite(server.base_url(), "sess-tok", "over", "general", "zh-CN", {}, "", 30, {});
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "读取润色响应失败: a line of the answer is longer than 1048576 bytes");
+}
+
 }  // namespace
 }  // namespace quilnex::api::quilnex

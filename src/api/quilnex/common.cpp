@@ -1,9 +1,11 @@
 #include "api/quilnex/client.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "api/quilnex/internal.h"
 #include "util/http.h"
+#include "util/utf.h"
 
 namespace quilnex::api::quilnex {
 
@@ -124,5 +126,71 @@ json::Value redact_tokens(json::Value v) {
 namespace quilnex::api::quilnex {
 
 std::string without_token_items(std::string_view url) { return build_ws_url(url, ""); }
+
+bool collect_error_body(std::string& body, std::string_view piece) {
+  body.append(piece.substr(0, kErrorBodyRead - std::min(body.size(), kErrorBodyRead)));
+  return body.size() < kErrorBodyRead;
+}
+
+namespace {
+
+bool starts_with_ignoring_case(std::string_view text, std::size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (std::tolower(static_cast<unsigned char>(text[at + k])) != word[k]) return false;
+  }
+  return true;
+}
+
+// A byte that can belong to a credential written after "Bearer " or "token=": anything but
+// blanks, controls and the delimiters that end a value in headers, queries, JSON and HTML.
+bool in_credential(char ch) {
+  unsigned char c = static_cast<unsigned char>(ch);
+  return c > 0x20 && c != 0x7f && std::string_view("&\"'\\;,<>()").find(ch) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string mask_secrets(std::string_view text, std::string_view secret) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  // Copies `prefix_len` bytes, then replaces the credential after them when there is one.
+  auto mask_after = [&](std::size_t prefix_len) {
+    out.append(text.substr(i, prefix_len));
+    i += prefix_len;
+    std::size_t end = i;
+    while (end < text.size() && in_credential(text[end])) ++end;
+    if (end > i) out += "***";
+    i = end;
+  };
+  // A value this short would match ordinary words of the text; no real token is.
+  if (secret.size() < kShortestMaskedSecret) secret = {};
+  while (i < text.size()) {
+    if (!secret.empty() && text.substr(i, secret.size()) == secret) {
+      out += "***";
+      i += secret.size();
+    } else if (starts_with_ignoring_case(text, i, "bearer") && i + 6 < text.size() &&
+               (text[i + 6] == ' ' || text[i + 6] == '\t')) {
+      std::size_t blanks = 6;
+      while (i + blanks < text.size() && (text[i + blanks] == ' ' || text[i + blanks] == '\t')) ++blanks;
+      mask_after(blanks);
+    } else if (starts_with_ignoring_case(text, i, "token=")) {
+      mask_after(6);
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+std::string quote_error_body(std::string_view body, std::string_view secret) {
+  std::string text = util::to_valid_utf8(body);
+  if (auto parsed = json::parse(text)) {
+    if (auto written = json::try_write(redact_tokens(std::move(parsed).value()))) text = std::move(written).value();
+  }
+  std::string masked = mask_secrets(text, secret);
+  return std::string(util::utf8_prefix(masked, kErrorBodyQuote));
+}
 
 }  // namespace quilnex::api::quilnex

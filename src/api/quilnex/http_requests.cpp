@@ -1,4 +1,6 @@
 // The two HTTP requests to the speech server: the bootstrap and the rewrite stream.
+#include <algorithm>
+
 #include "api/quilnex/client.h"
 #include "api/quilnex/internal.h"
 #include "logging/logging.h"
@@ -29,13 +31,6 @@ http::Request speech_request(std::string_view base_url, std::string_view path, c
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
-// An answer's body as an error text may quote it: a JSON body with its token values
-// masked, any other body as it stands.
-std::string redacted_body(const std::string& body) {
-  auto parsed = json::parse(body);
-  return parsed ? json::write(redact_tokens(std::move(parsed).value())) : body;
-}
-
 // A member that must be a non-empty string.
 std::optional<std::string> text_member(const json::Value& v, std::string_view key) {
   if (!v.is_object()) return std::nullopt;
@@ -63,9 +58,16 @@ struct JsonWording {
   std::string_view parse_error;  // + the reader's message
 };
 
-// Sends a request whose answer must be a 2xx JSON body.
-util::Result<json::Value, std::string> post_for_json(const http::Request& req, const JsonWording& w) {
-  auto answer = http::perform(req);
+// Sends a request whose answer must be a 2xx JSON body. A failed answer's body is read
+// only up to its bound and quoted with its secrets, `secret` among them, masked.
+util::Result<json::Value, std::string> post_for_json(const http::Request& req, const JsonWording& w,
+                                                     std::string_view secret) {
+  std::string answer_body;
+  auto answer = http::perform(req, [&](const http::Response& head, std::string_view piece) {
+    if (!success(head.status)) return collect_error_body(answer_body, piece);
+    answer_body.append(piece);
+    return true;
+  });
   if (!answer) {
     const http::Error& e = answer.error();
     if (!e.got_status_line) return util::unexpected(std::string(w.no_answer) + e.message);
@@ -77,9 +79,9 @@ util::Result<json::Value, std::string> post_for_json(const http::Request& req, c
   }
   if (!success(answer->status)) {
     return util::unexpected(std::string(w.bad_status) + "HTTP " + std::to_string(answer->status) + " - " +
-                            redacted_body(answer->body));
+                            quote_error_body(answer_body, secret));
   }
-  auto parsed = json::parse(answer->body);
+  auto parsed = json::parse(answer_body);
   if (!parsed) return util::unexpected(std::string(w.parse_error) + parsed.error().to_string());
   return std::move(*parsed);
 }
@@ -107,9 +109,10 @@ util::Result<StreamSession, std::string> bootstrap(std::string_view base_url, st
 
   http::Request req = speech_request(base_url, "/v1/bootstrap", body, user_id, http::seconds_saturating(timeout_secs));
   logging::info(kTarget, "[Bootstrap] POST {}", req.url);
-  auto parsed = post_for_json(req, {"Bootstrap request failed: ", "Bootstrap failed: ", "Bootstrap response parse error: "});
+  auto parsed =
+      post_for_json(req, {"Bootstrap request failed: ", "Bootstrap failed: ", "Bootstrap response parse error: "}, {});
   if (!parsed) return util::unexpected(std::move(parsed).error());
-  auto quoted = [&] { return json::write(redact_tokens(*parsed)); };
+  auto quoted = [&] { return mask_secrets(json::write(redact_tokens(*parsed)), {}); };
   auto token = text_member(*parsed, "session_token");
   if (!token) return util::unexpected("Bootstrap returned empty session_token: " + quoted());
   auto ws_url = text_member(*parsed, "ws_url");
@@ -121,18 +124,25 @@ util::Result<StreamSession, std::string> bootstrap(std::string_view base_url, st
 
 namespace {
 
+// The longest line of the rewrite answer that is read; a longer one ends the reading.
+constexpr std::size_t kLongestRewriteLine = 1 << 20;
+
 // Reads the rewrite answer line by line as it arrives.
 class RewriteReader {
  public:
   explicit RewriteReader(const Emit& emit) : emit_(emit) {}
 
-  // Takes the next piece of the body; false once "done" was read.
+  // Takes the next piece of the body; false once "done" was read or a line ran too long.
+  // Each byte is looked at once: the search for a line feed goes on where the last piece
+  // left it.
   bool feed(std::string_view piece) {
+    std::size_t scanned = pending_.size();
     pending_.append(piece);
     std::size_t start = 0;
     for (;;) {
-      std::size_t lf = pending_.find('\n', start);
+      std::size_t lf = pending_.find('\n', std::max(start, scanned));
       if (lf == std::string::npos) break;
+      if (lf - start > kLongestRewriteLine) return too_long();
       std::string line = util::to_valid_utf8(std::string_view(pending_).substr(start, lf - start));
       start = lf + 1;
       if (!handle(util::trim_unicode_white_space(line))) {
@@ -141,8 +151,12 @@ class RewriteReader {
       }
     }
     pending_.erase(0, start);
+    if (pending_.size() > kLongestRewriteLine) return too_long();
     return true;
   }
+
+  // Why the reading stopped early, when a line ran too long.
+  const std::optional<std::string>& read_error() const { return read_error_; }
 
   util::Result<std::string, std::string> result(std::string_view request_id) const {
     if (error_) return util::unexpected("润色服务错误: " + *error_);
@@ -182,7 +196,14 @@ class RewriteReader {
     return true;
   }
 
+  bool too_long() {
+    pending_.clear();
+    read_error_ = "a line of the answer is longer than " + std::to_string(kLongestRewriteLine) + " bytes";
+    return false;
+  }
+
   const Emit& emit_;
+  std::optional<std::string> read_error_;
   std::string pending_;
   std::string deltas_;
   std::optional<std::string> final_;
@@ -219,10 +240,7 @@ util::Result<std::string, std::string> rewrite(std::string_view base_url, std::s
   RewriteReader reader(emit);
   std::string error_body;
   auto answer = http::perform(req, [&](const http::Response& head, std::string_view piece) {
-    if (!success(head.status)) {
-      error_body.append(piece);
-      return true;
-    }
+    if (!success(head.status)) return collect_error_body(error_body, piece);
     return reader.feed(piece);
   });
   if (!answer) {
@@ -232,8 +250,10 @@ util::Result<std::string, std::string> rewrite(std::string_view base_url, std::s
     return util::unexpected("读取润色响应失败: " + e.message);
   }
   if (!success(answer->status)) {
-    return util::unexpected("润色请求失败: HTTP " + std::to_string(answer->status) + " - " + redacted_body(error_body));
+    return util::unexpected("润色请求失败: HTTP " + std::to_string(answer->status) + " - " +
+                            quote_error_body(error_body, session_token));
   }
+  if (reader.read_error()) return util::unexpected("读取润色响应失败: " + *reader.read_error());
   return reader.result(request_id);
 }
 
@@ -256,7 +276,7 @@ util::Result<CommandOutcome, std::string> execute_command(std::string_view base_
   body.set("spoken_text", spoken_text);
 
   http::Request req = speech_request(base_url, "/v1/command", body, user_id, http::seconds_saturating(timeout_secs));
-  auto parsed = post_for_json(req, {"命令请求失败: ", "命令请求失败: ", "命令响应解析失败: "});
+  auto parsed = post_for_json(req, {"命令请求失败: ", "命令请求失败: ", "命令响应解析失败: "}, session_token);
   if (!parsed) return util::unexpected(std::move(parsed).error());
   const json::Value* result = parsed->is_object() ? parsed->find("result") : nullptr;
   auto text = result ? text_member(*result, "text") : std::nullopt;
