@@ -1,0 +1,80 @@
+// The real desktop shell: GTK windows holding web views that show the built-in pages, the
+// page bridge (commands from the pages with replies, events to them), the tray icon and the
+// main loop. The heavy toolkit headers stay in the implementation.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/shell.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace quilnex::platform {
+
+struct WindowSpec {
+  std::string label;
+  std::string title = "Quilnex";
+  std::string page;  // path of the page in the page table, such as "/island.html"
+  double width = 800;
+  double height = 600;
+  std::optional<std::pair<double, double>> min_size;
+  bool resizable = true;
+  bool transparent = false;
+  bool visible = true;
+  bool decorated = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  // Never takes the keyboard focus (the island).
+  bool accepts_focus = true;
+};
+
+struct PageResponse {
+  std::string bytes;
+  std::string content_type;
+};
+
+// One call from a page: {kind, name, args}; the window is the web view that sent it.
+struct PageMessage {
+  std::string window_label;
+  std::string kind;  // "command", "window" or "open"
+  std::string name;
+  util::json::Value args;
+};
+
+// Answers a page call once, from any thread: the JSON text of the answer, or the error text.
+using PageReply = std::function<void(util::Result<std::string, std::string>)>;
+
+struct DesktopShellConfig {
+  // The URI scheme the pages are served from.
+  std::string scheme = "quilnex-app";
+  // Answers a page request's path.
+  std::function<util::Result<PageResponse, std::string>(const std::string& path)> serve;
+  // Sent with every page response.
+  std::string content_security_policy;
+  // What the pages receive as `config`; each window adds its `label`.
+  util::json::Value page_config = util::json::Value::object();
+  // Calls of kind "command" and "open"; runs on the main thread. Window operations are the
+  // shell's own.
+  std::function<void(PageMessage, PageReply)> on_page_message;
+  bool developer_tools = false;
+  // Where the tray icon's image is written for the tray host to read.
+  std::string runtime_dir;
+};
+
+// Connects to the X server and creates the windows (the pages start loading). Fails with a
+// text naming DISPLAY when there is no display.
+util::Result<std::shared_ptr<Shell>, std::string> create_desktop_shell(DesktopShellConfig config,
+                                                                       std::vector<WindowSpec> windows);
+
+// Runs the main loop until the shell quits (on the thread that created the shell).
+void run_main_loop();
+
+// Whether a tray host answers: a StatusNotifierWatcher on the session bus, or an XEmbed
+// system tray on the screen.
+bool tray_host_present();
+
+}  // namespace quilnex::platform
