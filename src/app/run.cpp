@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,14 +22,20 @@ constexpr const char* kAppVersion = "0.1.0";
 }  // namespace
 
 int run(int /*argc*/, char** /*argv*/) {
+  // A reader of standard output that went away (quilnex | head -1) must not end the
+  // program: writes to it then fail with EPIPE, which the log drops.
+  ::signal(SIGPIPE, SIG_IGN);
   logging::init_logging();
 
   auto loaded = settings::load_settings();
   settings::Settings current;
+  // An unreadable settings file that could not be moved aside must not be replaced.
+  bool may_store_settings = true;
   if (loaded) {
     current = std::move(loaded).value();
   } else {
     logging::warn(kTarget, "Failed to load settings, using defaults: {}", loaded.error().to_string());
+    may_store_settings = !loaded.error().file_left_in_place;
   }
 
   // The microphone is opened at start so that the first recording loses no word.
@@ -56,7 +63,9 @@ int run(int /*argc*/, char** /*argv*/) {
     current.device_id = util::uuid_v4();
     first_launch = true;
     logging::info(kTarget, "[Analytics] Generated new device_id: {}", current.device_id->substr(0, 8));
-    if (auto stored = settings::store_settings(current); !stored) {
+    if (!may_store_settings) {
+      logging::warn(kTarget, "The new device id is not saved: the unreadable settings file is left as it is");
+    } else if (auto stored = settings::store_settings(current); !stored) {
       logging::warn(kTarget, "Failed to save the new device id: {}", stored.error().to_string());
     }
   }

@@ -16,7 +16,7 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
   // Creates `dir` with its missing parents (new folders 0700) and gives `dir` itself
-  // mode 0700.
+  // mode 0700. Fails when `dir` is a symbolic link, not a folder, or another user's.
   virtual util::Result<void, std::error_code> make_private_dir(const std::filesystem::path& dir) = 0;
   // Replaces the file atomically (temporary file, flush, rename) with mode 0600.
   virtual util::Result<void, std::error_code> write_private_file(const std::filesystem::path& path,

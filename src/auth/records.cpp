@@ -61,9 +61,12 @@ AccountState account_state_from_json(const json::Value& v) {
       json::read_enum(v, json::EnumNames{"AccountState", kAccountStateNames}));
 }
 
+// Account records and backend answers are JSON objects; an array is no record here.
+constexpr json::RecordForms kObjectOnly = json::RecordForms::ObjectOnly;
+
 UserInfo user_info_from_json(const json::Value& v) {
   UserInfo u;
-  json::RecordReader r(v, "UserInfo", kUserInfoFields);
+  json::RecordReader r(v, "UserInfo", kUserInfoFields, kObjectOnly);
   r.each([&](std::size_t i, const json::Value& f) {
     switch (i) {
       case 0: u.id = json::read_string(f); break;
@@ -80,7 +83,7 @@ UserInfo user_info_from_json(const json::Value& v) {
 
 AuthTokens auth_tokens_from_json(const json::Value& v) {
   AuthTokens t;
-  json::RecordReader r(v, "AuthTokens", kAuthTokensFields);
+  json::RecordReader r(v, "AuthTokens", kAuthTokensFields, kObjectOnly);
   r.each([&](std::size_t i, const json::Value& f) {
     switch (i) {
       case 0: t.access_token = json::read_string(f); break;
@@ -94,7 +97,7 @@ AuthTokens auth_tokens_from_json(const json::Value& v) {
 
 SupabaseUserMeta supabase_user_meta_from_json(const json::Value& v) {
   SupabaseUserMeta m;
-  json::RecordReader r(v, "SupabaseUserMeta", kUserMetaFields);
+  json::RecordReader r(v, "SupabaseUserMeta", kUserMetaFields, kObjectOnly);
   r.each([&](std::size_t i, const json::Value& f) {
     switch (i) {
       case 0: m.full_name = read_optional_text(f); break;
@@ -106,7 +109,7 @@ SupabaseUserMeta supabase_user_meta_from_json(const json::Value& v) {
 
 SupabaseUser supabase_user_from_json(const json::Value& v) {
   SupabaseUser u;
-  json::RecordReader r(v, "SupabaseUser", kUserFields);
+  json::RecordReader r(v, "SupabaseUser", kUserFields, kObjectOnly);
   r.each([&](std::size_t i, const json::Value& f) {
     switch (i) {
       case 0: u.id = json::read_string(f); break;
@@ -122,7 +125,7 @@ SupabaseUser supabase_user_from_json(const json::Value& v) {
 
 SupabaseTokenResponse supabase_token_response_from_json(const json::Value& v) {
   SupabaseTokenResponse t;
-  json::RecordReader r(v, "SupabaseTokenResponse", kTokenResponseFields);
+  json::RecordReader r(v, "SupabaseTokenResponse", kTokenResponseFields, kObjectOnly);
   r.each([&](std::size_t i, const json::Value& f) {
     switch (i) {
       case 0: t.access_token = json::read_string(f); break;
@@ -137,7 +140,7 @@ SupabaseTokenResponse supabase_token_response_from_json(const json::Value& v) {
 
 SupabaseSignupResponse supabase_signup_response_from_json(const json::Value& v) {
   SupabaseSignupResponse s;
-  json::RecordReader r(v, "SupabaseSignupResponse", kTokenResponseFields);
+  json::RecordReader r(v, "SupabaseSignupResponse", kTokenResponseFields, kObjectOnly);
   r.each([&](std::size_t i, const json::Value& f) {
     switch (i) {
       case 0: s.access_token = read_optional_text(f); break;

@@ -1,6 +1,7 @@
 #include "auth/token_store.h"
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -95,11 +96,16 @@ std::shared_ptr<platform::DataProtection> FileTokenStore::protection() const {
   return parts_.protection ? parts_.protection : platform::data_protection();
 }
 
+util::Result<void, std::string> FileTokenStore::make_dir(const fs::path& dir) {
+  if (auto made = parts_.files->make_private_dir(dir); !made) {
+    return util::unexpected("create dir error: " + made.error().message());
+  }
+  return {};
+}
+
 util::Result<void, std::string> FileTokenStore::write_file(const fs::path& path, std::string_view bytes) {
   if (path.has_parent_path()) {
-    if (auto made = parts_.files->make_private_dir(path.parent_path()); !made) {
-      return util::unexpected("create dir error: " + made.error().message());
-    }
+    if (auto made = make_dir(path.parent_path()); !made) return made;
   }
   if (auto written = parts_.files->write_private_file(path, bytes); !written) {
     return util::unexpected("file write error: " + written.error().message());
@@ -139,9 +145,17 @@ util::Result<void, std::string> FileTokenStore::save_user_info(const UserInfo& u
 }
 
 util::Result<void, std::string> FileTokenStore::save_tokens(const AuthTokens& tokens) {
+  // Two saves at once would each read back the other's tokens and report a failure:
+  // saves and their read-backs take turns, in every store of the process.
+  static std::mutex save_mu;
+  std::lock_guard turn(save_mu);
+
   const std::string text = tokens.serialize();
   const auto dir = auth_dir();
   if (!dir) return util::unexpected(kNoDataFolder);
+  // The folder first: sealing may need the data folder for its key, and a folder that
+  // cannot be made is the failure to report.
+  if (auto made = make_dir(*dir); !made) return made;
   auto sealed = protection()->seal(text);
   if (!sealed) return util::unexpected("seal error: " + sealed.error());
   const fs::path path = *dir / kTokensFile;

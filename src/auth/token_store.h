@@ -67,6 +67,7 @@ class FileTokenStore final : public TokenStore {
   util::Result<void, std::string> clear() override;
 
  private:
+  util::Result<void, std::string> make_dir(const std::filesystem::path& dir);
   util::Result<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes);
   std::optional<std::string> read_file(const std::filesystem::path& path);
   std::shared_ptr<platform::DataProtection> protection() const;

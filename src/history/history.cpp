@@ -1,9 +1,15 @@
 #include "history/history.h"
 
+#include <stdio.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
 
 #include "logging/logging.h"
 #include "platform/data_dir.h"
+#include "util/atomic_file.h"
 
 namespace quilnex::history {
 
@@ -102,6 +108,55 @@ json::Value to_json(const StatsSummary& s) {
   return o;
 }
 
+namespace {
+
+struct OpenFailure {
+  std::string text;  // the failure as open_history_db reports it
+  // SQLite said the file is not a database or is corrupt. The connection is kept open
+  // then: closing it would delete the write-ahead log that belongs to the damaged file.
+  std::optional<sql::Db> damaged;
+};
+
+// Opens the database and makes sure of its table, adding the user_id column where it is
+// missing.
+util::Result<sql::Db, OpenFailure> open_and_prepare(const std::filesystem::path& path) {
+  auto db = sql::Db::open(path);
+  if (!db) return unexpected(OpenFailure{"Failed to open history db: " + db.error(), std::nullopt});
+  if (auto init = db->exec(kSchema); !init) {
+    OpenFailure failure{"Failed to init history table: " + init.error(), std::nullopt};
+    if (db->last_error_is_damage()) failure.damaged.emplace(std::move(db).value());
+    return unexpected(std::move(failure));
+  }
+  if (!has_user_id(*db)) {
+    logging::info(kTarget, "Migrating history table: adding user_id column");
+    if (auto migrated = db->exec(kMigration); !migrated) {
+      (void)db->exec("ROLLBACK");
+      return unexpected(OpenFailure{"Failed to migrate history table: " + migrated.error(), std::nullopt});
+    }
+  }
+  return std::move(db).value();
+}
+
+// Moves a damaged database aside as history.db.bad, its write-ahead log and shared-memory
+// files with it, so that SQLite can still open the kept copy whole. Companion files of
+// an older kept copy that the new one lacks are removed, since they belong to another
+// database. Called while the damaged connection is still open, so that its closing finds
+// no log under the old name to delete.
+util::Result<std::filesystem::path, std::error_code> keep_damaged_aside(const std::filesystem::path& path) {
+  auto bad = util::keep_aside_as_bad(path);
+  if (!bad) return bad;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::filesystem::path from = path;
+    from += suffix;
+    std::filesystem::path to = *bad;
+    to += suffix;
+    if (::rename(from.c_str(), to.c_str()) != 0 && errno == ENOENT) ::unlink(to.c_str());
+  }
+  return bad;
+}
+
+}  // namespace
+
 util::Result<std::unique_ptr<HistoryDb>, std::string> open_history_db() {
   auto dir = platform::data_dir()->location();
   if (!dir) return unexpected(std::string("Cannot find config directory"));
@@ -111,16 +166,18 @@ util::Result<std::unique_ptr<HistoryDb>, std::string> open_history_db() {
   std::filesystem::path path = *dir / "history.db";
   logging::info(kTarget, "Opening history database at {}", path.string());
 
-  auto db = sql::Db::open(path);
-  if (!db) return unexpected("Failed to open history db: " + db.error());
-  if (auto init = db->exec(kSchema); !init) return unexpected("Failed to init history table: " + init.error());
-  if (!has_user_id(*db)) {
-    logging::info(kTarget, "Migrating history table: adding user_id column");
-    if (auto migrated = db->exec(kMigration); !migrated) {
-      (void)db->exec("ROLLBACK");
-      return unexpected("Failed to migrate history table: " + migrated.error());
-    }
+  auto db = open_and_prepare(path);
+  if (!db && db.error().damaged) {
+    // The history is worth less than starting: keep the damaged file for the user and
+    // begin a new one.
+    auto bad = keep_damaged_aside(path);
+    db.error().damaged.reset();
+    if (!bad) return unexpected(db.error().text);
+    logging::warn(kTarget, "History database {} is damaged ({}); kept as {}, starting a new one",
+                  path.string(), db.error().text, bad->string());
+    db = open_and_prepare(path);
   }
+  if (!db) return unexpected(std::move(db).error().text);
   return std::make_unique<HistoryDb>("history_db", std::move(db).value());
 }
 

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace quilnex::history::sql {
@@ -29,7 +31,9 @@ Stmt& Stmt::bind(int index, std::int64_t value) {
 }
 
 Stmt& Stmt::bind(int index, std::string_view text) {
-  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+  // An empty view may have no data pointer, which SQLite would take for NULL.
+  const char* data = text.data() ? text.data() : "";
+  if (sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
           SQLITE_OK &&
       !bind_error_) {
     bind_error_ = sqlite3_errmsg(db_);
@@ -62,7 +66,8 @@ std::optional<std::string> Stmt::column_text(int col) const {
   return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
 }
 
-util::Result<Db, std::string> Db::open(const std::filesystem::path& path) {
+util::Result<Db, std::string> Db::open(const std::filesystem::path& path,
+                                       std::chrono::milliseconds busy_timeout) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
@@ -73,6 +78,7 @@ util::Result<Db, std::string> Db::open(const std::filesystem::path& path) {
     sqlite3_close(raw);
     return util::unexpected(std::move(msg));
   }
+  sqlite3_busy_timeout(raw, static_cast<int>(std::clamp<std::int64_t>(busy_timeout.count(), 0, INT32_MAX)));
   return Db(raw);
 }
 
@@ -112,5 +118,10 @@ std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db
 int Db::changes() const { return sqlite3_changes(db_); }
 
 std::string Db::error_message() const { return sqlite3_errmsg(db_); }
+
+bool Db::last_error_is_damage() const {
+  const int code = sqlite3_errcode(db_) & 0xff;
+  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+}
 
 }  // namespace quilnex::history::sql

@@ -1,6 +1,7 @@
 // A thin owner of an SQLite connection and its prepared statements.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -48,8 +49,11 @@ class Stmt {
 class Db {
  public:
   // Opens read-write, creating the file when missing; URI names allowed; no mutex of
-  // SQLite's own (the caller serialises use).
-  static util::Result<Db, std::string> open(const std::filesystem::path& path);
+  // SQLite's own (the caller serialises use). A statement that finds the file locked by
+  // another connection waits up to `busy_timeout` for it before failing.
+  static util::Result<Db, std::string> open(const std::filesystem::path& path,
+                                            std::chrono::milliseconds busy_timeout = kBusyTimeout);
+  static constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
   Db(Db&& other) noexcept;
   Db& operator=(Db&& other) noexcept;
@@ -63,6 +67,8 @@ class Db {
   std::int64_t last_insert_rowid() const;
   int changes() const;
   std::string error_message() const;
+  // Whether the last failure said that the file is not a database or is damaged.
+  bool last_error_is_damage() const;
 
  private:
   explicit Db(sqlite3* db) : db_(db) {}

@@ -28,10 +28,13 @@ Logger& logger() {
   return *l;
 }
 
+// A failed write (a console whose reader has gone, a full disk) loses this line on that
+// output only; the error state is cleared so that the next line is tried afresh.
 void put_line(std::FILE* out, const std::string& line) {
   if (!out) return;
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
+  if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fflush(out) != 0) {
+    std::clearerr(out);
+  }
 }
 
 }  // namespace

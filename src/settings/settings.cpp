@@ -178,16 +178,19 @@ util::Result<std::filesystem::path, SettingsError> settings_path() {
 namespace {
 
 // Moves an unreadable settings file aside so that the defaults that start-up goes on with
-// never overwrite it.
-void keep_aside(const std::filesystem::path& path, const SettingsError& why) {
+// never overwrite it, and answers the load's error. When the file cannot be moved, the
+// error says that it is still in place.
+SettingsError keep_aside(const std::filesystem::path& path, SettingsError why) {
   auto bad = util::keep_aside_as_bad(path);
   if (!bad) {
     logging::error(kTarget, "Settings file {} could not be read ({}) nor moved to {}.bad: {}",
                    path.string(), why.to_string(), path.string(), bad.error().message());
+    why.file_left_in_place = true;
   } else {
     logging::warn(kTarget, "Settings file {} could not be read ({}); kept as {}", path.string(),
                   why.to_string(), bad->string());
   }
+  return why;
 }
 
 }  // namespace
@@ -205,19 +208,20 @@ util::Result<Settings, SettingsError> load_settings() {
   auto text = util::read_file(*path);
   if (!text) {
     SettingsError err = io_error(text.error());
-    if (text.error() != std::errc::no_such_file_or_directory) keep_aside(*path, err);
-    return util::unexpected(std::move(err));
+    if (text.error() == std::errc::no_such_file_or_directory) {
+      // Gone since it was looked at: there is nothing to keep.
+      return util::unexpected(std::move(err));
+    }
+    return util::unexpected(keep_aside(*path, std::move(err)));
   }
   if (!util::is_valid_utf8(*text)) {
-    SettingsError err{SettingsError::Kind::Io, "stream did not contain valid UTF-8"};
-    keep_aside(*path, err);
-    return util::unexpected(std::move(err));
+    return util::unexpected(
+        keep_aside(*path, SettingsError{SettingsError::Kind::Io, "stream did not contain valid UTF-8"}));
   }
   auto settings = settings_from_text(*text);
   if (!settings) {
-    SettingsError err{SettingsError::Kind::Json, settings.error().to_string()};
-    keep_aside(*path, err);
-    return util::unexpected(std::move(err));
+    return util::unexpected(
+        keep_aside(*path, SettingsError{SettingsError::Kind::Json, settings.error().to_string()}));
   }
   if (settings->quilnex_server_url.empty()) settings->quilnex_server_url = builtin_server_url();
   return std::move(settings).value();

@@ -89,6 +89,9 @@ struct SettingsError {
   enum class Kind { Io, Json, NoConfigDir };
   Kind kind;
   std::string detail;  // the system's or the JSON reader's message
+  // The load found a file it could not read and could not move it aside either: storing
+  // settings now would destroy it.
+  bool file_left_in_place = false;
   // "IO error: {}", "JSON error: {}" or "Failed to get config directory".
   std::string to_string() const;
 };
@@ -112,7 +115,9 @@ Settings settings_from_json(const util::json::Value& v);
 util::Result<std::filesystem::path, SettingsError> settings_path();
 // Start-up's load: the file's settings, or the defaults after creating the file when there
 // is none. A file that exists but cannot be read is renamed to settings.json.bad before
-// the error is returned, so that nothing later overwrites the user's settings.
+// the error is returned, so that nothing later overwrites the user's settings; when that
+// rename fails the error says so (`file_left_in_place`). Only regular files of at most
+// 16 MiB are read.
 util::Result<Settings, SettingsError> load_settings();
 // Replaces the file with the given settings (atomically) and logs "Settings saved to {}".
 util::Result<void, SettingsError> store_settings(const Settings& s);

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace quilnex::util {
 namespace {
@@ -70,31 +72,61 @@ Result<void, std::error_code> write_file_atomic(const std::filesystem::path& tar
   return {};
 }
 
-Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+const std::error_category& file_error_category() {
+  class Category final : public std::error_category {
+   public:
+    const char* name() const noexcept override { return "quilnex.file"; }
+    std::string message(int e) const override {
+      switch (static_cast<FileError>(e)) {
+        case FileError::NotRegular: return "not a regular file";
+        case FileError::TooLarge: return "file too large (more than 16 MiB)";
+        case FileError::FolderIsLink: return "the folder is a symbolic link";
+        case FileError::FolderOfAnotherUser: return "the folder belongs to another user";
+      }
+      return "file error";
+    }
+  };
+  static const Category category;
+  return category;
+}
+
+std::error_code make_error_code(FileError e) { return {static_cast<int>(e), file_error_category()}; }
+
+Result<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t cap) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return unexpected(errno_code(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return unexpected(errno_code(errno));
+  if (S_ISDIR(st.st_mode)) return unexpected(errno_code(EISDIR));
+  if (!S_ISREG(st.st_mode)) return unexpected(make_error_code(FileError::NotRegular));
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > cap) {
+    return unexpected(make_error_code(FileError::TooLarge));
+  }
 
   std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  }
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte beyond the cap is asked for, so that a file that grew while it was read is
+    // still refused.
+    const std::size_t want = std::min(sizeof buf, cap + 1 - out.size());
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return unexpected(errno_code(err));
+      return unexpected(errno_code(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > cap) return unexpected(make_error_code(FileError::TooLarge));
   }
-  ::close(fd);
   return out;
 }
 

@@ -126,9 +126,12 @@ std::size_t read_enum(const Value& v, const EnumNames& e) {
 }
 
 RecordReader::RecordReader(const Value& v, std::string_view record_name,
-                           std::span<const std::string_view> fields)
+                           std::span<const std::string_view> fields, RecordForms forms)
     : v_(v), record_(record_name), fields_(fields), seen_(fields.size(), false) {
-  if (!v.is_object() && !v.is_array()) invalid_type(v, "struct " + std::string(record_name));
+  const bool array_allowed = forms == RecordForms::ObjectOrArray;
+  if (!v.is_object() && !(array_allowed && v.is_array())) {
+    invalid_type(v, "struct " + std::string(record_name));
+  }
 }
 
 void RecordReader::each(const std::function<void(std::size_t, const Value&)>& on_field) {

@@ -2,8 +2,8 @@
 //
 // Keys match exactly; keys that name no field are skipped with their value; a key given
 // twice is an error; null only where a field is optional; integers must be whole numbers
-// inside the field's range; enumeration values by their exact names. A record may also be
-// given as an array of its fields in declaration order.
+// inside the field's range; enumeration values by their exact names. Records that allow
+// it may also be given as an array of their fields in declaration order.
 //
 // The readers throw ReadError; `read_text` and `read_value` turn it into a json::Error.
 #pragma once
@@ -50,11 +50,18 @@ struct EnumNames {
 // A string, or the object form {"name": null}.
 std::size_t read_enum(const Value& v, const EnumNames& e);
 
-// Reads a record given as an object or as a positional array.
+// Which JSON forms a record is read from.
+enum class RecordForms {
+  ObjectOrArray,  // an object, or an array of the fields in declaration order
+  ObjectOnly,
+};
+
+// Reads a record given as an object or (where allowed) as a positional array.
 class RecordReader {
  public:
   RecordReader(const Value& v, std::string_view record_name,
-               std::span<const std::string_view> fields);
+               std::span<const std::string_view> fields,
+               RecordForms forms = RecordForms::ObjectOrArray);
   // Calls `on_field(index, value)` for every field given, in the order of the text.
   void each(const std::function<void(std::size_t, const Value&)>& on_field);
   // Fails with "missing field `{}`" (for an array: its length error) unless field `i`

@@ -126,6 +126,14 @@ TEST(AccountRecords, ReadingFailuresNameTheProblemAndPlace) {
        "missing field `id` at line 1 column 21"},
       {"metadata not an object", backend_user, R"({"id":"i","user_metadata":true})",
        "invalid type: boolean `true`, expected struct SupabaseUserMeta at line 1 column 30"},
+      // Records are objects: the positional array form of the settings files is no record here.
+      {"user as an array", user, R"(["a","e"])", "invalid type: sequence, expected struct UserInfo at line 1 column 9"},
+      {"tokens as an array", tokens, R"(["a","r",5])",
+       "invalid type: sequence, expected struct AuthTokens at line 1 column 11"},
+      {"grant user as an array", grant, "{" + tok + R"(,"expires_in":1,"user":["i"]})",
+       "invalid type: sequence, expected struct SupabaseUser at line 1 column 67"},
+      {"metadata as an array", backend_user, R"({"id":"i","user_metadata":["n"]})",
+       "invalid type: sequence, expected struct SupabaseUserMeta at line 1 column 31"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.read(c.text), c.error) << c.name;
 }

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <set>
 
 #include "auth/fakes.h"
@@ -158,6 +161,15 @@ TEST_F(TokenFiles, DamagedFilesLoadAsNothing) {
   EXPECT_EQ(store.load_user_info(), kUser);
 }
 
+TEST_F(TokenFiles, WhatIsNoRegularFileLoadsAsNothingAtOnce) {
+  fs::create_directories(data / "auth");
+  ::quilnex::testing::Fifo fifo(tokens_file);
+  ::quilnex::testing::link_to_dev_zero(user_file);
+  EXPECT_EQ(store.load_tokens(), std::nullopt);
+  EXPECT_EQ(store.load_user_info(), std::nullopt);
+  EXPECT_TRUE(lines().empty());
+}
+
 TEST_F(TokenFiles, WithoutADataFolderNothingIsWrittenAnywhere) {
   platform::fake::ScopedDataDir none{std::nullopt};
   const fs::path cwd = fs::current_path();
@@ -190,6 +202,88 @@ TEST_F(TokenFiles, AFolderThatCannotBeMadeFailsTheSaveBeforeAnythingElse) {
   ASSERT_FALSE(saved_user.ok());
   EXPECT_EQ(saved_user.error(), "create dir error: Not a directory");
   EXPECT_TRUE(lines().empty());  // no credential store lines, no read-back
+}
+
+TEST_F(TokenFiles, ADataFolderThatCannotBeMadeIsTheFailureReported) {
+  ::quilnex::testing::put(tmp.path() / "file", "x");
+  platform::fake::ScopedDataDir blocked{tmp.path() / "file" / "quilnex"};
+  // Not the key file's failure, although sealing would need that folder too.
+  auto saved = store.save_tokens(kTokens);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "create dir error: Not a directory");
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(TokenFiles, TheAuthFolderMustBeARealFolderOfTheUsers) {
+  fs::create_directories(data);
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  ::chmod(elsewhere.c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::function<bool()> make;  // false: cannot be made here
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a link to another folder", [&] { fs::create_symlink(elsewhere, data / "auth"); return true; },
+       "create dir error: the folder is a symbolic link"},
+      {"a file", [&] { ::quilnex::testing::put(data / "auth", "x"); return true; },
+       "create dir error: Not a directory"},
+      {"another user's folder",
+       [&] {
+         // Only root can give a folder away.
+         fs::create_directories(data / "auth");
+         return ::chown((data / "auth").c_str(), 4242, 4242) == 0;
+       },
+       "create dir error: the folder belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data / "auth");
+    if (!c.make()) {
+      fs::remove_all(data / "auth");
+      continue;
+    }
+    const unsigned mode_before = mode_of(data / "auth");
+    auto tokens = store.save_tokens(kTokens);
+    ASSERT_FALSE(tokens.ok());
+    EXPECT_EQ(tokens.error(), c.error);
+    auto user = store.save_user_info(kUser);
+    ASSERT_FALSE(user.ok());
+    EXPECT_EQ(user.error(), c.error);
+    EXPECT_EQ(mode_of(data / "auth"), mode_before);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(mode_of(elsewhere), 0755u);
+  }
+}
+
+TEST_F(TokenFiles, AnAuthFolderWithWiderModesIsNarrowed) {
+  fs::create_directories(data / "auth");
+  ::chmod((data / "auth").c_str(), 0755);
+  ASSERT_TRUE(store.save_user_info(kUser).ok());
+  EXPECT_EQ(mode_of(data / "auth"), 0700u);
+  ::chmod((data / "auth").c_str(), 0777);
+  ASSERT_TRUE(store.save_tokens(kTokens).ok());
+  EXPECT_EQ(mode_of(data / "auth"), 0700u);
+}
+
+TEST_F(TokenFiles, SavesAtTheSameTimeAllVerify) {
+  constexpr int kThreads = 8;
+  constexpr int kSavesEach = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSavesEach; ++i) {
+        AuthTokens mine = kTokens;
+        mine.access_token = "access-" + std::to_string(t) + "-" + std::to_string(i);
+        if (!store.save_tokens(mine).ok()) ++failures;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(log.text().find("verification FAILED"), std::string::npos);
 }
 
 TEST_F(TokenFiles, TheVerifiedSaveComparesWhatItReadsBack) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <thread>
 
-#include "app/run.h"
 #include "platform/fake/data_dir.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/atomic_file.h"
@@ -121,19 +123,115 @@ TEST_F(HistoryDbTest, OpeningFailuresHaveTheirTexts) {
   auto r = open_history_db();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Failed to open history db: unable to open database file");
+  EXPECT_FALSE(fs::exists(data / "history.db.bad"));  // only a damaged database is moved
 }
 
-TEST_F(HistoryDbTest, StartUpEndsWithTheFatalText) {
-  // history.db is a folder, so the database cannot be opened.
-  fs::create_directories(data / "history.db");
-  char arg0[] = "quilnex";
-  char* argv[] = {arg0, nullptr};
-  EXPECT_NE(run(1, argv), 0);
-  auto logged = util::read_file(data / "logs" / "quilnex.log");
-  ASSERT_TRUE(logged.ok());
-  EXPECT_NE(logged->find("ERROR quilnex_lib] Failed to open history database: Failed to open history db: "
-                         "unable to open database file"),
-            std::string::npos);
+TEST_F(HistoryDbTest, SchemaAndMigrationFailuresHaveTheirTextsAndChangeNothing) {
+  fs::create_directories(data);
+  struct Case {
+    const char* name;
+    const char* fixture;
+    const char* error;
+    std::vector<std::string> columns_after;  // of the history table; empty: none
+  };
+  const Case cases[] = {
+      {"an index holds the table's name", "CREATE TABLE t(x); CREATE INDEX history ON t(x);",
+       "Failed to init history table: there is already an index named history", {}},
+      // The column is added and then the index fails: the transaction takes the column back.
+      {"a table holds the index's name",
+       "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT, created_at TEXT NOT NULL DEFAULT "
+       "(datetime('now', 'localtime')), raw_text TEXT NOT NULL, polished_text TEXT NOT NULL, context TEXT NOT "
+       "NULL DEFAULT ''); CREATE TABLE idx_history_user (x);",
+       "Failed to migrate history table: there is already a table named idx_history_user",
+       {"id", "created_at", "raw_text", "polished_text", "context"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(data / "history.db");
+    {
+      auto fixture = sql::Db::open(data / "history.db");
+      ASSERT_TRUE(fixture.ok());
+      ASSERT_TRUE(fixture->exec(c.fixture).ok());
+    }
+    auto r = open_history_db();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_FALSE(fs::exists(data / "history.db.bad"));
+    HistoryDb after("check", std::move(sql::Db::open(data / "history.db")).value());
+    EXPECT_EQ(column_names(after), c.columns_after);
+  }
+}
+
+TEST_F(HistoryDbTest, ADamagedDatabaseIsKeptAsideAndANewOneStarted) {
+  fs::create_directories(data);
+  const fs::path db_path = data / "history.db";
+  const fs::path bad = data / "history.db.bad";
+  // A valid database whose pages after the first were overwritten.
+  std::string malformed;
+  {
+    auto fixture = sql::Db::open(data / "donor.db");
+    ASSERT_TRUE(fixture->exec("CREATE TABLE a(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                              "WHERE i < 50) INSERT INTO a SELECT randomblob(1000) FROM n;")
+                    .ok());
+  }
+  malformed = testing::read_all(data / "donor.db");
+  std::fill(malformed.begin() + 100, malformed.end(), '\0');
+  struct Case {
+    const char* name;
+    std::string content;
+    bool companions;  // with -wal and -shm files beside it
+  };
+  const Case cases[] = {
+      {"not a database", std::string(4096, 'x'), true},
+      {"malformed", malformed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::put(db_path, c.content);
+    if (c.companions) {
+      testing::put(data / "history.db-wal", "wal");
+      testing::put(data / "history.db-shm", "shm");
+    }
+    auto db = open();
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(insert_history(*db, "新", "新的", "", "").ok());
+    EXPECT_TRUE(testing::read_all(bad) == c.content);
+    EXPECT_EQ(testing::read_all(data / "history.db.bad-wal"), c.companions ? "wal" : "<missing>");
+    // The shared-memory index is SQLite's to rebuild; only where it went matters.
+    EXPECT_EQ(fs::exists(data / "history.db.bad-shm"), c.companions);
+    const std::string warn = "WARN quilnex_lib::history] History database " + db_path.string() + " is damaged (";
+    const std::size_t at = log.text().rfind(warn);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(log.text().find("kept as " + bad.string() + ", starting a new one", at), std::string::npos);
+  }
+}
+
+TEST_F(HistoryDbTest, AWriterOfAnotherConnectionIsWaitedFor) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto other = sql::Db::open(data / "history.db");
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE; INSERT INTO history (raw_text, polished_text) VALUES ('o', 'o');").ok());
+  // The other writer finishes a moment later; the insert waits for it instead of failing
+  // with "database is locked".
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(other->exec("COMMIT").ok());
+  });
+  auto r = insert_history(*db, "mine", "mine", "", "");
+  writer.join();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM history"), 2);
+}
+
+TEST_F(HistoryDbTest, EmptyViewsAreStoredAsEmptyTexts) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto r = insert_history(*db, {}, std::string_view(), {}, {});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->raw_text, "");
+  EXPECT_EQ(r->polished_text, "");
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM history WHERE raw_text = '' AND user_id = ''"), 1);
 }
 
 TEST_F(HistoryDbTest, InsertKeepsTheNewestHundredAndNeverReusesIds) {
@@ -288,9 +386,14 @@ TEST_F(HistoryDbTest, StatisticsAndStreak) {
   }
 
   ASSERT_TRUE(clear_history(*db).ok());
-  ASSERT_TRUE(insert_history(*db, "r", "中文四字", "", "").ok());   // 4 characters, 12 bytes
-  ASSERT_TRUE(insert_history(*db, "r", "abc", "", "").ok());
-  auto s = get_stats_summary(*db, util::system_clock());
+  for (const char* polished : {"中文四字", "abc"}) {  // 4 characters in 12 bytes, and 3
+    auto lock = db->lock();
+    auto stmt = lock->prepare(
+        "INSERT INTO history (created_at, raw_text, polished_text) VALUES ('2025-03-10 09:00:00', 'r', ?1)");
+    stmt->bind(1, std::string_view(polished));
+    ASSERT_TRUE(stmt->run().ok());
+  }
+  auto s = get_stats_summary(*db, clock);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->total_usage_count, 2);
   EXPECT_EQ(s->total_char_count, 7);

@@ -157,14 +157,28 @@ TEST_F(HotwordOps, DeleteRemovesEveryEntryWithTheId) {
 }
 
 TEST_F(HotwordOps, AFailedStoreKeepsTheChangeInMemory) {
+  shared.lock()->user_hotwords = {entry("u", "old"), entry("d", "doomed")};
   ASSERT_TRUE(util::write_file_atomic(tmp.path() / "file", "x").ok());
   platform::fake::ScopedDataDir blocked{tmp.path() / "file" / "quilnex"};
-  auto r = add_hotword(shared, "kept", HotwordCategory::Other, std::nullopt, clock);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "IO error: Not a directory");
-  ASSERT_EQ(get_hotwords(shared).size(), 1u);
-  EXPECT_EQ(get_hotwords(shared)[0].term, "kept");
-  EXPECT_EQ(log.text().find("[Hotword] 添加"), std::string::npos);
+
+  auto added = add_hotword(shared, "kept", HotwordCategory::Other, std::nullopt, clock);
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error(), "IO error: Not a directory");
+  Hotword changed = entry("u", "new");
+  auto updated = update_hotword(shared, changed, clock);
+  ASSERT_FALSE(updated.ok());
+  EXPECT_EQ(updated.error(), "IO error: Not a directory");
+  auto deleted = delete_hotword(shared, "d");
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_EQ(deleted.error(), "IO error: Not a directory");
+
+  const std::vector<Hotword> now = get_hotwords(shared);
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[0].id, "u");
+  EXPECT_EQ(now[0].term, "new");
+  EXPECT_TRUE(now[0].needs_sync);
+  EXPECT_EQ(now[1].term, "kept");
+  EXPECT_EQ(log.text().find("[Hotword]"), std::string::npos);
 }
 
 }  // namespace

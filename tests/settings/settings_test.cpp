@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "platform/fake/data_dir.h"
 #include "support/log_capture.h"
@@ -236,6 +238,7 @@ TEST_F(SettingsFile, AnUnreadableFileIsKeptAsideNotOverwritten) {
     auto s = load_settings();
     ASSERT_FALSE(s.ok()) << c.name;
     EXPECT_EQ(s.error().to_string(), c.error) << c.name;
+    EXPECT_FALSE(s.error().file_left_in_place) << c.name;
     EXPECT_EQ(read_all(data / "settings.json.bad"), c.content) << c.name;
     EXPECT_FALSE(fs::exists(file)) << c.name;
     EXPECT_NE(log.text().find("WARN quilnex_lib::settings] Settings file " + file.string()), std::string::npos);
@@ -244,6 +247,51 @@ TEST_F(SettingsFile, AnUnreadableFileIsKeptAsideNotOverwritten) {
   // Start-up then goes on with the defaults and stores them in a fresh file.
   ASSERT_TRUE(store_settings(Settings{}).ok());
   EXPECT_EQ(read_all(data / "settings.json.bad"), cases[2].content);
+}
+
+TEST_F(SettingsFile, WhatIsNoRegularFileIsKeptAsideWithoutBeingRead) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::function<bool(const fs::path&)> is_kept;
+    std::string error;
+  };
+  std::optional<testing::Fifo> fifo;
+  const Case cases[] = {
+      {"a folder", [&] { fs::create_directories(file / "inner"); },
+       [](const fs::path& p) { return fs::is_directory(p / "inner"); }, "IO error: Is a directory"},
+      {"a FIFO", [&] { fifo.emplace(file); }, [](const fs::path& p) { return fs::is_fifo(p); },
+       "IO error: not a regular file"},
+      {"a link to /dev/zero", [&] { testing::link_to_dev_zero(file); },
+       [](const fs::path& p) { return fs::is_symlink(p) && fs::read_symlink(p) == "/dev/zero"; },
+       "IO error: not a regular file"},
+  };
+  fs::create_directories(data);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data / "settings.json.bad");
+    c.make();
+    auto s = load_settings();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().to_string(), c.error);
+    EXPECT_FALSE(s.error().file_left_in_place);
+    EXPECT_TRUE(c.is_kept(data / "settings.json.bad"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+  }
+}
+
+TEST_F(SettingsFile, AFileThatCannotBeMovedAsideIsLeftInPlaceAndSaysSo) {
+  fs::create_directories(data / "settings.json.bad" / "occupied");
+  testing::Fifo fifo(file);
+  auto s = load_settings();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().to_string(), "IO error: not a regular file");
+  EXPECT_TRUE(s.error().file_left_in_place);
+  EXPECT_TRUE(fs::is_fifo(file));
+  EXPECT_NE(log.text().find("ERROR quilnex_lib::settings] Settings file " + file.string() +
+                            " could not be read (IO error: not a regular file) nor moved to " +
+                            file.string() + ".bad"),
+            std::string::npos);
 }
 
 TEST(SettingsPath, NoDataFolderAndUncreatableFolder) {

@@ -1,9 +1,15 @@
 // Small helpers the tests share for files and the environment.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +37,49 @@ inline unsigned mode_of(const std::filesystem::path& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
+}
+
+// A FIFO in place of a data file. A reader that blocks on it (as a plain open does while
+// no writer is there) is released after a few seconds by a writer that opens and closes
+// it, so that such a fault fails the test instead of hanging it.
+class Fifo {
+ public:
+  explicit Fifo(std::filesystem::path path) : path_(std::move(path)) {
+    made_ = ::mkfifo(path_.c_str(), 0600) == 0;
+    EXPECT_TRUE(made_) << "mkfifo " << path_;
+    watchdog_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, std::chrono::seconds(5), [this] { return done_; })) return;
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  ~Fifo() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    watchdog_.join();
+  }
+  Fifo(const Fifo&) = delete;
+  Fifo& operator=(const Fifo&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  bool made_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread watchdog_;
+};
+
+// A symbolic link at `link` to a device that never ends (/dev/zero).
+inline void link_to_dev_zero(const std::filesystem::path& link) {
+  std::error_code ec;
+  std::filesystem::create_symlink("/dev/zero", link, ec);
+  ASSERT_FALSE(ec) << link << ": " << ec.message();
 }
 
 // Sets (a null value: unsets) an environment variable for the life of the object.

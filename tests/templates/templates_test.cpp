@@ -364,6 +364,26 @@ TEST_F(TemplatesFile, DamagedFileIsKeptAsBadBeforeAChange) {
   }
 }
 
+TEST_F(TemplatesFile, NoRegularFileIsReadAndItIsKeptAsideAtAChange) {
+  fs::create_directories(data);
+  {
+    quilnex::testing::Fifo fifo(file);
+    EXPECT_EQ(get_templates(), builtin_templates());
+    ASSERT_TRUE(update_template("chat", "x").ok());
+    EXPECT_TRUE(fs::is_fifo(bad));
+  }
+  fs::remove(bad);
+  fs::remove(file);
+  quilnex::testing::link_to_dev_zero(file);
+  EXPECT_EQ(get_templates(), builtin_templates());
+  ASSERT_TRUE(update_template("chat", "y").ok());
+  EXPECT_TRUE(fs::is_symlink(bad));
+  EXPECT_EQ(read_all(file), "{\n  \"prompts\": {\n    \"chat\": \"y\"\n  }\n}");
+  EXPECT_NE(log.text().find("Templates file " + file.string() + " could not be read (not a regular file); kept as " +
+                            bad.string()),
+            std::string::npos);
+}
+
 TEST_F(TemplatesFile, DamagedFileThatCannotBeMovedIsNotOverwritten) {
   write_file("not json");
   fs::create_directories(bad / "occupied");

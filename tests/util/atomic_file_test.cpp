@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace quilnex::util {
@@ -123,6 +124,34 @@ TEST_F(AtomicFile, ReadErrorsTellAMissingFileApart) {
   auto under_file = read_file(dir_.path() / "keep" / "x");
   ASSERT_FALSE(under_file.ok());
   EXPECT_EQ(under_file.error(), std::errc::not_a_directory);
+}
+
+TEST_F(AtomicFile, OnlyRegularFilesUpToTheCapAreRead) {
+  const fs::path real = dir_.path() / "real";
+  put(real, "content");
+  const fs::path linked = dir_.path() / "linked";
+  fs::create_symlink(real, linked);
+  EXPECT_EQ(read_file(linked).value(), "content");  // a link to a regular file is followed
+
+  quilnex::testing::Fifo fifo(dir_.path() / "fifo");
+  const fs::path zero = dir_.path() / "zero";
+  quilnex::testing::link_to_dev_zero(zero);
+  for (const fs::path& p : {fifo.path(), zero}) {
+    auto r = read_file(p);
+    ASSERT_FALSE(r.ok()) << p;
+    EXPECT_EQ(r.error(), make_error_code(FileError::NotRegular)) << p;
+    EXPECT_EQ(r.error().message(), "not a regular file");
+  }
+
+  const fs::path big = dir_.path() / "big";
+  put(big, std::string(101, 'b'));
+  EXPECT_EQ(read_file(big, 101).value().size(), 101u);
+  auto too_big = read_file(big, 100);
+  ASSERT_FALSE(too_big.ok());
+  EXPECT_EQ(too_big.error(), make_error_code(FileError::TooLarge));
+  // The cap of every data file.
+  put(big, std::string(kMaxDataFileBytes + 1, 'b'));
+  EXPECT_EQ(read_file(big).error(), make_error_code(FileError::TooLarge));
 }
 
 }  // namespace
