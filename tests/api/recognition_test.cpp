@@ -506,10 +506,36 @@ TEST(Streaming, ConnectionEndings) {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error(), c.error) << c.name;
     }
-    // The recorder is never held up by a session that ended.
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(frames->send(frame(i)));
-    frames->close();
+    // A session that ended takes no more frames: the recorder's sends fail at once.
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(frames->send(frame(i))) << c.name;
   }
+}
+
+TEST(Streaming, ASessionThatEndsEarlyStopsTakingFrames) {
+  // Frames queued in the recorder's channel when the session fails are dropped with it.
+  auto frames = std::make_shared<FrameChannel>();
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(frames->send(frame(i)));
+  auto refused = stream_transcribe(frames, {}, config_with(), "ws://127.0.0.1:1/asr", "", 5);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().starts_with("WS 连接失败: ")) << refused.error();
+  EXPECT_FALSE(frames->send(frame(40)));
+  EXPECT_FALSE(frames->try_recv().ok());
+
+  // A session that settles while the recording still runs.
+  auto live = std::make_shared<FrameChannel>();
+  SpeechServer server(SpeechServer::Script().on_recognition([&](const RecordedRequest&, WsPeer& peer) {
+    if (!read_until(peer, "start")) return;
+    peer.send_text(R"({"type":"ready"})");
+    if (!read_until(peer, "audio_chunk")) return;
+    peer.send_text(R"({"type":"final","text":"早到"})");
+    peer.send_text(R"({"type":"done"})");
+    peer.hold();
+  }));
+  ASSERT_TRUE(live->send(frame(0)));
+  auto r = stream_transcribe(live, {}, config_with(), server.ws_url(), "", 5);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->text, "早到");
+  EXPECT_FALSE(live->send(frame(1)));
 }
 
 TEST(Streaming, SendFailureNamesTheSeq) {

@@ -288,10 +288,17 @@ void audio_bridge_thread(std::shared_ptr<FrameChannel> frames, std::shared_ptr<F
   queue->close_sender();
 }
 
-// Ends the session's side of the queue however the session ends.
+// Ends the session's side of the queue however the session ends, and closes the
+// recorder's channel with it: the recorder's further sends fail at once and the frames
+// still waiting there are dropped, instead of piling up until the recording stops.
 struct QueueReceiver {
   std::shared_ptr<FrameQueue> queue;
-  ~QueueReceiver() { queue->close_receiver(); }
+  std::shared_ptr<FrameChannel> frames;
+  ~QueueReceiver() {
+    queue->close_receiver();
+    frames->close();
+    frames->clear();
+  }
 };
 
 }  // namespace
@@ -305,7 +312,7 @@ util::Result<SttResult, std::string> stream_transcribe(std::shared_ptr<FrameChan
   logging::info(kTarget, "[Quilnex Stream] 连接语音流: {}", url);
 
   auto queue = std::make_shared<FrameQueue>(16);
-  QueueReceiver receiver{queue};
+  QueueReceiver receiver{queue, frames};
   std::thread(audio_bridge_thread, std::move(frames), queue).detach();
 
   auto session = open_session(url, config, timeout_secs, kStream, clock, start);
