@@ -177,6 +177,12 @@ TEST_F(AccountFlows, StaleRefreshCannotTouchANewerSession) {
 
 TEST_F(AccountFlows, SignedOutOrUnconfiguredSendsNothing) {
   auto auth = make();
+  // A plain-http backend works, with a warning at start-up.
+  auto at_start = lines(kAuth);
+  EXPECT_NE(std::find(at_start.begin(), at_start.end(),
+                      "WARN The backend address " + backend.base_url() +
+                          " is not https: passwords and tokens travel unencrypted"),
+            at_start.end());
   const std::size_t logged = lines(kAuth).size();
   auto token = auth->get_valid_access_token();
   ASSERT_FALSE(token.ok());

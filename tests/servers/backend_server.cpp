@@ -271,7 +271,7 @@ struct BackendServer::State {
           if (!id || !id->is_string()) continue;
           bool replaced = false;
           for (json::Value& mine : u->hotwords.as_array()) {
-            const json::Value* mine_id = mine.find("id");
+            const json::Value* mine_id = mine.is_object() ? mine.find("id") : nullptr;
             if (mine_id && *mine_id == *id) {
               mine = h;
               replaced = true;
@@ -285,7 +285,7 @@ struct BackendServer::State {
         auto since = query.find("since");
         json::Value out = json::Value::array();
         for (const json::Value& h : u->hotwords.as_array()) {
-          const json::Value* at = h.find("updated_at");
+          const json::Value* at = h.is_object() ? h.find("updated_at") : nullptr;
           if (since != query.end() && (!at || !at->is_string() || at->as_string() <= since->second)) continue;
           out.push_back(h);
         }
