@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -256,7 +257,24 @@ class PrivateKeyring {
   bool ok() const { return why_.empty(); }
   const std::string& why() const { return why_; }
   const std::string& address() const { return address_; }
-  void stop_keyring() { stop(keyring_pid_); }
+  void stop_keyring() {
+    resume_keyring();
+    stop(keyring_pid_);
+  }
+  // A keyring that takes calls and never answers them.
+  void pause_keyring() {
+    if (keyring_pid_ > 0) kill(keyring_pid_, SIGSTOP);
+  }
+  void resume_keyring() {
+    if (keyring_pid_ > 0) kill(keyring_pid_, SIGCONT);
+  }
+  // Locks the default collection, as a session does when it is left alone; no prompt is
+  // needed for that.
+  bool lock_default_collection() {
+    return dbus_call({"org.freedesktop.Secret.Service.Lock", "array:objpath:" + collection_},
+                     std::chrono::seconds(5))
+               .find("method return") != std::string::npos;
+  }
 
  private:
   static std::string read_line(int fd, std::chrono::milliseconds limit) {
@@ -275,31 +293,42 @@ class PrivateKeyring {
     return line.substr(0, line.find('\n'));
   }
 
-  // Polls the bus until the Secret Service has a default collection (the daemon makes the
-  // login keyring from the password before that).
-  bool wait_for_default_collection(std::chrono::milliseconds limit) {
+  // Calls a method of the Secret Service with dbus-send; answers the printed reply.
+  std::string dbus_call(const std::vector<std::string>& method_and_args, std::chrono::milliseconds limit) {
     const std::string send = find_program("dbus-send");
-    if (send.empty()) return false;
+    if (send.empty()) return {};
+    std::vector<std::string> argv = {send, "--bus=" + address_, "--print-reply", "--reply-timeout=1000",
+                                     "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets"};
+    argv.insert(argv.end(), method_and_args.begin(), method_and_args.end());
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return {};
+    pid_t pid = spawn(argv, {"PATH=/usr/bin:/bin"}, -1, out[1]);
+    ::close(out[1]);
+    std::string reply;
+    char buf[512];
+    pollfd p{out[0], POLLIN, 0};
+    while (poll(&p, 1, static_cast<int>(limit.count())) > 0) {
+      const ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    stop(pid);
+    return reply;
+  }
+
+  // Polls the bus until the Secret Service has a default collection (the daemon makes the
+  // login keyring from the password before that) and remembers its path.
+  bool wait_for_default_collection(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      int out[2];
-      if (pipe2(out, O_CLOEXEC) != 0) return false;
-      pid_t pid = spawn({send, "--bus=" + address_, "--print-reply", "--reply-timeout=1000",
-                         "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
-                         "org.freedesktop.Secret.Service.ReadAlias", "string:default"},
-                        {"PATH=/usr/bin:/bin"}, -1, out[1]);
-      ::close(out[1]);
-      std::string reply;
-      char buf[512];
-      pollfd p{out[0], POLLIN, 0};
-      while (poll(&p, 1, 2000) > 0) {
-        const ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        reply.append(buf, static_cast<std::size_t>(n));
+      const std::string reply =
+          dbus_call({"org.freedesktop.Secret.Service.ReadAlias", "string:default"}, std::chrono::seconds(2));
+      const std::size_t at = reply.find("/org/freedesktop/secrets/collection/");
+      if (at != std::string::npos) {
+        collection_ = reply.substr(at, reply.find('"', at) - at);
+        return true;
       }
-      ::close(out[0]);
-      stop(pid);
-      if (reply.find("/org/freedesktop/secrets/collection/") != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -307,10 +336,16 @@ class PrivateKeyring {
 
   testing::TempDir tmp_;
   std::string address_;
+  std::string collection_;
   pid_t bus_pid_ = -1;
   pid_t keyring_pid_ = -1;
   std::string why_;
 };
+
+// The schema under which the key is kept, for a phase that takes the key away.
+const SecretSchema kKeySchemaForTests = {
+    "com.quilnex.app.DataProtection", SECRET_SCHEMA_NONE, {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}}, 0, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // The phases below run in child processes of the test below, whose session bus is the
 // private one: libsecret talks to the session bus, and that must never be the user's.
@@ -324,13 +359,21 @@ TEST(SecretServiceProtection, DISABLED_Phase) {
   const LinuxDataProtectionOptions options{.key_file = dir / "protection.key"};
   auto protection = make_linux_data_protection(options);
 
+  const auto reason = [&](const Unsealed& u) {
+    EXPECT_EQ(u.kind, Kind::Rejected);
+    return u.data;
+  };
+  const auto seal_into = [&](const char* name, std::string_view plain, SealKeySource expected) {
+    auto sealed = protection->seal(plain);
+    ASSERT_TRUE(sealed.ok()) << sealed.error();
+    EXPECT_EQ(sealed_key_source(*sealed), expected);
+    ASSERT_TRUE(util::write_file_atomic(dir / name, *sealed).ok());
+  };
+
   if (phase == "store") {
     // First use: the key is made and stored in the keyring; no key file.
-    auto sealed = protection->seal("session secret");
-    ASSERT_TRUE(sealed.ok()) << sealed.error();
-    EXPECT_EQ(sealed_key_source(*sealed), SealKeySource::SecretService);
+    seal_into("sealed", "session secret", SealKeySource::SecretService);
     EXPECT_FALSE(fs::exists(options.key_file));
-    ASSERT_TRUE(util::write_file_atomic(dir / "sealed", *sealed).ok());
   } else if (phase == "open") {
     // Another process finds the same key there and keeps using it.
     Unsealed opened = protection->unseal(read_all(dir / "sealed"));
@@ -341,25 +384,47 @@ TEST(SecretServiceProtection, DISABLED_Phase) {
     EXPECT_EQ(sealed_key_source(*again), SealKeySource::SecretService);
     EXPECT_EQ(make_linux_data_protection(options)->unseal(*again).data, "more");
     EXPECT_FALSE(fs::exists(options.key_file));
+  } else if (phase == "deleted") {
+    // Only a key that the keyring no longer holds is "gone"; the next seal makes another.
+    GError* err = nullptr;
+    secret_password_clear_sync(&kKeySchemaForTests, nullptr, &err, "purpose", "session-tokens", nullptr);
+    ASSERT_EQ(err, nullptr) << err->message;
+    EXPECT_EQ(reason(protection->unseal(read_all(dir / "sealed"))), "the key it was sealed with is gone");
+    seal_into("sealed", "second secret", SealKeySource::SecretService);
+  } else if (phase == "locked") {
+    // A locked keyring says so, and new seals use the key file rather than a prompt.
+    EXPECT_EQ(reason(protection->unseal(read_all(dir / "sealed"))), "the keyring that holds the key is locked");
+    seal_into("by-file", "while locked", SealKeySource::KeyFile);
+    EXPECT_NE(log.text().find("Secret Service unavailable (the keyring that holds the key is locked); "
+                              "sealing with the key file"),
+              std::string::npos);
+  } else if (phase == "silent") {
+    // A keyring that never answers holds nobody up beyond the 3 s deadline.
+    EXPECT_EQ(LinuxDataProtectionOptions{}.secret_service_wait, std::chrono::milliseconds(3000));
+    EXPECT_EQ(reason(protection->unseal(read_all(dir / "sealed"))), "the Secret Service did not answer in time");
   } else if (phase == "gone") {
-    // No Secret Service any more: what it keyed cannot be opened; new seals use the key
-    // file.
-    EXPECT_EQ(protection->unseal(read_all(dir / "sealed")).kind, Kind::Rejected);
-    auto fallback = protection->seal("later");
-    ASSERT_TRUE(fallback.ok()) << fallback.error();
-    EXPECT_EQ(sealed_key_source(*fallback), SealKeySource::KeyFile);
+    // No Secret Service any more: what it keyed cannot be opened, and the reason says
+    // that the service is missing, not the key; new seals use the key file.
+    const std::string why = reason(protection->unseal(read_all(dir / "sealed")));
+    EXPECT_NE(why, "the key it was sealed with is gone");
+    EXPECT_NE(why.find("org.freedesktop.secrets was not provided"), std::string::npos) << why;
+    seal_into("later", "later", SealKeySource::KeyFile);
     EXPECT_EQ(mode_of(options.key_file), 0600u);
-    EXPECT_EQ(make_linux_data_protection(options)->unseal(*fallback).data, "later");
+    EXPECT_EQ(make_linux_data_protection(options)->unseal(read_all(dir / "later")).data, "later");
+  } else if (phase == "no-bus") {
+    EXPECT_EQ(reason(protection->unseal(read_all(dir / "sealed"))),
+              "the Secret Service that keeps its key cannot be reached: this session has no bus");
   } else {
     FAIL() << "unknown phase " << phase;
   }
 }
 
 // Runs one phase in a child process on the private bus; answers its output when it failed.
-std::optional<std::string> run_phase(const PrivateKeyring& keyring, const fs::path& dir, const char* phase) {
+std::optional<std::string> run_phase(const PrivateKeyring& keyring, const fs::path& dir, const char* phase,
+                                     bool with_bus = true) {
   const fs::path out_path = dir / (std::string(phase) + ".out");
   const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + keyring.address(),
+  std::vector<std::string> env = {with_bus ? "DBUS_SESSION_BUS_ADDRESS=" + keyring.address() : "NO_BUS=1",
                                   "QUILNEX_TEST_SECRET_SERVICE_PHASE=" + std::string(phase),
                                   "QUILNEX_TEST_SECRET_SERVICE_DIR=" + dir.string(),
                                   "HOME=" + dir.string(), "XDG_RUNTIME_DIR=" + dir.string(),
@@ -390,12 +455,20 @@ TEST(SecretServiceProtection, KeyLivesInTheKeyringAndTheKeyFileTakesOverWithoutI
   PrivateKeyring keyring;
   if (!keyring.ok()) GTEST_SKIP() << "Secret Service test not run (the key file is covered above): " << keyring.why();
   testing::TempDir dir;
-  for (const char* phase : {"store", "open"}) {
+  for (const char* phase : {"store", "open", "deleted"}) {
     auto failed = run_phase(keyring, dir.path(), phase);
     ASSERT_FALSE(failed) << *failed;
   }
+  ASSERT_TRUE(keyring.lock_default_collection());
+  auto failed = run_phase(keyring, dir.path(), "locked");
+  EXPECT_FALSE(failed) << *failed;
+  failed = run_phase(keyring, dir.path(), "no-bus", /*with_bus=*/false);
+  EXPECT_FALSE(failed) << *failed;
+  keyring.pause_keyring();
+  failed = run_phase(keyring, dir.path(), "silent");
+  EXPECT_FALSE(failed) << *failed;
   keyring.stop_keyring();
-  auto failed = run_phase(keyring, dir.path(), "gone");
+  failed = run_phase(keyring, dir.path(), "gone");
   EXPECT_FALSE(failed) << *failed;
 }
 

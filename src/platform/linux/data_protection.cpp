@@ -303,21 +303,41 @@ util::Result<std::optional<Key>, std::string> secret_service_key(bool create,
   }
 
   Attributes attributes;
+  // A search that unlocks nothing: a locked keyring must be told apart from a missing key,
+  // and asking to unlock it would wait on a password prompt.
   auto lookup = [&]() -> util::Result<std::optional<Key>, std::string> {
     Pending* p = calls.start();
-    secret_service_lookup(service.p, key_schema(), attributes.table, calls.cancellable(), on_ready, p);
+    secret_service_search(service.p, key_schema(), attributes.table,
+                          static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                          calls.cancellable(), on_ready, p);
     GAsyncResult* r = calls.wait(p);
     if (!r) return timed_out();
-    SecretValue* value = secret_service_lookup_finish(service.p, r, &err);
+    GList* items = secret_service_search_finish(service.p, r, &err);
     g_object_unref(r);
     if (err) return util::unexpected("Secret Service look-up failed: " + take_error(err));
-    if (!value) return std::optional<Key>{};
-    gsize len = 0;
-    const gchar* text = secret_value_get(value, &len);
-    std::optional<Key> key = key_from_hex(std::string_view(text, len));
-    secret_value_unref(value);
-    if (!key) return util::unexpected(std::string("the Secret Service holds a malformed key"));
-    return key;
+    std::optional<Key> key;
+    bool locked = false;
+    bool malformed = false;
+    for (GList* i = items; i; i = i->next) {
+      auto* item = static_cast<SecretItem*>(i->data);
+      if (key) continue;
+      if (secret_item_get_locked(item)) {
+        locked = true;
+        continue;
+      }
+      SecretValue* value = secret_item_get_secret(item);
+      if (!value) continue;
+      gsize len = 0;
+      const gchar* text = secret_value_get(value, &len);
+      key = key_from_hex(std::string_view(text, len));
+      if (!key) malformed = true;
+      secret_value_unref(value);
+    }
+    g_list_free_full(items, g_object_unref);
+    if (key) return key;
+    if (malformed) return util::unexpected(std::string("the Secret Service holds a malformed key"));
+    if (locked) return util::unexpected(std::string("the keyring that holds the key is locked"));
+    return std::optional<Key>{};
   };
 
   auto found = lookup();
@@ -369,15 +389,15 @@ class LinuxDataProtection final : public DataProtection {
 
   util::Result<std::string, std::string> seal(std::string_view plain) override {
     std::lock_guard lock(mu_);
-    auto from_service = service_key(/*create=*/true);
-    if (from_service && from_service->has_value()) {
-      return aes_seal(**from_service, SealKeySource::SecretService, plain);
-    }
-    if (from_service) {
-      logging::debug(kTarget, "No Secret Service; sealing with the key file");
+    if (auto why = service_out_of_reach()) {
+      logging::debug(kTarget, "No Secret Service ({}); sealing with the key file", *why);
     } else {
+      auto from_service = service_key(/*create=*/true);
+      if (from_service && from_service->has_value()) {
+        return aes_seal(**from_service, SealKeySource::SecretService, plain);
+      }
       logging::info(kTarget, "Secret Service unavailable ({}); sealing with the key file",
-                    from_service.error());
+                    from_service ? std::string("it keeps no key") : from_service.error());
     }
     auto from_file = file_key(/*create=*/true);
     if (!from_file) return util::unexpected(from_file.error());
@@ -391,19 +411,33 @@ class LinuxDataProtection final : public DataProtection {
       return Unsealed{Unsealed::Kind::NotSealed, std::string(bytes)};
     }
     std::lock_guard lock(mu_);
-    auto key = *source == SealKeySource::SecretService ? service_key(/*create=*/false)
-                                                       : file_key(/*create=*/false);
+    util::Result<std::optional<Key>, std::string> key = std::optional<Key>{};
+    if (*source == SealKeySource::KeyFile) {
+      key = file_key(/*create=*/false);
+    } else if (cached_service_key_) {
+      key = cached_service_key_;
+    } else if (auto why = service_out_of_reach()) {
+      return rejected("the Secret Service that keeps its key cannot be reached: " + *why);
+    } else {
+      key = service_key(/*create=*/false);
+    }
     if (!key) return rejected(key.error());
     if (!key->has_value()) return rejected("the key it was sealed with is gone");
     return aes_open(**key, bytes);
   }
 
  private:
-  // The Secret Service key (kept in memory once known); an empty answer when no Secret
-  // Service is to be asked or, without `create`, when it holds no key.
+  // Why the Secret Service is not to be asked at all, or nothing when it is.
+  std::optional<std::string> service_out_of_reach() const {
+    if (!options_.use_secret_service) return std::string("not used here");
+    if (!session_bus_present()) return std::string("this session has no bus");
+    return std::nullopt;
+  }
+
+  // The Secret Service key (kept in memory once known); without `create`, an empty answer
+  // when it holds no key. Only asked when it is within reach.
   util::Result<std::optional<Key>, std::string> service_key(bool create) {
     if (cached_service_key_) return cached_service_key_;
-    if (!options_.use_secret_service || !session_bus_present()) return std::optional<Key>{};
     auto key = secret_service_key(create, options_.secret_service_wait);
     if (key && key->has_value()) cached_service_key_ = key->value();
     return key;
