@@ -251,9 +251,9 @@ Answer run(const CommandContext& c, std::string_view name, const DecodedArgs& a)
     return auth::to_json(*r);
   }
   if (name == "auth_logout") {
-    if (auto r = auth::auth_logout(*s.auth_manager, *c.account); !r) {
-      logging::warn(kTarget, "[logout] {}", r.error());
-    }
+    // Rejected only when the stored session could not be removed: the page then keeps
+    // showing the user, who is still signed in on the next start.
+    if (auto r = auth::auth_logout(*s.auth_manager, *c.account); !r) return util::unexpected(r.error());
     return null();
   }
   // ---- analytics and log ----

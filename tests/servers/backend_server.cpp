@@ -203,7 +203,7 @@ struct BackendServer::State {
     }
     const std::string path = path_of(r.target);
     const auto query = query_of(r.target);
-    if (path.starts_with("/auth/v1/") && !r.header("apikey")) {
+    if (path.starts_with("/auth/v1/") && path != "/auth/v1/authorize" && !r.header("apikey")) {
       return Reply::json(401, R"({"message":"No API key found in request","hint":"No `apikey` request header or url param was found."})");
     }
     std::lock_guard lock(mu);
