@@ -1,6 +1,7 @@
 #include "history/history.h"
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -165,6 +166,11 @@ util::Result<std::unique_ptr<HistoryDb>, std::string> open_history_db() {
   }
   std::filesystem::path path = *dir / "history.db";
   logging::info(kTarget, "Opening history database at {}", path.string());
+  // SQLite would wait for ever on a FIFO and read a device as a database: only a regular
+  // file (or none yet) is opened. A folder is left to SQLite, which refuses it.
+  if (struct stat st; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return unexpected("Failed to open history db: " + util::make_error_code(util::FileError::NotRegular).message());
+  }
 
   auto db = open_and_prepare(path);
   if (!db && db.error().damaged) {

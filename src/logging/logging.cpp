@@ -1,6 +1,7 @@
 #include "logging/logging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -127,8 +128,16 @@ void init_logging(const LogConfig& config) {
       std::filesystem::rename(file_path, old, ec);
     }
 
-    int fd = ::open(file_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Opened without blocking and kept only when it is a regular file: a FIFO there would
+    // hold up the start until someone read it.
+    int fd = ::open(file_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd);
+      fd = -1;
+    }
     if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
       file = fdopen(fd, "a");
       if (!file) ::close(fd);
     }

@@ -124,6 +124,14 @@ TEST_F(HistoryDbTest, OpeningFailuresHaveTheirTexts) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Failed to open history db: unable to open database file");
   EXPECT_FALSE(fs::exists(data / "history.db.bad"));  // only a damaged database is moved
+  fs::remove(data / "history.db");
+
+  // SQLite would wait for ever reading a FIFO.
+  testing::Fifo fifo(data / "history.db");
+  auto fifo_db = open_history_db();
+  ASSERT_FALSE(fifo_db.ok());
+  EXPECT_EQ(fifo_db.error(), "Failed to open history db: not a regular file");
+  EXPECT_TRUE(fs::is_fifo(data / "history.db"));
 }
 
 TEST_F(HistoryDbTest, SchemaAndMigrationFailuresHaveTheirTextsAndChangeNothing) {

@@ -124,6 +124,15 @@ TEST_F(LoggingInit, UnusableFolderLeavesTheConsoleAlone) {
   EXPECT_NE(text.find("WARN quilnex_lib] still here"), std::string::npos);
 }
 
+TEST_F(LoggingInit, ALogFileThatIsNoRegularFileIsNotWritten) {
+  fs::create_directories(dir);
+  testing::Fifo fifo(dir / "quilnex.log");  // opening it to write would wait for a reader
+  init();
+  warn("quilnex_lib", "still here");
+  EXPECT_NE(console_text().find("WARN quilnex_lib] still here"), std::string::npos);
+  EXPECT_TRUE(fs::is_fifo(dir / "quilnex.log"));
+}
+
 TEST(LogPaths, FollowTheDataFolder) {
   testing::TempDir tmp;
   {

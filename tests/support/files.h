@@ -39,9 +39,10 @@ inline unsigned mode_of(const std::filesystem::path& p) {
   return st.st_mode & 0777;
 }
 
-// A FIFO in place of a data file. A reader that blocks on it (as a plain open does while
-// no writer is there) is released after a few seconds by a writer that opens and closes
-// it, so that such a fault fails the test instead of hanging it.
+// A FIFO in place of a data file. A reader or writer that blocks on it (as a plain open
+// does while nobody is at the other end) is released after a few seconds by a writer and
+// a reader that open and close it, so that such a fault fails the test instead of
+// hanging it.
 class Fifo {
  public:
   explicit Fifo(std::filesystem::path path) : path_(std::move(path)) {
@@ -50,8 +51,10 @@ class Fifo {
     watchdog_ = std::thread([this] {
       std::unique_lock lock(mu_);
       if (cv_.wait_for(lock, std::chrono::seconds(5), [this] { return done_; })) return;
-      const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
+      const int reader = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      const int writer = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      if (reader >= 0) ::close(reader);
     });
   }
   ~Fifo() {
