@@ -1,0 +1,86 @@
+// Where the dictated text goes: the target window, its application category, what the
+// focused element holds, and whether a hotkey may start a recording there.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "context/app_category.h"
+#include "context/uia.h"
+#include "settings/settings.h"
+#include "util/json.h"
+
+namespace quilnex::context {
+
+struct WindowInfo {
+  // The file name of the target window's program; empty when it cannot be read.
+  std::string process_name;
+  // The target window's title; empty when it has none.
+  std::string window_title;
+  friend bool operator==(const WindowInfo&, const WindowInfo&) = default;
+};
+
+struct AppContext {
+  WindowInfo window_info;
+  AppCategory category = AppCategory::General;
+  std::optional<std::string> browser_url;
+  // The host part of browser_url; present exactly when browser_url is.
+  std::optional<std::string> browser_host;
+  std::optional<uia::UiaSnapshot> snapshot;
+};
+
+// {"window_info": {"process_name", "window_title"}, "category"}: the browser fields and the
+// snapshot are never written.
+util::json::Value to_json(const AppContext& context);
+
+// The outcome of the input-scene check.
+struct SceneCheck {
+  enum class Kind : std::uint8_t { Allowed, SilentBlock, Blocked };
+  Kind kind = Kind::Allowed;
+  // Why, for Blocked: the text shown to the user.
+  std::string reason;
+
+  static SceneCheck allowed() { return {Kind::Allowed, {}}; }
+  static SceneCheck silent_block() { return {Kind::SilentBlock, {}}; }
+  static SceneCheck blocked(std::string why) { return {Kind::Blocked, std::move(why)}; }
+  friend bool operator==(const SceneCheck&, const SceneCheck&) = default;
+};
+
+// The window that the context describes, stored by whoever starts a recording; 0 until the
+// first store.
+extern std::atomic<std::uint64_t> CONTEXT_TARGET_WINDOW;
+
+// Describes the target window: window information, category and the probe's findings.
+// Never fails; waits at most about 500 ms for the probe.
+AppContext detect_context();
+// Whether a hotkey may start a recording under `policy`. Never fails; under Strict waits at
+// most about 500 ms for the probe.
+SceneCheck check_input_scene(settings::ActivationPolicy policy);
+// The window information of CONTEXT_TARGET_WINDOW (empty texts when it is 0).
+WindowInfo target_window_info();
+
+// The category of a window, by the name tables and title words.
+AppCategory classify(const WindowInfo& info);
+// `name` (lower-cased, trailing ".exe" removed) equals one of `names`.
+bool name_in_list(std::string_view name, std::span<const std::string_view> names);
+// The process name is one of the browsers (Windows or Linux names).
+bool is_browser(std::string_view process_name);
+// The process name is a terminal emulator: it pastes with Ctrl+Shift+V and copies with
+// Ctrl+Shift+C.
+bool is_terminal(std::string_view process_name);
+// Arguments lower-cased: the window belongs to a program that takes no text (file manager,
+// dock, the desktop).
+bool is_non_input_app(std::string_view process_lower, std::string_view title_lower);
+AppCategory classify_by_title(std::string_view title_lower);
+AppCategory classify_by_keywords(std::string_view title_lower);
+// The host of a browser address: scheme "https://" or "http://" dropped (case-sensitive),
+// cut before the first "/" and then before the first ":".
+std::string browser_host_of(std::string_view url);
+// The full Unicode lower-case form.
+std::string to_lower(std::string_view text);
+
+}  // namespace quilnex::context

@@ -1,0 +1,46 @@
+// The probe of the focused element: whether it takes text, its selection, the text around
+// the caret, its whole text, and a browser's address.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace quilnex::context::uia {
+
+// What was read from the focused element. Texts are UTF-8; a text not read is empty.
+struct UiaSnapshot {
+  // The end of the text before the first selection (or the caret): at most 500 bytes.
+  std::string before_text;
+  // The text after the first selection: at most 200 UTF-16 units.
+  std::string after_text;
+  // The first selection: at most 2,000 UTF-16 units; empty when nothing is selected.
+  std::string selected_text;
+  // The element's whole text: 2,000 UTF-16 units of it, or a value of at most 2,000 bytes.
+  std::string value_text;
+  bool editable = false;
+  friend bool operator==(const UiaSnapshot&, const UiaSnapshot&) = default;
+};
+
+struct UiaProbeResult {
+  // Absent when the element takes no text at all.
+  std::optional<UiaSnapshot> snapshot;
+  // The address in a browser's address field, looked for only when asked.
+  std::optional<std::string> browser_url;
+  friend bool operator==(const UiaProbeResult&, const UiaProbeResult&) = default;
+};
+
+// Runs one probe on the probe thread and waits at most 500 ms for it. Absent when the
+// accessibility service cannot be used, when the probe thread is still busy with an
+// earlier probe, or when this one runs out of time.
+std::optional<UiaProbeResult> query_with_timeout(bool is_browser);
+
+// The probe itself, on the calling thread (which must be the probe thread: the
+// accessibility service serves one thread). Looks at the application of the context
+// target window.
+std::optional<UiaProbeResult> probe_focused_element(bool is_browser);
+
+// The body of the long-lived probe thread: takes requests, runs the probe and answers the
+// caller still waiting; an answer nobody waits for any more is dropped.
+void worker_thread();
+
+}  // namespace quilnex::context::uia

@@ -1,0 +1,235 @@
+#include "injection/injection.h"
+
+#include <mutex>
+#include <thread>
+
+#include "context/context.h"
+#include "logging/logging.h"
+#include "platform/clipboard.h"
+#include "platform/input_simulator.h"
+#include "platform/window_system.h"
+#include "util/utf.h"
+
+namespace quilnex::injection {
+
+std::atomic<std::uint64_t> SAVED_FOREGROUND_WINDOW{0};
+std::atomic<CursorPos> SAVED_CURSOR_POS{CursorPos{}};
+std::atomic<bool> SIMULATING_KEYS{false};
+
+namespace {
+
+constexpr std::string_view kTarget = "quilnex_lib::injection";
+using std::chrono::milliseconds;
+
+std::mutex& sleeper_mu() {
+  static std::mutex mu;
+  return mu;
+}
+Sleeper& sleeper_slot() {
+  static Sleeper s;
+  return s;
+}
+
+void pause(milliseconds d) {
+  Sleeper s;
+  {
+    std::lock_guard lock(sleeper_mu());
+    s = sleeper_slot();
+  }
+  if (s) {
+    s(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+// A held modifier (the trigger's right Alt, say) would merge into our chord and make it
+// another one: wait until the user has let go, at most 1 s.
+void wait_modifiers_released(platform::InputSimulator& in) {
+  using namespace platform::vk;
+  constexpr std::uint16_t kModifiers[] = {kLShift, kRShift, kLControl, kRControl, kLMenu, kRMenu, kLWin, kRWin};
+  for (int poll = 0; poll < 100; ++poll) {
+    bool held = false;
+    for (std::uint16_t k : kModifiers) held = held || in.is_key_down(k);
+    if (!held) return;
+    pause(milliseconds(10));
+  }
+}
+
+// Terminals take Control+Shift+V and Control+Shift+C: their Control+C interrupts.
+bool window_is_terminal(platform::WindowId w) {
+  return w != 0 && context::is_terminal(platform::windows()->window_details(w).process_name);
+}
+
+std::string_view trimmed(std::string_view s) { return util::trim_unicode_white_space(s); }
+
+void restore_clipboard(platform::Clipboard& clip, platform::ClipboardContents backup) {
+  if (backup.empty()) return;
+  (void)clip.restore_all(std::move(backup));
+}
+
+}  // namespace
+
+std::string InjectionError::to_string() const {
+  return (kind_ == Kind::Clipboard ? "Clipboard error: " : "Simulation error: ") + detail_;
+}
+
+util::json::Value to_json(const InjectionResult& result) {
+  util::json::Value v = util::json::Value::object();
+  v.set("success", result.success);
+  v.set("message", result.message ? util::json::Value(*result.message) : util::json::Value(nullptr));
+  return v;
+}
+
+void set_sleeper(Sleeper sleeper) {
+  std::lock_guard lock(sleeper_mu());
+  sleeper_slot() = std::move(sleeper);
+}
+
+void save_foreground_window() {
+  auto windows = platform::windows();
+  platform::WindowId w = windows->foreground_window();
+  SAVED_FOREGROUND_WINDOW.store(w);
+  if (std::optional<platform::Point> p = windows->cursor_pos()) {
+    SAVED_CURSOR_POS.store(CursorPos{p->x, p->y});
+    logging::info(kTarget, "Saved foreground window: {}, mouse pos: ({}, {})", w, p->x, p->y);
+  } else {
+    logging::info(kTarget, "Saved foreground window: {}, failed to get mouse pos", w);
+  }
+}
+
+util::Result<void, InjectionError> send_ctrl_combo(ComboKey key, bool with_shift) {
+  auto in = platform::input();
+  wait_modifiers_released(*in);
+  std::vector<std::uint16_t> chord = {platform::vk::kLControl};
+  if (with_shift) chord.push_back(platform::vk::kLShift);
+  chord.push_back(key == ComboKey::C ? platform::vk::kC : platform::vk::kV);
+
+  std::size_t pressed = 0;
+  util::Result<void, std::string> failed;
+  for (; pressed < chord.size(); ++pressed) {
+    if (pressed > 0) pause(milliseconds(30));
+    failed = in->key(chord[pressed], true);
+    if (!failed) break;
+  }
+  for (std::size_t i = pressed; i-- > 0;) {
+    pause(milliseconds(30));
+    auto up = in->key(chord[i], false);
+    if (failed && !up) failed = std::move(up);
+  }
+  if (!failed) return util::unexpected(InjectionError::simulation(failed.error()));
+  return {};
+}
+
+util::Result<void, InjectionError> inject_text(std::string_view text) {
+  auto windows = platform::windows();
+  auto clip = platform::clipboard();
+  auto in = platform::input();
+
+  // 1. Bring the target back to the front.
+  platform::WindowId w = SAVED_FOREGROUND_WINDOW.load();
+  if (w == 0) {
+    logging::warn(kTarget, "No saved foreground window to restore");
+  } else if (windows->foreground_window() == w) {
+    logging::info(kTarget, "Target window is already foreground, preserving current cursor position");
+  } else {
+    logging::info(kTarget, "Restoring foreground window: {}", w);
+    windows->bring_to_top(w);
+    bool requested = windows->set_foreground(w);
+    pause(milliseconds(80));
+    if (windows->foreground_window() == w) {
+      logging::info(kTarget, "Window restored successfully via SetForegroundWindow");
+    } else if (requested) {
+      logging::info(kTarget, "SetForegroundWindow returned true but window not yet foreground, waiting...");
+      pause(milliseconds(50));
+    } else {
+      logging::warn(kTarget, "SetForegroundWindow failed, falling back to click at saved position");
+      CursorPos pos = SAVED_CURSOR_POS.load();
+      if (pos == CursorPos{}) {
+        logging::warn(kTarget, "No saved mouse position");
+      } else {
+        logging::info(kTarget, "Clicking at saved position: ({}, {})", pos.x, pos.y);
+        auto sent = in->move_pointer({pos.x, pos.y});
+        if (sent) {
+          pause(milliseconds(30));
+          sent = in->left_button(true);
+        }
+        if (sent) {
+          pause(milliseconds(30));
+          sent = in->left_button(false);
+        }
+        if (!sent) return util::unexpected(InjectionError::simulation(sent.error()));
+        pause(milliseconds(100));
+      }
+    }
+  }
+
+  // 2. Keep everything the clipboard holds.
+  platform::ClipboardContents backup;
+  if (auto saved = clip->save_all()) backup = std::move(*saved);
+  if (backup.empty()) {
+    logging::debug(kTarget, "Clipboard backup: None");
+  } else {
+    logging::debug(kTarget, "Clipboard backup: Some({})", backup.total_bytes());
+  }
+
+  // 3. Our text onto the clipboard, 4. pasted into whatever is in front now.
+  if (auto placed = clip->write_text(text); !placed) {
+    return util::unexpected(InjectionError::clipboard(placed.error()));
+  }
+  pause(milliseconds(50));
+  bool terminal = window_is_terminal(windows->foreground_window());
+  if (auto pasted = send_ctrl_combo(ComboKey::V, terminal); !pasted) return util::unexpected(pasted.error());
+
+  // 5. The old content goes back once the target has fetched our text (or after 1 s),
+  // and only while the clipboard is still ours: a program that took it over keeps it.
+  pause(milliseconds(200));
+  if (!backup.empty()) {
+    clip->wait_fetched(milliseconds(800));
+    if (clip->owns()) {
+      restore_clipboard(*clip, std::move(backup));
+    } else {
+      logging::debug(kTarget, "Clipboard taken over by another program, not restoring");
+    }
+  }
+  logging::info(kTarget, "Text injected successfully: {} chars", util::utf8_char_count(text));
+  return {};
+}
+
+std::optional<std::string> capture_selected_text() {
+  auto windows = platform::windows();
+  platform::WindowId target = context::CONTEXT_TARGET_WINDOW.load();
+  if (target == 0) target = windows->foreground_window();
+
+  // The selection as the application reports it, without touching the clipboard.
+  if (auto probe = context::uia::query_with_timeout(false); probe && probe->snapshot) {
+    if (!trimmed(probe->snapshot->selected_text).empty()) return probe->snapshot->selected_text;
+  }
+  // The primary selection, when the target's own process holds it.
+  platform::PrimarySelection primary = platform::clipboard()->primary_selection();
+  if (primary.owner != 0 && primary.text && !trimmed(*primary.text).empty()) {
+    std::uint32_t owner_pid = windows->window_pid(primary.owner);
+    if (owner_pid != 0 && owner_pid == windows->window_pid(target)) return primary.text;
+  }
+
+  // A copy keystroke.
+  auto clip = platform::clipboard();
+  platform::ClipboardContents backup;
+  if (auto saved = clip->save_all()) backup = std::move(*saved);
+  std::optional<std::string> backup_text = backup.text();
+
+  SIMULATING_KEYS.store(true);
+  auto copied_ok = send_ctrl_combo(ComboKey::C, window_is_terminal(windows->foreground_window()));
+  pause(milliseconds(80));
+  SIMULATING_KEYS.store(false);
+  if (!copied_ok) return std::nullopt;
+
+  std::optional<std::string> copied;
+  if (auto read = clip->read_text(); read && *read && !trimmed(**read).empty()) copied = std::move(**read);
+  restore_clipboard(*clip, std::move(backup));
+  if (!copied) return std::nullopt;
+  if (backup_text && trimmed(*copied) == trimmed(*backup_text)) return std::nullopt;
+  return copied;
+}
+
+}  // namespace quilnex::injection

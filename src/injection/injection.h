@@ -1,0 +1,80 @@
+// Putting text into another application and taking its selection out, the way a user
+// would: through the clipboard and simulated keystrokes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.h"
+#include "util/result.h"
+
+namespace quilnex::injection {
+
+struct CursorPos {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const CursorPos&, const CursorPos&) = default;
+};
+
+// The window to paste into, written by save_foreground_window; 0 until the first save.
+extern std::atomic<std::uint64_t> SAVED_FOREGROUND_WINDOW;
+// The mouse position at the same moment; (0, 0) means no position is saved.
+extern std::atomic<CursorPos> SAVED_CURSOR_POS;
+// Raised while capture_selected_text sends its copy keystroke and waits for its effect:
+// the keyboard hook then passes every key but the trigger keys straight on.
+extern std::atomic<bool> SIMULATING_KEYS;
+
+class InjectionError {
+ public:
+  enum class Kind : std::uint8_t { Clipboard, Simulation };
+  InjectionError() = default;
+  static InjectionError clipboard(std::string text) { return {Kind::Clipboard, std::move(text)}; }
+  static InjectionError simulation(std::string text) { return {Kind::Simulation, std::move(text)}; }
+
+  Kind kind() const { return kind_; }
+  // The underlying error text.
+  const std::string& detail() const { return detail_; }
+  // "Clipboard error: {}" or "Simulation error: {}".
+  std::string to_string() const;
+
+ private:
+  InjectionError(Kind k, std::string d) : kind_(k), detail_(std::move(d)) {}
+  Kind kind_ = Kind::Simulation;
+  std::string detail_;
+};
+
+// The payload of "injection-done".
+struct InjectionResult {
+  bool success = false;
+  std::optional<std::string> message;
+  friend bool operator==(const InjectionResult&, const InjectionResult&) = default;
+};
+// {"success": …, "message": … or null}.
+util::json::Value to_json(const InjectionResult& result);
+
+// The key of a Control chord.
+enum class ComboKey : std::uint8_t { C, V };
+
+// Stores the current foreground window and the mouse position as the paste target.
+void save_foreground_window();
+// Brings the saved window back to the front, places `text` on the clipboard, pastes it and
+// puts the clipboard's old content back. Blocks for at least 340 ms.
+util::Result<void, InjectionError> inject_text(std::string_view text);
+// Sends left Control + key (with Shift as well when `with_shift`), 30 ms between steps.
+util::Result<void, InjectionError> send_ctrl_combo(ComboKey key, bool with_shift = false);
+// The focused application's selection: the accessibility selection, else the primary
+// selection of the target's own process, else what a copy keystroke puts on the clipboard.
+// The clipboard's old content is put back.
+std::optional<std::string> capture_selected_text();
+
+// The fixed pauses of the injection go through this; tests replace it to record them
+// instead of waiting. nullptr restores real sleeping.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+void set_sleeper(Sleeper sleeper);
+
+}  // namespace quilnex::injection

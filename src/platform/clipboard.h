@@ -1,0 +1,78 @@
+// The clipboard (and the primary selection) as the core needs them: read and write text,
+// keep and put back everything the clipboard held, and know whether the text we placed is
+// still there and has been fetched.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/window_system.h"
+#include "util/result.h"
+
+namespace quilnex::platform {
+
+// One form of the clipboard's content: a target name ("UTF8_STRING", "image/png", …) and
+// its bytes.
+struct ClipboardTarget {
+  std::string name;
+  std::vector<std::uint8_t> data;
+  friend bool operator==(const ClipboardTarget&, const ClipboardTarget&) = default;
+};
+
+// Everything the clipboard's owner offered, as far as it could be fetched.
+struct ClipboardContents {
+  std::vector<ClipboardTarget> targets;
+
+  bool empty() const { return targets.empty(); }
+  // The text among the targets (UTF8_STRING, then text/plain;charset=utf-8, then STRING
+  // read as Latin-1); nullopt when no target is text.
+  std::optional<std::string> text() const;
+  std::size_t total_bytes() const;
+  friend bool operator==(const ClipboardContents&, const ClipboardContents&) = default;
+};
+
+// Most bytes of all targets together that a backup keeps.
+inline constexpr std::size_t kClipboardBackupLimit = 32u * 1024 * 1024;
+
+// The primary selection (the text last selected with the mouse or keyboard).
+struct PrimarySelection {
+  // The window that owns the selection; 0 when nobody does.
+  WindowId owner = 0;
+  std::optional<std::string> text;
+};
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // The clipboard's text; nullopt when it holds no text (empty, or only images or files).
+  // Error: why it could not be read.
+  virtual util::Result<std::optional<std::string>, std::string> read_text() = 0;
+  // Places `text` on the clipboard: we become its owner and serve it to whoever asks.
+  virtual util::Result<void, std::string> write_text(std::string_view text) = 0;
+  // Fetches every target the owner offers, up to kClipboardBackupLimit bytes in all;
+  // empty when nobody owns the clipboard.
+  virtual util::Result<ClipboardContents, std::string> save_all() = 0;
+  // Becomes the owner again and serves `contents` as they were saved.
+  virtual util::Result<void, std::string> restore_all(ClipboardContents contents) = 0;
+  // Whether the clipboard still holds what we last placed on it (nobody took it over).
+  virtual bool owns() = 0;
+  // Waits at most `limit` until some program has fetched what we last placed; true when
+  // it has (at once when that already happened).
+  virtual bool wait_fetched(std::chrono::milliseconds limit) = 0;
+  // The primary selection's owner window and text.
+  virtual PrimarySelection primary_selection() = 0;
+};
+
+// The process-wide clipboard: the real one unless a test replaced it.
+std::shared_ptr<Clipboard> clipboard();
+void set_clipboard(std::shared_ptr<Clipboard> c);
+
+// The real one: the X11 CLIPBOARD and PRIMARY selections.
+std::shared_ptr<Clipboard> x11_clipboard();
+
+}  // namespace quilnex::platform

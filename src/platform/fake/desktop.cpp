@@ -1,0 +1,328 @@
+#include "platform/fake/desktop.h"
+
+#include <fmt/format.h>
+
+namespace quilnex::platform::fake {
+
+namespace {
+
+ClipboardContents text_contents(std::string_view text) {
+  ClipboardContents c;
+  c.targets.push_back({"UTF8_STRING", std::vector<std::uint8_t>(text.begin(), text.end())});
+  return c;
+}
+
+}  // namespace
+
+std::vector<std::string> FakeDesktop::timeline() const {
+  std::lock_guard lock(mu_);
+  return timeline_;
+}
+
+void FakeDesktop::clear_timeline() {
+  std::lock_guard lock(mu_);
+  timeline_.clear();
+}
+
+void FakeDesktop::note(std::string entry) { timeline_.push_back(std::move(entry)); }
+
+injection::Sleeper FakeDesktop::sleeper() {
+  return [this](std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    note(fmt::format("wait {}ms", d.count()));
+  };
+}
+
+void FakeDesktop::reset() {
+  std::lock_guard lock(mu_);
+  timeline_.clear();
+  windows_.clear();
+  foreground_ = 0;
+  focus_answer_ = FocusAnswer::Activates;
+  cursor_.reset();
+  pointer_ = {};
+  clip_ = {};
+  owned_ = fetched_ = take_after_write_ = false;
+  paste_fetches_ = true;
+  read_error_.reset();
+  write_error_.reset();
+  primary_ = {};
+  key_failure_.reset();
+  pointer_error_.reset();
+  pressed_.clear();
+  held_by_user_.clear();
+}
+
+void FakeDesktop::add_window(FakeWindow w) {
+  std::lock_guard lock(mu_);
+  windows_[w.id] = std::move(w);
+}
+
+void FakeDesktop::close_window(WindowId id) {
+  std::lock_guard lock(mu_);
+  windows_.erase(id);
+  if (foreground_ == id) foreground_ = 0;
+}
+
+void FakeDesktop::focus(WindowId id) {
+  std::lock_guard lock(mu_);
+  foreground_ = id;
+}
+
+FakeWindow FakeDesktop::window(WindowId id) const {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(id);
+  return it == windows_.end() ? FakeWindow{} : it->second;
+}
+
+void FakeDesktop::set_focus_answer(FocusAnswer a) {
+  std::lock_guard lock(mu_);
+  focus_answer_ = a;
+}
+
+void FakeDesktop::set_cursor(std::optional<Point> p) {
+  std::lock_guard lock(mu_);
+  cursor_ = p;
+  if (p) pointer_ = *p;
+}
+
+Point FakeDesktop::pointer() const {
+  std::lock_guard lock(mu_);
+  return pointer_;
+}
+
+void FakeDesktop::set_clipboard_contents(ClipboardContents c) {
+  std::lock_guard lock(mu_);
+  clip_ = std::move(c);
+  owned_ = false;
+}
+
+void FakeDesktop::set_clipboard_text(std::string text) { set_clipboard_contents(text_contents(text)); }
+
+void FakeDesktop::clear_clipboard() { set_clipboard_contents({}); }
+
+ClipboardContents FakeDesktop::clipboard_contents() const {
+  std::lock_guard lock(mu_);
+  return clip_;
+}
+
+void FakeDesktop::fail_clipboard_reads(std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  read_error_ = std::move(error);
+}
+
+void FakeDesktop::fail_clipboard_writes(std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  write_error_ = std::move(error);
+}
+
+void FakeDesktop::take_clipboard_after_write(bool on) {
+  std::lock_guard lock(mu_);
+  take_after_write_ = on;
+}
+
+void FakeDesktop::set_paste_fetches(bool on) {
+  std::lock_guard lock(mu_);
+  paste_fetches_ = on;
+}
+
+void FakeDesktop::set_primary(PrimarySelection p) {
+  std::lock_guard lock(mu_);
+  primary_ = std::move(p);
+}
+
+void FakeDesktop::fail_key_events_from(int index, std::string error) {
+  std::lock_guard lock(mu_);
+  key_failure_ = std::make_pair(key_events_ + index, std::move(error));
+}
+
+void FakeDesktop::fail_pointer_events(std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  pointer_error_ = std::move(error);
+}
+
+void FakeDesktop::hold_key(std::uint16_t virtual_key, int polls) {
+  std::lock_guard lock(mu_);
+  held_by_user_[virtual_key] = polls;
+}
+
+WindowId FakeDesktop::foreground_window() {
+  std::lock_guard lock(mu_);
+  return foreground_;
+}
+
+WindowDetails FakeDesktop::window_details(WindowId window) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(window);
+  return it == windows_.end() ? WindowDetails{} : it->second.details;
+}
+
+std::uint32_t FakeDesktop::window_pid(WindowId window) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(window);
+  return it == windows_.end() ? 0 : it->second.details.pid;
+}
+
+bool FakeDesktop::window_exists(WindowId window) {
+  std::lock_guard lock(mu_);
+  return windows_.contains(window);
+}
+
+void FakeDesktop::bring_to_top(WindowId window) {
+  std::lock_guard lock(mu_);
+  note(fmt::format("raise {:#x}", window));
+}
+
+bool FakeDesktop::set_foreground(WindowId window) {
+  std::lock_guard lock(mu_);
+  note(fmt::format("activate {:#x}", window));
+  if (!windows_.contains(window)) return false;
+  switch (focus_answer_) {
+    case FocusAnswer::Activates: foreground_ = window; return true;
+    case FocusAnswer::NoEffect: return true;
+    case FocusAnswer::Refuses: return false;
+  }
+  return false;
+}
+
+std::optional<Point> FakeDesktop::cursor_pos() {
+  std::lock_guard lock(mu_);
+  return cursor_;
+}
+
+util::Result<std::optional<std::string>, std::string> FakeDesktop::read_text() {
+  std::lock_guard lock(mu_);
+  note("clipboard read");
+  if (read_error_) return util::unexpected(*read_error_);
+  return clip_.text();
+}
+
+util::Result<void, std::string> FakeDesktop::write_text(std::string_view text) {
+  std::lock_guard lock(mu_);
+  note(fmt::format("clipboard write {}", text));
+  if (write_error_) return util::unexpected(*write_error_);
+  clip_ = text_contents(text);
+  owned_ = true;
+  fetched_ = false;
+  if (take_after_write_) {
+    clip_ = text_contents("taken over");
+    owned_ = false;
+  }
+  return {};
+}
+
+util::Result<ClipboardContents, std::string> FakeDesktop::save_all() {
+  std::lock_guard lock(mu_);
+  note("clipboard save");
+  if (read_error_) return util::unexpected(*read_error_);
+  return clip_;
+}
+
+util::Result<void, std::string> FakeDesktop::restore_all(ClipboardContents contents) {
+  std::lock_guard lock(mu_);
+  note(fmt::format("clipboard restore {} targets", contents.targets.size()));
+  if (write_error_) return util::unexpected(*write_error_);
+  clip_ = std::move(contents);
+  owned_ = true;
+  return {};
+}
+
+bool FakeDesktop::owns() {
+  std::lock_guard lock(mu_);
+  return owned_;
+}
+
+bool FakeDesktop::wait_fetched(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mu_);
+  note(fmt::format("wait fetched {}ms", limit.count()));
+  return fetched_;
+}
+
+PrimarySelection FakeDesktop::primary_selection() {
+  std::lock_guard lock(mu_);
+  note("primary read");
+  return primary_;
+}
+
+void FakeDesktop::on_chord(std::uint16_t key) {
+  auto it = windows_.find(foreground_);
+  if (it == windows_.end()) return;
+  FakeWindow& w = it->second;
+  bool ctrl = pressed_.contains(vk::kLControl) || pressed_.contains(vk::kRControl);
+  bool shift = pressed_.contains(vk::kLShift) || pressed_.contains(vk::kRShift);
+  // Held keys the chord does not name (a held Alt) spoil it, as in a real application.
+  for (std::uint16_t k : {vk::kLMenu, vk::kRMenu}) {
+    if (pressed_.contains(k) || held_by_user_.contains(k)) return;
+  }
+  if (!ctrl || shift != w.shift_chords) return;
+  if (key == vk::kV) {
+    if (auto t = clip_.text()) {
+      w.typed += *t;
+      if (paste_fetches_) fetched_ = true;
+    }
+  } else if (key == vk::kC && w.selection) {
+    clip_ = text_contents(*w.selection);
+    owned_ = false;
+  }
+}
+
+util::Result<void, std::string> FakeDesktop::key(std::uint16_t virtual_key, bool down) {
+  std::lock_guard lock(mu_);
+  note(fmt::format("key {} 0x{:02X}", down ? "down" : "up", virtual_key));
+  int n = key_events_++;
+  if (key_failure_ && n >= key_failure_->first) return util::unexpected(key_failure_->second);
+  if (down) {
+    pressed_.insert(virtual_key);
+    on_chord(virtual_key);
+  } else {
+    pressed_.erase(virtual_key);
+  }
+  return {};
+}
+
+util::Result<void, std::string> FakeDesktop::move_pointer(Point to) {
+  std::lock_guard lock(mu_);
+  note(fmt::format("move ({},{})", to.x, to.y));
+  if (pointer_error_) return util::unexpected(*pointer_error_);
+  pointer_ = to;
+  return {};
+}
+
+util::Result<void, std::string> FakeDesktop::left_button(bool down) {
+  std::lock_guard lock(mu_);
+  note(fmt::format("button {}", down ? "down" : "up"));
+  if (pointer_error_) return util::unexpected(*pointer_error_);
+  return {};
+}
+
+bool FakeDesktop::is_key_down(std::uint16_t virtual_key) {
+  std::lock_guard lock(mu_);
+  if (pressed_.contains(virtual_key)) return true;
+  auto it = held_by_user_.find(virtual_key);
+  if (it == held_by_user_.end()) return false;
+  if (it->second-- <= 0) {
+    held_by_user_.erase(it);
+    return false;
+  }
+  return true;
+}
+
+ScopedFakeDesktop::ScopedFakeDesktop()
+    : fake_(std::make_shared<FakeDesktop>()),
+      prev_windows_(windows()),
+      prev_clipboard_(clipboard()),
+      prev_input_(input()) {
+  set_windows(fake_);
+  set_clipboard(fake_);
+  set_input(fake_);
+  injection::set_sleeper(fake_->sleeper());
+}
+
+ScopedFakeDesktop::~ScopedFakeDesktop() {
+  injection::set_sleeper(nullptr);
+  set_windows(prev_windows_);
+  set_clipboard(prev_clipboard_);
+  set_input(prev_input_);
+}
+
+}  // namespace quilnex::platform::fake

@@ -1,0 +1,161 @@
+// A desktop that tests script: windows, the clipboard, the primary selection and the
+// keyboard, with every action of the code under test written to one timeline.
+//
+// The fake plays the user's applications too: a Control+V (Control+Shift+V into a window
+// marked as a terminal) pastes the clipboard's text into the foreground window, and a
+// Control+C copies that window's selection onto the clipboard.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "injection/injection.h"
+#include "platform/clipboard.h"
+#include "platform/input_simulator.h"
+#include "platform/window_system.h"
+
+namespace quilnex::platform::fake {
+
+struct FakeWindow {
+  FakeWindow() = default;
+  FakeWindow(WindowId i, WindowDetails d, bool shift = false) : id(i), details(std::move(d)), shift_chords(shift) {}
+
+  WindowId id = 0;
+  WindowDetails details;
+  // What a paste typed into it.
+  std::string typed;
+  // What a copy keystroke takes from it; nullopt: nothing is selected.
+  std::optional<std::string> selection;
+  // Pastes with Control+Shift+V and copies with Control+Shift+C, like a terminal.
+  bool shift_chords = false;
+};
+
+// How the window manager answers a request to activate a window.
+enum class FocusAnswer : std::uint8_t {
+  Activates,   // the window comes to the front
+  NoEffect,    // the request is taken but nothing changes
+  Refuses,     // the request fails
+};
+
+class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator {
+ public:
+  // ---- the timeline -----------------------------------------------------------------
+  // Entries such as "raise 0x2a", "activate 0x2a", "move (10,20)", "button down",
+  // "key down 0xA2", "key up 0x56", "wait 30ms", "clipboard read", "clipboard save",
+  // "clipboard write 你好", "clipboard restore 2 targets", "wait fetched 800ms",
+  // "primary read".
+  std::vector<std::string> timeline() const;
+  void clear_timeline();
+  // A sleeper for injection::set_sleeper that writes "wait {n}ms" instead of waiting.
+  injection::Sleeper sleeper();
+
+  // ---- scripting --------------------------------------------------------------------
+  // Back to an empty desktop with nothing scripted.
+  void reset();
+  void add_window(FakeWindow w);
+  // The window disappears (it stays out of window_exists and details).
+  void close_window(WindowId id);
+  // Makes a window the foreground one without writing to the timeline.
+  void focus(WindowId id);
+  FakeWindow window(WindowId id) const;
+  void set_focus_answer(FocusAnswer a);
+  void set_cursor(std::optional<Point> p);
+  Point pointer() const;
+
+  // The clipboard as another program left it (we are not its owner).
+  void set_clipboard_contents(ClipboardContents c);
+  void set_clipboard_text(std::string text);
+  void clear_clipboard();
+  ClipboardContents clipboard_contents() const;
+  // Errors for the next reads or writes (nullopt: they work).
+  void fail_clipboard_reads(std::optional<std::string> error);
+  void fail_clipboard_writes(std::optional<std::string> error);
+  // Another program takes the clipboard over after our next write.
+  void take_clipboard_after_write(bool on);
+  // Whether the foreground application fetches what we placed when it pastes (default
+  // true); otherwise wait_fetched answers false.
+  void set_paste_fetches(bool on);
+  void set_primary(PrimarySelection p);
+
+  // The key event with this number (0 the first from now on) and every later one fail
+  // with `error`.
+  void fail_key_events_from(int index, std::string error);
+  void fail_pointer_events(std::optional<std::string> error);
+  // The user holds `virtual_key`; it reads as released after `polls` more reads.
+  void hold_key(std::uint16_t virtual_key, int polls);
+
+  // ---- WindowSystem ----------------------------------------------------------------
+  WindowId foreground_window() override;
+  WindowDetails window_details(WindowId window) override;
+  std::uint32_t window_pid(WindowId window) override;
+  bool window_exists(WindowId window) override;
+  void bring_to_top(WindowId window) override;
+  bool set_foreground(WindowId window) override;
+  std::optional<Point> cursor_pos() override;
+
+  // ---- Clipboard ---------------------------------------------------------------------
+  util::Result<std::optional<std::string>, std::string> read_text() override;
+  util::Result<void, std::string> write_text(std::string_view text) override;
+  util::Result<ClipboardContents, std::string> save_all() override;
+  util::Result<void, std::string> restore_all(ClipboardContents contents) override;
+  bool owns() override;
+  bool wait_fetched(std::chrono::milliseconds limit) override;
+  PrimarySelection primary_selection() override;
+
+  // ---- InputSimulator --------------------------------------------------------------
+  util::Result<void, std::string> key(std::uint16_t virtual_key, bool down) override;
+  util::Result<void, std::string> move_pointer(Point to) override;
+  util::Result<void, std::string> left_button(bool down) override;
+  bool is_key_down(std::uint16_t virtual_key) override;
+
+ private:
+  void note(std::string entry);
+  void on_chord(std::uint16_t key);
+
+  mutable std::mutex mu_;
+  std::vector<std::string> timeline_;
+  std::map<WindowId, FakeWindow> windows_;
+  WindowId foreground_ = 0;
+  FocusAnswer focus_answer_ = FocusAnswer::Activates;
+  std::optional<Point> cursor_;
+  Point pointer_;
+  ClipboardContents clip_;
+  bool owned_ = false;
+  bool fetched_ = false;
+  bool take_after_write_ = false;
+  bool paste_fetches_ = true;
+  std::optional<std::string> read_error_, write_error_;
+  PrimarySelection primary_;
+  int key_events_ = 0;
+  std::optional<std::pair<int, std::string>> key_failure_;
+  std::optional<std::string> pointer_error_;
+  std::set<std::uint16_t> pressed_;
+  std::map<std::uint16_t, int> held_by_user_;
+};
+
+// Installs a FakeDesktop as the process-wide window system, clipboard and input simulator
+// and as the injection's sleeper, for the life of the object.
+class ScopedFakeDesktop {
+ public:
+  ScopedFakeDesktop();
+  ~ScopedFakeDesktop();
+  ScopedFakeDesktop(const ScopedFakeDesktop&) = delete;
+  ScopedFakeDesktop& operator=(const ScopedFakeDesktop&) = delete;
+  FakeDesktop& operator*() { return *fake_; }
+  FakeDesktop* operator->() { return fake_.get(); }
+  std::shared_ptr<FakeDesktop> get() { return fake_; }
+
+ private:
+  std::shared_ptr<FakeDesktop> fake_;
+  std::shared_ptr<WindowSystem> prev_windows_;
+  std::shared_ptr<Clipboard> prev_clipboard_;
+  std::shared_ptr<InputSimulator> prev_input_;
+};
+
+}  // namespace quilnex::platform::fake

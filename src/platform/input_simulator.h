@@ -1,0 +1,52 @@
+// Simulated keyboard and mouse input, and which keys are held down now, in Windows
+// virtual-key codes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/window_system.h"
+#include "util/result.h"
+
+namespace quilnex::platform {
+
+// Virtual-key codes the platform layer sends or watches.
+namespace vk {
+inline constexpr std::uint16_t kShift = 0x10;
+inline constexpr std::uint16_t kControl = 0x11;
+inline constexpr std::uint16_t kMenu = 0x12;  // Alt
+inline constexpr std::uint16_t kC = 0x43;
+inline constexpr std::uint16_t kV = 0x56;
+inline constexpr std::uint16_t kLWin = 0x5B;
+inline constexpr std::uint16_t kRWin = 0x5C;
+inline constexpr std::uint16_t kLShift = 0xA0;
+inline constexpr std::uint16_t kRShift = 0xA1;
+inline constexpr std::uint16_t kLControl = 0xA2;
+inline constexpr std::uint16_t kRControl = 0xA3;
+inline constexpr std::uint16_t kLMenu = 0xA4;
+inline constexpr std::uint16_t kRMenu = 0xA5;  // right Alt, AltGr
+}  // namespace vk
+
+class InputSimulator {
+ public:
+  virtual ~InputSimulator() = default;
+  // Presses or releases a key. Error: why the event could not be sent.
+  virtual util::Result<void, std::string> key(std::uint16_t virtual_key, bool down) = 0;
+  // Moves the pointer to an absolute position on the virtual desktop.
+  virtual util::Result<void, std::string> move_pointer(Point to) = 0;
+  // Presses or releases the left mouse button.
+  virtual util::Result<void, std::string> left_button(bool down) = 0;
+  // Whether the key is held down now (by the user or by us); false when it cannot be told.
+  virtual bool is_key_down(std::uint16_t virtual_key) = 0;
+};
+
+// The process-wide input simulator: the real one unless a test replaced it.
+std::shared_ptr<InputSimulator> input();
+void set_input(std::shared_ptr<InputSimulator> s);
+
+// The real one: XTest on X11. Its events come from the XTEST device, which the keyboard
+// hook reports with scan code 0.
+std::shared_ptr<InputSimulator> xtest_input();
+
+}  // namespace quilnex::platform

@@ -1,0 +1,205 @@
+// The focused-element probe against a scripted accessibility tree.
+#include <gtest/gtest.h>
+
+#include "context/context.h"
+#include "context/uia.h"
+#include "platform/fake/accessibility.h"
+#include "platform/fake/desktop.h"
+#include "support/log_capture.h"
+#include "util/utf.h"
+
+namespace quilnex::context::uia {
+namespace {
+
+using platform::TextSpan;
+using platform::fake::FakeElement;
+using platform::fake::FakeWindow;
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop->add_window(FakeWindow(0x10, {"t", "gedit", kPid, platform::WindowKind::Normal}));
+    CONTEXT_TARGET_WINDOW.store(0x10);
+  }
+  void TearDown() override { CONTEXT_TARGET_WINDOW.store(0); }
+  std::optional<UiaProbeResult> probe(const FakeElement& e, bool browser = false) {
+    a11y->set_focused(kPid, e);
+    return query_with_timeout(browser);
+  }
+  static constexpr std::uint32_t kPid = 900;
+  platform::fake::ScopedFakeDesktop desktop;
+  platform::fake::ScopedFakeAccessibility a11y;
+};
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST_F(ProbeTest, CaretInTheMiddle) {
+  FakeElement e;
+  e.text = "hello world";
+  e.selections = std::vector<TextSpan>{{5, 5}};
+  auto r = probe(e);
+  ASSERT_TRUE(r && r->snapshot);
+  EXPECT_EQ(*r->snapshot, (UiaSnapshot{"hello", " world", "", "hello world", true}));
+  EXPECT_FALSE(r->browser_url);
+}
+
+TEST_F(ProbeTest, OnlyTheFirstSelectionCounts) {
+  FakeElement e;
+  e.text = "one two three";
+  e.selections = std::vector<TextSpan>{{4, 7}, {8, 13}};
+  auto r = probe(e);
+  ASSERT_TRUE(r && r->snapshot);
+  EXPECT_EQ(r->snapshot->selected_text, "two");
+  EXPECT_EQ(r->snapshot->before_text, "one ");
+  EXPECT_EQ(r->snapshot->after_text, " three");
+}
+
+TEST_F(ProbeTest, LimitsCutOnCharacterBoundaries) {
+  // 3,000 Chinese characters (3 bytes each), caret at the end.
+  FakeElement e;
+  e.text = repeat("汉", 3000);
+  e.selections = std::vector<TextSpan>{{3000, 3000}};
+  auto r = probe(e);
+  ASSERT_TRUE(r && r->snapshot);
+  EXPECT_EQ(r->snapshot->before_text, repeat("汉", 166));  // 498 bytes
+  EXPECT_TRUE(util::is_valid_utf8(r->snapshot->before_text));
+  EXPECT_EQ(r->snapshot->value_text, repeat("汉", 2000));
+  EXPECT_EQ(r->snapshot->after_text, "");
+
+  // A selection of astral characters is cut at 2,000 UTF-16 units, after at 200.
+  e.text = repeat("😀", 1500) + repeat("b", 300);
+  e.selections = std::vector<TextSpan>{{0, 1500}};
+  r = probe(e);
+  ASSERT_TRUE(r && r->snapshot);
+  EXPECT_EQ(r->snapshot->selected_text, repeat("😀", 1000));
+  EXPECT_EQ(r->snapshot->after_text, repeat("b", 200));
+  EXPECT_EQ(r->snapshot->before_text, "");
+}
+
+TEST_F(ProbeTest, ValuePatternWithoutTextPattern) {
+  FakeElement e;
+  e.control_type = platform::control_type::kComboBox;
+  e.text_pattern = false;
+  e.value_pattern = true;
+  // A three-byte character at bytes 1,998 to 2,000.
+  e.value = repeat("a", 1998) + "汉" + "tail";
+  auto r = probe(e);
+  ASSERT_TRUE(r && r->snapshot);
+  EXPECT_EQ(r->snapshot->value_text, repeat("a", 1998));
+  EXPECT_TRUE(r->snapshot->editable);
+  EXPECT_EQ(r->snapshot->before_text, "");
+}
+
+TEST_F(ProbeTest, ElementsThatTakeNoText) {
+  FakeElement button;
+  button.control_type = platform::control_type::kButton;
+  button.text_pattern = false;
+  auto r = probe(button);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->snapshot);
+
+  // An Edit whose value cannot be read still takes text.
+  FakeElement edit;
+  edit.text_pattern = false;
+  r = probe(edit);
+  ASSERT_TRUE(r && r->snapshot);
+  EXPECT_EQ(*r->snapshot, (UiaSnapshot{"", "", "", "", true}));
+
+  // Text without selection support: only the whole text.
+  FakeElement label;
+  label.control_type = platform::control_type::kText;
+  label.text = "Status: ready";
+  label.selections = std::nullopt;
+  r = probe(label);
+  ASSERT_TRUE(r && r->snapshot);
+  EXPECT_EQ(*r->snapshot, (UiaSnapshot{"", "", "", "Status: ready", false}));
+
+  // An unreadable control type counts as no type.
+  FakeElement broken;
+  broken.control_type = std::nullopt;
+  broken.text_pattern = false;
+  r = probe(broken);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->snapshot);
+}
+
+TEST_F(ProbeTest, PasswordFieldsAreNeverRead) {
+  FakeElement e;
+  e.password = true;
+  e.text = "hunter2";
+  e.selections = std::vector<TextSpan>{{0, 7}};
+  auto r = probe(e);
+  ASSERT_TRUE(r && r->snapshot);
+  EXPECT_EQ(*r->snapshot, (UiaSnapshot{"", "", "", "", true}));
+  EXPECT_EQ(a11y->element_reads(), 0);
+}
+
+TEST_F(ProbeTest, BrowserAddressField) {
+  FakeElement page;
+  page.control_type = platform::control_type::kDocument;
+  FakeElement search;
+  search.name = "Search the page";
+  search.value_pattern = true;
+  search.value = "not this";
+  FakeElement empty_address;
+  empty_address.name = "ADDRESS bar";
+  empty_address.value_pattern = true;
+  empty_address.value = "";
+  FakeElement address;
+  address.name = "地址和搜索栏";
+  address.value_pattern = true;
+  address.value = "https://example.com/";
+  page.window_edits = {search, empty_address, address};
+
+  auto r = probe(page, true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->browser_url, "https://example.com/");
+
+  // Not a browser: nothing besides the focused element is read.
+  int reads = a11y->element_reads();
+  page.text = "";
+  page.selections = std::nullopt;
+  r = probe(page, false);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->browser_url);
+  EXPECT_EQ(a11y->element_reads() - reads, 0);
+
+  // No top-level window: no address, the snapshot still there.
+  page.in_window = false;
+  r = probe(page, true);
+  ASSERT_TRUE(r && r->snapshot);
+  EXPECT_FALSE(r->browser_url);
+}
+
+TEST_F(ProbeTest, ServiceUnavailableOrNoFocus) {
+  testing::LogCapture log;
+  a11y->fail_init("no accessibility bus");
+  EXPECT_FALSE(query_with_timeout(false));
+  EXPECT_NE(log.text().find("Failed to create IUIAutomation: no accessibility bus"), std::string::npos);
+
+  a11y->fail_init(std::nullopt);
+  EXPECT_FALSE(query_with_timeout(false));
+  EXPECT_NE(log.text().find("GetFocusedElement failed: no focused element"), std::string::npos) << log.text();
+}
+
+TEST_F(ProbeTest, HungProbeAnswersAbsentAndTheNextOneWorks) {
+  testing::LogCapture log;
+  FakeElement e;
+  e.text = "after the hang";
+  a11y->set_focused(kPid, e);
+  a11y->hang_next();
+  EXPECT_FALSE(query_with_timeout(false));
+  EXPECT_NE(log.text().find("UIAutomation query timed out (500ms)"), std::string::npos);
+
+  a11y->release_hang();
+  auto r = query_with_timeout(false);
+  ASSERT_TRUE(r && r->snapshot);
+  EXPECT_EQ(r->snapshot->value_text, "after the hang");
+}
+
+}  // namespace
+}  // namespace quilnex::context::uia

@@ -1,0 +1,288 @@
+// Pasting and capturing against a scripted desktop: the order of every key, wait and
+// clipboard step, and what the user's clipboard holds afterwards.
+#include <gtest/gtest.h>
+
+#include "context/context.h"
+#include "injection/injection.h"
+#include "platform/fake/accessibility.h"
+#include "platform/fake/desktop.h"
+#include "support/log_capture.h"
+
+namespace quilnex::injection {
+namespace {
+
+using platform::ClipboardContents;
+using platform::Point;
+using platform::WindowKind;
+using platform::fake::FakeElement;
+using platform::fake::FakeWindow;
+using platform::fake::FocusAnswer;
+using Lines = std::vector<std::string>;
+
+const ClipboardContents kImage{{{"TARGETS", {}}, {"image/png", {0x89, 'P', 'N', 'G'}}}};
+
+class InjectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop->reset();
+    desktop->add_window(FakeWindow(0x10, {"Editor", "gedit", 100, WindowKind::Normal}));
+    desktop->add_window(FakeWindow(0x20, {"Other", "xeyes", 200, WindowKind::Normal}));
+    desktop->add_window(
+        FakeWindow(0x30, {"~", "gnome-terminal-server", 300, WindowKind::Normal}, true));
+    desktop->focus(0x10);
+    desktop->set_cursor(Point{40, 50});
+    save_foreground_window();
+    context::CONTEXT_TARGET_WINDOW.store(0x10);
+    desktop->clear_timeline();
+  }
+  void TearDown() override { context::CONTEXT_TARGET_WINDOW.store(0); }
+
+  platform::fake::ScopedFakeDesktop desktop;
+  platform::fake::ScopedFakeAccessibility a11y;
+};
+
+const Lines kCtrlV = {"key down 0xA2", "wait 30ms", "key down 0x56", "wait 30ms", "key up 0x56", "wait 30ms",
+                      "key up 0xA2"};
+
+Lines concat(std::initializer_list<Lines> parts) {
+  Lines out;
+  for (const Lines& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST_F(InjectionTest, SaveStoresWindowAndPointer) {
+  testing::LogCapture log;
+  desktop->focus(0x20);
+  desktop->set_cursor(Point{-5, 7});
+  save_foreground_window();
+  EXPECT_EQ(SAVED_FOREGROUND_WINDOW.load(), 0x20u);
+  EXPECT_EQ(SAVED_CURSOR_POS.load(), (CursorPos{-5, 7}));
+  desktop->set_cursor(std::nullopt);
+  save_foreground_window();
+  EXPECT_EQ(SAVED_CURSOR_POS.load(), (CursorPos{-5, 7}));
+  EXPECT_NE(log.text().find("Saved foreground window: 32, mouse pos: (-5, 7)"), std::string::npos);
+  EXPECT_NE(log.text().find("Saved foreground window: 32, failed to get mouse pos"), std::string::npos);
+}
+
+TEST_F(InjectionTest, PasteIntoTheWindowInFrontAndRestoreText) {
+  testing::LogCapture log;
+  desktop->set_clipboard_text("old text");
+  ASSERT_TRUE(inject_text("你好，世界").ok());
+  EXPECT_EQ(desktop->timeline(),
+            concat({{"clipboard save", "clipboard write 你好，世界", "wait 50ms"}, kCtrlV,
+                    {"wait 200ms", "wait fetched 800ms", "clipboard restore 1 targets"}}));
+  EXPECT_EQ(desktop->window(0x10).typed, "你好，世界");
+  EXPECT_EQ(desktop->clipboard_contents().text(), "old text");
+  EXPECT_EQ(desktop->pointer(), (Point{40, 50}));
+  EXPECT_NE(log.text().find("Target window is already foreground, preserving current cursor position"),
+            std::string::npos);
+  EXPECT_NE(log.text().find("Text injected successfully: 5 chars"), std::string::npos);
+}
+
+TEST_F(InjectionTest, FocusRestoreBranches) {
+  struct Row {
+    const char* what;
+    FocusAnswer answer;
+    CursorPos saved;
+    bool target_exists;
+    Lines before_paste;
+    const char* log_line;
+  };
+  const Row rows[] = {
+      {"activates", FocusAnswer::Activates, {40, 50}, true, {"raise 0x10", "activate 0x10", "wait 80ms"},
+       "Window restored successfully via SetForegroundWindow"},
+      {"taken, no effect", FocusAnswer::NoEffect, {40, 50}, true,
+       {"raise 0x10", "activate 0x10", "wait 80ms", "wait 50ms"},
+       "SetForegroundWindow returned true but window not yet foreground, waiting..."},
+      {"refused: click", FocusAnswer::Refuses, {40, 50}, true,
+       {"raise 0x10", "activate 0x10", "wait 80ms", "move (40,50)", "wait 30ms", "button down", "wait 30ms",
+        "button up", "wait 100ms"},
+       "Clicking at saved position: (40, 50)"},
+      {"closed: click", FocusAnswer::Activates, {40, 50}, false,
+       {"raise 0x10", "activate 0x10", "wait 80ms", "move (40,50)", "wait 30ms", "button down", "wait 30ms",
+        "button up", "wait 100ms"},
+       "SetForegroundWindow failed, falling back to click at saved position"},
+      {"refused at (0,0): no click", FocusAnswer::Refuses, {0, 0}, true,
+       {"raise 0x10", "activate 0x10", "wait 80ms"}, "No saved mouse position"},
+  };
+  for (const Row& r : rows) {
+    SetUp();
+    testing::LogCapture log;
+    if (!r.target_exists) desktop->close_window(0x10);
+    desktop->focus(0x20);
+    desktop->set_focus_answer(r.answer);
+    SAVED_CURSOR_POS.store(r.saved);
+    desktop->clear_clipboard();
+    ASSERT_TRUE(inject_text("x").ok()) << r.what;
+    Lines want = concat({r.before_paste, {"clipboard save", "clipboard write x", "wait 50ms"}, kCtrlV, {"wait 200ms"}});
+    EXPECT_EQ(desktop->timeline(), want) << r.what;
+    EXPECT_NE(log.text().find(r.log_line), std::string::npos) << r.what << "\n" << log.text();
+  }
+}
+
+TEST_F(InjectionTest, NoSavedWindowPastesIntoWhateverIsInFront) {
+  testing::LogCapture log;
+  SAVED_FOREGROUND_WINDOW.store(0);
+  desktop->focus(0x20);
+  ASSERT_TRUE(inject_text("y").ok());
+  EXPECT_EQ(desktop->window(0x20).typed, "y");
+  EXPECT_NE(log.text().find("No saved foreground window to restore"), std::string::npos);
+}
+
+TEST_F(InjectionTest, FailuresAndWhatTheClipboardHoldsAfterwards) {
+  // The click cannot be sent: nothing touched the clipboard.
+  desktop->focus(0x20);
+  desktop->set_focus_answer(FocusAnswer::Refuses);
+  desktop->fail_pointer_events("XTest unavailable");
+  desktop->set_clipboard_text("keep");
+  auto r = inject_text("a");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Simulation error: XTest unavailable");
+  EXPECT_EQ(desktop->clipboard_contents().text(), "keep");
+
+  // The clipboard cannot be written.
+  SetUp();
+  desktop->fail_clipboard_writes("no X connection");
+  r = inject_text("b");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Clipboard error: no X connection");
+
+  // Ctrl+V fails after Control went down: the dictated text stays on the clipboard, and
+  // Control is let go again.
+  SetUp();
+  desktop->set_clipboard_text("old");
+  desktop->fail_key_events_from(1, "BadValue");
+  r = inject_text("dictated");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Simulation error: BadValue");
+  EXPECT_EQ(desktop->clipboard_contents().text(), "dictated");
+  EXPECT_EQ(desktop->timeline(), (Lines{"clipboard save", "clipboard write dictated", "wait 50ms", "key down 0xA2",
+                                        "wait 30ms", "key down 0x56", "wait 30ms", "key up 0xA2"}));
+}
+
+TEST_F(InjectionTest, NonTextContentSurvivesAndTakeOversAreRespected) {
+  desktop->set_clipboard_contents(kImage);
+  ASSERT_TRUE(inject_text("text").ok());
+  EXPECT_EQ(desktop->clipboard_contents(), kImage);
+
+  // An empty clipboard: the dictated text stays.
+  SetUp();
+  desktop->clear_clipboard();
+  ASSERT_TRUE(inject_text("stays").ok());
+  EXPECT_EQ(desktop->clipboard_contents().text(), "stays");
+
+  // Another program took the clipboard over: its content is left alone.
+  SetUp();
+  desktop->set_clipboard_text("old");
+  desktop->take_clipboard_after_write(true);
+  ASSERT_TRUE(inject_text("mine").ok());
+  EXPECT_EQ(desktop->clipboard_contents().text(), "taken over");
+}
+
+TEST_F(InjectionTest, TerminalsPasteWithShiftAndHeldModifiersAreWaitedFor) {
+  desktop->focus(0x30);
+  SAVED_FOREGROUND_WINDOW.store(0x30);
+  desktop->hold_key(platform::vk::kRMenu, 2);
+  desktop->clear_clipboard();
+  ASSERT_TRUE(inject_text("ls").ok());
+  EXPECT_EQ(desktop->window(0x30).typed, "ls");
+  EXPECT_EQ(desktop->timeline(),
+            (Lines{"clipboard save", "clipboard write ls", "wait 50ms", "wait 10ms", "wait 10ms", "key down 0xA2",
+                   "wait 30ms", "key down 0xA0", "wait 30ms", "key down 0x56", "wait 30ms", "key up 0x56",
+                   "wait 30ms", "key up 0xA0", "wait 30ms", "key up 0xA2", "wait 200ms"}));
+}
+
+TEST_F(InjectionTest, HeldModifierWaitEndsAfterOneSecond) {
+  desktop->hold_key(platform::vk::kRMenu, 1000);
+  ASSERT_TRUE(send_ctrl_combo(ComboKey::C).ok());
+  Lines t = desktop->timeline();
+  EXPECT_EQ(std::count(t.begin(), t.end(), "wait 10ms"), 100);
+}
+
+TEST_F(InjectionTest, CaptureTakesTheAccessibleSelectionFirst) {
+  FakeElement e;
+  e.text = "pick this word";
+  e.selections = std::vector<platform::TextSpan>{{5, 9}};
+  a11y->set_focused(100, e);
+  desktop->set_clipboard_text("clip");
+  EXPECT_EQ(capture_selected_text(), "this");
+  EXPECT_EQ(desktop->timeline(), Lines{});
+}
+
+TEST_F(InjectionTest, CaptureTakesThePrimarySelectionOfTheTargetProcess) {
+  // A hidden selection window of the same process.
+  desktop->add_window(FakeWindow(0x11, {"", "", 100, WindowKind::Normal}));
+  desktop->set_primary({0x11, std::string("from primary")});
+  EXPECT_EQ(capture_selected_text(), "from primary");
+  EXPECT_EQ(desktop->timeline(), Lines{"primary read"});
+
+  // Another process's selection is not the target's: the copy chord runs.
+  desktop->set_primary({0x20, std::string("elsewhere")});
+  desktop->clear_timeline();
+  EXPECT_EQ(capture_selected_text(), std::nullopt);
+  Lines t = desktop->timeline();
+  EXPECT_NE(std::find(t.begin(), t.end(), "key down 0x43"), t.end());
+}
+
+TEST_F(InjectionTest, CaptureThroughTheCopyChord) {
+  struct Row {
+    const char* what;
+    std::optional<std::string> clipboard;
+    std::optional<std::string> selection;
+    std::optional<std::string> want;
+    std::optional<std::string> clipboard_after;
+  };
+  const Row rows[] = {
+      {"nothing selected", "old", std::nullopt, std::nullopt, "old"},
+      {"same text but blanks", " same ", "same\n", std::nullopt, " same "},
+      {"only blanks", "old", "   ", std::nullopt, "old"},
+      {"new selection", "old", " picked ", " picked ", "old"},
+      {"empty clipboard", std::nullopt, "picked", "picked", "picked"},
+  };
+  for (const Row& r : rows) {
+    SetUp();
+    if (r.clipboard) {
+      desktop->set_clipboard_text(*r.clipboard);
+    } else {
+      desktop->clear_clipboard();
+    }
+    FakeWindow w = desktop->window(0x10);
+    w.selection = r.selection;
+    desktop->add_window(w);
+    bool seen_raised = false;
+    EXPECT_EQ(capture_selected_text(), r.want) << r.what;
+    (void)seen_raised;
+    EXPECT_EQ(desktop->clipboard_contents().text(), r.clipboard_after) << r.what;
+    EXPECT_FALSE(SIMULATING_KEYS.load());
+  }
+  // The chord and its wait, in order.
+  SetUp();
+  desktop->clear_clipboard();
+  EXPECT_EQ(capture_selected_text(), std::nullopt);
+  EXPECT_EQ(desktop->timeline(),
+            (Lines{"primary read", "clipboard save", "key down 0xA2", "wait 30ms", "key down 0x43", "wait 30ms",
+                   "key up 0x43", "wait 30ms", "key up 0xA2", "wait 80ms", "clipboard read"}));
+}
+
+TEST_F(InjectionTest, CaptureKeepsAnImageAndFailsQuietly) {
+  desktop->set_clipboard_contents(kImage);
+  FakeWindow w = desktop->window(0x10);
+  w.selection = "sel";
+  desktop->add_window(w);
+  EXPECT_EQ(capture_selected_text(), "sel");
+  EXPECT_EQ(desktop->clipboard_contents(), kImage);
+
+  SetUp();
+  desktop->fail_key_events_from(0, "no XTest");
+  EXPECT_EQ(capture_selected_text(), std::nullopt);
+  EXPECT_FALSE(SIMULATING_KEYS.load());
+}
+
+TEST(InjectionResultJson, SuccessFirstThenMessage) {
+  EXPECT_EQ(util::json::write(to_json(InjectionResult{true, std::nullopt})), R"({"success":true,"message":null})");
+  EXPECT_EQ(util::json::write(to_json(InjectionResult{false, "已生成文字，但未能插入当前输入框"})),
+            R"({"success":false,"message":"已生成文字，但未能插入当前输入框"})");
+}
+
+}  // namespace
+}  // namespace quilnex::injection
