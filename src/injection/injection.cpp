@@ -1,7 +1,5 @@
 #include "injection/injection.h"
 
-#include <mutex>
-#include <thread>
 
 #include "context/context.h"
 #include "logging/logging.h"
@@ -21,26 +19,11 @@ namespace {
 constexpr std::string_view kTarget = "quilnex_lib::injection";
 using std::chrono::milliseconds;
 
-std::mutex& sleeper_mu() {
-  static std::mutex mu;
-  return mu;
-}
-Sleeper& sleeper_slot() {
-  static Sleeper s;
-  return s;
-}
+std::atomic<util::Sleeper*> g_sleeper{nullptr};
 
 void pause(milliseconds d) {
-  Sleeper s;
-  {
-    std::lock_guard lock(sleeper_mu());
-    s = sleeper_slot();
-  }
-  if (s) {
-    s(d);
-  } else {
-    std::this_thread::sleep_for(d);
-  }
+  util::Sleeper* s = g_sleeper.load();
+  (s ? *s : util::real_sleeper()).sleep_for(d);
 }
 
 // A held modifier (the trigger's right Alt, say) would merge into our chord and make it
@@ -81,10 +64,7 @@ util::json::Value to_json(const InjectionResult& result) {
   return v;
 }
 
-void set_sleeper(Sleeper sleeper) {
-  std::lock_guard lock(sleeper_mu());
-  sleeper_slot() = std::move(sleeper);
-}
+void set_sleeper(util::Sleeper* sleeper) { g_sleeper.store(sleeper); }
 
 void save_foreground_window() {
   auto windows = platform::windows();

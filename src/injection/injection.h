@@ -5,13 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "util/json.h"
 #include "util/result.h"
+#include "util/sleeper.h"
 
 namespace quilnex::injection {
 
@@ -72,9 +72,8 @@ util::Result<void, InjectionError> send_ctrl_combo(ComboKey key, bool with_shift
 // The clipboard's old content is put back.
 std::optional<std::string> capture_selected_text();
 
-// The fixed pauses of the injection go through this; tests replace it to record them
-// instead of waiting. nullptr restores real sleeping.
-using Sleeper = std::function<void(std::chrono::milliseconds)>;
-void set_sleeper(Sleeper sleeper);
+// The fixed pauses of the injection go through this sleeper; tests replace it to record
+// them instead of waiting. nullptr restores real sleeping. The sleeper must outlive its use.
+void set_sleeper(util::Sleeper* sleeper);
 
 }  // namespace quilnex::injection

@@ -14,7 +14,7 @@ namespace {
 
 using platform::WindowKind;
 using platform::fake::FakeElement;
-using platform::fake::FakeWindow;
+using platform::fake::FakeAppWindow;
 using settings::ActivationPolicy;
 
 TEST(Classify, NameTablesTitleListsAndKeywords) {
@@ -111,7 +111,7 @@ class SceneTest : public ::testing::Test {
  protected:
   void SetUp() override { CONTEXT_TARGET_WINDOW.store(0); }
   void TearDown() override { CONTEXT_TARGET_WINDOW.store(0); }
-  void target(FakeWindow w) {
+  void target(FakeAppWindow w) {
     desktop->add_window(w);
     CONTEXT_TARGET_WINDOW.store(w.id);
   }
@@ -152,7 +152,7 @@ TEST_F(SceneTest, PolicyByWindowMatrix) {
   };
   platform::WindowId id = 0x100;
   for (const Row& r : rows) {
-    target(FakeWindow(++id, r.window));
+    target(FakeAppWindow(++id, r.window));
     a11y->clear_focused();
     if (r.focused) a11y->set_focused(r.window.pid, *r.focused);
     EXPECT_EQ(check_input_scene(ActivationPolicy::Smart), r.smart) << r.what;
@@ -170,7 +170,7 @@ TEST_F(SceneTest, NoTargetWindowIsNotAnInputScene) {
 
 TEST_F(SceneTest, DetectContextReadsWindowAndProbe) {
   testing::LogCapture log;
-  target(FakeWindow(0x42, {"Inbox - Gmail - Chromium", "chromium", 777, WindowKind::Normal}));
+  target(FakeAppWindow(0x42, {"Inbox - Gmail - Chromium", "chromium", 777, WindowKind::Normal}));
   FakeElement page;
   page.control_type = platform::control_type::kDocument;
   page.text = "Dear team,";
@@ -202,7 +202,7 @@ TEST_F(SceneTest, DetectContextReadsWindowAndProbe) {
 
 TEST_F(SceneTest, DetectContextWithoutProbe) {
   testing::LogCapture log;
-  target(FakeWindow(0x43, {"~", "xterm", 778, WindowKind::Normal}));
+  target(FakeAppWindow(0x43, {"~", "xterm", 778, WindowKind::Normal}));
   AppContext ctx = detect_context();
   EXPECT_EQ(ctx.category, AppCategory::Code);
   EXPECT_FALSE(ctx.snapshot);

@@ -13,12 +13,12 @@ namespace {
 
 using platform::TextSpan;
 using platform::fake::FakeElement;
-using platform::fake::FakeWindow;
+using platform::fake::FakeAppWindow;
 
 class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    desktop->add_window(FakeWindow(0x10, {"t", "gedit", kPid, platform::WindowKind::Normal}));
+    desktop->add_window(FakeAppWindow(0x10, {"t", "gedit", kPid, platform::WindowKind::Normal}));
     CONTEXT_TARGET_WINDOW.store(0x10);
   }
   void TearDown() override { CONTEXT_TARGET_WINDOW.store(0); }

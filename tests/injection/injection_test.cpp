@@ -15,7 +15,7 @@ using platform::ClipboardContents;
 using platform::Point;
 using platform::WindowKind;
 using platform::fake::FakeElement;
-using platform::fake::FakeWindow;
+using platform::fake::FakeAppWindow;
 using platform::fake::FocusAnswer;
 using Lines = std::vector<std::string>;
 
@@ -25,10 +25,10 @@ class InjectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     desktop->reset();
-    desktop->add_window(FakeWindow(0x10, {"Editor", "gedit", 100, WindowKind::Normal}));
-    desktop->add_window(FakeWindow(0x20, {"Other", "xeyes", 200, WindowKind::Normal}));
+    desktop->add_window(FakeAppWindow(0x10, {"Editor", "gedit", 100, WindowKind::Normal}));
+    desktop->add_window(FakeAppWindow(0x20, {"Other", "xeyes", 200, WindowKind::Normal}));
     desktop->add_window(
-        FakeWindow(0x30, {"~", "gnome-terminal-server", 300, WindowKind::Normal}, true));
+        FakeAppWindow(0x30, {"~", "gnome-terminal-server", 300, WindowKind::Normal}, true));
     desktop->focus(0x10);
     desktop->set_cursor(Point{40, 50});
     save_foreground_window();
@@ -211,7 +211,7 @@ TEST_F(InjectionTest, CaptureTakesTheAccessibleSelectionFirst) {
 
 TEST_F(InjectionTest, CaptureTakesThePrimarySelectionOfTheTargetProcess) {
   // A hidden selection window of the same process.
-  desktop->add_window(FakeWindow(0x11, {"", "", 100, WindowKind::Normal}));
+  desktop->add_window(FakeAppWindow(0x11, {"", "", 100, WindowKind::Normal}));
   desktop->set_primary({0x11, std::string("from primary")});
   EXPECT_EQ(capture_selected_text(), "from primary");
   EXPECT_EQ(desktop->timeline(), Lines{"primary read"});
@@ -246,7 +246,7 @@ TEST_F(InjectionTest, CaptureThroughTheCopyChord) {
     } else {
       desktop->clear_clipboard();
     }
-    FakeWindow w = desktop->window(0x10);
+    FakeAppWindow w = desktop->window(0x10);
     w.selection = r.selection;
     desktop->add_window(w);
     bool seen_raised = false;
@@ -266,7 +266,7 @@ TEST_F(InjectionTest, CaptureThroughTheCopyChord) {
 
 TEST_F(InjectionTest, CaptureKeepsAnImageAndFailsQuietly) {
   desktop->set_clipboard_contents(kImage);
-  FakeWindow w = desktop->window(0x10);
+  FakeAppWindow w = desktop->window(0x10);
   w.selection = "sel";
   desktop->add_window(w);
   EXPECT_EQ(capture_selected_text(), "sel");

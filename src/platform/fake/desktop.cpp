@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "injection/injection.h"
+
 namespace quilnex::platform::fake {
 
 namespace {
@@ -26,11 +28,9 @@ void FakeDesktop::clear_timeline() {
 
 void FakeDesktop::note(std::string entry) { timeline_.push_back(std::move(entry)); }
 
-injection::Sleeper FakeDesktop::sleeper() {
-  return [this](std::chrono::milliseconds d) {
-    std::lock_guard lock(mu_);
-    note(fmt::format("wait {}ms", d.count()));
-  };
+void FakeDesktop::sleep_for(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mu_);
+  note(fmt::format("wait {}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 }
 
 void FakeDesktop::reset() {
@@ -53,7 +53,7 @@ void FakeDesktop::reset() {
   held_by_user_.clear();
 }
 
-void FakeDesktop::add_window(FakeWindow w) {
+void FakeDesktop::add_window(FakeAppWindow w) {
   std::lock_guard lock(mu_);
   windows_[w.id] = std::move(w);
 }
@@ -69,10 +69,10 @@ void FakeDesktop::focus(WindowId id) {
   foreground_ = id;
 }
 
-FakeWindow FakeDesktop::window(WindowId id) const {
+FakeAppWindow FakeDesktop::window(WindowId id) const {
   std::lock_guard lock(mu_);
   auto it = windows_.find(id);
-  return it == windows_.end() ? FakeWindow{} : it->second;
+  return it == windows_.end() ? FakeAppWindow{} : it->second;
 }
 
 void FakeDesktop::set_focus_answer(FocusAnswer a) {
@@ -247,7 +247,7 @@ PrimarySelection FakeDesktop::primary_selection() {
 void FakeDesktop::on_chord(std::uint16_t key) {
   auto it = windows_.find(foreground_);
   if (it == windows_.end()) return;
-  FakeWindow& w = it->second;
+  FakeAppWindow& w = it->second;
   bool ctrl = pressed_.contains(vk::kLControl) || pressed_.contains(vk::kRControl);
   bool shift = pressed_.contains(vk::kLShift) || pressed_.contains(vk::kRShift);
   // Held keys the chord does not name (a held Alt) spoil it, as in a real application.
@@ -315,7 +315,7 @@ ScopedFakeDesktop::ScopedFakeDesktop()
   set_windows(fake_);
   set_clipboard(fake_);
   set_input(fake_);
-  injection::set_sleeper(fake_->sleeper());
+  injection::set_sleeper(fake_.get());
 }
 
 ScopedFakeDesktop::~ScopedFakeDesktop() {

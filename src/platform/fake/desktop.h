@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "injection/injection.h"
 #include "platform/clipboard.h"
 #include "platform/input_simulator.h"
 #include "platform/window_system.h"
+#include "util/sleeper.h"
 
 namespace quilnex::platform::fake {
 
-struct FakeWindow {
-  FakeWindow() = default;
-  FakeWindow(WindowId i, WindowDetails d, bool shift = false) : id(i), details(std::move(d)), shift_chords(shift) {}
+struct FakeAppWindow {
+  FakeAppWindow() = default;
+  FakeAppWindow(WindowId i, WindowDetails d, bool shift = false) : id(i), details(std::move(d)), shift_chords(shift) {}
 
   WindowId id = 0;
   WindowDetails details;
@@ -43,7 +43,7 @@ enum class FocusAnswer : std::uint8_t {
   Refuses,     // the request fails
 };
 
-class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator {
+class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator, public util::Sleeper {
  public:
   // ---- the timeline -----------------------------------------------------------------
   // Entries such as "raise 0x2a", "activate 0x2a", "move (10,20)", "button down",
@@ -52,18 +52,18 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   // "primary read".
   std::vector<std::string> timeline() const;
   void clear_timeline();
-  // A sleeper for injection::set_sleeper that writes "wait {n}ms" instead of waiting.
-  injection::Sleeper sleeper();
+  // As a sleeper (for injection::set_sleeper) it writes "wait {n}ms" instead of waiting.
+  void sleep_for(std::chrono::nanoseconds d) override;
 
   // ---- scripting --------------------------------------------------------------------
   // Back to an empty desktop with nothing scripted.
   void reset();
-  void add_window(FakeWindow w);
+  void add_window(FakeAppWindow w);
   // The window disappears (it stays out of window_exists and details).
   void close_window(WindowId id);
   // Makes a window the foreground one without writing to the timeline.
   void focus(WindowId id);
-  FakeWindow window(WindowId id) const;
+  FakeAppWindow window(WindowId id) const;
   void set_focus_answer(FocusAnswer a);
   void set_cursor(std::optional<Point> p);
   Point pointer() const;
@@ -120,7 +120,7 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
 
   mutable std::mutex mu_;
   std::vector<std::string> timeline_;
-  std::map<WindowId, FakeWindow> windows_;
+  std::map<WindowId, FakeAppWindow> windows_;
   WindowId foreground_ = 0;
   FocusAnswer focus_answer_ = FocusAnswer::Activates;
   std::optional<Point> cursor_;
