@@ -11,6 +11,7 @@
 #include "app/shell_ui.h"
 #include "app/url_opener.h"
 #include "audio/capture.h"
+#include "audio/visualizer.h"
 #include "auth/account_host.h"
 #include "auth/auth_manager.h"
 #include "auth/flows.h"
@@ -178,10 +179,7 @@ Answer run(const CommandContext& c, std::string_view name, const DecodedArgs& a)
     return recording_unavailable();
   }
   // ---- audio ----
-  if (name == "get_audio_rms") {
-    auto audio = s.audio_manager.lock();
-    return json::Value(*audio ? static_cast<double>((*audio)->get_level()) : 0.0);
-  }
+  if (name == "get_audio_rms") return audio::capture::f32_json(audio::capture::get_audio_rms(audio_access(c.app, c.state)));
   if (name == "list_audio_devices") return audio::capture::microphones_to_json(audio::capture::list_input_devices());
   // ---- windows ----
   if (name == "show_dashboard") return show_dashboard(*c.shell), null();
@@ -267,6 +265,17 @@ Answer run(const CommandContext& c, std::string_view name, const DecodedArgs& a)
 }
 
 }  // namespace
+
+audio::capture::ShellAccess audio_access(AppHandle app, SharedState state) {
+  audio::capture::ShellAccess access;
+  access.is_recording = [state] { return *state->is_recording.lock(); };
+  access.with_audio_manager = [state](const std::function<void(audio::capture::AudioManager*)>& use) {
+    auto slot = state->audio_manager.lock();
+    use(*slot ? &**slot : nullptr);
+  };
+  access.emit = [app](std::string_view e, const json::Value& p) { app->emit_event(e, p); };
+  return access;
+}
 
 std::span<const CommandSpec> command_specs() { return table(); }
 

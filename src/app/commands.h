@@ -24,7 +24,14 @@ namespace quilnex::auth {
 class AccountHost;
 }
 
+namespace quilnex::audio::capture {
+struct ShellAccess;
+}
+
 namespace quilnex::app {
+
+// The audio parts of the shared state, for the level command and the visualiser.
+audio::capture::ShellAccess audio_access(AppHandle app, SharedState state);
 
 enum class CommandMode { Sync, Async };
 

@@ -135,8 +135,16 @@ util::Result<settings::IslandLayout, std::string> capture_island_layout_from_win
   if (!pos) return util::unexpected(pos.error());
   const platform::Monitor& m = **monitor;
   LogicalPoint p = to_logical(m, *pos);
-  return persist_island_layout(shell, settings,
-                               layout_from_drop(p.x, p.y, logical_width(m), logical_height(m), snap), store);
+  settings::IslandLayout layout = layout_from_drop(p.x, p.y, logical_width(m), logical_height(m), snap);
+  // While the user still holds the island, its place is stored but the window is not
+  // moved under the pointer.
+  if (shell.primary_button_down()) {
+    auto s = settings.lock();
+    s->island_layout = layout;
+    if (auto stored = store(*s); !stored) return util::unexpected(stored.error());
+    return layout;
+  }
+  return persist_island_layout(shell, settings, layout, store);
 }
 
 }  // namespace quilnex::app

@@ -70,7 +70,8 @@ util::Result<settings::IslandLayout, std::string> persist_island_layout(
     platform::Shell& shell, settings::SharedSettings& settings, const settings::IslandLayout& layout,
     const StoreSettings& store);
 
-// After the user dropped the island: the layout of where it is now, stored and applied.
+// After the user dropped the island: the layout of where it is now, stored and applied
+// (applied only once the mouse button is up, so the window never jumps under a drag).
 util::Result<settings::IslandLayout, std::string> capture_island_layout_from_window(
     platform::Shell& shell, settings::SharedSettings& settings, const StoreSettings& store);
 

@@ -4,84 +4,160 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <thread>
 
-#include "analytics/analytics.h"
-#include "audio/manager.h"
+#include "app/account_host.h"
+#include "app/assets.h"
+#include "app/commands.h"
+#include "app/deep_link.h"
+#include "app/island.h"
+#include "app/setup.h"
+#include "app/shell_ui.h"
+#include "app/startup.h"
+#include "app/url_opener.h"
+#include "audio/visualizer.h"
 #include "auth/auth_manager.h"
-#include "history/history.h"
+#include "auth/flows.h"
 #include "logging/logging.h"
-#include "settings/settings.h"
-#include "util/uuid.h"
+#include "platform/desktop_shell.h"
+#include "util/guarded.h"
 
 namespace quilnex {
 namespace {
 
 constexpr std::string_view kTarget = "quilnex_lib";
-constexpr const char* kAppVersion = "0.1.0";
 
-}  // namespace
-
-int run(int /*argc*/, char** /*argv*/) {
-  // A reader of standard output that went away (quilnex | head -1) must not end the
-  // program: writes to it then fail with EPIPE, which the log drops.
-  ::signal(SIGPIPE, SIG_IGN);
-  logging::init_logging();
-
-  auto loaded = settings::load_settings();
-  settings::Settings current;
-  // An unreadable settings file that could not be moved aside must not be replaced.
-  bool may_store_settings = true;
-  if (loaded) {
-    current = std::move(loaded).value();
-  } else {
-    logging::warn(kTarget, "Failed to load settings, using defaults: {}", loaded.error().to_string());
-    may_store_settings = !loaded.error().file_left_in_place;
+void spawn_detached(std::function<void()> job) {
+  try {
+    std::thread(std::move(job)).detach();
+  } catch (const std::system_error&) {
+    util::fatal("failed to spawn thread");
   }
+}
 
-  // The microphone is opened at start so that the first recording loses no word.
-  std::optional<audio::capture::AudioManager> audio_manager;
-  if (auto m = audio::capture::AudioManager::create(current.selected_microphone); m) {
-    logging::info(kTarget, "Audio device prewarmed successfully");
-    audio_manager.emplace(std::move(m).value());
-  } else {
-    logging::warn(kTarget, "Failed to prewarm audio device (will retry on first recording): {}", m.error().to_string());
+std::vector<platform::WindowSpec> window_specs() {
+  platform::WindowSpec island;
+  island.label = std::string(kIslandLabel);
+  island.page = "/island.html";
+  island.width = app::kIslandWidth;
+  island.height = app::kIslandHeight;
+  island.resizable = false;
+  island.transparent = true;
+  island.visible = false;
+  island.decorated = false;
+  island.always_on_top = true;
+  island.skip_taskbar = true;
+  island.accepts_focus = false;
+  platform::WindowSpec dashboard;
+  dashboard.label = std::string(kDashboardLabel);
+  dashboard.page = "/index.html";
+  dashboard.width = 920;
+  dashboard.height = 640;
+  dashboard.min_size = std::pair{760.0, 520.0};
+  return {island, dashboard};
+}
+
+// What the pages receive as their `config`.
+util::json::Value page_config() {
+  auth::BackendConfig backend = auth::backend_config_from_environment();
+  util::json::Value c = util::json::Value::object();
+  c.set("backendUrl", auth::normalize_base_url(backend.supabase_url));
+  c.set("backendKey", backend.anon_key);
+  c.set("siteUrl", auth::site_url_from_environment());
+  c.set("version", "0.1.0");
+  c.set("platform", "linux");
+  return c;
+}
+
+int run_shell(app::Started started) {
+  const util::json::Value config = page_config();
+  auto table_slot = std::make_shared<std::unique_ptr<app::CommandTable>>();
+  platform::DesktopShellConfig shell_config;
+  shell_config.serve = [](const std::string& path) -> util::Result<platform::PageResponse, std::string> {
+    auto served = app::serve_asset(app::embedded_assets(), path);
+    if (!served) return util::unexpected(served.error());
+    return platform::PageResponse{std::move(served->bytes), std::move(served->content_type)};
+  };
+  shell_config.content_security_policy = app::content_security_policy(app::origin_of(config.find("backendUrl")->as_string()));
+  shell_config.page_config = config;
+#ifndef NDEBUG
+  shell_config.developer_tools = true;
+#endif
+  shell_config.runtime_dir = app::instance_dir().string();
+  shell_config.on_page_message = [table_slot](platform::PageMessage m, platform::PageReply reply) {
+    if (m.kind == "open") {
+      const util::json::Value* url = m.args.find("url");
+      if (m.name != "open_url" || !url || !url->is_string()) return reply(util::unexpected(std::string("open_url needs a url")));
+      auto opened = app::open_url(url->as_string());
+      if (!opened) return reply(util::unexpected(opened.error()));
+      return reply(std::string("null"));
+    }
+    if (!*table_slot) return reply(util::unexpected(std::string("not ready")));
+    (*table_slot)->invoke(m.name, std::move(m.args), [reply](app::Answer a) {
+      if (!a) return reply(util::unexpected(a.error()));
+      auto text = util::json::try_write(*a);
+      if (!text) return reply(util::unexpected(text.error().to_string()));
+      reply(std::move(text).value());
+    });
+  };
+
+  auto shell = platform::create_desktop_shell(std::move(shell_config), window_specs());
+  if (!shell) {
+    logging::error(kTarget, "{}", shell.error());
+    logging::flush();
+    std::fprintf(stderr, "%s\n", shell.error().c_str());
+    return 1;
   }
+  auto ui = std::make_shared<app::ShellUi>(*shell);
+  SharedState state = started.state;
+  auto account = std::make_shared<app::AppAccountHost>(state, *shell);
+  *table_slot = std::make_unique<app::CommandTable>(app::CommandContext{ui, state, *shell, account});
 
-  auto history_db = history::open_history_db();
-  if (!history_db) {
-    std::string fatal = "Failed to open history database: " + history_db.error();
+  app::SetupContext setup;
+  setup.shell = *shell;
+  setup.ui = ui;
+  setup.state = state;
+  setup.account = account;
+  if (state->auth_manager) {
+    setup.restore_session = [auth = state->auth_manager, account] { auth::startup_session_restore(auth, account); };
+  }
+  setup.listener = std::move(started.listener);
+  setup.launch_args = started.args;
+  setup.register_scheme = []() -> util::Result<void, std::string> {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return util::unexpected("cannot find the program's path: " + ec.message());
+    return app::register_url_scheme(exe, app::applications_dir(), true);
+  };
+  setup.spawn = spawn_detached;
+  setup.visualizer_loop = [ui, state] { audio::capture::run_visualizer(app::audio_access(ui, state)); };
+  if (auto done = app::setup(setup); !done) {
+    std::string fatal = "setup failed: " + done.error();
     logging::error(kTarget, "{}", fatal);
     logging::flush();
     std::fprintf(stderr, "%s\n", fatal.c_str());
     return 1;
   }
+  platform::run_main_loop();
+  return 0;
+}
 
-  auto auth_manager = auth::AuthManager::create();
+}  // namespace
 
-  bool first_launch = false;
-  if (!current.device_id) {
-    current.device_id = util::uuid_v4();
-    first_launch = true;
-    logging::info(kTarget, "[Analytics] Generated new device_id: {}", current.device_id->substr(0, 8));
-    if (!may_store_settings) {
-      logging::warn(kTarget, "The new device id is not saved: the unreadable settings file is left as it is");
-    } else if (auto stored = settings::store_settings(current); !stored) {
-      logging::warn(kTarget, "Failed to save the new device id: {}", stored.error().to_string());
-    }
-  }
-  analytics::init(analytics::api_host_from_environment(), analytics::api_key_from_environment(),
-                  current.device_id.value_or(""), kAppVersion, analytics::locale_from_environment(),
-                  current.analytics_enabled);
-  util::json::Value opened = util::json::Value::object();
-  opened.set("is_first_launch", first_launch);
-  analytics::capture("app_opened", std::move(opened));
-
-  logging::info(kTarget,
-                "Start-up steps so far are done (logging, settings, audio, history, account, analytics); "
-                "the desktop shell is not built yet");
+int run(int argc, char** argv) {
+  // A reader of standard output that went away (quilnex | head -1) must not end the
+  // program: writes to it then fail with EPIPE, which the log drops.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
+  app::StartupDeps deps = app::real_startup_deps();
+  deps.run_shell = run_shell;
+  int code = app::run_startup(args, deps);
   logging::flush();
-  // Background threads (audio, analytics) must never meet static destructors.
-  _exit(0);
+  std::fflush(stdout);
+  // Background threads (audio, analytics, workers) must never meet static destructors.
+  _exit(code);
 }
 
 }  // namespace quilnex

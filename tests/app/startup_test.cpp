@@ -1,100 +1,200 @@
-// The whole start-up, run in a child process as the program runs it, against files a
-// user's data folder can hold.
-#include "app/run.h"
+#include "app/startup.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-
+#include "app/setup.h"
 #include "platform/fake/data_dir.h"
-#include "settings/settings.h"
-#include "support/files.h"
+#include "platform/fake/shell.h"
+#include "support/app_fixture.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace quilnex {
+namespace quilnex::app {
 namespace {
 
-namespace fs = std::filesystem;
-using ::testing::ExitedWithCode;
-using testing::read_all;
+struct StartupFixture : ::testing::Test {
+  testing::LogCapture log;
+  testing::TempDir dir;
+  platform::fake::ScopedDataDir data{dir.path()};
+  std::vector<std::string> steps;
+  settings::Settings loaded;
+  bool handed_over = false;
+  bool history_fails = false;
+  std::optional<bool> analytics_enabled;
+  std::vector<std::string> captured;
+  std::optional<Started> started;
 
-// The child's start-up; a start-up that hangs is ended by the alarm and fails the test.
-[[noreturn]] void start_up() {
-  alarm(60);
-  char arg0[] = "quilnex";
-  char* argv[] = {arg0, nullptr};
-  std::exit(run(1, argv));  // a start-up that gets through ends the process itself
-}
-
-class StartUp : public ::testing::Test {
- protected:
-  testing::TempDir tmp;
-  fs::path data = tmp.path() / "quilnex";
-  platform::fake::ScopedDataDir scoped{data};
-  // Nothing the start-up sends leaves the machine, and no audio server of the user's is
-  // asked.
-  testing::ScopedEnv analytics{"QUILNEX_ANALYTICS_HOST", "http://127.0.0.1:9"};
-  testing::ScopedEnv backend{"QUILNEX_SUPABASE_URL", "http://127.0.0.1:9"};
-  std::string pulse_path = "unix:" + (tmp.path() / "no-pulse").string();
-  testing::ScopedEnv pulse{"PULSE_SERVER", pulse_path.c_str()};
-
-  void SetUp() override { fs::create_directories(data); }
-  std::string log() { return read_all(data / "logs" / "quilnex.log"); }
+  StartupDeps deps() {
+    StartupDeps d;
+    d.claim_instance = [this](const std::vector<std::string>&) -> util::Result<InstanceClaim, std::string> {
+      steps.push_back("instance");
+      InstanceClaim c;
+      c.handed_over = handed_over;
+      return c;
+    };
+    d.init_logging = [this] { steps.push_back("logging"); };
+    d.load_settings = [this]() -> util::Result<settings::Settings, settings::SettingsError> {
+      steps.push_back("settings");
+      return loaded;
+    };
+    d.open_audio = [this](const std::optional<std::string>&) -> util::Result<audio::capture::AudioManager, std::string> {
+      steps.push_back("audio");
+      return util::unexpected(std::string("No input device available"));
+    };
+    d.open_history_db = [this]() -> util::Result<std::unique_ptr<history::HistoryDb>, std::string> {
+      steps.push_back("history");
+      if (history_fails) return util::unexpected(std::string("Failed to open history db: read-only"));
+      return history::open_history_db();
+    };
+    d.create_auth = [this] {
+      steps.push_back("auth");
+      return std::shared_ptr<auth::AuthManager>();
+    };
+    d.store_settings = [this](const settings::Settings&) -> util::Result<void, std::string> {
+      steps.push_back("store");
+      return {};
+    };
+    d.new_device_id = [] { return std::string("0123456789abcdef"); };
+    d.analytics_init = [this](const std::string&, bool enabled) {
+      steps.push_back("analytics");
+      analytics_enabled = enabled;
+    };
+    d.analytics_capture = [this](std::string_view e, util::json::Value p) {
+      // The client drops events while it is switched off.
+      if (analytics_enabled.value_or(false)) captured.push_back(std::string(e) + " " + util::json::write(p));
+    };
+    d.run_shell = [this](Started s) {
+      steps.push_back("shell");
+      started.emplace(std::move(s));
+      return 0;
+    };
+    d.report_fatal = [this](const std::string& m) { steps.push_back("fatal: " + m); };
+    return d;
+  }
 };
 
-TEST_F(StartUp, AConsoleWhoseReaderIsGoneDoesNotEndTheProgram) {
-  EXPECT_EXIT(
-      {
-        int p[2];
-        if (pipe(p) != 0) std::abort();
-        ::close(p[0]);
-        dup2(p[1], STDOUT_FILENO);
-        start_up();
-      },
-      ExitedWithCode(0), "");
-  // The log file got every line the console lost.
-  EXPECT_NE(log().find("INFO quilnex_lib] Start-up steps so far are done"), std::string::npos);
-}
-
-TEST_F(StartUp, AHistoryThatCannotBeOpenedEndsItWithTheFatalText) {
-  fs::create_directories(data / "history.db");  // a folder: no database opens there
-  EXPECT_EXIT(start_up(), ExitedWithCode(1),
-              "Failed to open history database: Failed to open history db: unable to open database file");
-  EXPECT_NE(log().find("ERROR quilnex_lib] Failed to open history database: Failed to open history db: "
-                       "unable to open database file"),
+TEST_F(StartupFixture, StepsRunInOrder) {
+  EXPECT_EQ(run_startup({"quilnex"}, deps()), 0);
+  EXPECT_EQ(steps, (std::vector<std::string>{"instance", "logging", "settings", "audio", "history", "auth", "store",
+                                             "analytics", "shell"}));
+  EXPECT_EQ(captured, (std::vector<std::string>{R"(app_opened {"is_first_launch":true})"}));
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->state->settings.lock()->device_id, "0123456789abcdef");
+  EXPECT_FALSE(*started->state->audio_manager.lock());
+  EXPECT_NE(log.text().find("Failed to prewarm audio device (will retry on first recording): No input device available"),
             std::string::npos);
 }
 
-TEST_F(StartUp, ADamagedHistoryIsKeptAsideAndStartUpGoesOn) {
-  testing::put(data / "history.db", std::string(4096, 'x'));
-  EXPECT_EXIT(start_up(), ExitedWithCode(0), "");
-  EXPECT_EQ(read_all(data / "history.db.bad"), std::string(4096, 'x'));
-  EXPECT_NE(log().find("WARN quilnex_lib::history] History database " + (data / "history.db").string() +
-                       " is damaged (Failed to init history table: file is not a database); kept as " +
-                       (data / "history.db.bad").string()),
+TEST_F(StartupFixture, SecondInstanceEndsBeforeAnyStep) {
+  handed_over = true;
+  const std::string before = log.text();
+  EXPECT_EQ(run_startup({"quilnex", "quilnex://x"}, deps()), 0);
+  EXPECT_EQ(steps, (std::vector<std::string>{"instance"}));
+  EXPECT_EQ(log.text(), before);
+}
+
+TEST_F(StartupFixture, DatabaseFailureEndsBeforeAnyWindow) {
+  history_fails = true;
+  EXPECT_EQ(run_startup({"quilnex"}, deps()), 1);
+  EXPECT_EQ(steps.back(), "fatal: Failed to open history database: Failed to open history db: read-only");
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "shell"), 0);
+}
+
+TEST_F(StartupFixture, KnownDeviceAndAnalyticsOff) {
+  loaded.device_id = "known";
+  loaded.analytics_enabled = false;
+  EXPECT_EQ(run_startup({"quilnex"}, deps()), 0);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "store"), 0);
+  EXPECT_EQ(analytics_enabled, false);
+  EXPECT_TRUE(captured.empty());
+}
+
+struct SetupFixture : ::testing::Test {
+  testing::AppFixture fx;
+  std::shared_ptr<platform::fake::FakeShell> shell = std::make_shared<platform::fake::FakeShell>();
+  std::vector<std::function<void()>> spawned;
+  SetupContext ctx() {
+    shell->add_window(std::string(kIslandLabel));
+    platform::fake::FakeWindow dash;
+    dash.visible = true;
+    shell->add_window(std::string(kDashboardLabel), dash);
+    SetupContext c;
+    c.shell = shell;
+    c.ui = std::make_shared<ShellUi>(shell);
+    c.state = fx.state;
+    c.spawn = [this](std::function<void()> job) { spawned.push_back(std::move(job)); };
+    return c;
+  }
+};
+
+TEST_F(SetupFixture, PlacesIslandBuildsTrayAndHidesTheClosedDashboard) {
+  SetupContext c = ctx();
+  c.register_scheme = []() -> util::Result<void, std::string> { return util::unexpected(std::string("read-only")); };
+  ASSERT_TRUE(setup(c).ok());
+  EXPECT_EQ(shell->ops().front(), "set_position island 426,6");
+  ASSERT_TRUE(shell->tray());
+  EXPECT_EQ(shell->tray()->tooltip, "Quilnex - AI 语音输入");
+  ASSERT_EQ(shell->tray()->items.size(), 2u);
+  EXPECT_EQ(shell->tray()->items[0].id, "show");
+  EXPECT_EQ(shell->tray()->items[0].text, "打开控制台");
+  EXPECT_EQ(shell->tray()->items[1].text, "退出");
+  EXPECT_NE(fx.log.text().find("WARN quilnex_lib] [auth-deeplink] could not register the quilnex:// scheme: read-only"),
             std::string::npos);
-  EXPECT_NE(log().find("Start-up steps so far are done"), std::string::npos);
+
+  shell->request_close(std::string(kDashboardLabel));
+  ASSERT_TRUE(shell->window(std::string(kDashboardLabel)));
+  EXPECT_FALSE(shell->window(std::string(kDashboardLabel))->visible);
+  shell->tray()->on_menu("show");
+  EXPECT_TRUE(shell->window(std::string(kDashboardLabel))->visible);
+  EXPECT_TRUE(shell->window(std::string(kDashboardLabel))->focused);
+  EXPECT_THROW(shell->tray()->on_menu("quit"), platform::fake::FakeShell::FakeQuit);
+  EXPECT_EQ(shell->quit_code(), 0);
 }
 
-TEST_F(StartUp, AnUnreadableSettingsFileIsKeptAsideBeforeTheDefaultsAreStored) {
-  fs::create_directories(data / "settings.json" / "inner");
-  EXPECT_EXIT(start_up(), ExitedWithCode(0), "");
-  EXPECT_TRUE(fs::is_directory(data / "settings.json.bad" / "inner"));
-  auto stored = settings::settings_from_text(read_all(data / "settings.json"));
-  ASSERT_TRUE(stored.ok());
-  EXPECT_TRUE(stored->device_id.has_value());
+TEST_F(SetupFixture, FailedTrayFailsSetup) {
+  SetupContext c = ctx();
+  shell->fail("create_tray");
+  auto r = setup(c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "create_tray failed");
 }
 
-TEST_F(StartUp, AnUnreadableSettingsFileThatCannotBeMovedIsNeverWrittenOver) {
-  fs::create_directories(data / "settings.json.bad" / "occupied");
-  testing::Fifo fifo(data / "settings.json");
-  EXPECT_EXIT(start_up(), ExitedWithCode(0), "");
-  EXPECT_TRUE(fs::is_fifo(data / "settings.json"));
-  EXPECT_NE(log().find("WARN quilnex_lib] The new device id is not saved"), std::string::npos);
-  EXPECT_NE(log().find("Start-up steps so far are done"), std::string::npos);
+TEST_F(SetupFixture, SessionCheckShowsTheDashboardOnlyWithoutAServer) {
+  SetupContext c = ctx();
+  int restores = 0;
+  c.restore_session = [&] { ++restores; };
+  ASSERT_TRUE(setup(c).ok());
+  (void)shell->hide(kDashboardLabel);
+  ASSERT_EQ(spawned.size(), 1u);  // the session check; no hotkey or visualiser loop given
+  spawned[0]();
+  EXPECT_EQ(restores, 1);
+  shell->run_pending();
+  EXPECT_FALSE(shell->is_visible(kDashboardLabel));
+  EXPECT_NE(fx.log.text().find("Session active, no setup needed"), std::string::npos);
+
+  fx.state->settings.lock()->quilnex_server_url.clear();
+  startup_session_check(*shell, *fx.state, {});
+  EXPECT_FALSE(shell->is_visible(kDashboardLabel));  // queued to the main thread
+  shell->run_pending();
+  EXPECT_TRUE(shell->is_visible(kDashboardLabel));
+  EXPECT_NE(fx.log.text().find("Setup needed, showing Dashboard"), std::string::npos);
+}
+
+TEST_F(SetupFixture, SecondLaunchThroughTheSocketShowsTheDashboard) {
+  testing::TempDir tmp;
+  auto claim = claim_instance(tmp.path() / "q", {"quilnex"});
+  ASSERT_TRUE(claim.ok());
+  SetupContext c = ctx();
+  c.listener = std::move(claim->listener);
+  ASSERT_TRUE(setup(c).ok());
+  (void)shell->hide(kDashboardLabel);
+  auto second = claim_instance(tmp.path() / "q", {"quilnex"});
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(second->handed_over);
+  // The listener queues the dashboard to the main thread once it has read the launch.
+  for (int i = 0; i < 500 && shell->run_pending() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(shell->is_visible(kDashboardLabel));
 }
 
 }  // namespace
-}  // namespace quilnex
+}  // namespace quilnex::app

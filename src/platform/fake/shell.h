@@ -2,6 +2,7 @@
 // operations fail; it records every operation and every event in order.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -43,6 +44,7 @@ class FakeShell final : public Shell {
   // Operations whose name is in this set fail with "<name> failed".
   void fail(std::string op) { std::lock_guard l(mu_); failing_.push_back(std::move(op)); }
   void set_tray_visibility(TrayVisibility v) { tray_visibility_ = v; }
+  void set_primary_button_down(bool down) { button_down_ = down; }
   // The window's close button.
   void request_close(const std::string& label);
   // Runs the queued main-thread calls, in order.
@@ -69,6 +71,7 @@ class FakeShell final : public Shell {
   util::Result<void, Error> start_dragging(std::string_view label) override;
   util::Result<PhysicalPosition, Error> outer_position(std::string_view label) override;
   bool is_visible(std::string_view label) override;
+  bool primary_button_down() override { return button_down_; }
   util::Result<std::optional<Monitor>, Error> current_monitor(std::string_view label) override;
   std::optional<Monitor> primary_monitor() override;
   util::Result<std::vector<Monitor>, Error> monitors() override;
@@ -101,6 +104,7 @@ class FakeShell final : public Shell {
   std::optional<TraySpec> tray_;
   TrayVisibility tray_visibility_ = TrayVisibility::Shown;
   std::optional<int> quit_code_;
+  std::atomic<bool> button_down_{false};
 };
 
 }  // namespace quilnex::platform::fake

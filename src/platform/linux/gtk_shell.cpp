@@ -189,6 +189,9 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
            })
         .value_or(false);
   }
+  bool primary_button_down() override {
+    return call<bool>([] { return button1_down(); }).value_or(false);
+  }
   util::Result<std::optional<Monitor>, Error> current_monitor(std::string_view label) override {
     using R = util::Result<std::optional<Monitor>, Error>;
     return call<R>([this, l = std::string(label)]() -> R {
@@ -303,6 +306,14 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   Window* find(const std::string& label) {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  static bool button1_down() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    GdkModifierType mask = static_cast<GdkModifierType>(0);
+    gdk_device_get_state(pointer, gdk_get_default_root_window(), nullptr, &mask);
+    return (mask & GDK_BUTTON1_MASK) != 0;
   }
 
   static Monitor to_monitor(GdkMonitor* m) {
@@ -437,6 +448,18 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     }
     return TRUE;
   }
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    logging::error(kTarget, "the {} page did not load ({}): {}", w->spec.label, uri ? uri : "",
+                   error ? error->message : "unknown error");
+    return FALSE;
+  }
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    logging::error(kTarget, "the {} page's web process ended ({}); reloading it", w->spec.label,
+                   reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+    webkit_web_view_reload(view);
+  }
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
@@ -527,7 +550,10 @@ util::Result<void, std::string> GtkShell::build(std::vector<WindowSpec> specs) {
     webkit_settings_set_enable_developer_extras(settings, config_.developer_tools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, config_.developer_tools);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+    g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w.get());
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
     g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button), w.get());
     g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_button), w.get());
 
@@ -656,6 +682,7 @@ void GtkShell::handle_window_op(Window& w, const PageMessage& m, const PageReply
     gtk_window_get_size(w.window, &width, &height);
     return reply(fmt::format("{{\"width\":{},\"height\":{}}}", width, height));
   }
+  if (op == "primary_button_down") return reply(std::string(button1_down() ? "true" : "false"));
   if (op == "scale_factor") return reply(fmt::format("{}", gtk_widget_get_scale_factor(GTK_WIDGET(w.window))));
   reply(util::unexpected("window operation not allowed: " + op));
 }
@@ -741,6 +768,11 @@ util::Result<std::shared_ptr<Shell>, std::string> create_desktop_shell(DesktopSh
     return util::unexpected(fmt::format("cannot open the X display (DISPLAY={}); Quilnex needs an X11 session",
                                         display ? display : "unset"));
   }
+  // The web views' DMA-BUF renderer needs DRI3; a server without it (Xvfb, some remote
+  // displays) shows blank pages unless the shared-memory renderer is used.
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  int opcode, event, error;
+  if (!XQueryExtension(x, "DRI3", &opcode, &event, &error)) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   auto shell = std::make_shared<GtkShell>(std::move(config));
   if (auto built = shell->build(std::move(windows)); !built) return util::unexpected(built.error());
   return std::shared_ptr<Shell>(shell);

@@ -1,0 +1,118 @@
+#include "app/setup.h"
+
+#include "app/island.h"
+#include "app/syscmd_filter.h"
+#include "app/tray_icon.h"
+#include "auth/auth_manager.h"
+#include "auth/flows.h"
+#include "logging/logging.h"
+
+namespace quilnex::app {
+namespace {
+
+constexpr std::string_view kTarget = "quilnex_lib";
+constexpr std::string_view kPngMagic = "\x89PNG\r\n\x1a\n";
+
+}  // namespace
+
+void forward_auth_deeplink(const std::shared_ptr<auth::AccountHost>& account, const SharedState& state,
+                           const std::string& link) {
+  if (!account || !state->auth_manager) {
+    logging::warn(kTarget, "[auth-deeplink] sign-in link ignored: no account service");
+    return;
+  }
+  auth::handle_auth_deeplink(link, state->auth_manager, account);
+}
+
+void startup_session_check(platform::Shell& shell, AppState& state, const std::function<void()>& restore) {
+  if (restore) restore();
+  const bool setup_needed = state.settings.lock()->quilnex_server_url.empty();
+  if (setup_needed) {
+    logging::info(kTarget, "Setup needed, showing Dashboard");
+    (void)shell.run_on_main([&shell] { show_dashboard(shell); });
+  } else {
+    logging::info(kTarget, "Session active, no setup needed");
+  }
+}
+
+util::Result<void, std::string> setup(SetupContext& c) {
+  platform::Shell& shell = *c.shell;
+  // 1. The island's place.
+  if (shell.has_window(kIslandLabel)) {
+    settings::IslandLayout layout = c.state->settings.lock()->island_layout;
+    (void)apply_island_layout(shell, layout);
+  }
+
+  // 2. The start-up session check.
+  {
+    auto sh = c.shell;
+    auto state = c.state;
+    auto restore = c.restore_session;
+    c.spawn([sh, state, restore] { startup_session_check(*sh, *state, restore); });
+  }
+
+  // 3. Deep links: the scheme, second launches, and links in our own arguments.
+  if (c.register_scheme) {
+    if (auto registered = c.register_scheme(); !registered) {
+      logging::warn(kTarget, "[auth-deeplink] could not register the quilnex:// scheme: {}", registered.error());
+    }
+  }
+  auto sh = c.shell;
+  auto state = c.state;
+  auto account = c.account;
+  LaunchActions actions{
+      [sh, state, account](std::string link) {
+        (void)sh->run_on_main([state, account, link] { forward_auth_deeplink(account, state, link); });
+      },
+      [sh] { (void)sh->run_on_main([sh] { show_dashboard(*sh); }); }};
+  if (c.listener) {
+    c.listener->start([actions](std::vector<std::string> args) { single_instance_callback(args, actions); });
+  }
+  auto own_links = auth_links_in(c.launch_args);
+  if (!own_links.empty() && account && state->auth_manager) {
+    util::json::Value list = util::json::Value::array();
+    for (const auto& l : own_links) list.push_back(util::json::Value(l));
+    auth::on_deep_link_event(util::json::write(list), state->auth_manager, account,
+                             [sh](std::function<void()> job) { (void)sh->run_on_main(std::move(job)); });
+  }
+
+  // 4. Closing the dashboard hides it.
+  if (shell.has_window(kDashboardLabel)) {
+    shell.on_close_requested(kDashboardLabel, [sh] { hide_dashboard(*sh); });
+  }
+
+  // 5. The Alt-menu filter.
+  for (std::string_view label : {kIslandLabel, kDashboardLabel}) {
+    if (shell.has_window(label)) win_syscmd_filter::install_filter(label);
+  }
+
+  // 6. The tray.
+  std::span<const unsigned char> icon = tray_icon_png();
+  if (icon.size() < kPngMagic.size() ||
+      std::string_view(reinterpret_cast<const char*>(icon.data()), kPngMagic.size()) != kPngMagic) {
+    util::fatal("Failed to load tray icon");
+  }
+  platform::TraySpec tray;
+  tray.tooltip = std::string(kTrayTooltip);
+  tray.icon_png.assign(icon.begin(), icon.end());
+  tray.items = {{"show", "打开控制台"}, {"quit", "退出"}};
+  tray.on_menu = [sh](std::string_view id) {
+    if (id == "show") show_dashboard(*sh);
+    else if (id == "quit") sh->quit(0);
+  };
+  tray.on_activate = [sh] { show_dashboard(*sh); };
+  auto made = shell.create_tray(std::move(tray));
+  if (!made) return util::unexpected(made.error());
+  if (*made == platform::TrayVisibility::NoHost) {
+    logging::warn(kTarget,
+                  "No tray host answers on this desktop: the tray icon is not shown; start Quilnex again to "
+                  "bring the dashboard back");
+  }
+
+  // 7, 8. The hotkey dispatch and visualiser threads.
+  if (c.hotkey_loop) c.spawn(c.hotkey_loop);
+  if (c.visualizer_loop) c.spawn(c.visualizer_loop);
+  return {};
+}
+
+}  // namespace quilnex::app

@@ -1,0 +1,58 @@
+// The setup step: what runs once on the main thread when the windows exist and before the
+// main loop handles anything: the island's place, the start-up session check, deep links
+// and second launches, the dashboard's close button, the tray, and the long-lived threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/shell_ui.h"
+#include "app/single_instance.h"
+#include "platform/shell.h"
+#include "util/result.h"
+
+namespace quilnex::auth {
+class AccountHost;
+}
+
+namespace quilnex::app {
+
+inline constexpr std::string_view kTrayTooltip = "Quilnex - AI 语音输入";
+
+struct SetupContext {
+  std::shared_ptr<platform::Shell> shell;
+  std::shared_ptr<ShellUi> ui;
+  SharedState state;
+  // The account flows' view of the application; null leaves sign-in links unanswered.
+  std::shared_ptr<auth::AccountHost> account;
+  // This process's instance socket (null when single-instance handling is off).
+  std::unique_ptr<InstanceListener> listener;
+  // The program's own arguments (its path first).
+  std::vector<std::string> launch_args;
+  // Registers the quilnex:// scheme for the user.
+  std::function<util::Result<void, std::string>()> register_scheme;
+  // Runs a job on a detached thread of its own.
+  std::function<void(std::function<void()>)> spawn;
+  // The start-up session check's restore (blocks on the network); empty: no restore.
+  std::function<void()> restore_session;
+  // The hotkey dispatch and visualiser threads' bodies; empty ones are not started.
+  std::function<void()> hotkey_loop;
+  std::function<void()> visualizer_loop;
+};
+
+// Runs the setup steps in their order. A failed tray is the error; a failed scheme
+// registration is only logged.
+util::Result<void, std::string> setup(SetupContext& c);
+
+// The start-up session thread's body: restores the session, then brings the dashboard
+// forward when no speech server is configured.
+void startup_session_check(platform::Shell& shell, AppState& state, const std::function<void()>& restore);
+
+// The hand-off of a sign-in link to the account (on the main thread).
+void forward_auth_deeplink(const std::shared_ptr<auth::AccountHost>& account, const SharedState& state,
+                           const std::string& link);
+
+}  // namespace quilnex::app

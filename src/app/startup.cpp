@@ -1,0 +1,106 @@
+#include "app/startup.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "analytics/analytics.h"
+#include "auth/auth_manager.h"
+#include "logging/logging.h"
+#include "util/uuid.h"
+
+namespace quilnex::app {
+namespace {
+constexpr std::string_view kTarget = "quilnex_lib";
+constexpr const char* kAppVersion = "0.1.0";
+}  // namespace
+
+int run_startup(const std::vector<std::string>& args, const StartupDeps& d) {
+  // A second launch hands its arguments over before any other step.
+  std::unique_ptr<InstanceListener> listener;
+  auto claim = d.claim_instance(args);
+  if (claim && claim->handed_over) return 0;
+  if (claim) listener = std::move(claim->listener);
+
+  d.init_logging();
+  if (!claim) {
+    logging::warn(kTarget, "Single-instance check failed, running without it: {}", claim.error());
+  }
+
+  settings::Settings current;
+  // An unreadable settings file that could not be moved aside must not be replaced.
+  bool may_store_settings = true;
+  if (auto loaded = d.load_settings(); loaded) {
+    current = std::move(loaded).value();
+  } else {
+    logging::warn(kTarget, "Failed to load settings, using defaults: {}", loaded.error().to_string());
+    may_store_settings = !loaded.error().file_left_in_place;
+  }
+
+  std::optional<audio::capture::AudioManager> audio_manager;
+  if (auto m = d.open_audio(current.selected_microphone); m) {
+    logging::info(kTarget, "Audio device prewarmed successfully");
+    audio_manager.emplace(std::move(m).value());
+  } else {
+    logging::warn(kTarget, "Failed to prewarm audio device (will retry on first recording): {}", m.error());
+  }
+
+  auto history_db = d.open_history_db();
+  if (!history_db) {
+    std::string fatal = "Failed to open history database: " + history_db.error();
+    logging::error(kTarget, "{}", fatal);
+    logging::flush();
+    d.report_fatal(fatal);
+    return 1;
+  }
+
+  auto auth_manager = d.create_auth();
+
+  bool first_launch = false;
+  if (!current.device_id) {
+    current.device_id = d.new_device_id();
+    first_launch = true;
+    logging::info(kTarget, "[Analytics] Generated new device_id: {}", current.device_id->substr(0, 8));
+    if (!may_store_settings) {
+      logging::warn(kTarget, "The new device id is not saved: the unreadable settings file is left as it is");
+    } else if (auto stored = d.store_settings(current); !stored) {
+      logging::warn(kTarget, "Failed to save the new device id: {}", stored.error());
+    }
+  }
+  d.analytics_init(current.device_id.value_or(""), current.analytics_enabled);
+  util::json::Value opened = util::json::Value::object();
+  opened.set("is_first_launch", first_launch);
+  d.analytics_capture("app_opened", std::move(opened));
+
+  auto state = std::make_shared<AppState>(std::move(current), std::move(auth_manager), std::move(history_db).value(),
+                                          std::move(audio_manager));
+  return d.run_shell(Started{std::move(state), std::move(listener), args});
+}
+
+StartupDeps real_startup_deps() {
+  StartupDeps d;
+  d.claim_instance = [](const std::vector<std::string>& args) { return claim_instance(instance_dir(), args); };
+  d.init_logging = [] { logging::init_logging(); };
+  d.load_settings = [] { return settings::load_settings(); };
+  d.open_audio = [](const std::optional<std::string>& mic) -> util::Result<audio::capture::AudioManager, std::string> {
+    auto m = audio::capture::AudioManager::create(mic);
+    if (!m) return util::unexpected(m.error().to_string());
+    return std::move(m).value();
+  };
+  d.open_history_db = [] { return history::open_history_db(); };
+  d.create_auth = [] { return auth::AuthManager::create(); };
+  d.store_settings = [](const settings::Settings& s) -> util::Result<void, std::string> {
+    if (auto r = settings::store_settings(s); !r) return util::unexpected(r.error().to_string());
+    return {};
+  };
+  d.new_device_id = [] { return util::uuid_v4(); };
+  d.analytics_init = [](const std::string& id, bool enabled) {
+    analytics::init(analytics::api_host_from_environment(), analytics::api_key_from_environment(), id, kAppVersion,
+                    analytics::locale_from_environment(), enabled);
+  };
+  d.analytics_capture = [](std::string_view e, util::json::Value p) { analytics::capture(e, std::move(p)); };
+  d.report_fatal = [](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); };
+  return d;
+}
+
+}  // namespace quilnex::app

@@ -1,0 +1,55 @@
+// The program's start-up, in its order: the single-instance check first (a second launch
+// hands its arguments over and ends before it touches the log, the microphone, the
+// database or the settings), then logging, settings, the microphone, the history database,
+// the account, analytics, the shared state and finally the desktop shell.
+//
+// Every step is a function the caller supplies, so tests can watch the order with
+// stand-ins; `real_startup_deps` gives the program's own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/single_instance.h"
+#include "audio/manager.h"
+#include "history/history.h"
+#include "settings/settings.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace quilnex::app {
+
+// What start-up hands the shell.
+struct Started {
+  SharedState state;
+  std::unique_ptr<InstanceListener> listener;
+  std::vector<std::string> args;
+};
+
+struct StartupDeps {
+  std::function<util::Result<InstanceClaim, std::string>(const std::vector<std::string>& args)> claim_instance;
+  std::function<void()> init_logging;
+  std::function<util::Result<settings::Settings, settings::SettingsError>()> load_settings;
+  std::function<util::Result<audio::capture::AudioManager, std::string>(const std::optional<std::string>& mic)> open_audio;
+  std::function<util::Result<std::unique_ptr<history::HistoryDb>, std::string>()> open_history_db;
+  std::function<std::shared_ptr<auth::AuthManager>()> create_auth;
+  std::function<util::Result<void, std::string>(const settings::Settings&)> store_settings;
+  std::function<std::string()> new_device_id;
+  std::function<void(const std::string& device_id, bool enabled)> analytics_init;
+  std::function<void(std::string_view event, util::json::Value properties)> analytics_capture;
+  // Builds the windows, sets them up and runs the main loop; answers the exit code.
+  std::function<int(Started)> run_shell;
+  // Writes a fatal message where the user sees it.
+  std::function<void(const std::string&)> report_fatal;
+};
+
+StartupDeps real_startup_deps();
+
+// Runs start-up; answers the process's exit code.
+int run_startup(const std::vector<std::string>& args, const StartupDeps& deps);
+
+}  // namespace quilnex::app
