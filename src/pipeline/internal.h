@@ -84,8 +84,11 @@ struct CommandSnapshot {
   std::string target_source;
 };
 
-// The command branch of the stop, after a successful recognition stage.
+// The command branch of the stop, after the recognition stage heard the instruction.
+// `session`: the speech session to use instead of the cached one (a failed polish has
+// emptied the cache).
 void run_command_branch(const AppHandle& app, const SharedState& state, const CommandSnapshot& command,
-                        const std::string& raw, const std::string& label);
+                        const std::string& raw, const std::string& label,
+                        const std::optional<api::quilnex::StreamSession>& session = std::nullopt);
 
 }  // namespace quilnex::pipeline

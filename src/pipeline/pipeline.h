@@ -51,6 +51,8 @@ struct StageFailure {
   std::string message;
   std::optional<std::string> raw;
   std::string label;
+  // With `raw`: the speech session the recognition used (the cache is emptied by then).
+  std::optional<api::quilnex::StreamSession> session;
 };
 
 // Recognises the recording (or takes the live transcript), bootstrapping a speech session

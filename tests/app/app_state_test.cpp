@@ -13,11 +13,7 @@ using namespace std::chrono_literals;
 
 // Waits (bounded) until the log holds `part`.
 bool log_shows(testing::LogCapture& log, const std::string& part) {
-  for (int i = 0; i < 2000; ++i) {
-    if (log.text().find(part) != std::string::npos) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return testing::eventually([&] { return log.text().find(part) != std::string::npos; });
 }
 
 TEST(HideIslandDelayed, HidesAfterItsDelay) {
@@ -25,9 +21,9 @@ TEST(HideIslandDelayed, HidesAfterItsDelay) {
   hide_island_delayed(fx.app, *fx.state, 2000);
   ASSERT_TRUE(fx.sleeper.wait_sleeping(1));
   EXPECT_EQ(fx.sleeper.delays(), (std::vector<long long>{2000}));
-  EXPECT_EQ(fx.ui->count("island:hide"), 0) << "nothing happens before the pause ends";
+  EXPECT_EQ(fx.ops_count("hide island"), 0) << "nothing happens before the pause ends";
   fx.sleeper.release_all();
-  EXPECT_TRUE(fx.ui->wait_for("island:hide"));
+  EXPECT_TRUE(testing::eventually([&] { return fx.ops_count("hide island") == 1; }));
 }
 
 TEST(HideIslandDelayed, AShowDuringTheDelayCancelsTheHide) {
@@ -37,8 +33,8 @@ TEST(HideIslandDelayed, AShowDuringTheDelayCancelsTheHide) {
   show_island(fx.app, *fx.state);
   fx.sleeper.release_all();
   EXPECT_TRUE(log_shows(fx.log, "DEBUG quilnex_lib] hide_island_delayed cancelled (generation changed)"));
-  EXPECT_EQ(fx.ui->count("island:hide"), 0);
-  EXPECT_EQ(fx.ui->count("island:show"), 1);
+  EXPECT_EQ(fx.ops_count("hide island"), 0);
+  EXPECT_EQ(fx.ops_count("show_without_focus island"), 1);
 }
 
 TEST(HideIslandDelayed, TwoPendingHidesBothActAndHidingDoesNotCount) {
@@ -48,14 +44,15 @@ TEST(HideIslandDelayed, TwoPendingHidesBothActAndHidingDoesNotCount) {
   fx.app->hide_island();
   ASSERT_TRUE(fx.sleeper.wait_sleeping(2));
   fx.sleeper.release_all();
-  EXPECT_TRUE(fx.ui->wait_for("island:hide", 3));
+  EXPECT_TRUE(testing::eventually([&] { return fx.ops_count("hide island") == 3; }));
   EXPECT_EQ(fx.state->island_hide_generation->load(), 0u);
 }
 
 TEST(CancelRecording, IdleDoesNothing) {
   testing::AppFixture fx;
   fx.state->cancel_recording(fx.app);
-  EXPECT_TRUE(fx.ui->timeline().empty());
+  EXPECT_TRUE(fx.shell->ops().empty());
+  EXPECT_TRUE(fx.shell->events().empty());
   EXPECT_TRUE(fx.analytics.names().empty());
   EXPECT_EQ(fx.log.text().find("Recording cancelled"), std::string::npos);
 }

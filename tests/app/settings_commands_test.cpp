@@ -50,7 +50,7 @@ TEST_F(SaveSettingsTest, IdenticalSettingsStillStoreAndLogButMoveAndReopenNothin
   }
   EXPECT_EQ(log.find("Microphone changed"), std::string::npos);
   EXPECT_EQ(fx.audio->streams_built(), 0);
-  EXPECT_EQ(fx.ui->count("island:place"), 0);
+  EXPECT_EQ(fx.ops_count("set_position island"), 0);
   auto stored = settings::settings_from_text(testing::read_all(settings_file()));
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(*stored, initial());
@@ -116,21 +116,21 @@ TEST_F(SaveSettingsTest, LayoutChangeMovesTheIslandAndAPlacementFailureStillAppl
   Settings next = get_settings(*fx.state);
   next.island_layout.snap_enabled = !next.island_layout.snap_enabled;
   ASSERT_TRUE(save_settings(fx.app, *fx.state, next).ok());
-  EXPECT_EQ(fx.ui->count("island:place"), 1);
+  EXPECT_EQ(fx.ops_count("set_position island"), 1);
 
   // Without an island window nothing is placed.
-  fx.ui->set_windows({"dashboard"});
+  fx.shell->remove_window("island");
   next.island_layout.dock_offset = 12.5;
   ASSERT_TRUE(save_settings(fx.app, *fx.state, next).ok());
-  EXPECT_EQ(fx.ui->count("island:place"), 1);
+  EXPECT_EQ(fx.ops_count("set_position island"), 1);
 
-  fx.ui->set_windows({"island", "dashboard"});
-  fx.ui->fail_layout("no monitor");
+  fx.shell->add_window("island");
+  fx.shell->fail("set_position");
   next.island_layout.dock_offset = 30;
   next.selected_microphone = std::nullopt;
   auto r = save_settings(fx.app, *fx.state, next);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "no monitor");
+  EXPECT_EQ(r.error(), "set_position failed");
   EXPECT_EQ(fx.audio->streams_built(), 1) << "the microphone was reopened all the same";
   EXPECT_TRUE(fx.state->audio_manager.lock()->has_value());
   EXPECT_NE(fx.log.text().find("Microphone changed to: None, recreating AudioManager..."), std::string::npos);

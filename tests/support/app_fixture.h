@@ -15,7 +15,9 @@
 #include "history/history.h"
 #include "platform/fake/audio.h"
 #include "platform/fake/data_dir.h"
-#include "support/fake_ui.h"
+#include "app/shell_ui.h"
+#include "platform/fake/shell.h"
+#include "support/sleeper.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
@@ -60,8 +62,8 @@ class AppFixture {
   TempDir dir;
   platform::fake::ScopedDataDir data{dir.path()};
   platform::fake::ScopedAudioBackend audio;
-  std::shared_ptr<FakeUi> ui = std::make_shared<FakeUi>();
-  AppHandle app = ui;
+  std::shared_ptr<platform::fake::FakeShell> shell = std::make_shared<platform::fake::FakeShell>();
+  AppHandle app = std::make_shared<app::ShellUi>(shell);
   ManualSleeper sleeper;
   AnalyticsLog analytics;
   SharedState state;
@@ -72,6 +74,8 @@ class AppFixture {
     mic.name = "Test Mic";
     mic.config = {16000, 1, platform::SampleFormat::F32};
     audio->set_devices({mic}, "mic");
+    shell->add_window("island");
+    shell->add_window("dashboard");
     auto db = history::open_history_db();
     EXPECT_TRUE(db.ok()) << db.error();
     PipelineHooks hooks;
@@ -79,6 +83,24 @@ class AppFixture {
     hooks.sleep = sleeper.fn();
     state = std::make_shared<AppState>(std::move(initial), std::move(auth), std::move(*db), std::nullopt,
                                        std::move(hooks));
+  }
+
+  // The events sent to the pages, as "name payload".
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (const auto& e : shell->events()) out.push_back(e.name + " " + e.payload_json);
+    return out;
+  }
+  std::vector<std::string> event_names() const {
+    std::vector<std::string> out;
+    for (const auto& e : shell->events()) out.push_back(e.name);
+    return out;
+  }
+  // How many window operations begin with `op` ("hide island", "set_position island").
+  int ops_count(const std::string& op) const {
+    int n = 0;
+    for (const auto& o : shell->ops()) n += o.starts_with(op);
+    return n;
   }
 
   std::vector<history::HistoryEntry> history_rows() {

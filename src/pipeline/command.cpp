@@ -1,0 +1,107 @@
+// Command mode: the spoken instruction applied by the speech server to the target text.
+#include "history/history.h"
+#include "injection/injection.h"
+#include "logging/logging.h"
+#include "pipeline/internal.h"
+#include "pipeline/pipeline.h"
+#include "util/utf.h"
+
+namespace quilnex::pipeline {
+
+CommandTargetState command_target_state(const std::optional<std::string>& target_text) {
+  CommandTargetState s;
+  if (target_text) {
+    s.has_target_text = true;
+    s.target_text_preview = std::string(util::trim_unicode_white_space(*target_text));
+    s.target_source = "selected_text";
+  }
+  return s;
+}
+
+util::json::Value to_json(const CommandTargetState& s) {
+  util::json::Value v = util::json::Value::object();
+  v.set("has_target_text", s.has_target_text);
+  v.set("target_text_preview", s.target_text_preview ? util::json::Value(*s.target_text_preview) : util::json::Value());
+  v.set("target_source", s.target_source);
+  return v;
+}
+
+namespace {
+
+constexpr std::string_view kCommandPasteFailed = "命令结果已生成，但未能插入当前输入框";
+
+// A command that ends without a result: the user sees why and command mode is left.
+void end_with_error(const AppHandle& app, AppState& state, const std::string& text) {
+  emit(app, "recording-error", util::json::Value(text));
+  hide_island_delayed(app, state, kHideAfterError);
+  leave_command_mode(state, false);
+}
+
+}  // namespace
+
+void run_command_branch(const AppHandle& app, const SharedState& state, const CommandSnapshot& command,
+                        const std::string& raw, const std::string& label,
+                        const std::optional<api::quilnex::StreamSession>& session) {
+  const settings::Settings s = *state->settings.lock();
+  std::string spoken = raw;
+  if (std::string instruction = *state->onboarding_command_instruction.lock(); !instruction.empty()) {
+    logging::info(kLibTarget, "[onboarding] prepending command instruction: {}", instruction);
+    spoken = instruction + "\xEF\xBC\x9A" + raw;  // a full-width colon
+  }
+  emit(app, "transcription-done", util::json::Value(spoken));
+
+  const std::string& base_url = s.quilnex_server_url;
+  std::string token;
+  if (session) {
+    token = session->session_token;
+  } else if (auto cached = *state->stream_session.lock()) {
+    token = cached->session_token;
+  }
+  if (base_url.empty() || token.empty()) {
+    logging::warn(kLibTarget, "Command mode requires Quilnex server config");
+    end_with_error(app, *state, "命令模式需要配置 Quilnex 服务端地址");
+    return;
+  }
+
+  emit(app, "command-executing");
+  const std::string scene = label.empty() ? std::string("general") : label;
+  auto outcome = api::quilnex::execute_command(base_url, token, spoken, command.target_text, scene, kLocale, {},
+                                               state->current_user_id(), s.api_timeout_secs);
+  if (!outcome) {
+    logging::error(kLibTarget, "Command execution failed: {}", outcome.error());
+    end_with_error(app, *state, outcome.error());
+    return;
+  }
+
+  const std::string intent = outcome->intent.value_or("command");
+  const std::string target_type = command.target_source.empty() ? std::string("new_content") : command.target_source;
+  const std::string& result = outcome->result_text;
+  *state->pending_command_result.lock() = result;
+  emit(app, "command-result", props({{"result_text", result},
+                                     {"raw_command", spoken},
+                                     {"intent", intent},
+                                     {"target_type", target_type}}));
+
+  if (state->onboarding_active.load()) {
+    logging::info(kLibTarget, "[onboarding] command-result emitted, skipping injection");
+    hide_island_delayed(app, *state, kHideAfterError);
+  } else {
+    PasteOutcome pasted = paste_through_island(app, *state, result);
+    if (pasted.kind == PasteOutcome::Kind::Pasted) {
+      emit(app, "command-accepted");
+      emit(app, "injection-done", injection::to_json(injection::InjectionResult{true, std::nullopt}));
+      hide_island_delayed(app, *state, kHideAfterPaste);
+    } else {
+      logging::error(kLibTarget, "Command auto-inject failed");
+      emit(app, "injection-done", injection::to_json(injection::InjectionResult{false, std::string(kCommandPasteFailed)}));
+      hide_island_delayed(app, *state, kHideAfterFailedPaste);
+    }
+  }
+
+  (void)history::insert_history(*state->history_db, spoken, result, label, state->current_user_id());
+  state->capture("command_executed",
+                 props({{"intent", intent}, {"target_type", target_type}, {"result_length", result.size()}}));
+  state->is_command_mode.store(false);
+}
+
+}  // namespace quilnex::pipeline

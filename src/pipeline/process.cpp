@@ -1,0 +1,246 @@
+// The stop: end the recording, collect the live transcript, recognise and polish, then
+// store and paste the text (dictation) or run the spoken command.
+#include <exception>
+
+#include "history/history.h"
+#include "injection/injection.h"
+#include "logging/logging.h"
+#include "pipeline/internal.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/realtime_bridge.h"
+#include "util/utf.h"
+
+namespace quilnex::pipeline {
+
+namespace {
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool is_no_speech(std::string_view e) {
+  return contains(e, "Empty response") || contains(e, "empty response") || contains(e, "No speech");
+}
+
+// A failure that ends the stop before the stage: the recording's live recognition is no
+// longer waited for, the user sees the error, and a command recording leaves command mode.
+void report_audio_failure(const AppHandle& app, AppState& state, const std::string& text, bool command_mode) {
+  if (auto bridge = *state.realtime_bridge.lock()) bridge->active.store(false);
+  if (command_mode) leave_command_mode(state, false);
+  logging::error(kLibTarget, "Processing pipeline failed: {}", text);
+  emit(app, "recording-error", util::json::Value(text));
+  hide_island_delayed(app, state, kHideAfterError);
+}
+
+// Runs the stage; a fault inside it becomes the stage's error.
+util::Result<StageOutput, StageFailure> guarded_stage(const std::vector<std::uint8_t>& wav,
+                                                      const std::optional<std::string>& live, const AppHandle& app,
+                                                      const SharedState& state) {
+  std::string detail;
+  try {
+    return transcribe_and_polish(wav, live, app, state);
+  } catch (const std::exception& e) {
+    detail = e.what();
+  } catch (...) {
+    detail = "unknown panic payload";
+  }
+  logging::error(kLibTarget, "do_process_pipeline panicked! detail: {}", detail);
+  return util::unexpected(StageFailure{"Internal error: processing pipeline panicked", std::nullopt, {}, std::nullopt});
+}
+
+// Keeps what the user said when only the rewrite failed.
+void keep_raw_transcript(const AppHandle& app, AppState& state, const std::string& raw, const std::string& label) {
+  auto entry = history::insert_history(*state.history_db, raw, raw, label, state.current_user_id());
+  if (entry) {
+    emit(app, "history-added", history::to_json(*entry));
+    logging::info(kLibTarget, "History entry saved (id={})", entry->id);
+  } else {
+    logging::error(kLibTarget, "Failed to save history: {}", entry.error());
+  }
+}
+
+}  // namespace
+
+void leave_command_mode(AppState& state, bool drop_pending) {
+  state.is_command_mode.store(false);
+  if (drop_pending) state.pending_command_result.lock()->reset();
+  state.command_target_text.lock()->reset();
+  state.command_target_source.lock()->clear();
+}
+
+PasteOutcome paste_through_island(const AppHandle& app, AppState& state, const std::string& text) {
+  const bool island = app->has_window(kIslandLabel);
+  if (island) app->set_click_through(kIslandLabel, true);
+  // The island takes mouse input again on every way out, a fault included.
+  ScopeExit restore([&] {
+    if (island) app->set_click_through(kIslandLabel, false);
+  });
+  PasteOutcome out;
+  try {
+    auto pasted = injection::inject_text(text);
+    if (!pasted) out = {PasteOutcome::Kind::Failed, pasted.error().to_string()};
+  } catch (const std::exception& e) {
+    out = {PasteOutcome::Kind::WorkerFailed, e.what()};
+  } catch (...) {
+    out = {PasteOutcome::Kind::WorkerFailed, "unknown panic payload"};
+  }
+  *state.last_injected_text.lock() = text;
+  return out;
+}
+
+util::Result<std::string, std::string> do_process_pipeline(const AppHandle& app, const SharedState& state) {
+  // Dictation or command is decided here, once: nothing during processing can turn a
+  // command into a paste of the spoken instruction.
+  const bool command_mode = state->is_command_mode.load();
+  CommandSnapshot command;
+  if (command_mode) {
+    command.target_text = *state->command_target_text.lock();
+    command.target_source = *state->command_target_source.lock();
+  }
+
+  std::shared_ptr<RealtimeBridge> bridge;
+  std::vector<std::uint8_t> wav;
+  {
+    auto recording = state->is_recording.lock();
+    if (!*recording) return util::unexpected(std::string("Not recording"));
+    *recording = false;
+    bridge = *state->realtime_bridge.lock();
+    const bool live = bridge && bridge->active.load();
+    if (!live) bridge.reset();
+
+    auto audio = state->audio_manager.lock();
+    if (!*audio) {
+      std::string text = "No audio capture";
+      report_audio_failure(app, *state, text, command_mode);
+      return util::unexpected(std::move(text));
+    }
+    auto stopped = (*audio)->stop();
+    if (!stopped) {
+      std::string text = stopped.error().to_string();
+      if (contains(text, "too short") || contains(text, "Too short")) {
+        logging::info(kLibTarget, "Recording too short, silently discarding");
+        if (bridge) bridge->active.exchange(false);
+        if (command_mode) leave_command_mode(*state, false);
+        emit(app, "recording-cancelled");
+        state->capture("audio_rejected", props({{"reason", "too_short"}}));
+        app->hide_island();
+      } else {
+        report_audio_failure(app, *state, text, command_mode);
+      }
+      return util::unexpected(std::move(text));
+    }
+    wav = std::move(*stopped);
+  }
+
+  std::optional<std::string> live;
+  if (bridge) {
+    logging::info(kLibTarget, "[RealtimeASR] Waiting for bridge thread to finish...");
+    wait_bridge_done(*bridge, state->hooks.bridge_wait);
+    std::string text = *bridge->transcript.lock();
+    if (text.empty()) {
+      logging::warn(kLibTarget, "[RealtimeASR] Realtime transcript is empty after wait");
+    } else {
+      live = std::move(text);
+    }
+  }
+  if (live) {
+    logging::info(kLibTarget, "[RealtimeASR] Using realtime transcript ({} chars): {}", util::utf8_char_count(*live),
+                  *live);
+  }
+
+  util::Result<StageOutput, StageFailure> stage = util::unexpected(StageFailure{{}, std::nullopt, {}, std::nullopt});
+  {
+    *state->is_processing.lock() = true;
+    ScopeExit done([&] { *state->is_processing.lock() = false; });
+    emit(app, "recording-stopped");
+    emit(app, "processing-started");
+    stage = guarded_stage(wav, live, app, state);
+  }
+
+  logging::info(kLibTarget, "[stop-process] is_command_mode={}, onboarding_active={}", command_mode,
+                state->onboarding_active.load());
+
+  if (!stage) {
+    StageFailure& f = stage.error();
+    if (command_mode && f.raw) {
+      // The instruction was heard; only its polish failed, which the command does not need.
+      logging::warn(kLibTarget, "Command mode: polish failed, using the raw transcript: {}", f.message);
+      run_command_branch(app, state, command, *f.raw, f.label, f.session);
+      return std::move(*f.raw);
+    }
+    if (is_no_speech(f.message)) {
+      logging::info(kLibTarget, "No speech detected in recording, showing soft notice");
+      if (command_mode) leave_command_mode(*state, false);
+      emit(app, "no-speech-detected");
+      hide_island_delayed(app, *state, kHideAfterNoSpeech);
+      state->capture("voice_input_silent", props({{"error_code", "no_speech"}}));
+    } else {
+      logging::error(kLibTarget, "Processing pipeline failed: {}", f.message);
+      if (command_mode) leave_command_mode(*state, false);
+      if (f.raw) keep_raw_transcript(app, *state, *f.raw, f.label);
+      emit(app, "recording-error", util::json::Value(f.message));
+      hide_island_delayed(app, *state, kHideAfterError);
+      state->capture("voice_input_failed", props({{"error_code", "pipeline_error"}, {"fail_stage", "processing"}}));
+    }
+    return util::unexpected(std::move(f.message));
+  }
+
+  StageOutput& out = *stage;
+  const std::string rule(40, '=');
+  logging::info(kLibTarget, "{}", rule);
+  logging::info(kLibTarget, "  处理完成 → {}", command_mode ? "命令模式预览" : "注入文本到目标窗口");
+  logging::info(kLibTarget, "{}", rule);
+
+  if (command_mode) {
+    run_command_branch(app, state, command, out.raw, out.label);
+    return std::move(out.polished);
+  }
+
+  emit(app, "polish-done", util::json::Value(out.polished));
+  auto entry = history::insert_history(*state->history_db, out.raw, out.polished, out.label, state->current_user_id());
+  if (entry) {
+    emit(app, "history-added", history::to_json(*entry));
+    logging::info(kLibTarget, "History entry saved (id={})", entry->id);
+  } else {
+    logging::error(kLibTarget, "Failed to save history: {}", entry.error());
+  }
+
+  PasteOutcome pasted = paste_through_island(app, *state, out.polished);
+  if (pasted.kind == PasteOutcome::Kind::Pasted) {
+    emit(app, "injection-done", injection::to_json(injection::InjectionResult{true, std::nullopt}));
+    state->capture("text_injected", props({{"text_length", out.polished.size()}, {"app_category", out.label}}));
+    hide_island_delayed(app, *state, kHideAfterPaste);
+  } else {
+    logging::error(kLibTarget, "Text generated but injection failed: {}", pasted.error);
+    emit(app, "injection-done",
+         injection::to_json(injection::InjectionResult{false, std::string("已生成文字，但未能插入当前输入框")}));
+    state->capture("voice_input_failed", props({{"error_code", "injection_failed"}, {"fail_stage", "injection"}}));
+    hide_island_delayed(app, *state, kHideAfterFailedPaste);
+  }
+  return std::move(out.polished);
+}
+
+util::Result<std::string, std::string> stop_recording(const AppHandle& app, const SharedState& state) {
+  return do_process_pipeline(app, state);
+}
+
+namespace {
+
+void run_stop(const AppHandle& app, const SharedState& state, std::string_view ok_line, std::string_view fail_line) {
+  auto r = do_process_pipeline(app, state);
+  if (r) {
+    logging::info(kLibTarget, "{} processed successfully, {} chars", ok_line, util::utf8_char_count(*r));
+  } else {
+    logging::error(kLibTarget, "{}: {}", fail_line, r.error());
+  }
+}
+
+}  // namespace
+
+void hotkey_stop_thread(AppHandle app, SharedState state) {
+  run_stop(app, state, "Hotkey stop:", "Failed to stop/process from hotkey");
+}
+
+void command_stop_thread(AppHandle app, SharedState state) {
+  run_stop(app, state, "Command stop:", "Failed to stop/process command recording");
+}
+
+}  // namespace quilnex::pipeline

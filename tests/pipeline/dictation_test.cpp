@@ -1,0 +1,372 @@
+// A dictation from start to paste against the scripted desktop and the local speech
+// server: the outcomes of the stop, with their events, island delays, history rows and
+// usage events.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "pipeline/pipeline_fixture.h"
+#include "pipeline/realtime_bridge.h"
+
+namespace quilnex::pipeline::testing {
+namespace {
+
+using quilnex::testing::RecordedRequest;
+using quilnex::testing::WsPeer;
+using Strings = std::vector<std::string>;
+
+const std::string kSentence(SpeechServer::kSentence);
+const std::string kPolished = kSentence + "。";
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+class Dictation : public PipelineFixture {};
+
+TEST_F(Dictation, PastedIntoTheSavedWindow) {
+  speak();
+  auto r = do_process_pipeline(fx.app, fx.state);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, kPolished);
+  EXPECT_EQ(typed(), kPolished);
+
+  auto rows = fx.history_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].raw_text, kSentence);
+  EXPECT_EQ(rows[0].polished_text, kPolished);
+  EXPECT_EQ(rows[0].context, "email");
+  const std::string row = util::json::write(history::to_json(rows[0]));
+
+  EXPECT_EQ(events(), (Strings{"recording-started null", std::string("context-detected ") + kMailContext,
+                               "recording-stopped null", "processing-started null",
+                               std::string("context-detected ") + kMailContext, "transcription-done " + quoted(kSentence),
+                               "polish-streaming \"今天天气很\"", "polish-streaming \"好我们去公\"",
+                               "polish-streaming \"园散步吧。\"", "polish-done " + quoted(kPolished), "history-added " + row,
+                               R"(injection-done {"success":true,"message":null})"}));
+  EXPECT_EQ(hides(1), (std::vector<long long>{2000}));
+  EXPECT_EQ(fx.analytics.lines(),
+            (Strings{R"(voice_input_started {"trigger_method":"hotkey","app_category":"email"})",
+                     R"(stt_completed {"stt_engine":"quilnex_ws","text_length":42})",
+                     R"(text_injected {"text_length":45,"app_category":"email"})"}));
+  // The island lets the mouse through for exactly the paste.
+  Strings island_ops;
+  for (const std::string& op : fx.shell->ops()) {
+    if (op.starts_with("set_click_through") || op.starts_with("show_without_focus")) island_ops.push_back(op);
+  }
+  EXPECT_EQ(island_ops, (Strings{"show_without_focus island", "set_click_through island on",
+                                 "set_click_through island off"}));
+  EXPECT_EQ(*fx.state->last_injected_text.lock(), kPolished);
+  EXPECT_FALSE(*fx.state->is_processing.lock());
+  EXPECT_FALSE(get_recording_status(*fx.state));
+  EXPECT_TRUE(get_app_context(*fx.state).is_null()) << "the stage took the context";
+  // No session was cached: the stage bootstrapped one, and keeps it for the next recording.
+  EXPECT_EQ(requests_to("/v1/bootstrap"), 1);
+  EXPECT_TRUE(fx.state->stream_session.lock()->has_value());
+}
+
+// The ends of a stop that did not paste.
+TEST_F(Dictation, OutcomeTable) {
+  struct Case {
+    const char* name;
+    SpeechServer::Script script;
+    std::size_t samples;
+    std::string error;  // the pipeline's failure text; empty: it succeeds
+    Strings events;     // from the stop on
+    std::vector<long long> hides;
+    Strings analytics;  // after voice_input_started
+    std::size_t rows;
+    bool island_hidden_at_once = false;
+  };
+  auto error_then_close = [](std::string message) {
+    return [message](const RecordedRequest&, WsPeer& peer) {
+      peer.read(std::chrono::seconds(10));  // start
+      peer.send_text(R"({"type":"ready"})");
+      peer.send_text(R"({"type":"error","message":")" + message + R"("})");
+      peer.close();
+    };
+  };
+  Case cases[] = {
+      {"no speech",
+       SpeechServer::Script{}.on_recognition(error_then_close("No speech in audio")),
+       16000,
+       "STT 失败: STT 服务端关闭/错误: No speech in audio",
+       {"recording-stopped null", "processing-started null", std::string("context-detected ") + kMailContext,
+        "no-speech-detected null"},
+       {2000},
+       {R"(voice_input_silent {"error_code":"no_speech"})"},
+       0},
+      {"recognition error",
+       SpeechServer::Script{}.on_recognition(error_then_close("engine down")),
+       16000,
+       "STT 失败: STT 服务端关闭/错误: engine down",
+       {"recording-stopped null", "processing-started null", std::string("context-detected ") + kMailContext,
+        R"(recording-error "STT 失败: STT 服务端关闭/错误: engine down")"},
+       {3000},
+       {R"(voice_input_failed {"error_code":"pipeline_error","fail_stage":"processing"})"},
+       0},
+      {"rewrite error keeps the words",
+       SpeechServer::Script{}.on_rewrite([](const RecordedRequest&) { return Reply::json(503, "busy"); }),
+       16000,
+       "润色失败: 润色请求失败: HTTP 503 - busy",
+       {"recording-stopped null", "processing-started null", std::string("context-detected ") + kMailContext,
+        "transcription-done " + quoted(kSentence), "history-added", R"(recording-error "润色失败: 润色请求失败: HTTP 503 - busy")"},
+       {3000},
+       {R"(stt_completed {"stt_engine":"quilnex_ws","text_length":42})",
+        R"(voice_input_failed {"error_code":"pipeline_error","fail_stage":"processing"})"},
+       1},
+      {"too short",
+       {},
+       3200,
+       "Recording too short (< 0.5s)",
+       {"recording-cancelled null"},
+       {},
+       {R"(audio_rejected {"reason":"too_short"})"},
+       0,
+       true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx.shell->clear_ops();
+    use_server(std::move(c.script));
+    fx.state->stream_session.lock()->reset();
+    speak(c.samples);
+    const std::size_t before = fx.shell->events().size();
+    const std::size_t hides_before = fx.sleeper.delays().size();
+    const std::size_t analytics_before = fx.analytics.lines().size();
+    auto r = do_process_pipeline(fx.app, fx.state);
+    ASSERT_FALSE(r.ok());
+    if (c.name == std::string("too short")) {
+      EXPECT_TRUE(r.error().starts_with("Recording too short")) << r.error();
+    } else {
+      EXPECT_EQ(r.error(), c.error);
+    }
+    Strings got;
+    auto all = fx.events();
+    for (std::size_t i = before; i < all.size(); ++i) {
+      if (all[i].starts_with("transcription-streaming ")) continue;
+      got.push_back(all[i].starts_with("history-added ") ? "history-added" : all[i]);
+    }
+    EXPECT_EQ(got, c.events);
+    auto h = hides(hides_before + c.hides.size());
+    EXPECT_EQ(std::vector<long long>(h.begin() + static_cast<long>(hides_before), h.end()), c.hides);
+    auto a = fx.analytics.lines();
+    EXPECT_EQ(Strings(a.begin() + static_cast<long>(analytics_before), a.end()), c.analytics);
+    EXPECT_EQ(fx.ops_count("hide island"), c.island_hidden_at_once ? 1 : 0);
+    EXPECT_EQ(typed(), "");
+    EXPECT_FALSE(*fx.state->is_processing.lock());
+    EXPECT_FALSE(get_recording_status(*fx.state));
+    if (c.rows) {
+      auto rows = fx.history_rows();
+      ASSERT_EQ(rows.size(), c.rows);
+      EXPECT_EQ(rows[0].raw_text, kSentence);
+      EXPECT_EQ(rows[0].context, "email");
+    }
+  }
+}
+
+TEST_F(Dictation, PasteFailureStillSucceedsAfterTheHistoryRow) {
+  desk->fail_key_events_from(0, "XTest refused");
+  speak();
+  auto r = do_process_pipeline(fx.app, fx.state);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, kPolished);
+  auto names = event_names();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[names.size() - 2], "history-added");
+  EXPECT_EQ(fx.events().back(), R"(injection-done {"success":false,"message":"已生成文字，但未能插入当前输入框"})");
+  EXPECT_EQ(hides(1), (std::vector<long long>{3200}));
+  EXPECT_EQ(fx.analytics.lines().back(),
+            R"(voice_input_failed {"error_code":"injection_failed","fail_stage":"injection"})");
+  EXPECT_EQ(fx.history_rows().size(), 1u);
+  EXPECT_EQ(*fx.state->last_injected_text.lock(), kPolished) << "kept whatever the paste's outcome";
+  EXPECT_EQ(fx.ops_count("set_click_through island off"), 1);
+}
+
+TEST_F(Dictation, CancelledRecording) {
+  speak();
+  cancel_all(fx.app, *fx.state);
+  EXPECT_EQ(event_names(), (Strings{"recording-started", "context-detected", "recording-cancelled"}));
+  EXPECT_EQ(fx.ops_count("hide island"), 2) << "the cancel and cancel_all both hide";
+  EXPECT_EQ(fx.analytics.lines().back(), R"(voice_input_cancelled {"cancel_stage":"recording"})");
+  EXPECT_TRUE(get_app_context(*fx.state).is_null());
+  auto r = do_process_pipeline(fx.app, fx.state);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Not recording");
+  EXPECT_EQ(fx.shell->events().size(), 3u) << "a stop without a recording says nothing";
+}
+
+TEST_F(Dictation, WithoutAMicrophoneTheStartFailsAndTheStopShowsAudioFailures) {
+  fx.audio->set_devices({}, std::nullopt);
+  auto r = start_recording(fx.app, fx.state);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "无法初始化麦克风: No input device available");
+  EXPECT_FALSE(get_recording_status(*fx.state));
+
+  // A recording whose microphone was taken away under it (a settings save that could
+  // not reopen it): the stop tells the user instead of leaving the island up.
+  *fx.state->is_recording.lock() = true;
+  auto stopped = do_process_pipeline(fx.app, fx.state);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), "No audio capture");
+  EXPECT_EQ(fx.events().back(), R"(recording-error "No audio capture")");
+  EXPECT_EQ(hides(1), (std::vector<long long>{3000}));
+}
+
+TEST_F(Dictation, StillProcessingRefusesAPageStart) {
+  *fx.state->is_processing.lock() = true;
+  auto r = start_recording(fx.app, fx.state);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Still processing previous recording");
+  EXPECT_EQ(event_names(), (Strings{"still-processing"}));
+  EXPECT_EQ(fx.ops_count("show_without_focus island"), 1);
+}
+
+TEST_F(Dictation, OfTwoStartsAtOnceExactlyOneRecords) {
+  for (int round = 0; round < 5; ++round) {
+    std::promise<void> go;
+    std::shared_future<void> ready = go.get_future().share();
+    auto start = [&] {
+      ready.wait();
+      return do_start_recording(fx.app, fx.state, true);
+    };
+    auto a = std::async(std::launch::async, start);
+    auto b = std::async(std::launch::async, start);
+    go.set_value();
+    auto ra = a.get();
+    auto rb = b.get();
+    EXPECT_NE(ra.ok(), rb.ok());
+    EXPECT_EQ((ra.ok() ? rb : ra).error(), "Already recording");
+    EXPECT_EQ(fx.audio->streams_built(), 1) << "one microphone for both";
+    fx.state->cancel_recording(fx.app);
+  }
+}
+
+TEST_F(Dictation, AFaultInsideTheStageIsReportedAndNothingStaysStuck) {
+  auto capture = fx.analytics.fn();
+  fx.state->hooks.capture = [capture](std::string_view e, util::json::Value p) {
+    if (e == "stt_completed") throw std::runtime_error("queue exploded");
+    capture(e, std::move(p));
+  };
+  speak();
+  auto r = do_process_pipeline(fx.app, fx.state);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Internal error: processing pipeline panicked");
+  EXPECT_EQ(fx.events().back(), R"(recording-error "Internal error: processing pipeline panicked")");
+  EXPECT_EQ(hides(1), (std::vector<long long>{3000}));
+  EXPECT_NE(fx.log.text().find("do_process_pipeline panicked! detail: queue exploded"), std::string::npos);
+  EXPECT_FALSE(*fx.state->is_processing.lock());
+  // The next dictation works.
+  fx.state->hooks.capture = capture;
+  speak();
+  EXPECT_TRUE(do_process_pipeline(fx.app, fx.state).ok());
+}
+
+TEST_F(Dictation, HotkeyStopThreadLogsTheOutcome) {
+  speak();
+  hotkey_stop_thread(fx.app, fx.state);
+  EXPECT_NE(fx.log.text().find("Hotkey stop: processed successfully, 15 chars"), std::string::npos);
+  hotkey_stop_thread(fx.app, fx.state);
+  EXPECT_NE(fx.log.text().find("Failed to stop/process from hotkey: Not recording"), std::string::npos);
+}
+
+// ---- streaming recordings ----
+
+class StreamingDictation : public PipelineFixture {};
+
+TEST_F(StreamingDictation, TheLiveTranscriptIsUsedWithoutAOneShotRecognition) {
+  cache_session();
+  speak();
+  auto r = do_process_pipeline(fx.app, fx.state);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(typed(), kPolished);
+  EXPECT_EQ(server->http().requests().size(), 2u) << "the bridge's WebSocket and the rewrite";
+  EXPECT_EQ(requests_to("/v1/bootstrap"), 0);
+  const std::string log = fx.log.text();
+  EXPECT_NE(log.find("[Stream] 流式录音已启动"), std::string::npos);
+  EXPECT_NE(log.find("[Pipeline] Using realtime transcript, skipping batch STT"), std::string::npos);
+  EXPECT_NE(log.find("[RealtimeASR] Using realtime transcript (14 chars): " + kSentence), std::string::npos);
+}
+
+TEST_F(StreamingDictation, ABridgeThatEndedBeforeTheStopLeadsToAOneShotRecognition) {
+  std::atomic<int> connection{0};
+  use_server(SpeechServer::Script{}.on_recognition([&](const RecordedRequest&, WsPeer& peer) {
+    if (connection.fetch_add(1) == 0) {
+      // The live session ends early with a result of its own.
+      peer.read(std::chrono::seconds(10));
+      peer.send_text(R"({"type":"ready"})");
+      peer.send_text(R"({"type":"final","text":"早到的句子"})");
+      peer.send_text(R"({"type":"done"})");
+      peer.close();
+      return;
+    }
+    SpeechServer::recognise(peer, SpeechServer::kSentence);
+  }));
+  cache_session();
+  speak();
+  ASSERT_TRUE(quilnex::testing::eventually(
+      [&] { return fx.log.text().find("[Stream] 流式 STT 完成: 5 字") != std::string::npos; }));
+  auto r = do_process_pipeline(fx.app, fx.state);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, kPolished) << "recognised again in one shot";
+  EXPECT_EQ(connection.load(), 2);
+  EXPECT_EQ(fx.log.text().find("Waiting for bridge thread"), std::string::npos);
+}
+
+TEST_F(StreamingDictation, ASlowBridgeOfOneRecordingCannotReachTheNext) {
+  std::atomic<int> connection{0};
+  std::promise<void> release_first;
+  std::shared_future<void> first_may_answer = release_first.get_future().share();
+  use_server(SpeechServer::Script{}.on_recognition([&, first_may_answer](const RecordedRequest&, WsPeer& peer) {
+    const int n = connection.fetch_add(1);
+    if (n == 0) {
+      // Recording 1's live session: answers its stop only when the test says so.
+      for (;;) {
+        auto msg = peer.read(std::chrono::seconds(10));
+        if (!msg) return;
+        if (msg->find(R"("type":"start")") != std::string::npos) peer.send_text(R"({"type":"ready"})");
+        if (msg->find(R"("type":"stop")") != std::string::npos) break;
+      }
+      first_may_answer.wait_for(std::chrono::seconds(10));
+      peer.send_text(R"({"type":"final","text":"旧录音的句子"})");
+      peer.send_text(R"({"type":"done"})");
+      peer.hold();
+      return;
+    }
+    SpeechServer::recognise(peer, n == 1 ? SpeechServer::kSentence : "第二段录音");
+  }));
+  cache_session();
+  fx.state->hooks.bridge_wait = std::chrono::milliseconds(50);
+
+  speak();
+  auto first = do_process_pipeline(fx.app, fx.state);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(*first, kPolished) << "the wait ran out and the recording was recognised in one shot";
+  EXPECT_NE(fx.log.text().find("[RealtimeASR] Condvar wait timed out (5s)"), std::string::npos);
+
+  fx.state->hooks.bridge_wait = std::chrono::seconds(10);
+  speak();
+  // Recording 1's bridge ends now, in the middle of recording 2.
+  release_first.set_value();
+  ASSERT_TRUE(quilnex::testing::eventually(
+      [&] { return fx.log.text().find("[Stream] 流式 STT 完成: 6 字") != std::string::npos; }));
+  auto second = do_process_pipeline(fx.app, fx.state);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(*second, "第二段录音。");
+  auto rows = fx.history_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].raw_text, "第二段录音");
+  EXPECT_EQ(connection.load(), 3);
+}
+
+TEST_F(StreamingDictation, ACancelledStreamingRecordingLetsItsBridgeFinishAlone) {
+  cache_session();
+  speak();
+  std::shared_ptr<RealtimeBridge> bridge = *fx.state->realtime_bridge.lock();
+  ASSERT_NE(bridge, nullptr);
+  fx.state->cancel_recording(fx.app);
+  EXPECT_FALSE(bridge->active.load());
+  EXPECT_TRUE(quilnex::testing::eventually([&] { return bridge->is_done(); }));
+}
+
+}  // namespace
+}  // namespace quilnex::pipeline::testing
