@@ -316,6 +316,8 @@ TEST(OneShot, UploadsTheWavInChunks) {
   for (std::size_t i = 1; i <= 26; ++i) {
     auto v = json::parse(msgs[i]);
     ASSERT_TRUE(v.ok());
+    // Compact, with its keys in byte order.
+    EXPECT_EQ(msgs[i], json::write(*v, {.sort_keys = true}));
     EXPECT_EQ(v->find("type")->as_string(), "audio_chunk");
     EXPECT_EQ(v->find("seq")->as_uint(), i);
     std::string b64 = v->find("payload_base64")->as_string();
@@ -489,6 +491,7 @@ TEST(Streaming, ConnectionEndings) {
       {"closed before a final", {}, false, "WS 连接关闭"},
       {"dropped before a final", {}, true, "WS 连接关闭"},
       {"error", {R"({"type":"error","message":"overloaded"})"}, false, "STT 服务端关闭/错误: overloaded"},
+      {"error quoting a token", {R"({"type":"error","message":"bad ?token=abc"})"}, false, "STT 服务端关闭/错误: bad ?token=***"},
       {"done without final", {R"({"type":"done"})"}, false, "无语音输入"},
   };
   for (const Case& c : cases) {

@@ -93,6 +93,8 @@ TEST(Rewrite, EventTable) {
       {"junk is skipped", "data: {not json\ndata: {\"text\":\"x\"}\ndata: {\"type\":1}\n" + d1 + "\n", 0, "你好", "", {"你好"}},
       {"error beats final", R"(data: {"type":"error","text":"quota"})" "\n" R"(data: {"type":"final","text":"x"})" "\n", 0, "",
        "润色服务错误: quota", {}},
+      {"error quoting secrets", R"(data: {"type":"error","text":"sess-tok expired, Bearer abc rejected"})" "\n", 0, "",
+       "润色服务错误: *** expired, Bearer *** rejected", {}},
       {"error text not a string", R"(data: {"type":"error","text":5})" "\n", 0, "", "润色服务错误: 润色服务错误", {}},
       {"sticky error", R"(data: {"type":"error","text":"first"})" "\n" + d1 + "\n" + done + "\n", 0, "", "润色服务错误: first", {"你好"}},
       {"white-space deltas", R"(data: {"type":"delta","text":"  "})" "\n", 0, "", "润色结果为空", {"  "}},

@@ -158,8 +158,9 @@ class RewriteReader {
   // Why the reading stopped early, when a line ran too long.
   const std::optional<std::string>& read_error() const { return read_error_; }
 
-  util::Result<std::string, std::string> result(std::string_view request_id) const {
-    if (error_) return util::unexpected("润色服务错误: " + *error_);
+  // `session_token` is masked where the server's error text quotes it.
+  util::Result<std::string, std::string> result(std::string_view request_id, std::string_view session_token) const {
+    if (error_) return util::unexpected("润色服务错误: " + mask_secrets(*error_, session_token));
     std::string out = final_ ? *final_ : std::string(util::trim_unicode_white_space(deltas_));
     if (out.empty()) return util::unexpected(std::string("润色结果为空"));
     logging::info(kTarget, "[Quilnex Rewrite] done: {} chars, requestId={}", util::utf8_char_count(out), request_id);
@@ -254,7 +255,7 @@ util::Result<std::string, std::string> rewrite(std::string_view base_url, std::s
                             quote_error_body(error_body, session_token));
   }
   if (reader.read_error()) return util::unexpected("读取润色响应失败: " + *reader.read_error());
-  return reader.result(request_id);
+  return reader.result(request_id, session_token);
 }
 
 util::Result<CommandOutcome, std::string> execute_command(std::string_view base_url, std::string_view session_token,

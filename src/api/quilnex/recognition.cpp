@@ -31,9 +31,10 @@ std::int64_t elapsed_ms(const util::Clock& clock, SteadyTime start) {
   return std::chrono::duration_cast<milliseconds>(clock.steady_now() - start).count();
 }
 
+// The server's `message`, as an error text quotes it: with its secrets masked.
 std::string message_or_unknown(const json::Value& msg) {
   const json::Value* m = msg.is_object() ? msg.find("message") : nullptr;
-  return m && m->is_string() ? m->as_string() : std::string("unknown");
+  return m && m->is_string() ? mask_secrets(m->as_string(), {}) : std::string("unknown");
 }
 
 std::optional<std::string> type_of(const json::Value& msg) {
@@ -111,13 +112,19 @@ util::Result<void, std::string> wait_for_ready(WsConnection& ws, SteadyTime dead
   }
 }
 
+// An audio_chunk message, written straight into one string: the same compact text with
+// sorted keys that the JSON writer gives, without building a value for every 40 ms.
 std::string chunk_message(std::string_view session_id, std::uint64_t seq, std::string_view bytes) {
-  json::Value msg = json::Value::object();
-  msg.set("payload_base64", base64_encode(bytes));
-  msg.set("seq", seq);
-  msg.set("speech_session_id", session_id);
-  msg.set("type", "audio_chunk");
-  return json::write(msg, {.sort_keys = true});
+  std::string msg;
+  msg.reserve((bytes.size() + 2) / 3 * 4 + session_id.size() + 96);
+  msg += R"({"payload_base64":")";
+  msg += base64_encode(bytes);
+  msg += R"(","seq":)";
+  msg += std::to_string(seq);
+  msg += R"(,"speech_session_id":)";
+  json::append_string(msg, session_id);
+  msg += R"(,"type":"audio_chunk"})";
+  return msg;
 }
 
 std::string stop_message(std::string_view session_id) {
