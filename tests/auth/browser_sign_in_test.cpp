@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "app/single_instance.h"
 #include "auth/flow_fixture.h"
 #include "quilnex/deployment.h"
 #include "servers/speech_server.h"
@@ -214,6 +215,52 @@ TEST_F(DeepLinkSignIn, AcceptedLinkSignsInTheBackendsUserThenRunsTheFollowUps) {
   host->join_all();
   EXPECT_EQ(store->load_tokens(), before);
   EXPECT_EQ(host->events_seen().size(), 5u);
+}
+
+TEST_F(DeepLinkSignIn, LinkArrivesThroughTheSecondLaunchRoute) {
+  // The running instance listens; the browser opens the site's link with a second launch
+  // of the program, which hands it over and ends.
+  const auto dir = tmp.path() / "runtime" / "quilnex";
+  auto claim = app::claim_instance(dir, {"quilnex"});
+  ASSERT_TRUE(claim.ok()) << claim.error();
+  ASSERT_TRUE(claim->listener);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> forwarded;
+  claim->listener->start([&](std::vector<std::string> args) {
+    app::single_instance_callback(args, app::LaunchActions{
+                                            .forward_auth_link =
+                                                [&](std::string link) {
+                                                  std::lock_guard l(mu);
+                                                  forwarded.push_back(std::move(link));
+                                                  cv.notify_all();
+                                                },
+                                            .show_dashboard = [] {},
+                                        });
+  });
+  auto auth = make();
+  host->opener = [&](const std::string&) -> util::Result<void, std::string> {
+    const std::string link = ::quilnex::testing::BackendServer::success_link(backend.issue_session("li@example.com"));
+    auto second = app::claim_instance(dir, {"quilnex", link});
+    EXPECT_TRUE(second.ok() && second->handed_over);
+    return {};
+  };
+  ASSERT_TRUE(start_browser_login(*auth, *host, "email").ok());
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return !forwarded.empty(); }));
+  }
+  // The main thread's job.
+  handle_auth_deeplink(forwarded[0], auth, host);
+  host->join_all();
+  EXPECT_TRUE(auth->is_logged_in());
+  EXPECT_EQ(auth->current_user_id(), user_id);
+  auto events = host->events_seen();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_TRUE(events[0].starts_with("auth-user-ready "));
+  EXPECT_EQ(events[1], "hotword-sync-needed");
+  const auto tokens = *store->load_tokens();
+  EXPECT_EQ(log.text().find(tokens.access_token), std::string::npos);
 }
 
 TEST_F(DeepLinkSignIn, LinksThatSignNobodyIn) {
