@@ -20,6 +20,7 @@
 #include "audio/manager.h"
 #include "audio/recording.h"
 #include "audio_helpers.h"
+#include "desktop/pulse_server.h"
 #include "platform/audio.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -32,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kMicDescription = "Quilnex Test Microphone";
+constexpr const char* kMicDescription = quilnex::testing::PulseServer::kMicDescription;
 
 // Starts a program with its output going to `log`; the pid, or -1.
 pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
@@ -69,64 +70,16 @@ std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
-// A private PulseAudio server for the life of the object.
-class PulseServer {
- public:
-  explicit PulseServer(const fs::path& dir) : dir_(dir) {
-    fs::create_directories(dir_ / "runtime" / "pulse");
-    fs::create_directories(dir_ / "home");
-    chmod((dir_ / "runtime").c_str(), 0700);
-    socket_ = dir_ / "runtime" / "native";
-    log_ = dir_ / "pulseaudio.log";
-    setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
-    setenv("PULSE_RUNTIME_PATH", (dir_ / "runtime" / "pulse").c_str(), 1);
-    setenv("PULSE_STATE_PATH", (dir_ / "runtime" / "pulse").c_str(), 1);
-    setenv("HOME", (dir_ / "home").c_str(), 1);
-    setenv("PULSE_SERVER", ("unix:" + socket_.string()).c_str(), 1);
-    unsetenv("DISPLAY");
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    // As root PulseAudio only warns unless it is asked to run system-wide; the private
-    // socket, no daemonising, no idle exit and no default script keep it to this test.
-    pid_ = spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no", "--system=no",
-                  "--realtime=no", "--high-priority=no", "--disallow-exit", "--disable-shm=yes",
-                  "--log-target=stderr", "-L",
-                  "module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(), "-L",
-                  "module-null-sink sink_name=quilnex_sink rate=48000 channels=2", "-L",
-                  std::string("module-remap-source master=quilnex_sink.monitor source_name=quilnex_mic "
-                              "source_properties='device.description=\"") +
-                      kMicDescription + "\"'"},
-                 log_);
-  }
-  ~PulseServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      if (wait_child(pid_, 3s) < 0) {
-        kill(pid_, SIGKILL);
-        (void)wait_child(pid_, 3s);
-      }
-    }
-  }
-  // Polls until the server answers with the capture source present, at most `limit`.
-  bool wait_ready(std::chrono::milliseconds limit) {
-    if (pid_ <= 0) return false;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;  // the server gave up
-      }
-      if (fs::exists(socket_) && platform::pulse_audio_backend()->count_capture_endpoints() > 0) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  std::string log() const { return read_text(log_); }
-
- private:
-  fs::path dir_, socket_, log_;
-  pid_t pid_ = -1;
-};
+// The private server's folders: its own runtime folder and home, and no desktop.
+void private_pulse_environment(const fs::path& dir) {
+  fs::create_directories(dir / "runtime");
+  fs::create_directories(dir / "home");
+  chmod((dir / "runtime").c_str(), 0700);
+  setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+  setenv("HOME", (dir / "home").c_str(), 1);
+  unsetenv("DISPLAY");
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
 
 // The environment variables the test changes, put back afterwards.
 class SavedEnv {
@@ -164,8 +117,9 @@ TEST(PulseAudioCapture, RecordsSpeechPlayedIntoANullSink) {
   ASSERT_GT(espeak, 0) << "espeak-ng could not be started";
   ASSERT_EQ(wait_child(espeak, 10s), 0) << read_text(tmp.path() / "espeak.log");
 
-  PulseServer server(tmp.path() / "pulse");
-  ASSERT_TRUE(server.wait_ready(5s)) << "the private PulseAudio server did not start:\n" << server.log();
+  private_pulse_environment(tmp.path() / "pulse");
+  quilnex::testing::PulseServer server(tmp.path() / "pulse" / "runtime" / "server");
+  ASSERT_TRUE(server.wait_ready(10s)) << "the private PulseAudio server did not start:\n" << server.log();
   platform::set_audio_backend(nullptr);  // the real backend
 
   std::vector<MicrophoneInfo> devices = list_input_devices();

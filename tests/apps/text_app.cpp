@@ -1,0 +1,180 @@
+// A small GTK 3 application that plays the user's editor in the desktop tests: one window
+// with a text entry, a multi-line text view and a password entry.
+//
+// It takes one command a line on standard input and answers on standard output, texts
+// written as hex of their UTF-8 bytes so that any text fits on one line:
+//   focus <field>                 give the field the keyboard focus      -> "ok"
+//   set <field> <hex>             replace the field's text               -> "ok"
+//   select <field> <start> <end>  select characters [start, end)         -> "ok"
+//   get <field>                   the field's text                       -> "text <hex>"
+//   copy-image                    put a small PNG image on the clipboard -> "ok"
+//   has-image                     whether the clipboard offers an image  -> "yes" / "no"
+//   clipboard-text                the clipboard's text                   -> "text <hex>" / "none"
+// Fields: entry, view, password. Once the window is shown and focused it prints "ready".
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+namespace {
+
+GtkWidget* g_window;
+GtkWidget* g_entry;
+GtkWidget* g_view;
+GtkWidget* g_password;
+
+std::string to_hex(const std::string& s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string from_hex(const std::string& h) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+void reply(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+GtkWidget* field(const std::string& name) {
+  if (name == "entry") return g_entry;
+  if (name == "view") return g_view;
+  if (name == "password") return g_password;
+  return nullptr;
+}
+
+std::string text_of(GtkWidget* w) {
+  if (GTK_IS_ENTRY(w)) return gtk_entry_get_text(GTK_ENTRY(w));
+  GtkTextBuffer* b = gtk_text_view_get_buffer(GTK_TEXT_VIEW(w));
+  GtkTextIter s, e;
+  gtk_text_buffer_get_bounds(b, &s, &e);
+  gchar* t = gtk_text_buffer_get_text(b, &s, &e, TRUE);
+  std::string out(t);
+  g_free(t);
+  return out;
+}
+
+void handle(const std::string& line) {
+  std::istringstream in(line);
+  std::string cmd, name;
+  in >> cmd >> name;
+  if (cmd == "copy-image") {
+    GdkPixbuf* pix = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 4, 4);
+    gdk_pixbuf_fill(pix, 0xff0000ff);
+    gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), pix);
+    g_object_unref(pix);
+    return reply("ok");
+  }
+  if (cmd == "has-image") {
+    return reply(gtk_clipboard_wait_is_image_available(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)) ? "yes" : "no");
+  }
+  if (cmd == "clipboard-text") {
+    gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    if (!t) return reply("none");
+    std::string s(t);
+    g_free(t);
+    return reply("text " + to_hex(s));
+  }
+  GtkWidget* w = field(name);
+  if (!w) return reply("error unknown field");
+  if (cmd == "focus") {
+    gtk_window_present(GTK_WINDOW(g_window));
+    gtk_widget_grab_focus(w);
+    return reply("ok");
+  }
+  if (cmd == "set") {
+    std::string hex;
+    in >> hex;
+    std::string text = from_hex(hex);
+    if (GTK_IS_ENTRY(w)) {
+      gtk_entry_set_text(GTK_ENTRY(w), text.c_str());
+    } else {
+      gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(w)), text.c_str(), -1);
+    }
+    return reply("ok");
+  }
+  if (cmd == "select") {
+    int start = 0, end = 0;
+    in >> start >> end;
+    if (GTK_IS_ENTRY(w)) {
+      gtk_editable_select_region(GTK_EDITABLE(w), start, end);
+    } else {
+      GtkTextBuffer* b = gtk_text_view_get_buffer(GTK_TEXT_VIEW(w));
+      GtkTextIter s, e;
+      gtk_text_buffer_get_iter_at_offset(b, &s, start);
+      gtk_text_buffer_get_iter_at_offset(b, &e, end);
+      gtk_text_buffer_select_range(b, &e, &s);
+    }
+    return reply("ok");
+  }
+  if (cmd == "get") return reply("text " + to_hex(text_of(w)));
+  reply("error unknown command");
+}
+
+gboolean on_input(GIOChannel* ch, GIOCondition cond, gpointer) {
+  if (cond & (G_IO_HUP | G_IO_ERR)) {
+    gtk_main_quit();
+    return FALSE;
+  }
+  gchar* line = nullptr;
+  gsize len = 0;
+  GIOStatus st = g_io_channel_read_line(ch, &line, &len, nullptr, nullptr);
+  if (st == G_IO_STATUS_EOF) {
+    gtk_main_quit();
+    return FALSE;
+  }
+  if (line) {
+    std::string s(line, len);
+    g_free(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    handle(s);
+  }
+  return TRUE;
+}
+
+gboolean announce_ready(gpointer) {
+  if (!gtk_window_is_active(GTK_WINDOW(g_window))) return TRUE;  // asked again shortly
+  reply("ready");
+  return FALSE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(g_window), argc > 1 ? argv[1] : "Quilnex Test Editor");
+  gtk_window_set_default_size(GTK_WINDOW(g_window), 480, 320);
+  gtk_window_move(GTK_WINDOW(g_window), 60, 60);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  g_entry = gtk_entry_new();
+  gtk_widget_set_name(g_entry, "entry");
+  g_view = gtk_text_view_new();
+  gtk_widget_set_size_request(g_view, -1, 160);
+  g_password = gtk_entry_new();
+  gtk_entry_set_visibility(GTK_ENTRY(g_password), FALSE);
+  gtk_entry_set_input_purpose(GTK_ENTRY(g_password), GTK_INPUT_PURPOSE_PASSWORD);
+  gtk_box_pack_start(GTK_BOX(box), g_entry, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), g_view, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(box), g_password, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(g_window), box);
+  g_signal_connect(g_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(g_window);
+  gtk_window_present(GTK_WINDOW(g_window));
+  gtk_widget_grab_focus(g_entry);
+
+  GIOChannel* in = g_io_channel_unix_new(0);
+  g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, nullptr);
+  g_timeout_add(20, announce_ready, nullptr);
+  gtk_main();
+  return 0;
+}

@@ -1,0 +1,136 @@
+#include "desktop/text_app.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+#include "desktop/session.h"
+
+extern char** environ;
+
+namespace quilnex::testing {
+
+namespace {
+
+std::string to_hex(const std::string& s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string from_hex(const std::string& h) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+}  // namespace
+
+TextApp::TextApp(const std::string& title) {
+  int in[2], out[2];
+  if (pipe(in) != 0) return;
+  if (pipe(out) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return;
+  }
+  std::string log = (DesktopSession::artifact_dir() / "text-app.log").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::vector<std::string> argv = {QUILNEX_TEST_TEXT_APP, title};
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  to_ = in[1];
+  from_ = out[0];
+  if (rc != 0) {
+    pid_ = -1;
+    return;
+  }
+  ready_ = command("") == "ready";
+}
+
+TextApp::~TextApp() {
+  if (to_ >= 0) ::close(to_);
+  if (from_ >= 0) ::close(from_);
+  if (pid_ > 0) {
+    kill(pid_, SIGCONT);
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 300; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      usleep(10000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void TextApp::pause() { kill(pid_, SIGSTOP); }
+void TextApp::resume() { kill(pid_, SIGCONT); }
+
+// Sends `line` (none when empty) and reads the next answer line, at most 10 s.
+std::string TextApp::command(const std::string& line) {
+  if (!line.empty()) {
+    std::string l = line + "\n";
+    if (::write(to_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return {};
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      std::string answer = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return answer;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    pollfd p{from_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+    char buf[4096];
+    ssize_t n = ::read(from_, buf, sizeof buf);
+    if (n <= 0) return {};
+    buffer_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool TextApp::focus(const std::string& field) { return command("focus " + field) == "ok"; }
+bool TextApp::set(const std::string& field, const std::string& text) {
+  return command("set " + field + " " + to_hex(text)) == "ok";
+}
+bool TextApp::select(const std::string& field, int start, int end) {
+  return command("select " + field + " " + std::to_string(start) + " " + std::to_string(end)) == "ok";
+}
+bool TextApp::copy_image() { return command("copy-image") == "ok"; }
+bool TextApp::has_image() { return command("has-image") == "yes"; }
+
+std::optional<std::string> TextApp::get(const std::string& field) {
+  std::string a = command("get " + field);
+  if (!a.starts_with("text ")) return std::nullopt;
+  return from_hex(a.substr(5));
+}
+
+std::optional<std::string> TextApp::clipboard_text() {
+  std::string a = command("clipboard-text");
+  if (!a.starts_with("text ")) return std::nullopt;
+  return from_hex(a.substr(5));
+}
+
+}  // namespace quilnex::testing

@@ -1,0 +1,45 @@
+// The test's handle on the GTK test application (tests/apps/text_app.cpp), started on the
+// private desktop: its process, and commands that set, select and read its fields.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace quilnex::testing {
+
+class TextApp {
+ public:
+  // Starts the application with `title` and waits (at most 10 s) until its window is shown
+  // and active. ok() tells whether that worked.
+  explicit TextApp(const std::string& title = "Quilnex Test Editor");
+  ~TextApp();
+  TextApp(const TextApp&) = delete;
+  TextApp& operator=(const TextApp&) = delete;
+
+  bool ok() const { return ready_; }
+  pid_t pid() const { return pid_; }
+  // Stops (SIGSTOP) or resumes the application, to play a hung program.
+  void pause();
+  void resume();
+
+  // Commands; false when the application did not answer "ok" within 5 s.
+  bool focus(const std::string& field);
+  bool set(const std::string& field, const std::string& text);
+  bool select(const std::string& field, int start, int end);
+  bool copy_image();
+  std::optional<std::string> get(const std::string& field);
+  bool has_image();
+  std::optional<std::string> clipboard_text();
+
+ private:
+  std::string command(const std::string& line);
+
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  bool ready_ = false;
+  std::string buffer_;
+};
+
+}  // namespace quilnex::testing
