@@ -1,0 +1,161 @@
+// The keyboard hook's cost per key event: the hook procedure with the state machine behind
+// it (target: 5 us median), and on a private Xvfb the time from a key event at the X
+// server to the hook's verdict, against a plain X round trip measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "hotkey/win_hook.h"
+#include "logging/logging.h"
+#include "platform/linux/keyboard_x11.h"
+#include "support/x_server.h"
+
+// Xlib last: its macros (Bool, Status) clash with our names.
+#include <X11/Xlib.h>
+
+namespace {
+
+using namespace quilnex;
+using namespace std::chrono_literals;
+
+struct Core {
+  util::FakeClock clock;
+  hotkey::HookGlobals globals;
+  std::shared_ptr<hotkey::ActionChannel> actions = std::make_shared<hotkey::ActionChannel>();
+  std::shared_ptr<hotkey::HotkeyConfig> config = std::make_shared<hotkey::HotkeyConfig>();
+  std::shared_ptr<hotkey::SharedHotkeyState> state =
+      std::make_shared<hotkey::SharedHotkeyState>(clock.steady_now());
+  hotkey::HotkeyCallback callback{actions, state, config, globals, clock};
+  hotkey::win_hook::HookProcContext ctx{&globals, &callback, &clock, nullptr};
+};
+
+platform::KeyMessage message(std::uint32_t vk, bool down, std::uint32_t scan) {
+  return {0, down ? platform::kWmKeyDown : platform::kWmKeyUp, vk, scan, 0};
+}
+
+// A letter typed while nothing is recorded: the path of almost every key of the desktop.
+void BM_HookOtherKey(benchmark::State& state) {
+  Core c;
+  bool down = true;
+  for (auto _ : state) {
+    c.clock.advance(50ms);
+    benchmark::DoNotOptimize(hotkey::win_hook::low_level_keyboard_proc(message('A', down, 0x1E), c.ctx));
+    down = !down;
+  }
+}
+BENCHMARK(BM_HookOtherKey)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Press-to-talk on the trigger: starts, stops and their log lines.
+void BM_HookTriggerHold(benchmark::State& state) {
+  Core c;
+  bool down = true;
+  for (auto _ : state) {
+    c.clock.advance(400ms);
+    benchmark::DoNotOptimize(hotkey::win_hook::low_level_keyboard_proc(message(165, down, 0x64), c.ctx));
+    down = !down;
+    c.actions->clear();
+  }
+}
+BENCHMARK(BM_HookTriggerHold)->Repetitions(5)->ReportAggregatesOnly(true);
+
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.aggregate_name == "median") medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& [name, ns] : medians_) {
+      std::printf("%s: median %.3f us per key event, %.2f of the 5 us target\n", name.c_str(), ns / 1e3,
+                  ns / 5e3);
+    }
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+};
+
+double median_us(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Key events sent through XTEST: from the send to the verdict, for a letter (observed
+// only) and for the grabbed trigger (frozen until the verdict).
+void measure_x11() {
+  testing::XServer server;
+  if (server.display().empty()) {
+    std::printf("X11: Xvfb not available, skipped\n");
+    return;
+  }
+  testing::XApp app(server.display());
+  auto backend = platform::x11::make_keyboard_backend({server.display(), 200ms});
+  auto hook = backend->install([] { return platform::WithheldKeys{165, 0, 0}; });
+  if (!hook) {
+    std::printf("X11: %s\n", hook.error().c_str());
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t seen = 0;
+  std::chrono::steady_clock::time_point at;
+  std::thread t([&] {
+    (*hook)->run([&](const platform::KeyMessage&) {
+      std::lock_guard l(mu);
+      ++seen;
+      at = std::chrono::steady_clock::now();
+      cv.notify_all();
+      return platform::KeyVerdict::PassOn;
+    });
+  });
+  std::this_thread::sleep_for(300ms);  // the grab is in place
+  auto one = [&](unsigned keycode, bool press) {
+    std::unique_lock l(mu);
+    const std::size_t before = seen;
+    l.unlock();
+    const auto t0 = std::chrono::steady_clock::now();
+    app.send(keycode, press);
+    l.lock();
+    cv.wait_for(l, 1s, [&] { return seen > before; });
+    return std::chrono::duration<double, std::micro>(at - t0).count();
+  };
+  std::vector<double> letter, trigger, round_trip;
+  Display* d = XOpenDisplay(server.display().c_str());
+  for (int i = 0; i < 300; ++i) {
+    letter.push_back(one(38, i % 2 == 0));
+    trigger.push_back(one(108, i % 2 == 0));
+    const auto t0 = std::chrono::steady_clock::now();
+    XSync(d, False);
+    round_trip.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  XCloseDisplay(d);
+  (*hook)->post_quit();
+  t.join();
+  const double rt = median_us(round_trip);
+  std::printf("X11 event -> verdict, letter: median %.1f us, %.2f X round trips\n", median_us(letter),
+              median_us(letter) / rt);
+  std::printf("X11 event -> verdict, grabbed trigger: median %.1f us, %.2f X round trips\n",
+              median_us(trigger), median_us(trigger) / rt);
+  std::printf("X round trip (XSync): median %.1f us\n", rt);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  logging::init_logging(logging::LogConfig{.dir = {}, .clock = &util::system_clock(), .console = nullptr});
+  benchmark::Initialize(&argc, argv);
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  measure_x11();
+  return 0;
+}
