@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+#include "median_reporter.h"
 #include "history/history.h"
 #include "platform/fake/data_dir.h"
 
@@ -66,30 +67,13 @@ void BM_Statistics(benchmark::State& state) {
 }
 BENCHMARK(BM_Statistics)->Repetitions(5)->ReportAggregatesOnly(true);
 
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.aggregate_name == "median") medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const auto& [name, ns] : medians_) {
-      std::printf("%s: median %.3f ms per call, %.2f of the 1 ms target\n", name.c_str(), ns / 1e6, ns / 1e6);
-    }
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  MedianReporter reporter;
+  bench::MedianReporter reporter([](const std::string& name, double ns) {
+    std::printf("%s: median %.3f ms per call, %.2f of the 1 ms target\n", name.c_str(), ns / 1e6, ns / 1e6);
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

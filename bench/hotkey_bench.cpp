@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "median_reporter.h"
 #include "hotkey/win_hook.h"
 #include "logging/logging.h"
 #include "platform/linux/keyboard_x11.h"
@@ -63,26 +64,6 @@ void BM_HookTriggerHold(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HookTriggerHold)->Repetitions(5)->ReportAggregatesOnly(true);
-
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.aggregate_name == "median") medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const auto& [name, ns] : medians_) {
-      std::printf("%s: median %.3f us per key event, %.2f of the 5 us target\n", name.c_str(), ns / 1e3,
-                  ns / 5e3);
-    }
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
 
 double median_us(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -153,7 +134,10 @@ void measure_x11() {
 int main(int argc, char** argv) {
   logging::init_logging(logging::LogConfig{.dir = {}, .clock = &util::system_clock(), .console = nullptr});
   benchmark::Initialize(&argc, argv);
-  MedianReporter reporter;
+  bench::MedianReporter reporter([](const std::string& name, double ns) {
+    std::printf("%s: median %.3f us per key event, %.2f of the 5 us target\n", name.c_str(), ns / 1e3,
+                    ns / 5e3);
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   measure_x11();
