@@ -13,7 +13,8 @@ namespace quilnex::testing {
 
 class XServer {
  public:
-  XServer();
+  // `screen` is Xvfb's screen geometry and depth.
+  explicit XServer(const std::string& screen = "640x480x24");
   ~XServer();
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
