@@ -257,7 +257,13 @@ TEST_F(X11Keyboard, KeyStateSeesGrabbedKeysToo) {
   EXPECT_FALSE(keys->is_down(164));
   app_->send(kRightAlt, false);
   ASSERT_TRUE(wait_seen(2));
-  EXPECT_FALSE(keys->is_down(165));
+  // The release is applied once the frozen press has been answered.
+  bool up = false;
+  for (int i = 0; i < 250 && !up; ++i) {
+    up = !keys->is_down(165);
+    if (!up) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(up);
 }
 
 TEST_F(X11Keyboard, KeysHeldElsewhereFallBackToLockGrabsOrObservation) {
