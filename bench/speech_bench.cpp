@@ -4,6 +4,7 @@
 // the targets (5 ms of the client's own CPU time, and 1 ms). The server runs in this
 // process on threads of its own, so the calling thread's CPU time is the client's share
 // and the rest of the process's CPU time is the server's.
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -32,9 +33,19 @@ double cpu_ms(clockid_t which) {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// The calling thread's CPU time in user space and in the kernel (sending, waiting).
+std::pair<double, double> thread_user_system_ms() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  auto ms = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3; };
+  return {ms(ru.ru_utime), ms(ru.ru_stime)};
+}
+
 struct OneShotFigures {
   double wall_ms;
   double client_cpu_ms;
+  double client_user_ms;
+  double client_system_ms;
   double server_cpu_ms;
 };
 
@@ -44,8 +55,9 @@ OneShotFigures one_shot() {
   api::quilnex::StreamConfig config;
   config.locale = "zh-CN";
   config.scene_hint = "general";
-  std::vector<double> wall, client, rest;
+  std::vector<double> wall, client, user, system, rest;
   for (int i = 0; i < 15; ++i) {
+    auto [user0, system0] = thread_user_system_ms();
     double thread0 = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
     double process0 = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
     auto start = Clock::now();
@@ -53,12 +65,15 @@ OneShotFigures one_shot() {
     auto end = Clock::now();
     double thread_used = cpu_ms(CLOCK_THREAD_CPUTIME_ID) - thread0;
     double process_used = cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process0;
+    auto [user1, system1] = thread_user_system_ms();
+    user.push_back(user1 - user0);
+    system.push_back(system1 - system0);
     if (!r) std::fprintf(stderr, "one-shot failed: %s\n", r.error().c_str());
     wall.push_back(std::chrono::duration<double, std::milli>(end - start).count());
     client.push_back(thread_used);
     rest.push_back(process_used - thread_used);
   }
-  return {median(wall), median(client), median(rest)};
+  return {median(wall), median(client), median(user), median(system), median(rest)};
 }
 
 double delta_latency_ms() {
@@ -101,6 +116,8 @@ int main() {
   std::printf("one-shot recognition of a 10 s WAV: median %.3f ms from call to result\n", shot.wall_ms);
   std::printf("  client's own CPU time: median %.3f ms, %.2f of the 5 ms target\n", shot.client_cpu_ms,
               shot.client_cpu_ms / 5.0);
+  std::printf("    of it in user space %.3f ms, in the kernel %.3f ms (medians)\n", shot.client_user_ms,
+              shot.client_system_ms);
   std::printf("  local server's CPU time (the rest of the process): median %.3f ms\n", shot.server_cpu_ms);
   std::printf("rewrite delta, server write to client emit: median %.3f ms, %.2f of the 1 ms target\n", delta, delta);
   return 0;
