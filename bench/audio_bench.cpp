@@ -75,6 +75,10 @@ void BM_ReferenceSoxrVHQ60s(benchmark::State& state) {
   const std::vector<float>& in = mono60();
   std::vector<float> out(in.size() / 3 + 16);
   soxr_quality_spec_t q = soxr_quality_spec(SOXR_VHQ, 0);
+  // The first call in a process sets up soxr's transforms and can take far longer than
+  // the conversion; untimed, so that a slow first call is never the whole reference.
+  std::size_t warm = 0;
+  soxr_oneshot(48000, 16000, 1, in.data(), in.size(), nullptr, out.data(), out.size(), &warm, nullptr, &q, nullptr);
   for (auto _ : state) {
     std::size_t done = 0;
     soxr_error_t err =

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "settings/settings.h"
+#include "util/json.h"
 
 namespace {
 
@@ -60,6 +61,33 @@ void BM_ReferenceNlohmannDump(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceNlohmannDump);
 
+// Parsing must stay linear in the text whatever it holds: an object of many distinct keys
+// (each looked up among the earlier ones) and a long string whose last byte is not UTF-8.
+std::string many_keys(std::int64_t n) {
+  std::string text = "{";
+  for (std::int64_t i = 0; i < n; ++i) text += "\"key" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"end\":0}";
+  return text;
+}
+
+void BM_ParseManyKeys(benchmark::State& state) {
+  const std::string text = many_keys(state.range(0));
+  for (auto _ : state) {
+    auto v = quilnex::util::json::parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_ParseManyKeys)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void BM_ParseBadLastByte(benchmark::State& state) {
+  const std::string text = "\"" + std::string(static_cast<std::size_t>(state.range(0)), 'a') + "\xFF\"";
+  for (auto _ : state) {
+    auto v = quilnex::util::json::parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_ParseBadLastByte)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -75,6 +103,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     };
     ratio("BM_ReadSettings", "BM_ReferenceNlohmannParse");
     ratio("BM_WriteSettings", "BM_ReferenceNlohmannDump");
+    // Ten times the input: about ten times the time when parsing is linear, a hundred
+    // times when it is quadratic.
+    ratio("BM_ParseManyKeys/100000", "BM_ParseManyKeys/10000");
+    ratio("BM_ParseBadLastByte/1000000", "BM_ParseBadLastByte/100000");
   }
 
  private:
