@@ -1,6 +1,5 @@
 #include "app/run.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -147,9 +146,6 @@ int run_shell(app::Started started) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  // A reader of standard output that went away (quilnex | head -1) must not end the
-  // program: writes to it then fail with EPIPE, which the log drops.
-  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   app::StartupDeps deps = app::real_startup_deps();
   deps.run_shell = run_shell;

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,9 @@ constexpr const char* kAppVersion = "0.1.0";
 }  // namespace
 
 int run_startup(const std::vector<std::string>& args, const StartupDeps& d) {
+  // A reader of standard output that went away (quilnex | head -1) must not end the
+  // program: writes to it then fail with EPIPE, which the log drops.
+  ::signal(SIGPIPE, SIG_IGN);
   // A second launch hands its arguments over before any other step.
   std::unique_ptr<InstanceListener> listener;
   auto claim = d.claim_instance(args);
