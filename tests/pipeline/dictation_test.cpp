@@ -303,8 +303,10 @@ TEST_F(StreamingDictation, ABridgeThatEndedBeforeTheStopLeadsToAOneShotRecogniti
   }));
   cache_session();
   speak();
-  ASSERT_TRUE(quilnex::testing::eventually(
-      [&] { return fx.log.text().find("[Stream] 流式 STT 完成: 5 字") != std::string::npos; }));
+  std::shared_ptr<RealtimeBridge> bridge = *fx.state->realtime_bridge.lock();
+  ASSERT_NE(bridge, nullptr);
+  ASSERT_TRUE(quilnex::testing::eventually([&] { return bridge->is_done(); }));
+  EXPECT_EQ(*bridge->transcript.lock(), "早到的句子");
   auto r = do_process_pipeline(fx.app, fx.state);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, kPolished) << "recognised again in one shot";
@@ -338,6 +340,8 @@ TEST_F(StreamingDictation, ASlowBridgeOfOneRecordingCannotReachTheNext) {
   fx.state->hooks.bridge_wait = std::chrono::milliseconds(50);
 
   speak();
+  // Recording 1's live session is the server's first connection.
+  ASSERT_TRUE(quilnex::testing::eventually([&] { return connection.load() == 1; }));
   auto first = do_process_pipeline(fx.app, fx.state);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(*first, kPolished) << "the wait ran out and the recording was recognised in one shot";
