@@ -1,0 +1,243 @@
+#include "e2e/e2e.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace quilnex::testing::e2e {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string test_name() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return info ? std::string(info->test_suite_name()) + "." + info->name() : "session";
+}
+
+std::string describe(const std::vector<RecordedRequest>& requests) {
+  std::string out;
+  for (const RecordedRequest& r : requests) {
+    out += "=== " + r.method + " " + r.target + "\n" + r.raw + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+Keyboard::Keyboard() { display_ = XOpenDisplay(nullptr); }
+
+Keyboard::~Keyboard() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+void Keyboard::press(unsigned code) {
+  if (!display_) return;
+  XTestFakeKeyEvent(static_cast<Display*>(display_), code, True, CurrentTime);
+  XSync(static_cast<Display*>(display_), False);
+}
+
+void Keyboard::release(unsigned code) {
+  if (!display_) return;
+  XTestFakeKeyEvent(static_cast<Display*>(display_), code, False, CurrentTime);
+  XSync(static_cast<Display*>(display_), False);
+}
+
+std::vector<ManagedWindow> managed_windows() {
+  std::vector<ManagedWindow> out;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return out;
+  Atom list_atom = XInternAtom(d, "_NET_CLIENT_LIST", False);
+  Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), list_atom, 0, 4096, False, XA_WINDOW, &type, &format, &count,
+                         &after, &data) == Success &&
+      data) {
+    const auto* ids = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; i < count; ++i) {
+      ManagedWindow w;
+      w.id = ids[i];
+      XWindowAttributes a;
+      if (XGetWindowAttributes(d, w.id, &a)) {
+        w.width = a.width;
+        w.height = a.height;
+        w.viewable = a.map_state == IsViewable;
+      }
+      unsigned char* pid = nullptr;
+      unsigned long n = 0;
+      if (XGetWindowProperty(d, w.id, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &pid) ==
+              Success &&
+          pid) {
+        if (n == 1) w.pid = static_cast<long>(*reinterpret_cast<const unsigned long*>(pid));
+        XFree(pid);
+      }
+      out.push_back(w);
+    }
+    XFree(data);
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+void EndToEnd::SetUp() {
+  desktop_ = &DesktopSession::get();
+  ASSERT_TRUE(desktop_->ok()) << desktop_->error();
+  ASSERT_TRUE(desktop_->start_pulseaudio()) << desktop_->error();
+  keys_ = std::make_unique<Keyboard>();
+  ASSERT_TRUE(keys_->ok());
+  speech_ = std::make_unique<SpeechServer>();
+  backend_ = std::make_unique<BackendServer>();
+  analytics_ = std::make_unique<AnalyticsServer>();
+  config_home_ = tmp_.path() / "config";
+  artifacts_ = DesktopSession::artifact_dir() / "e2e" / test_name();
+  // The program inherits the desktop's variables (DISPLAY, the buses, PULSE_SERVER) from
+  // this process; these point it at its own data folder and the local services.
+  setenv("XDG_CONFIG_HOME", config_home_.c_str(), 1);
+  setenv("QUILNEX_SUPABASE_URL", backend_->base_url().c_str(), 1);
+  setenv("QUILNEX_SITE_URL", backend_->base_url().c_str(), 1);
+  setenv("QUILNEX_SUPABASE_ANON_KEY", "local", 1);
+  setenv("QUILNEX_ANALYTICS_HOST", analytics_->base_url().c_str(), 1);
+  setenv("QUILNEX_ANALYTICS_KEY", "e2e", 1);
+}
+
+void EndToEnd::TearDown() {
+  if (HasFailure()) save_artifacts();
+  program_.stop();
+  editor_.reset();
+  if (speech_) speech_->http().stop();
+  if (backend_) backend_->stop();
+  if (analytics_) analytics_->stop();
+}
+
+void EndToEnd::save_artifacts() {
+  std::error_code ec;
+  fs::create_directories(artifacts_, ec);
+  if (desktop_ && desktop_->ok()) {
+    fs::path shot = desktop_->screenshot("failure");
+    if (!shot.empty()) fs::rename(shot, artifacts_ / "screen.png", ec);
+  }
+  fs::copy_file(log_path(), artifacts_ / "quilnex.log", fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(data_dir() / "settings.json", artifacts_ / "settings.json", fs::copy_options::overwrite_existing, ec);
+  for (int i = 1; i <= launches_; ++i) {
+    std::string name = "quilnex-" + std::to_string(i) + ".out";
+    fs::copy_file(tmp_.path() / name, artifacts_ / name, fs::copy_options::overwrite_existing, ec);
+  }
+  if (speech_) {
+    std::string ws;
+    for (const std::string& m : speech_->http().ws_messages()) ws += (m.size() > 200 ? "<" + std::to_string(m.size()) + " bytes>" : m) + "\n";
+    write_text(artifacts_ / "speech-requests.txt", describe(speech_->http().requests()) + "=== WebSocket messages\n" + ws);
+  }
+  if (backend_) write_text(artifacts_ / "backend-requests.txt", describe(backend_->requests()));
+  if (analytics_) write_text(artifacts_ / "analytics-requests.txt", describe(analytics_->requests()));
+  std::cerr << "artefacts of the failure: " << artifacts_ << "\n";
+}
+
+void EndToEnd::write_settings(const std::string& extra_fields) {
+  fs::create_directories(data_dir());
+  fs::permissions(config_home_ / "quilnex", fs::perms::owner_all, fs::perm_options::replace);
+  std::string body = "{\n  \"quilnex_server_url\": \"" + speech_->base_url() + "\"";
+  if (!extra_fields.empty()) body += ",\n  " + extra_fields;
+  write_text(data_dir() / "settings.json", body + "\n}\n");
+}
+
+bool EndToEnd::start(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{QUILNEX_EXECUTABLE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  program_ = Child(argv, tmp_.path() / ("quilnex-" + std::to_string(++launches_) + ".out"));
+  return program_.pid() > 0;
+}
+
+int EndToEnd::run_once(const std::vector<std::string>& args, std::chrono::milliseconds limit, std::string* output) {
+  std::vector<std::string> argv{QUILNEX_EXECUTABLE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child other(argv, tmp_.path() / ("quilnex-" + std::to_string(++launches_) + ".out"));
+  int status = other.wait(static_cast<int>(limit.count()));
+  if (output) *output = other.log();
+  return status;
+}
+
+std::string EndToEnd::log() const { return read_text(log_path()); }
+
+bool EndToEnd::wait_for_log(const std::string& line_part, std::chrono::milliseconds limit) {
+  return wait_until([&] { return log().find(line_part) != std::string::npos; }, limit);
+}
+
+std::vector<ManagedWindow> EndToEnd::program_windows() {
+  std::vector<ManagedWindow> out;
+  if (program_.pid() <= 0) return out;
+  for (const ManagedWindow& w : managed_windows()) {
+    if (w.pid == program_.pid()) out.push_back(w);
+  }
+  return out;
+}
+
+bool EndToEnd::open_editor() {
+  editor_ = std::make_unique<TextApp>("Quilnex E2E Editor");
+  return editor_->ok() && editor_->focus("entry");
+}
+
+std::optional<std::vector<std::string>> EndToEnd::history() const {
+  const fs::path db = data_dir() / "history.db";
+  if (!fs::exists(db)) return std::vector<std::string>{};
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(h);
+    return std::nullopt;
+  }
+  sqlite3_busy_timeout(h, 2000);
+  std::optional<std::vector<std::string>> rows;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(h, "SELECT polished_text FROM history ORDER BY id", -1, &st, nullptr) == SQLITE_OK) {
+    rows.emplace();
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      rows->emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    }
+    if (rc != SQLITE_DONE) rows.reset();
+  } else if (std::string(sqlite3_errmsg(h)).find("no such table") != std::string::npos) {
+    rows.emplace();
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return rows;
+}
+
+bool EndToEnd::speak(const std::string& text) {
+  const fs::path wav = tmp_.path() / "speech.wav";
+  Child make({"espeak-ng", "-s", "190", "-w", wav.string(), text}, tmp_.path() / "espeak.log");
+  if (make.wait(15000) != 0) return false;
+  Child play({"paplay", "--device=quilnex_sink", wav.string()}, tmp_.path() / "paplay.log");
+  return play.wait(30000) == 0;
+}
+
+}  // namespace quilnex::testing::e2e

@@ -1,0 +1,121 @@
+// The whole program on the private desktop, driven only from outside as a person would:
+// the real `quilnex` executable with its data folder in a temporary directory and its
+// service addresses pointed at the local speech, backend and analytics servers, the GTK
+// test editor as the application typed into, keys through XTEST and speech played into
+// the PulseAudio sink.
+//
+// Test suites are named EndToEnd* (CTest label "e2e"; `ctest -L e2e` runs them alone).
+// A failing test leaves, under build/<preset>/test-artifacts/e2e/<suite>.<test>/, a
+// screenshot, the program's log and output, and every request the servers received.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/session.h"
+#include "desktop/text_app.h"
+#include "servers/analytics_server.h"
+#include "servers/backend_server.h"
+#include "servers/speech_server.h"
+#include "support/temp_dir.h"
+
+namespace quilnex::testing::e2e {
+
+// X keycodes of the keys the scenarios press (the fixed evdev layout Xvfb uses).
+namespace keycode {
+inline constexpr unsigned kRightAlt = 108;
+inline constexpr unsigned kEscape = 9;
+inline constexpr unsigned kSpace = 65;
+}  // namespace keycode
+
+// Key presses through XTEST, from a connection of their own.
+class Keyboard {
+ public:
+  Keyboard();
+  ~Keyboard();
+  Keyboard(const Keyboard&) = delete;
+  Keyboard& operator=(const Keyboard&) = delete;
+  bool ok() const { return display_ != nullptr; }
+  void press(unsigned code);
+  void release(unsigned code);
+  void tap(unsigned code) {
+    press(code);
+    release(code);
+  }
+
+ private:
+  void* display_ = nullptr;  // Display*
+};
+
+// A top-level window the window manager manages (_NET_CLIENT_LIST).
+struct ManagedWindow {
+  unsigned long id = 0;
+  long pid = 0;  // _NET_WM_PID, 0 when unset
+  int width = 0, height = 0;
+  bool viewable = false;
+};
+std::vector<ManagedWindow> managed_windows();
+
+// Polls `done` every 50 ms until it holds or `limit` passes; answers whether it held.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The data folder ($XDG_CONFIG_HOME/quilnex) and the files in it.
+  std::filesystem::path data_dir() const { return config_home_ / "quilnex"; }
+  std::filesystem::path log_path() const { return data_dir() / "logs" / "quilnex.log"; }
+  // Writes settings.json before the program starts; `quilnex_server_url` points at the
+  // local speech server unless the text sets it.
+  void write_settings(const std::string& extra_fields = "");
+
+  // Starts the program in the background (the running instance).
+  bool start(const std::vector<std::string>& args = {});
+  // Runs another `quilnex` to its end; its exit status, or -1 when it did not end in `limit`.
+  int run_once(const std::vector<std::string>& args, std::chrono::milliseconds limit = std::chrono::seconds(15),
+               std::string* output = nullptr);
+  bool running() { return program_.running(); }
+
+  // The program's log file as it stands.
+  std::string log() const;
+  bool wait_for_log(const std::string& line_part, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // The windows the program shows.
+  std::vector<ManagedWindow> program_windows();
+
+  // The editor, started with its entry focused.
+  bool open_editor();
+  TextApp& editor() { return *editor_; }
+
+  // The rows of history.db: polished texts, oldest first; nullopt when the file cannot be read.
+  std::optional<std::vector<std::string>> history() const;
+
+  // Makes `text` into speech once (espeak-ng) and plays it into the sink; blocks while it plays.
+  bool speak(const std::string& text);
+
+  DesktopSession* desktop_ = nullptr;
+  std::unique_ptr<SpeechServer> speech_;
+  std::unique_ptr<BackendServer> backend_;
+  std::unique_ptr<AnalyticsServer> analytics_;
+  std::unique_ptr<Keyboard> keys_;  // once the desktop is up
+
+ private:
+  void save_artifacts();
+
+  TempDir tmp_;
+  std::filesystem::path config_home_;
+  std::filesystem::path artifacts_;
+  Child program_;
+  std::unique_ptr<TextApp> editor_;
+  int launches_ = 0;
+};
+
+}  // namespace quilnex::testing::e2e

@@ -1,0 +1,46 @@
+// First start, second start and a sign-in link nobody asked for, on the real program.
+#include <filesystem>
+
+#include "e2e/e2e.h"
+
+namespace quilnex::testing::e2e {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class EndToEndFirstStart : public EndToEnd {};
+
+bool dashboard_shown(const std::vector<ManagedWindow>& windows) {
+  for (const ManagedWindow& w : windows) {
+    if (w.viewable && w.width >= 700 && w.height >= 500) return true;
+  }
+  return false;
+}
+
+TEST_F(EndToEndFirstStart, OpensTheDashboardHandsOverASecondStartAndSignsNobodyInFromAnUnaskedLink) {
+  // An empty data folder: nothing written before the start.
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_until([&] { return dashboard_shown(program_windows()); }, 30s))
+      << "no dashboard window; log:\n" << log();
+  desktop_->screenshot("dashboard");
+  EXPECT_TRUE(fs::exists(data_dir() / "settings.json"));
+
+  // A second start hands over to the running one and ends.
+  std::string out;
+  EXPECT_EQ(run_once({}, 15s, &out), 0) << out;
+  EXPECT_TRUE(wait_for_log("single-instance callback")) << log();
+  EXPECT_TRUE(running());
+
+  // A sign-in link no sign-in of ours asked for: nobody is signed in, and the backend is
+  // not even asked about its token.
+  backend_->add_user("e2e@quilnex.test", "secret");
+  const std::string link = BackendServer::success_link(backend_->issue_session("e2e@quilnex.test"));
+  EXPECT_EQ(run_once({link}, 15s, &out), 0) << out;
+  EXPECT_TRUE(wait_for_log("no browser sign-in is pending")) << log();
+  EXPECT_TRUE(backend_->requests_to("/auth/v1/user").empty());
+  EXPECT_FALSE(fs::exists(data_dir() / "auth" / "tokens.json"));
+  EXPECT_TRUE(running());
+}
+
+}  // namespace
+}  // namespace quilnex::testing::e2e
