@@ -125,9 +125,6 @@ Answer need_account(const CommandContext& c) {
   return null();
 }
 
-// Bodies whose operations the recording pipeline has not provided yet answer this.
-Answer recording_unavailable() { return util::unexpected(std::string("录音功能尚未就绪")); }
-
 Answer run(const CommandContext& c, std::string_view name, const DecodedArgs& a) {
   AppState& s = *c.state;
   auto str = [&](std::size_t i) { return a[i].as_string(); };
@@ -173,11 +170,18 @@ Answer run(const CommandContext& c, std::string_view name, const DecodedArgs& a)
   if (name == "request_accessibility_permission") return json::Value(request_accessibility_permission());
   if (name == "open_accessibility_settings") return open_accessibility_settings(), null();
   // ---- recording and command mode ----
-  if (name == "start_recording" || name == "stop_recording" || name == "get_recording_status" ||
-      name == "get_app_context" || name == "cancel_all" || name == "command_accept" || name == "command_discard" ||
-      name == "command_get_state") {
-    return recording_unavailable();
+  if (name == "start_recording") return void_answer(pipeline::start_recording(c.app, c.state));
+  if (name == "stop_recording") {
+    auto r = pipeline::stop_recording(c.app, c.state);
+    if (!r) return util::unexpected(r.error());
+    return json::Value(*r);
   }
+  if (name == "get_recording_status") return json::Value(pipeline::get_recording_status(s));
+  if (name == "get_app_context") return pipeline::get_app_context(s);
+  if (name == "cancel_all") return pipeline::cancel_all(c.app, s), null();
+  if (name == "command_accept") return void_answer(pipeline::command_accept(c.app, s));
+  if (name == "command_discard") return pipeline::command_discard(c.app, s), null();
+  if (name == "command_get_state") return pipeline::command_get_state(s);
   // ---- audio ----
   if (name == "get_audio_rms") return audio::capture::f32_json(audio::capture::get_audio_rms(audio_access(c.app, c.state)));
   if (name == "list_audio_devices") return audio::capture::microphones_to_json(audio::capture::list_input_devices());

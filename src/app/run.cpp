@@ -11,6 +11,7 @@
 #include "app/assets.h"
 #include "app/commands.h"
 #include "app/deep_link.h"
+#include "app/dispatch_target.h"
 #include "app/island.h"
 #include "app/setup.h"
 #include "app/shell_ui.h"
@@ -20,7 +21,9 @@
 #include "auth/auth_manager.h"
 #include "auth/flows.h"
 #include "logging/logging.h"
+#include "hotkey/dispatch.h"
 #include "platform/desktop_shell.h"
+#include "platform/linux/keyboard_x11.h"
 #include "util/guarded.h"
 
 namespace quilnex {
@@ -131,6 +134,13 @@ int run_shell(app::Started started) {
     return app::register_url_scheme(exe, app::applications_dir(), true);
   };
   setup.spawn = spawn_detached;
+  setup.hotkey_loop = [ui, state, sh = *shell] {
+    hotkey::ListenerDeps deps;
+    deps.backend = platform::x11::make_keyboard_backend();
+    deps.pass_everything = &state->hotkey_suppressed;
+    hotkey::run_hotkey_loop(std::make_shared<app::AppDispatchTarget>(ui, state, sh), state->hotkey_config,
+                            std::move(deps));
+  };
   setup.visualizer_loop = [ui, state] { audio::capture::run_visualizer(app::audio_access(ui, state)); };
   if (auto done = app::setup(setup); !done) {
     std::string fatal = "setup failed: " + done.error();

@@ -76,6 +76,8 @@ class Shell {
   virtual util::Result<void, Error> start_dragging(std::string_view label) = 0;
   virtual util::Result<PhysicalPosition, Error> outer_position(std::string_view label) = 0;
   virtual bool is_visible(std::string_view label) = 0;
+  // The window's native id (the X window), once it has one.
+  virtual std::optional<std::uint64_t> native_window(std::string_view label) = 0;
   // Whether the primary mouse button is held down now, anywhere on the screen.
   virtual bool primary_button_down() = 0;
 

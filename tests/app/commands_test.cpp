@@ -193,6 +193,12 @@ TEST_F(CommandsFixture, BodiesAnswerWithThePartsTexts) {
   EXPECT_EQ(t.ok("reset_island_layout"),
             R"({"mode":"top-center","dock_edge":"top","dock_offset":0.0,"freeform_position":null,"snap_enabled":true})");
   EXPECT_EQ(t.err("capture_island_layout_from_window"), "Island window not found");
+  EXPECT_EQ(t.ok("get_recording_status"), "false");
+  EXPECT_EQ(t.ok("get_app_context"), "null");
+  EXPECT_EQ(t.err("stop_recording"), "Not recording");
+  EXPECT_EQ(t.err("command_accept"), "No pending command result");
+  EXPECT_EQ(t.ok("command_get_state"),
+            R"({"has_pending_result":false,"has_target_text":false,"is_command_mode":false,"target_source":""})");
   store_error = "IO error: disk full";
   EXPECT_EQ(t.err("set_onboarding_completed", R"({"completed":true})"), "IO error: disk full");
 }

@@ -25,6 +25,7 @@ struct FakeWindow {
   // Index into the monitor list of the monitor that holds the window; none: no monitor.
   std::optional<std::size_t> monitor = 0;
   std::function<void()> on_close;
+  std::optional<std::uint64_t> native_id;
 };
 
 struct FakeEvent {
@@ -72,6 +73,10 @@ class FakeShell final : public Shell {
   util::Result<PhysicalPosition, Error> outer_position(std::string_view label) override;
   bool is_visible(std::string_view label) override;
   bool primary_button_down() override { return button_down_; }
+  std::optional<std::uint64_t> native_window(std::string_view label) override {
+    auto w = window(std::string(label));
+    return w ? w->native_id : std::nullopt;
+  }
   util::Result<std::optional<Monitor>, Error> current_monitor(std::string_view label) override;
   std::optional<Monitor> primary_monitor() override;
   util::Result<std::vector<Monitor>, Error> monitors() override;

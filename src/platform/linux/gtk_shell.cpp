@@ -189,6 +189,16 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
            })
         .value_or(false);
   }
+  std::optional<std::uint64_t> native_window(std::string_view label) override {
+    return call<std::optional<std::uint64_t>>([this, l = std::string(label)]() -> std::optional<std::uint64_t> {
+             Window* w = find(l);
+             if (!w) return std::nullopt;
+             GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+             if (!gw || !GDK_IS_X11_WINDOW(gw)) return std::nullopt;
+             return static_cast<std::uint64_t>(gdk_x11_window_get_xid(gw));
+           })
+        .value_or(std::nullopt);
+  }
   bool primary_button_down() override {
     return call<bool>([] { return button1_down(); }).value_or(false);
   }
