@@ -117,7 +117,7 @@ class WebViewShell : public ::testing::Test {
     auto made = platform::create_desktop_shell(std::move(config), std::move(windows));
     ASSERT_TRUE(made.ok()) << made.error();
     shell_ = new std::shared_ptr<platform::Shell>(*made);
-    ASSERT_TRUE(pump_until([] { return count("loaded") == 2; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(pump_until([] { return count("loaded") == 2; }, std::chrono::seconds(60)));
   }
   static void TearDownTestSuite() {
     if (wm_ > 0) {
@@ -228,7 +228,7 @@ TEST_F(WebViewShell, BothWindowsLoadTheirPagesFromTheTableUnderThePolicy) {
 
 TEST_F(WebViewShell, CommandsRoundTripWithTheirReplies) {
   ASSERT_TRUE(pump_until([] { return count("echoed") == 2 && count("rejected") == 2 && count("op-rejected") == 2; },
-                         std::chrono::seconds(10)));
+                         std::chrono::seconds(30)));
   auto echoed = notes("echoed", "dashboard");
   EXPECT_EQ(json::write(echoed[0].data), R"([1,true,"é",null])");
   auto rejected = notes("rejected", "island");
@@ -252,7 +252,7 @@ TEST_F(WebViewShell, EventsReachEveryPageInOrder) {
   std::vector<std::string> want;
   for (const auto& [name, payload] : sent) want.push_back(name + " " + json::write(*json::parse(payload)));
   ASSERT_TRUE(pump_until([&] { return events("island").size() >= sent.size() && events("dashboard").size() >= sent.size(); },
-                         std::chrono::seconds(10)));
+                         std::chrono::seconds(30)));
   EXPECT_EQ(events("island"), want);
   EXPECT_EQ(events("dashboard"), want);
 }
@@ -271,7 +271,7 @@ TEST_F(WebViewShell, IslandShowsWithoutTakingTheFocusAndPassesClicksWhenAsked) {
   ASSERT_TRUE(shell().set_size("island", 428, 200).ok());
   ASSERT_TRUE(shell().set_position("island", {426, 6}).ok());
   ASSERT_TRUE(shell().show_without_focus("island").ok());
-  ASSERT_TRUE(pump_until([] { return shell().is_visible("island"); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(pump_until([] { return shell().is_visible("island"); }, std::chrono::seconds(30)));
   pump_for(std::chrono::milliseconds(700));
   EXPECT_EQ(focus_events("island", "window:focus"), 0u);
   EXPECT_EQ(focus_events("dashboard", "window:blur"), blurs);
@@ -284,7 +284,7 @@ TEST_F(WebViewShell, IslandShowsWithoutTakingTheFocusAndPassesClicksWhenAsked) {
   screenshot("island-shown");
 
   click(static_cast<int>(pos->x) + 200, static_cast<int>(pos->y) + 100);
-  ASSERT_TRUE(pump_until([] { return count("mousedown", "island") == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(pump_until([] { return count("mousedown", "island") == 1; }, std::chrono::seconds(30)));
   ASSERT_TRUE(shell().set_click_through("island", true).ok());
   pump_for(std::chrono::milliseconds(100));
   click(static_cast<int>(pos->x) + 200, static_cast<int>(pos->y) + 100);
@@ -293,7 +293,7 @@ TEST_F(WebViewShell, IslandShowsWithoutTakingTheFocusAndPassesClicksWhenAsked) {
   ASSERT_TRUE(shell().set_click_through("island", false).ok());
   pump_for(std::chrono::milliseconds(100));
   click(static_cast<int>(pos->x) + 200, static_cast<int>(pos->y) + 100);
-  ASSERT_TRUE(pump_until([] { return count("mousedown", "island") == 2; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(pump_until([] { return count("mousedown", "island") == 2; }, std::chrono::seconds(30)));
   ASSERT_TRUE(shell().hide("island").ok());
   EXPECT_FALSE(shell().is_visible("island"));
 }

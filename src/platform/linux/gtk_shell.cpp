@@ -165,6 +165,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       } else {
         gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
       }
+      // In force before the call returns, for input from any connection.
+      gdk_display_sync(gdk_window_get_display(gw));
     });
   }
   util::Result<void, Error> start_dragging(std::string_view label) override {
