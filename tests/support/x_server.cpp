@@ -14,6 +14,11 @@
 
 namespace quilnex::testing {
 
+namespace {
+Display* dpy(void* p) { return static_cast<Display*>(p); }
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
 XServer::XServer(const std::string& screen) {
   int fds[2];
   if (pipe(fds) != 0) return;
@@ -51,14 +56,14 @@ XServer::~XServer() {
   }
 }
 
-namespace {
-Display* dpy(void* p) { return static_cast<Display*>(p); }
-int ignore_errors(Display*, XErrorEvent*) { return 0; }
-}  // namespace
 
 XApp::XApp(const std::string& display) {
   static std::once_flag once;
-  std::call_once(once, [] { XInitThreads(); });
+  std::call_once(once, [] {
+    XInitThreads();
+    // A window that is not viewable yet or goes away mid-call must not end the test.
+    XSetErrorHandler(ignore_errors);
+  });
   display_ = XOpenDisplay(display.c_str());
   xtest_ = XOpenDisplay(display.c_str());
   other_ = XOpenDisplay(display.c_str());
@@ -66,7 +71,8 @@ XApp::XApp(const std::string& display) {
   window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 200, 100, 0, 0, 0xffffff);
   XSelectInput(d, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
   XMapWindow(d, window_);
-  pump_until([] { return false; }, std::chrono::milliseconds(50));
+  // A window manager maps the window itself, later: focus it once it is viewable.
+  pump_until([&] { return mapped_; });
   XSetInputFocus(d, window_, RevertToParent, CurrentTime);
   XSync(d, False);
 }
@@ -86,6 +92,8 @@ bool XApp::pump_until(const std::function<bool()>& done, std::chrono::millisecon
       XNextEvent(d, &ev);
       if (ev.type == KeyPress || ev.type == KeyRelease) {
         keys.push_back({ev.type == KeyPress, ev.xkey.keycode});
+      } else if (ev.type == MapNotify && ev.xmap.window == window_) {
+        mapped_ = true;
       }
     }
     if (done()) return true;

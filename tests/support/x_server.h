@@ -59,6 +59,7 @@ class XApp {
   void* xtest_ = nullptr;    // Display*
   void* other_ = nullptr;    // Display*
   unsigned long window_ = 0;
+  bool mapped_ = false;
 };
 
 }  // namespace quilnex::testing

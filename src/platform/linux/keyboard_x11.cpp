@@ -210,12 +210,15 @@ class X11Hook final : public KeyboardHook {
         (major == 2 && minor < 1)) {
       return "the X server's XInput is older than 2.1";
     }
-    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> mask{};
-    XISetMask(mask.data(), XI_RawKeyPress);
-    XISetMask(mask.data(), XI_RawKeyRelease);
-    XISetMask(mask.data(), XI_HierarchyChanged);
-    XIEventMask em{XIAllDevices, static_cast<int>(mask.size()), mask.data()};
-    XISelectEvents(raw_.display, DefaultRootWindow(raw_.display), &em, 1);
+    // Raw keys from the master keyboards only (each arrives once; `sourceid` still names
+    // the physical or XTEST device), device changes from every device.
+    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> keys{}, hierarchy{};
+    XISetMask(keys.data(), XI_RawKeyPress);
+    XISetMask(keys.data(), XI_RawKeyRelease);
+    XISetMask(hierarchy.data(), XI_HierarchyChanged);
+    std::array<XIEventMask, 2> em{{{XIAllMasterDevices, static_cast<int>(keys.size()), keys.data()},
+                                   {XIAllDevices, static_cast<int>(hierarchy.size()), hierarchy.data()}}};
+    XISelectEvents(raw_.display, DefaultRootWindow(raw_.display), em.data(), static_cast<int>(em.size()));
     XSync(raw_.display, False);
     refresh_xtest_devices();
     quit_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -280,11 +283,15 @@ class X11Hook final : public KeyboardHook {
   }
 
  private:
+  // An event handled from one connection, waiting for its twin from the other: a grabbed
+  // press arrives both as a raw event and as a core event; each is handled once.
   struct Seen {
     unsigned keycode = 0;
     bool press = false;
     Time time = 0;
     KeyVerdict verdict = KeyVerdict::PassOn;
+    bool from_raw = false;
+    bool matched = true;  // empty slots match nothing
   };
 
   void refresh_xtest_devices() {
@@ -299,14 +306,19 @@ class X11Hook final : public KeyboardHook {
     if (info != nullptr) XIFreeDeviceInfo(info);
   }
 
-  const Seen* find_seen(unsigned keycode, bool press, Time time) const {
-    for (const Seen& s : seen_) {
-      if (s.time == time && s.keycode == keycode && s.press == press && s.time != 0) return &s;
+  // Takes the unmatched twin of an event, handled from the other connection.
+  const Seen* take_twin(unsigned keycode, bool press, Time time, bool twin_from_raw) {
+    for (Seen& s : seen_) {
+      if (!s.matched && s.from_raw == twin_from_raw && s.time == time && s.keycode == keycode &&
+          s.press == press) {
+        s.matched = true;
+        return &s;
+      }
     }
     return nullptr;
   }
 
-  KeyVerdict deliver(unsigned keycode, bool press, bool synthetic, Time time) {
+  KeyVerdict deliver(unsigned keycode, bool press, bool synthetic, Time time, bool from_raw) {
     KeyMessage m;
     const unsigned evdev = keycode >= 8 ? keycode - 8 : 0;
     auto vs = from_x_keycode(keycode);
@@ -316,7 +328,10 @@ class X11Hook final : public KeyboardHook {
     m.message = press ? (alt ? kWmSysKeyDown : kWmKeyDown) : (alt ? kWmSysKeyUp : kWmKeyUp);
     m.flags = (synthetic ? 0x10u : 0u) | (press ? 0u : 0x80u);
     const KeyVerdict v = (*proc_)(m);
-    seen_[seen_next_] = {keycode, press, time, v};
+    // Only a grabbed press has a twin to wait for.
+    const bool grabbed = press && std::find(grabbed_codes_.begin(), grabbed_codes_.end(), keycode) !=
+                                      grabbed_codes_.end();
+    seen_[seen_next_] = {keycode, press, time, v, from_raw, !grabbed};
     seen_next_ = (seen_next_ + 1) % seen_.size();
     return v;
   }
@@ -330,7 +345,7 @@ class X11Hook final : public KeyboardHook {
       const auto* re = static_cast<const XIRawEvent*>(ev.xcookie.data);
       const bool press = ev.xcookie.evtype == XI_RawKeyPress;
       const auto keycode = static_cast<unsigned>(re->detail);
-      if (find_seen(keycode, press, re->time) == nullptr) {
+      if (take_twin(keycode, press, re->time, false) == nullptr) {
         // A grabbed key's press froze the keyboard: the guard watches from now on, even
         // while the procedure below runs.
         if (press && std::find(grabbed_codes_.begin(), grabbed_codes_.end(), keycode) !=
@@ -339,7 +354,7 @@ class X11Hook final : public KeyboardHook {
         }
         const bool synthetic =
             xtest_devices_.count(re->sourceid) != 0 || xtest_devices_.count(re->deviceid) != 0;
-        deliver(keycode, press, synthetic, re->time);
+        deliver(keycode, press, synthetic, re->time, true);
       }
     }
     XFreeEventData(raw_.display, &ev.xcookie);
@@ -358,7 +373,7 @@ class X11Hook final : public KeyboardHook {
 
   void handle_grabbed_press(const XKeyEvent& key) {
     arm_guard(key.time);
-    const Seen* seen = find_seen(key.keycode, true, key.time);
+    const Seen* seen = take_twin(key.keycode, true, key.time, true);
     if (seen == nullptr && !raw_.broken.load()) {
       // Its raw event was sent first; a round trip brings it in.
       XSync(raw_.display, False);
@@ -366,10 +381,11 @@ class X11Hook final : public KeyboardHook {
         XEvent ev;
         XNextEvent(raw_.display, &ev);
         handle_raw(ev);
-        seen = find_seen(key.keycode, true, key.time);
+        seen = take_twin(key.keycode, true, key.time, true);
       }
     }
-    const KeyVerdict v = seen != nullptr ? seen->verdict : deliver(key.keycode, true, false, key.time);
+    const KeyVerdict v =
+        seen != nullptr ? seen->verdict : deliver(key.keycode, true, false, key.time, false);
     answer(key.time, v);
   }
 
