@@ -24,8 +24,7 @@ TEST(OnDesktopHotkeys, TheEditorGetsOnlyTheTriggerPressThatStartsNothing) {
   constexpr unsigned kGrave = 49, kKeyB = 56;
   auto& session = quilnex::testing::DesktopSession::get();
   ASSERT_TRUE(session.ok()) << session.error();
-  // Only its XTEST sender is used; the editor, started after it, takes the focus.
-  quilnex::testing::XApp keys(session.display());
+  quilnex::testing::XKeys keys(session.display());
   quilnex::testing::TextApp editor("Hotkey Editor");
   ASSERT_TRUE(editor.ok());
   ASSERT_TRUE(editor.focus("entry"));

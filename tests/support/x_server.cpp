@@ -57,6 +57,18 @@ XServer::~XServer() {
 }
 
 
+XKeys::XKeys(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+
+XKeys::~XKeys() {
+  if (display_ != nullptr) XCloseDisplay(dpy(display_));
+}
+
+void XKeys::send(unsigned keycode, bool press) {
+  if (display_ == nullptr) return;
+  XTestFakeKeyEvent(dpy(display_), keycode, press ? True : False, CurrentTime);
+  XSync(dpy(display_), False);
+}
+
 XApp::XApp(const std::string& display) {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -31,6 +31,23 @@ struct ReceivedKey {
   unsigned keycode;
 };
 
+// Simulated keys through XTEST, from a connection of their own, with no window.
+class XKeys {
+ public:
+  explicit XKeys(const std::string& display);
+  ~XKeys();
+  XKeys(const XKeys&) = delete;
+  XKeys& operator=(const XKeys&) = delete;
+  void send(unsigned keycode, bool press);
+  void tap(unsigned keycode) {
+    send(keycode, true);
+    send(keycode, false);
+  }
+
+ private:
+  void* display_ = nullptr;  // Display*
+};
+
 // A mapped window with the keyboard focus; `keys` are what reached it.
 class XApp {
  public:
