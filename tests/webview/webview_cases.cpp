@@ -264,9 +264,15 @@ TEST_F(WebViewShell, IslandShowsWithoutTakingTheFocusAndPassesClicksWhenAsked) {
     return n;
   };
   ASSERT_TRUE(shell().focus("dashboard").ok());
-  pump_for(std::chrono::milliseconds(300));
+  // Wait until the focus has settled (the same window for half a second).
+  unsigned long focus_before = input_focus();
+  for (int stable = 0, rounds = 0; stable < 5 && rounds < 200; ++rounds) {
+    pump_for(std::chrono::milliseconds(100));
+    unsigned long now = input_focus();
+    stable = now == focus_before ? stable + 1 : 0;
+    focus_before = now;
+  }
   const std::size_t blurs = focus_events("dashboard", "window:blur");
-  const unsigned long focus_before = input_focus();
 
   ASSERT_TRUE(shell().set_size("island", 428, 200).ok());
   ASSERT_TRUE(shell().set_position("island", {426, 6}).ok());
@@ -283,17 +289,28 @@ TEST_F(WebViewShell, IslandShowsWithoutTakingTheFocusAndPassesClicksWhenAsked) {
   EXPECT_EQ((*monitor)->width, 1280);
   screenshot("island-shown");
 
-  click(static_cast<int>(pos->x) + 200, static_cast<int>(pos->y) + 100);
-  ASSERT_TRUE(pump_until([] { return count("mousedown", "island") == 1; }, std::chrono::seconds(30)));
+  // Clicked again until one arrives: the window manager may map the island late.
+  const int cx = static_cast<int>(pos->x) + 200, cy = static_cast<int>(pos->y) + 100;
+  auto click_until = [&](std::size_t n) {
+    return pump_until(
+        [&] {
+          if (count("mousedown", "island") >= n) return true;
+          click(cx, cy);
+          pump_for(std::chrono::milliseconds(300));
+          return count("mousedown", "island") >= n;
+        },
+        std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(click_until(1));
+  const std::size_t before_through = count("mousedown", "island");
   ASSERT_TRUE(shell().set_click_through("island", true).ok());
   pump_for(std::chrono::milliseconds(100));
-  click(static_cast<int>(pos->x) + 200, static_cast<int>(pos->y) + 100);
+  click(cx, cy);
   pump_for(std::chrono::milliseconds(700));
-  EXPECT_EQ(count("mousedown", "island"), 1u);
+  EXPECT_EQ(count("mousedown", "island"), before_through);
   ASSERT_TRUE(shell().set_click_through("island", false).ok());
   pump_for(std::chrono::milliseconds(100));
-  click(static_cast<int>(pos->x) + 200, static_cast<int>(pos->y) + 100);
-  ASSERT_TRUE(pump_until([] { return count("mousedown", "island") == 2; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(click_until(before_through + 1));
   ASSERT_TRUE(shell().hide("island").ok());
   EXPECT_FALSE(shell().is_visible("island"));
 }
