@@ -19,8 +19,10 @@ describe('translation tables', () => {
   const zhKeys = keysOf(tables.zh);
   const enKeys = keysOf(tables.en);
 
-  it('hold the same 237 keys in the same order', () => {
-    expect(enKeys).toHaveLength(237);
+  // The specified 237 keys, plus the dashboard's texts that had none: the login page's
+  // cancel control, the settings page's hotword card, the feedback paste hints and errors.
+  it('hold the same 244 keys in the same order', () => {
+    expect(enKeys).toHaveLength(244);
     expect(zhKeys).toEqual(enKeys);
   });
 
@@ -28,8 +30,8 @@ describe('translation tables', () => {
     const sizes = new Map<string, number>();
     for (const k of enKeys) sizes.set(k.split('.')[0], (sizes.get(k.split('.')[0]) ?? 0) + 1);
     expect(Object.fromEntries(sizes)).toEqual({
-      login: 6, onboarding: 48, guard: 2, permission: 4, sidebar: 4, home: 24, history: 13,
-      settings: 33, account: 3, island: 36, hotwords: 45, feedback: 19,
+      login: 7, onboarding: 48, guard: 2, permission: 4, sidebar: 4, home: 24, history: 13,
+      settings: 35, account: 3, island: 36, hotwords: 45, feedback: 23,
     });
   });
 

@@ -8,6 +8,7 @@ export const en = {
     email: 'Continue with Email',
     terms: 'By signing up, you agree to our <termsLink>Terms of Service</termsLink> and <privacyLink>Privacy Policy</privacyLink>',
     waitingCallback: 'Complete login in browser to continue',
+    cancelWaiting: 'Cancel',
   },
   onboarding: {
     loading: 'Loading...',
@@ -166,6 +167,8 @@ export const en = {
     resetLongRecord: 'Reset to default (Space)',
     feedbackTitle: 'Feedback',
     feedbackDesc: 'Tell us what works and what does not, and help make Quilnex better',
+    hotwordsTitle: 'Personal Hotwords',
+    hotwordsDesc: 'Add proper nouns, names and product names to make recognition more accurate',
   },
   account: {
     logout: 'Log out',
@@ -289,6 +292,10 @@ export const en = {
     uploadError: 'Failed to upload image: {{name}}',
     submitError: 'Submission failed, please try again',
     minCharsRemaining: '{{count}} more characters needed',
+    pastedOne: '✅ Pasted 1 image',
+    pastedMany: '✅ Pasted {{count}} images',
+    tokenError: 'Failed to get access token',
+    submitFailed: 'Failed to submit feedback',
   },
 };
 

@@ -9,6 +9,7 @@ export const zh: TranslationTable = {
     email: '使用电子邮件继续',
     terms: '注册即表示您同意<termsLink>服务条款</termsLink>和<privacyLink>隐私政策</privacyLink>',
     waitingCallback: '在浏览器中完成登录后将自动返回',
+    cancelWaiting: '取消',
   },
   onboarding: {
     loading: '加载中...',
@@ -167,6 +168,8 @@ export const zh: TranslationTable = {
     resetLongRecord: '重置为默认 (Space)',
     feedbackTitle: '反馈建议',
     feedbackDesc: '告诉我们哪里好用、哪里不好用，帮助 Quilnex 变得更好',
+    hotwordsTitle: '个人热词',
+    hotwordsDesc: '配置专有名词、人名、产品名，帮助语音识别更准确',
   },
   account: {
     logout: '退出登录',
@@ -290,5 +293,9 @@ export const zh: TranslationTable = {
     uploadError: '上传图片失败: {{name}}',
     submitError: '提交失败，请重试',
     minCharsRemaining: '还需 {{count}} 个字符',
+    pastedOne: '✅ 已粘贴 1 张图片',
+    pastedMany: '✅ 已粘贴 {{count}} 张图片',
+    tokenError: '获取访问令牌失败',
+    submitFailed: '提交反馈失败',
   },
 };
