@@ -38,6 +38,16 @@ std::string base64url(std::string_view bytes) {
   return out;
 }
 
+std::string base64(std::string_view bytes) {
+  std::string out = base64url(bytes);
+  for (char& c : out) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (out.size() % 4 != 0) out += '=';
+  return out;
+}
+
 std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
 
 int hex_value(char c) {
@@ -105,6 +115,8 @@ Reply error_json(int status, std::string_view code, std::string_view msg) {
 
 }  // namespace
 
+constexpr std::string_view kFeedbackImages = "/storage/v1/object/feedback-images/";
+
 struct BackendServer::State {
   struct User {
     std::string id;
@@ -125,6 +137,10 @@ struct BackendServer::State {
   std::int64_t expires_in = 3600;
   bool confirm_email = false;
   Script script;
+  FeedbackScript feedback;
+  int uploads_seen = 0;
+  std::vector<FeedbackUpload> uploads;
+  std::vector<std::string> submissions;
   std::atomic<std::uint64_t> counter{0};
   std::mt19937_64 random{std::random_device{}()};
 
@@ -192,6 +208,112 @@ struct BackendServer::State {
     return u == users.end() ? nullptr : &u->second;
   }
 
+  // The CORS headers of an answer to the page's origin.
+  static std::vector<std::pair<std::string, std::string>> cors(const RecordedRequest& r) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (auto origin = r.header("Origin")) {
+      h.emplace_back("Access-Control-Allow-Origin", *origin);
+      h.emplace_back("Vary", "Origin");
+    }
+    return h;
+  }
+
+  // Under `mu`.
+  Reply feedback_route(const RecordedRequest& r, const std::string& path) {
+    auto headers = cors(r);
+    if (r.method == "OPTIONS") {
+      headers.emplace_back("Access-Control-Allow-Methods", "POST, OPTIONS");
+      headers.emplace_back("Access-Control-Allow-Headers", "authorization, content-type");
+      headers.emplace_back("Access-Control-Max-Age", "600");
+      return Reply::with_body(204, "text/plain", "", headers);
+    }
+    if (r.method != "POST") return Reply::with_body(405, "application/json", R"({"error":"method not allowed"})", headers);
+    if (!bearer_user(r)) {
+      return Reply::with_body(401, "application/json", R"({"statusCode":"403","error":"Unauthorized","message":"invalid token"})", headers);
+    }
+    if (path.starts_with(kFeedbackImages)) {
+      const std::string object = path.substr(kFeedbackImages.size());
+      if (++uploads_seen == feedback.fail_upload_at) {
+        return Reply::with_body(500, "application/json", R"({"statusCode":"500","error":"Internal","message":"storage failed"})", headers);
+      }
+      FeedbackUpload up{object, r.header("Content-Type").value_or(""), r.header("Authorization").value_or(""), {}, r.body};
+      for (const auto& [name, value] : r.headers) up.header_names.push_back(name);
+      uploads.push_back(std::move(up));
+      json::Value v = json::Value::object();
+      v.set("Key", "feedback-images/" + object);
+      v.set("Id", "obj-" + std::to_string(uploads.size()));
+      return Reply::with_body(200, "application/json", json::write(v), headers);
+    }
+    submissions.push_back(r.body);
+    Reply reply;
+    switch (feedback.reply) {
+      case FeedbackScript::Reply::Ok:
+        reply = Reply::with_body(200, "application/json",
+                                 R"({"success":true,"data":{"id":"fb-)" + std::to_string(submissions.size()) + R"("}})", headers);
+        break;
+      case FeedbackScript::Reply::Status500:
+        reply = Reply::with_body(500, "application/json", R"({"success":false,"error":"Internal error"})", headers);
+        break;
+      case FeedbackScript::Reply::SuccessFalse:
+        reply = Reply::with_body(200, "application/json", R"({"success":false,"error":"Feedback rejected by the server"})", headers);
+        break;
+      case FeedbackScript::Reply::NotJson:
+        reply = Reply::with_body(200, "text/html", "<html>Bad gateway</html>", headers);
+        break;
+    }
+    if (!reply.pieces.empty()) reply.pieces.front().delay_before = feedback.delay;
+    return reply;
+  }
+
+  // Under `mu`: the feedback script and recordings over HTTP.
+  Reply feedback_control(const RecordedRequest& r) {
+    if (r.method == "POST") {
+      auto body = json::parse(r.body);
+      if (!body || !body->is_object()) return Reply::json(400, R"({"error":"expected an object"})");
+      FeedbackScript next;
+      if (const json::Value* n = body->find("fail_upload_at"); n && n->is_number()) next.fail_upload_at = static_cast<int>(n->as_double());
+      if (const json::Value* d = body->find("delay_ms"); d && d->is_number()) {
+        next.delay = std::chrono::milliseconds(static_cast<long>(d->as_double()));
+      }
+      if (const json::Value* m = body->find("reply"); m && m->is_string()) {
+        const std::string& mode = m->as_string();
+        if (mode == "status_500") next.reply = FeedbackScript::Reply::Status500;
+        else if (mode == "success_false") next.reply = FeedbackScript::Reply::SuccessFalse;
+        else if (mode == "not_json") next.reply = FeedbackScript::Reply::NotJson;
+        else if (mode != "ok") return Reply::json(400, R"({"error":"unknown reply"})");
+      }
+      set_feedback(next);
+      return Reply::json(200, R"({"ok":true})");
+    }
+    json::Value out = json::Value::object();
+    json::Value ups = json::Value::array();
+    for (const FeedbackUpload& u : uploads) {
+      json::Value v = json::Value::object();
+      v.set("path", u.path);
+      v.set("content_type", u.content_type);
+      v.set("authorization", u.authorization);
+      json::Value names = json::Value::array();
+      for (const std::string& n : u.header_names) names.push_back(json::Value(n));
+      v.set("header_names", std::move(names));
+      v.set("size", static_cast<std::uint64_t>(u.body.size()));
+      v.set("body_base64", base64(u.body));
+      ups.push_back(std::move(v));
+    }
+    out.set("uploads", std::move(ups));
+    json::Value subs = json::Value::array();
+    for (const std::string& b : submissions) subs.push_back(json::Value(b));
+    out.set("submissions", std::move(subs));
+    return Reply::json(200, json::write(out));
+  }
+
+  // Under `mu`.
+  void set_feedback(FeedbackScript s) {
+    feedback = s;
+    uploads_seen = 0;
+    uploads.clear();
+    submissions.clear();
+  }
+
   Reply route(const RecordedRequest& r) {
     Script s;
     {
@@ -207,6 +329,8 @@ struct BackendServer::State {
       return Reply::json(401, R"({"message":"No API key found in request","hint":"No `apikey` request header or url param was found."})");
     }
     std::lock_guard lock(mu);
+    if (path == "/__test/feedback") return feedback_control(r);
+    if (path.starts_with(kFeedbackImages) || path == "/functions/v1/create-feedback") return feedback_route(r, path);
     if (r.method == "POST" && path == "/auth/v1/token") {
       auto body = json::parse(r.body);
       if (!body || !body->is_object()) return error_json(400, "bad_json", "Could not parse request body as JSON");
@@ -391,6 +515,21 @@ void BackendServer::put_hotwords(const std::string& user_id, const std::string& 
   auto it = state_->users.find(user_id);
   auto parsed = json::parse(json_array);
   if (it != state_->users.end() && parsed && parsed->is_array()) it->second.hotwords = std::move(parsed).value();
+}
+
+void BackendServer::script_feedback(FeedbackScript s) {
+  std::lock_guard lock(state_->mu);
+  state_->set_feedback(s);
+}
+
+std::vector<BackendServer::FeedbackUpload> BackendServer::feedback_uploads() const {
+  std::lock_guard lock(state_->mu);
+  return state_->uploads;
+}
+
+std::vector<std::string> BackendServer::feedback_submissions() const {
+  std::lock_guard lock(state_->mu);
+  return state_->submissions;
 }
 
 bool BackendServer::token_valid(const std::string& access_token) const {

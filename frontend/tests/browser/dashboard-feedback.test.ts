@@ -1,0 +1,212 @@
+// The feedback page against the real local backend server over HTTP from the page.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { coreState, type DashboardPage } from './dashboard-harness';
+import { openDashboard, useDashboard } from './dashboard-setup';
+
+const serverPath = resolve(process.env.QUILNEX_BACKEND_SERVER ?? join(import.meta.dirname, '../../../build/default/tests/quilnex_backend_server'));
+const png = readFileSync(join(import.meta.dirname, '../../public/app-icon.png'));
+
+let server: ChildProcess;
+let base = '';
+let session: { token: string; userId: string };
+
+async function control(body?: unknown): Promise<any> {
+  const res = await fetch(`${base}/__test/feedback`, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
+  return res.json();
+}
+
+beforeAll(async () => {
+  server = spawn(serverPath, ['--user', 'ada@example.com', 'secret'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  base = await new Promise<string>((ok, fail) => {
+    let out = '';
+    server.stdout!.on('data', (d: Buffer) => {
+      out += d.toString();
+      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
+      if (m) ok(m[1]);
+    });
+    server.on('exit', (code) => fail(new Error(`backend server ended with ${code}`)));
+  });
+  server.stdout!.resume();
+  const res = await fetch(`${base}/auth/v1/token?grant_type=password`, {
+    method: 'POST',
+    headers: { apikey: 'test-key', 'Content-Type': 'application/json' },
+    body: JSON.stringify({ email: 'ada@example.com', password: 'secret' }),
+  });
+  const body = (await res.json()) as { access_token: string; user: { id: string } };
+  session = { token: body.access_token, userId: body.user.id };
+});
+afterAll(() => {
+  server?.kill();
+});
+
+useDashboard({ connect: () => [base] });
+
+beforeEach(async () => {
+  await control({ reply: 'ok' });
+});
+
+async function openFeedback(opts: { token?: string } = {}): Promise<DashboardPage> {
+  const user = { id: session.userId, email: 'ada@example.com', display_name: 'Ada', avatar_url: null };
+  const p = await openDashboard({
+    core: coreState({ user, onboarded: { [session.userId]: true }, token: opts.token ?? session.token }),
+    route: '/feedback',
+    config: { backendUrl: base },
+  });
+  await p.page.locator('.feedback-form').waitFor();
+  return p;
+}
+
+const text = (p: DashboardPage) => p.page.getByPlaceholder('Describe the problem', { exact: false });
+const submit = (p: DashboardPage) => p.page.getByRole('button', { name: 'Submit feedback' });
+const errorBox = (p: DashboardPage) => p.page.locator('.error-box');
+const image = (name: string, bytes: Buffer = png, mimeType = 'image/png') => ({ name, mimeType, buffer: bytes });
+const choose = (p: DashboardPage, files: ReturnType<typeof image>[]) => p.page.getByTestId('file-chooser').setInputFiles(files);
+const thumbs = (p: DashboardPage) => p.page.locator('.thumb img').evaluateAll((imgs) => imgs.map((i) => i.getAttribute('alt')));
+
+/** Pastes into the text area; answers whether the paste went on as usual (not prevented). */
+function paste(p: DashboardPage, what: { text?: string; png?: boolean }) {
+  return p.page.evaluate(
+    ([t, bytes]) => {
+      const dt = new DataTransfer();
+      if (t !== null) dt.setData('text/plain', t);
+      if (bytes !== null) dt.items.add(new File([new Uint8Array(bytes)], 'image.png', { type: 'image/png' }));
+      const area = document.querySelector('textarea')!;
+      return area.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+    },
+    [what.text ?? null, what.png ? [...png] : null] as const,
+  );
+}
+
+describe('feedback form', () => {
+  it('keeps submit disabled for 9 characters in blanks and refuses 2,001 without a request', async () => {
+    const p = await openFeedback();
+    await text(p).fill('   123456789   ');
+    expect(await submit(p).isDisabled()).toBe(true);
+    await text(p).fill('12345');
+    await p.page.getByText('5 more characters needed').waitFor();
+    await text(p).fill('x'.repeat(2001));
+    expect(await p.page.locator('.counter.over').innerText()).toBe('2001 / 2000');
+    await submit(p).click();
+    await p.page.getByText('Feedback cannot exceed 2000 characters').waitFor();
+    expect(await p.called('get_access_token')).toEqual([]);
+    expect((await control()).submissions).toEqual([]);
+  });
+
+  it('keeps three of four chosen images, refuses a 6 MB one and a file that is not a raster image', async () => {
+    const p = await openFeedback();
+    const big = Buffer.concat([png, Buffer.alloc(6 * 1024 * 1024)]);
+    await choose(p, [image('big.png', big), image('small.png')]);
+    await expect.poll(() => thumbs(p)).toEqual(['small.png']);
+    expect(await errorBox(p).innerText()).toBe('Image "big.png" exceeds 5MB limit');
+    await choose(p, [image('fake.png', Buffer.from('<svg xmlns="http://www.w3.org/2000/svg"><script/></svg>'))]);
+    await p.page.getByText('File "fake.png" is not an image').waitFor();
+    await p.page.locator('.thumb-remove').click();
+    await choose(p, [image('a.png'), image('b.png'), image('c.png'), image('d.png')]);
+    await expect.poll(() => thumbs(p)).toEqual(['a.png', 'b.png', 'c.png']);
+    expect(await p.page.getByRole('button', { name: 'Upload images' }).count()).toBe(0);
+    expect(await paste(p, { png: true })).toBe(true);
+    await p.page.getByText('Maximum 3 images allowed').waitFor();
+    expect(await thumbs(p)).toHaveLength(3);
+  });
+
+  it('lets pasted text through and takes a pasted screenshot with a hint for 2 s', async () => {
+    const p = await openFeedback();
+    expect(await paste(p, { text: 'plain words' })).toBe(true);
+    expect(await paste(p, { png: true })).toBe(false);
+    await expect.poll(() => thumbs(p)).toEqual(['image.png']);
+    await p.page.getByText('✅ Pasted 1 image').waitFor();
+    await p.tick(2100);
+    await expect.poll(() => p.page.locator('.paste-hint').count()).toBe(0);
+  });
+
+  it('uploads each image once: after the second upload fails, the retry uploads only it and sends both paths', async () => {
+    const p = await openFeedback();
+    await control({ reply: 'ok', fail_upload_at: 2 });
+    await text(p).fill('  The island covers my editor  ');
+    await choose(p, [image('one.png'), image('two.png')]);
+    await expect.poll(() => thumbs(p)).toHaveLength(2);
+    await p.screenshot('feedback-light');
+    await submit(p).click();
+    await p.page.getByText('Failed to upload image: two.png').waitFor();
+    let seen = await control();
+    expect(seen.uploads).toHaveLength(1);
+    expect(seen.submissions).toEqual([]);
+    await submit(p).click();
+    await p.page.getByText("Thank you for your feedback! We've received your submission.").waitFor();
+    seen = await control();
+    expect(seen.uploads).toHaveLength(2);
+    const paths = seen.uploads.map((u: any) => u.path);
+    const now = Date.parse('2026-01-05T09:00:01Z');
+    expect(paths[0]).toMatch(new RegExp(`^${session.userId}/\\d+-0\\.png$`));
+    expect(paths[1]).toMatch(new RegExp(`^${session.userId}/\\d+-1\\.png$`));
+    expect(Number(paths[0].split('/')[1].split('-')[0])).toBeGreaterThanOrEqual(now);
+    for (const u of seen.uploads) {
+      expect(u.authorization).toBe(`Bearer ${session.token}`);
+      expect(u.content_type).toBe('image/png');
+      expect(Buffer.from(u.body_base64, 'base64').equals(png)).toBe(true);
+      expect(u.header_names.map((n: string) => n.toLowerCase())).not.toContain('apikey');
+    }
+    expect(seen.submissions.map((s: string) => JSON.parse(s))).toEqual([
+      { content: 'The island covers my editor', platform: 'linux', app_version: '0.1.0', image_paths: paths },
+    ]);
+    // The form is emptied, the event reported, the banner gone after 5 s.
+    expect(await text(p).inputValue()).toBe('');
+    expect(await thumbs(p)).toEqual([]);
+    expect(await p.called('track_analytics_event')).toEqual([
+      { event: 'feedback_submitted', properties: { has_images: true, image_count: 2, content_length: 27 } },
+    ]);
+    await p.tick(5100);
+    await expect.poll(() => p.page.locator('.success-banner').count()).toBe(0);
+    // The refused upload went to the console.
+    expect(p.errors.some((e) => e.startsWith('Failed to upload image:'))).toBe(true);
+    p.errors.length = 0;
+  });
+
+  it.each([
+    ['status_500', 'Internal error'],
+    ['success_false', 'Feedback rejected by the server'],
+    ['not_json', /JSON/],
+  ] as const)('a reply of %s shows %s and keeps the form', async (reply, shown) => {
+    const p = await openFeedback();
+    await control({ reply });
+    await text(p).fill('Something is not right here');
+    await submit(p).click();
+    await errorBox(p).waitFor();
+    const message = await errorBox(p).innerText();
+    if (typeof shown === 'string') expect(message).toBe(shown);
+    else expect(message).toMatch(shown);
+    expect(await text(p).inputValue()).toBe('Something is not right here');
+    expect((await control()).submissions.map((s: string) => JSON.parse(s).image_paths)).toEqual([[]]);
+    expect(await p.called('track_analytics_event')).toEqual([]);
+    p.errors.length = 0;
+  });
+
+  it('disables the form while a slow reply is out', async () => {
+    const p = await openFeedback();
+    await control({ reply: 'ok', delay_ms: 700 });
+    await text(p).fill('Slow network feedback text');
+    await submit(p).click();
+    await p.page.getByRole('button', { name: 'Submitting...' }).waitFor();
+    expect(await text(p).isDisabled()).toBe(true);
+    expect(await p.page.getByRole('button', { name: 'Submitting...' }).isDisabled()).toBe(true);
+    await p.page.locator('.success-banner').waitFor();
+  });
+
+  it.each([
+    ['a refused token request', null, 'Submission failed, please try again'],
+    ['an empty token', '', 'Failed to get access token'],
+  ])('%s fails before any upload', async (_name, token, shown) => {
+    const p = await openFeedback({ token: token ?? undefined });
+    if (token === null) await p.fail('get_access_token', 'Not logged in');
+    await text(p).fill('A report long enough');
+    await choose(p, [image('one.png')]);
+    await expect.poll(() => thumbs(p)).toHaveLength(1);
+    await submit(p).click();
+    await p.page.getByText(shown).waitFor();
+    expect((await control()).uploads).toEqual([]);
+    p.errors.length = 0;
+  });
+});
