@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -128,6 +129,8 @@ void EndToEnd::SetUp() {
   setenv("QUILNEX_SUPABASE_ANON_KEY", "local", 1);
   setenv("QUILNEX_ANALYTICS_HOST", analytics_->base_url().c_str(), 1);
   setenv("QUILNEX_ANALYTICS_KEY", "e2e", 1);
+  // Where a person watching the run looks (import -display :N -window root shot.png).
+  std::cerr << "e2e desktop " << desktop_->display() << ", data folder " << data_dir().string() << "\n";
 }
 
 void EndToEnd::TearDown() {
