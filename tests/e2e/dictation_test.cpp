@@ -1,9 +1,9 @@
 // Dictation as a person does it: the trigger key held in the editor, speech into the
 // microphone, the key released; and Esc during a recording.
 //
-// These scenarios are DISABLED_ until the program starts its hotkey listener on the X11
-// keyboard and pastes through the X11 clipboard and simulated keys; run them by hand
-// with --gtest_also_run_disabled_tests.
+// These scenarios are DISABLED_ until the program reads the focused X11 window (its
+// input-scene check blocks the recording until then) and pastes through the X11
+// clipboard and simulated keys; run them by hand with --gtest_also_run_disabled_tests.
 #include "e2e/e2e.h"
 
 namespace quilnex::testing::e2e {
@@ -23,12 +23,18 @@ class EndToEndDictation : public EndToEnd {
     ASSERT_TRUE(wait_for_log("Hotkey listener started")) << log();
     ASSERT_TRUE(editor().focus("entry"));
   }
+
+  // Holds right Alt and waits until the program has started recording for the editor.
+  void begin_recording() {
+    keys_->press(keycode::kRightAlt);
+    ASSERT_TRUE(wait_for_log("Hotkey: StartRecording")) << log();
+    ASSERT_EQ(log().find("StartRecording blocked"), std::string::npos) << log();
+  }
 };
 
 TEST_F(EndToEndDictation, DISABLED_HoldSpeakReleasePastesThePolishedTextKeepsTheClipboardAndRecordsHistory) {
   ASSERT_NO_FATAL_FAILURE(start_with_editor());
-  keys_->press(keycode::kRightAlt);
-  ASSERT_TRUE(wait_for_log("Hotkey: StartRecording")) << log();
+  ASSERT_NO_FATAL_FAILURE(begin_recording());
   ASSERT_TRUE(speak("Quilnex types what you say"));
   keys_->release(keycode::kRightAlt);
 
@@ -43,8 +49,7 @@ TEST_F(EndToEndDictation, DISABLED_HoldSpeakReleasePastesThePolishedTextKeepsThe
 
 TEST_F(EndToEndDictation, DISABLED_EscDuringARecordingPastesNothingAndKeepsNoHistory) {
   ASSERT_NO_FATAL_FAILURE(start_with_editor());
-  keys_->press(keycode::kRightAlt);
-  ASSERT_TRUE(wait_for_log("Hotkey: StartRecording")) << log();
+  ASSERT_NO_FATAL_FAILURE(begin_recording());
   ASSERT_TRUE(speak("this is thrown away"));
   keys_->tap(keycode::kEscape);
   ASSERT_TRUE(wait_for_log("Hotkey: EscapeCancel")) << log();
