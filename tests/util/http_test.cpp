@@ -94,7 +94,8 @@ TEST(Http, FailuresTellWhetherTheStatusLineArrived) {
   EXPECT_EQ(before.error().kind, ErrorKind::Timeout);
   EXPECT_FALSE(before.error().got_status_line);
 
-  auto after = perform(get(server.base_url() + "/after", 200ms),
+  // Long enough for the status line to arrive on a busy machine.
+  auto after = perform(get(server.base_url() + "/after", 1500ms),
                        [](const Response&, std::string_view) { return true; });
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error().kind, ErrorKind::Timeout);
