@@ -17,6 +17,7 @@
 #include "app/shell_ui.h"
 #include "app/startup.h"
 #include "app/url_opener.h"
+#include "app/windows.h"
 #include "audio/visualizer.h"
 #include "auth/auth_manager.h"
 #include "auth/flows.h"
@@ -37,28 +38,6 @@ void spawn_detached(std::function<void()> job) {
   } catch (const std::system_error&) {
     util::fatal("failed to spawn thread");
   }
-}
-
-std::vector<platform::WindowSpec> window_specs() {
-  platform::WindowSpec island;
-  island.label = std::string(kIslandLabel);
-  island.page = "/island.html";
-  island.width = app::kIslandWidth;
-  island.height = app::kIslandHeight;
-  island.resizable = false;
-  island.transparent = true;
-  island.visible = false;
-  island.decorated = false;
-  island.always_on_top = true;
-  island.skip_taskbar = true;
-  island.accepts_focus = false;
-  platform::WindowSpec dashboard;
-  dashboard.label = std::string(kDashboardLabel);
-  dashboard.page = "/index.html";
-  dashboard.width = 920;
-  dashboard.height = 640;
-  dashboard.min_size = std::pair{760.0, 520.0};
-  return {island, dashboard};
 }
 
 // What the pages receive as their `config`.
@@ -105,7 +84,7 @@ int run_shell(app::Started started) {
     });
   };
 
-  auto shell = platform::create_desktop_shell(std::move(shell_config), window_specs());
+  auto shell = platform::create_desktop_shell(std::move(shell_config), app::window_specs());
   if (!shell) {
     logging::error(kTarget, "{}", shell.error());
     logging::flush();

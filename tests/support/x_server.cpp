@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@ XServer::XServer(const std::string& screen) {
   if (pipe(fds) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
+    // The server ends with the test process, also one that ends by _exit or a crash.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::close(fds[0]);
     // The server outlives no test, but must not hold the test's output open either.
     int null = ::open("/dev/null", O_WRONLY);

@@ -30,6 +30,13 @@ namespace {
 constexpr std::string_view kTarget = "quilnex_lib";
 constexpr auto kMainThreadWait = std::chrono::seconds(5);
 
+// GTK keeps a window the user may not resize at the size its content asks for and ignores a
+// plain resize, so such a window is given that size as its request too.
+void resize_window(GtkWindow* window, int width, int height) {
+  if (!gtk_window_get_resizable(window)) gtk_widget_set_size_request(GTK_WIDGET(window), width, height);
+  gtk_window_resize(window, width, height);
+}
+
 // The page-side bridge, defined before any page script runs. Calls are sent as JSON text to
 // the "quilnex" message handler, whose reply is {"ok": true, "value": …} or
 // {"ok": false, "error": "…"}. The core's configuration comes first, as one JSON literal.
@@ -118,7 +125,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   }
   util::Result<void, Error> set_size(std::string_view label, double width, double height) override {
     return window_op(label, [width, height](Window& w) {
-      gtk_window_resize(w.window, std::max(1, static_cast<int>(width + 0.5)), std::max(1, static_cast<int>(height + 0.5)));
+      resize_window(w.window, std::max(1, static_cast<int>(width + 0.5)), std::max(1, static_cast<int>(height + 0.5)));
     });
   }
   util::Result<void, Error> set_position(std::string_view label, PhysicalPosition pos) override {
@@ -670,7 +677,7 @@ void GtkShell::handle_window_op(Window& w, const PageMessage& m, const PageReply
     if (!width || !height || *width < 1 || *height < 1 || *width > 10000 || *height > 10000) {
       return reply(util::unexpected(std::string("set_size needs a width and a height")));
     }
-    gtk_window_resize(w.window, static_cast<int>(*width + 0.5), static_cast<int>(*height + 0.5));
+    resize_window(w.window, static_cast<int>(*width + 0.5), static_cast<int>(*height + 0.5));
     return reply(std::string("null"));
   }
   if (op == "set_position") {

@@ -1,0 +1,329 @@
+import type { Browser } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { artifactPath, IslandPages, launch, serveDist, type IslandPage } from './harness';
+
+let browser: Browser;
+let server: Awaited<ReturnType<typeof serveDist>>;
+let pages: IslandPages;
+let island: IslandPage | null = null;
+
+beforeAll(async () => {
+  server = await serveDist();
+  browser = await launch();
+  pages = new IslandPages(browser, server.origin);
+});
+afterAll(async () => {
+  await pages?.close();
+  await browser?.close();
+  await server?.close();
+});
+afterEach(() => {
+  // No page error and no console error (a refused script or style shows up here too).
+  if (island) expect(island.errors).toEqual([]);
+  island = null;
+});
+
+async function open(opts?: Parameters<IslandPages['open']>[0]): Promise<IslandPage> {
+  island = await pages.open(opts);
+  return island;
+}
+
+const cardClass = (p: IslandPage) => p.page.locator('.dynamic-island').getAttribute('class');
+const commands = async (p: IslandPage) => (await p.log()).commands.map((c) => c.name);
+const sizes = async (p: IslandPage) =>
+  (await p.log()).windowOps.filter((o) => o.name === 'set_size').map((o) => [o.args.width, o.args.height]);
+
+const preview = {
+  result_text: 'Bonjour le monde', raw_command: 'translate to French', intent: 'translate', target_type: 'selected_text',
+};
+
+async function toPreview(p: IslandPage) {
+  await p.emit('command-mode-started', { has_target_text: true, target_text_preview: 'hello world', target_source: 'selected_text' });
+  await p.emit('recording-started');
+  await p.emit('processing-started');
+  await p.emit('command-executing');
+  await p.emit('command-result', preview);
+}
+
+describe('island keys and clicks', () => {
+  it('Esc cancels everything and shows idle at once, even when the core refuses', async () => {
+    const p = await open();
+    await p.fail('cancel_all', 'nothing to cancel');
+    await p.emit('recording-started');
+    await p.emit('transcription-streaming', 'hello');
+    expect(await cardClass(p)).toContain('recording');
+    await p.page.keyboard.press('Escape');
+    expect(await commands(p)).toContain('cancel_all');
+    expect(await cardClass(p)).toBe('dynamic-island idle');
+  });
+
+  it('Enter accepts only in the command preview', async () => {
+    const p = await open();
+    await p.emit('recording-started');
+    await p.page.keyboard.press('Enter');
+    expect(await commands(p)).not.toContain('command_accept');
+    await toPreview(p);
+    await p.page.keyboard.press('Enter');
+    expect(await commands(p)).toEqual(['command_accept']);
+    expect(await cardClass(p)).toContain('command-preview'); // moves only with the core's events
+  });
+
+  it('the preview buttons accept and discard', async () => {
+    const p = await open();
+    await toPreview(p);
+    await p.page.getByRole('button', { name: /Insert/ }).click();
+    await p.page.getByRole('button', { name: /Cancel/ }).click();
+    expect(await commands(p)).toEqual(['command_accept', 'command_discard']);
+  });
+
+  it('a double click opens the dashboard', async () => {
+    const p = await open();
+    await p.page.locator('.dynamic-island').dblclick();
+    expect(await commands(p)).toEqual(['show_dashboard']);
+    expect(await cardClass(p)).toBe('dynamic-island idle');
+  });
+});
+
+describe('island window size', () => {
+  it('sizes the window from the card, only when the height changes, and again after a re-show', async () => {
+    const p = await open();
+    await expect.poll(() => sizes(p)).toEqual([[428, 44]]);
+    await p.emit('recording-started');
+    await expect.poll(() => sizes(p)).toEqual([[428, 44], [428, 96]]);
+    // Level updates and a repeated start keep the card's height: no new size.
+    await p.emit('audio-visualizer-update', { rms: 0.3, spectrum: new Array(24).fill(0.5) });
+    await p.emit('recording-started');
+    await p.tick(1100);
+    await p.page.waitForTimeout(100); // a few real frames for any resize to be seen
+    expect(await sizes(p)).toHaveLength(2);
+    // The program hides the window and shows it again at 428 x 200; the page sets it back.
+    for (const state of ['hidden', 'visible']) {
+      await p.page.evaluate((s) => {
+        Object.defineProperty(document, 'visibilityState', { value: s, configurable: true });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, state);
+    }
+    expect(await sizes(p)).toEqual([[428, 44], [428, 96], [428, 96]]);
+  });
+
+  it('grows with a long text and stops at 500 px', async () => {
+    const p = await open();
+    await p.emit('recording-started');
+    await p.emit('processing-started');
+    await p.emit('transcription-done', 'x');
+    await p.emit('polish-streaming', 'A fairly long polished sentence that wraps. '.repeat(60));
+    await expect.poll(async () => (await sizes(p)).at(-1)).toEqual([428, 500]);
+  });
+});
+
+describe('island dragging', () => {
+  async function pressOnCard(p: IslandPage) {
+    const box = (await p.page.locator('.dynamic-island').boundingBox())!;
+    const x = box.x + 30;
+    const y = box.y + box.height / 2;
+    await p.page.mouse.move(x, y);
+    await p.page.mouse.down();
+    return { x, y };
+  }
+  const dragStarts = async (p: IslandPage) =>
+    (await p.log()).windowOps.filter((o) => o.name === 'start_dragging').length;
+
+  it('starts a drag at 4 px, not before', async () => {
+    const p = await open();
+    await p.emit('recording-started');
+    const { x, y } = await pressOnCard(p);
+    await p.page.mouse.move(x + 3.9, y);
+    expect(await dragStarts(p)).toBe(0);
+    await p.page.mouse.move(x + 4, y);
+    expect(await dragStarts(p)).toBe(1);
+    expect(await cardClass(p)).toContain('is-dragging');
+  });
+
+  it('a release before 4 px is a click, and a press on a button never drags', async () => {
+    const p = await open();
+    const { x, y } = await pressOnCard(p);
+    await p.page.mouse.move(x + 2, y);
+    await p.page.mouse.up();
+    await p.page.mouse.move(x + 40, y);
+    expect(await dragStarts(p)).toBe(0);
+    await toPreview(p);
+    const accept = (await p.page.getByRole('button', { name: /Insert/ }).boundingBox())!;
+    await p.page.mouse.move(accept.x + 5, accept.y + 5);
+    await p.page.mouse.down();
+    await p.page.mouse.move(accept.x + 60, accept.y + 30);
+    await p.page.mouse.up();
+    expect(await dragStarts(p)).toBe(0);
+  });
+
+  it('captures the place at each pause while the button is held, and once after the release', async () => {
+    const p = await open();
+    await p.answer('primary_button_down', true);
+    const { x, y } = await pressOnCard(p);
+    await p.page.mouse.move(x + 10, y);
+    const captures = async () => (await commands(p)).filter((c) => c === 'capture_island_layout_from_window').length;
+    await p.emit('window:moved', { x: 100, y: 20 });
+    await p.tick(100);
+    await p.emit('window:moved', { x: 120, y: 20 });
+    await p.tick(179);
+    expect(await captures()).toBe(0);
+    await p.tick(1);
+    expect(await captures()).toBe(1);
+    await p.emit('window:moved', { x: 300, y: 20 });
+    await p.tick(180);
+    expect(await captures()).toBe(2);
+    expect(await cardClass(p)).toContain('is-dragging');
+    await p.answer('primary_button_down', false);
+    await p.tick(180);
+    expect(await captures()).toBe(3);
+    expect(await cardClass(p)).not.toContain('is-dragging');
+    // The program placing the window afterwards is no drag.
+    await p.emit('window:moved', { x: 0, y: 0 });
+    await p.tick(500);
+    expect(await captures()).toBe(3);
+  });
+
+  it('a drag without any window move captures nothing and clears its flag 250 ms after the start answered', async () => {
+    const p = await open();
+    const { x, y } = await pressOnCard(p);
+    await p.page.mouse.move(x + 8, y);
+    await p.tick(249);
+    expect(await cardClass(p)).toContain('is-dragging');
+    await p.tick(1);
+    expect(await cardClass(p)).not.toContain('is-dragging');
+    expect(await commands(p)).not.toContain('capture_island_layout_from_window');
+  });
+
+  it('a failed start of a drag clears the flag and warns', async () => {
+    const p = await open();
+    await p.fail('start_dragging', 'no button is down');
+    const warnings: string[] = [];
+    p.page.on('console', (m) => {
+      if (m.type() === 'warning') warnings.push(m.text());
+    });
+    const { x, y } = await pressOnCard(p);
+    await p.page.mouse.move(x + 8, y);
+    await p.tick(0);
+    expect(await cardClass(p)).not.toContain('is-dragging');
+    await p.tick(300);
+    await p.emit('window:moved', { x: 5, y: 5 });
+    await p.tick(300);
+    expect(await commands(p)).not.toContain('capture_island_layout_from_window');
+    expect(warnings.some((w) => w.startsWith('Failed to drag island window:'))).toBe(true);
+  });
+});
+
+describe('island texts', () => {
+  it('shows Chinese texts for a Chinese system and keeps values as text', async () => {
+    const p = await open({ locale: 'zh-CN' });
+    expect(await p.page.evaluate(() => document.documentElement.lang)).toBe('zh-CN');
+    await p.emit('recording-started');
+    await p.emit('context-detected', { window_info: null, category: 'Code' });
+    expect(await p.page.locator('.island-state-label').textContent()).toBe('聆听中');
+    expect(await p.page.locator('.island-badge.category').textContent()).toBe('代码');
+    await p.emit('transcription-streaming', '<b>bold</b> & <img src=x>');
+    expect(await p.page.locator('.island-main-text').textContent()).toBe('<b>bold</b> & <img src=x>');
+    expect(await p.page.locator('.island-main-text b, .island-main-text img').count()).toBe(0);
+  });
+
+  it('uses English elsewhere and counts the recording time', async () => {
+    const p = await open({ locale: 'en-US' });
+    expect(await p.page.evaluate(() => document.documentElement.lang)).toBe('en');
+    await p.emit('recording-started');
+    await p.tick(5_000);
+    expect(await p.page.locator('.island-badge.time').textContent()).toBe('0:05');
+    await p.emit('processing-started');
+    await p.tick(5_000);
+    expect(await p.page.locator('.island-badge.time').textContent()).toBe('0:05');
+  });
+
+  it('returns from an error to idle after 3 s', async () => {
+    const p = await open();
+    await p.emit('recording-error', 'STT 失败: connection reset by peer while streaming the recording');
+    expect(await p.page.locator('.island-notice-subtitle').textContent()).toBe('STT 失败: connection reset by peer while strea...');
+    await p.tick(2999);
+    expect(await cardClass(p)).toContain('error');
+    await p.tick(1);
+    expect(await cardClass(p)).toBe('dynamic-island idle');
+  });
+});
+
+describe('island screenshots', () => {
+  const states: [string, (p: IslandPage) => Promise<void>][] = [
+    ['idle', async () => {}],
+    ['recording', async (p) => {
+      await p.emit('recording-started');
+      await p.emit('context-detected', { window_info: null, category: 'Chat' });
+      await p.emit('long-record-started');
+      await p.emit('transcription-streaming', 'Let me check the numbers and get back to you');
+      for (let i = 0; i < 12; i++) {
+        const spectrum = Array.from({ length: 24 }, (_, b) => Math.max(0, 0.9 - b * 0.035) * (0.6 + 0.4 * Math.sin(i + b)));
+        await p.emit('audio-visualizer-update', { rms: 0.12, spectrum });
+        await p.tick(50);
+      }
+      await p.tick(2000);
+    }],
+    ['processing', async (p) => {
+      await p.emit('recording-started');
+      await p.emit('context-detected', { window_info: null, category: 'Email' });
+      await p.tick(4000);
+      await p.emit('processing-started');
+    }],
+    ['polishing', async (p) => {
+      await p.emit('recording-started');
+      await p.emit('processing-started');
+      await p.emit('transcription-done', 'tell the boss im not feeling well today');
+      await p.emit('polish-streaming', "Hi, I'm not feeling well today and would like to take the day off.");
+    }],
+    ['done', async (p) => {
+      await p.emit('recording-started');
+      await p.emit('context-detected', { window_info: null, category: 'Document' });
+      await p.emit('polish-done', 'The quarterly report is attached; please review it before Friday.');
+      await p.emit('injection-done', { success: true, message: null });
+    }],
+    ['injection-failed', async (p) => {
+      await p.emit('recording-started');
+      await p.emit('polish-done', 'See you at the station at seven.');
+      await p.emit('injection-done', { success: false, message: null });
+    }],
+    ['command-preview', toPreview],
+    ['command-recording', async (p) => {
+      await p.emit('command-mode-started', { has_target_text: true, target_text_preview: 'The meeting is moved to Thursday afternoon.', target_source: 'selected_text' });
+      await p.emit('recording-started');
+      await p.tick(3000);
+    }],
+    ['error', async (p) => {
+      await p.emit('recording-error', 'WS 连接超时 (10s)');
+    }],
+  ];
+
+  const runs = [['en-US', 'dark'], ['en-US', 'light'], ['zh-CN', 'dark']] as const;
+  for (const [locale, scheme] of runs) {
+    {
+      it(`saves the main states in ${scheme} (${locale})`, async () => {
+        const p = await open({ locale, colorScheme: scheme });
+        // A desktop behind the transparent window, for the picture only.
+        await p.page.evaluate((dark) => {
+          document.documentElement.style.background = dark
+            ? 'linear-gradient(135deg, #1f2b3a, #3a2f4a)'
+            : 'linear-gradient(135deg, #dfe9f3, #f3e7e9)';
+        }, scheme === 'dark');
+        for (const [name, reach] of states) {
+          await p.emit('recording-cancelled');
+          await reach(p);
+          await p.tick(20);
+          // Freeze the animations at their start, so the final states' delayed fade and the
+          // pulsing dots are pictured as they first appear.
+          await p.page.evaluate(() => document.getAnimations().forEach((a) => {
+            a.pause();
+            a.currentTime = 0;
+          }));
+          const card = (await p.page.locator('.dynamic-island').boundingBox())!;
+          await p.page.screenshot({
+            path: await artifactPath(`island-${name}-${scheme}-${locale}.png`),
+            clip: { x: 0, y: 0, width: 428, height: Math.min(500, Math.ceil(card.height) + 8) },
+          });
+        }
+      });
+    }
+  }
+});
