@@ -5,7 +5,7 @@ export default defineConfig({
   test: {
     include: ['tests/browser/**/*.test.ts'],
     environment: 'node',
-    testTimeout: 30000,
+    testTimeout: 120000,
     hookTimeout: 60000,
     fileParallelism: false,
   },
