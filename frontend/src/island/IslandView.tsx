@@ -1,12 +1,12 @@
 // The island card: follows the core's events, sizes its window to the card, drags the
 // window, and answers Esc, Enter and a double click.
-import { useCallback, useEffect, useReducer, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { appWindow, invoke, listen, type CommandName } from '../runtime/bridge';
 import { language, t } from '../runtime/i18n';
 import { describe, isRecordingState } from './describe';
 import { DragController, exceedsThreshold } from './drag';
 import { formatElapsed, WINDOW_WIDTH, windowHeightFor } from './geometry';
-import { initialModel, islandEvents, reduce } from './state';
+import { initialModel, islandEvents, reduce, type IslandAction, type IslandModel } from './state';
 import { Waveform } from './Waveform';
 
 /** Commands whose answers the island does not wait for; a refusal changes nothing. */
@@ -27,12 +27,17 @@ function StatePill({ label }: { label: string }) {
 const isMac = typeof navigator !== 'undefined' && /mac/i.test(navigator.platform);
 
 export function IslandView() {
-  const [model, dispatch] = useReducer(reduce, initialModel);
+  // The model lives in a ref that every event updates at once, so a key pressed right after
+  // an event sees that event's state even before React has rendered it.
+  const modelRef = useRef<IslandModel>(initialModel);
+  const [model, setModel] = useState<IslandModel>(initialModel);
+  const dispatch = useCallback((action: IslandAction) => {
+    modelRef.current = reduce(modelRef.current, action);
+    setModel(modelRef.current);
+  }, []);
   const [dragging, setDragging] = useState(false);
   const [elapsed, setElapsed] = useState(0);
   const cardRef = useRef<HTMLDivElement>(null);
-  const stateRef = useRef(model.state);
-  stateRef.current = model.state;
 
   // The core's events, registered in table order.
   useEffect(() => {
@@ -40,7 +45,7 @@ export function IslandView() {
       listen(name, (e) => dispatch({ type: 'event', name, payload: e.payload })),
     );
     return () => stops.forEach((stop) => stop());
-  }, []);
+  }, [dispatch]);
 
   // The one state timer.
   const timer = model.timer;
@@ -143,7 +148,7 @@ export function IslandView() {
         e.preventDefault();
         fire('cancel_all');
         dispatch({ type: 'escape' });
-      } else if (e.key === 'Enter' && stateRef.current === 'command-preview') {
+      } else if (e.key === 'Enter' && modelRef.current.state === 'command-preview') {
         e.preventDefault();
         fire('command_accept');
       }
