@@ -40,6 +40,7 @@ struct WindowDetails {
   // The process that owns the window; 0 when unknown.
   std::uint32_t pid = 0;
   WindowKind kind = WindowKind::Normal;
+  friend bool operator==(const WindowDetails&, const WindowDetails&) = default;
 };
 
 class WindowSystem {

@@ -8,6 +8,7 @@
 //   select <field> <start> <end>  select characters [start, end)         -> "ok"
 //   get <field>                   the field's text                       -> "text <hex>"
 //   copy-image                    put a small PNG image on the clipboard -> "ok"
+//   copy-text <hex>               put a text on the clipboard            -> "ok"
 //   has-image                     whether the clipboard offers an image  -> "yes" / "no"
 //   clipboard-text                the clipboard's text                   -> "text <hex>" / "none"
 // Fields: entry, view, password. Once the window is shown and focused it prints "ready".
@@ -72,6 +73,11 @@ void handle(const std::string& line) {
     gdk_pixbuf_fill(pix, 0xff0000ff);
     gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), pix);
     g_object_unref(pix);
+    return reply("ok");
+  }
+  if (cmd == "copy-text") {
+    std::string text = from_hex(name);
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
     return reply("ok");
   }
   if (cmd == "has-image") {

@@ -119,6 +119,7 @@ bool TextApp::select(const std::string& field, int start, int end) {
   return command("select " + field + " " + std::to_string(start) + " " + std::to_string(end)) == "ok";
 }
 bool TextApp::copy_image() { return command("copy-image") == "ok"; }
+bool TextApp::copy_text(const std::string& text) { return command("copy-text " + to_hex(text)) == "ok"; }
 bool TextApp::has_image() { return command("has-image") == "yes"; }
 
 std::optional<std::string> TextApp::get(const std::string& field) {

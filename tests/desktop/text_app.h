@@ -29,6 +29,7 @@ class TextApp {
   bool set(const std::string& field, const std::string& text);
   bool select(const std::string& field, int start, int end);
   bool copy_image();
+  bool copy_text(const std::string& text);
   std::optional<std::string> get(const std::string& field);
   bool has_image();
   std::optional<std::string> clipboard_text();

@@ -1,0 +1,163 @@
+#include "platform/linux/x11.h"
+
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "logging/logging.h"
+
+namespace quilnex::platform::x11 {
+
+namespace {
+
+constexpr std::string_view kTarget = "quilnex_lib::platform::x11";
+
+struct State {
+  bool broken = false;
+  // (serial, error code) of recent errors.
+  std::vector<std::pair<unsigned long, int>> errors;
+};
+
+std::mutex g_mu;
+std::map<Display*, State>& displays() {
+  static auto* m = new std::map<Display*, State>();
+  return *m;
+}
+XErrorHandler g_previous_error = nullptr;
+XIOErrorHandler g_previous_io = nullptr;
+
+int on_error(Display* d, XErrorEvent* e) {
+  {
+    std::lock_guard lock(g_mu);
+    auto it = displays().find(d);
+    if (it != displays().end()) {
+      if (it->second.errors.size() < 64) it->second.errors.emplace_back(e->serial, e->error_code);
+      return 0;
+    }
+  }
+  if (g_previous_error != nullptr) return g_previous_error(d, e);
+  return 0;
+}
+
+int on_io_error(Display* d) {
+  {
+    std::lock_guard lock(g_mu);
+    auto it = displays().find(d);
+    if (it != displays().end()) {
+      it->second.broken = true;
+      return 0;
+    }
+  }
+  if (g_previous_io != nullptr) return g_previous_io(d);
+  return 0;
+}
+
+// Returning from the exit handler leaves the connection dead instead of ending the process.
+void on_io_exit(Display* d, void*) {
+  std::lock_guard lock(g_mu);
+  auto it = displays().find(d);
+  if (it != displays().end()) it->second.broken = true;
+}
+
+struct ThreadConnection {
+  Display* d = nullptr;
+  ~ThreadConnection() {
+    if (d) close_display(d);
+  }
+};
+
+}  // namespace
+
+void init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    g_previous_error = XSetErrorHandler(on_error);
+    g_previous_io = XSetIOErrorHandler(on_io_error);
+  });
+}
+
+_XDisplay* open_display() {
+  init();
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return nullptr;
+  XSetIOErrorExitHandler(d, on_io_exit, nullptr);
+  std::lock_guard lock(g_mu);
+  displays()[d] = State{};
+  return d;
+}
+
+void close_display(_XDisplay* d) {
+  bool dead = false;
+  {
+    std::lock_guard lock(g_mu);
+    auto it = displays().find(d);
+    if (it != displays().end()) {
+      dead = it->second.broken;
+      displays().erase(it);
+    }
+  }
+  // A dead connection is left as it is: closing it would only fail again.
+  if (!dead) XCloseDisplay(d);
+}
+
+bool broken(_XDisplay* d) {
+  std::lock_guard lock(g_mu);
+  auto it = displays().find(d);
+  return it == displays().end() || it->second.broken;
+}
+
+_XDisplay* thread_display() {
+  thread_local ThreadConnection conn;
+  if (conn.d && broken(conn.d)) {
+    logging::warn(kTarget, "X connection lost, reconnecting");
+    close_display(conn.d);
+    conn.d = nullptr;
+  }
+  if (!conn.d) conn.d = open_display();
+  return conn.d;
+}
+
+ErrorTrap::ErrorTrap(_XDisplay* d) : d_(d), serial_(NextRequest(d)) {}
+
+ErrorTrap::~ErrorTrap() {
+  std::lock_guard lock(g_mu);
+  auto it = displays().find(d_);
+  if (it != displays().end()) it->second.errors.clear();
+}
+
+int ErrorTrap::sync() {
+  XSync(d_, False);
+  std::lock_guard lock(g_mu);
+  auto it = displays().find(d_);
+  if (it == displays().end()) return 0;
+  if (it->second.broken) return BadImplementation;
+  for (auto [serial, code] : it->second.errors) {
+    if (serial >= serial_) return code;
+  }
+  return 0;
+}
+
+util::Result<void, std::string> check_session() {
+  const char* session = std::getenv("XDG_SESSION_TYPE");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((session && std::string_view(session) == "wayland") || (wayland && *wayland)) {
+    logging::warn(kTarget,
+                  "Wayland session: Quilnex sees and types into X11 (XWayland) windows only; native Wayland "
+                  "windows are not detected");
+  }
+  init();
+  const char* display = std::getenv("DISPLAY");
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) {
+    return util::unexpected("Cannot open the X display (DISPLAY=" + std::string(display ? display : "unset") +
+                            "): Quilnex needs an X11 session");
+  }
+  XCloseDisplay(d);
+  return {};
+}
+
+}  // namespace quilnex::platform::x11

@@ -1,0 +1,50 @@
+// The ground rules every X11 backend follows: XInitThreads before anything else, an own
+// connection per thread (never GDK's), X errors that never end the process, and a lost
+// connection that only ends the connection.
+#pragma once
+
+#include <string>
+
+#include "util/result.h"
+
+struct _XDisplay;
+
+namespace quilnex::platform::x11 {
+
+// Once per process, before any other Xlib call: XInitThreads and the non-fatal error
+// handlers (which pass errors of connections that are not ours to the handler installed
+// before, such as GDK's).
+void init();
+
+// The calling thread's own connection to $DISPLAY, opened on first use and closed when
+// the thread ends; opened again after it was lost. nullptr when there is no X server.
+_XDisplay* thread_display();
+
+// Opens a connection that follows the rules (errors recorded, loss not fatal); nullptr
+// when there is no X server. Close it with close_display.
+_XDisplay* open_display();
+void close_display(_XDisplay* d);
+// Whether the connection was lost.
+bool broken(_XDisplay* d);
+
+// Collects the X errors of requests made on `d` while it lives.
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(_XDisplay* d);
+  ~ErrorTrap();
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+  // Waits for the server to have handled every request so far; the first error code since
+  // the trap was set, or 0.
+  int sync();
+
+ private:
+  _XDisplay* d_;
+  unsigned long serial_;
+};
+
+// Start-up check of the desktop session: an error naming DISPLAY when no X server can be
+// reached; a Warn when the session is Wayland, where only X11 (XWayland) windows are seen.
+util::Result<void, std::string> check_session();
+
+}  // namespace quilnex::platform::x11

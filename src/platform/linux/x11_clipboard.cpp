@@ -1,0 +1,481 @@
+// The CLIPBOARD and PRIMARY selections on X11. One owner thread with its own connection
+// serves what we placed on the clipboard (TARGETS, the text forms, any saved targets, INCR
+// for large ones) and fetches what other programs own; callers hand it requests and wait
+// for the answer with a bound.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "logging/logging.h"
+#include "platform/clipboard.h"
+#include "platform/linux/x11.h"
+
+namespace quilnex::platform {
+
+namespace {
+
+constexpr std::string_view kTarget = "quilnex_lib::platform::clipboard";
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Targets that describe the selection rather than hold its content.
+bool meta_target(const std::string& name) {
+  return name == "TARGETS" || name == "MULTIPLE" || name == "TIMESTAMP" || name == "SAVE_TARGETS" ||
+         name == "DELETE" || name == "INSERT_SELECTION" || name == "INSERT_PROPERTY" || name.starts_with("_");
+}
+
+std::vector<std::uint8_t> latin1(std::string_view utf8) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      out.push_back(c);
+    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size()) {
+      out.push_back(static_cast<std::uint8_t>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F)));
+    } else {
+      out.push_back('?');
+      while (i + 1 < utf8.size() && (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) == 0x80) ++i;
+    }
+  }
+  return out;
+}
+
+// An INCR transfer to a requestor in progress.
+struct Outgoing {
+  Window requestor;
+  Atom property;
+  Atom type;
+  std::vector<std::uint8_t> data;
+  std::size_t sent = 0;
+  Clock::time_point deadline;
+};
+
+class Owner {
+ public:
+  Owner() : wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    thread_ = std::thread([this] { run(); });
+    thread_.detach();
+  }
+
+  // Runs `job` on the owner thread and waits at most `limit` for it.
+  template <class R>
+  std::optional<R> call(std::function<R(Display*)> job, std::chrono::milliseconds limit) {
+    auto done = std::make_shared<std::promise<R>>();
+    auto fut = done->get_future();
+    {
+      std::lock_guard lock(mu_);
+      if (dead_) return std::nullopt;
+      jobs_.push_back([job = std::move(job), done](Display* d) { done->set_value(job(d)); });
+    }
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    if (fut.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    try {
+      return fut.get();
+    } catch (const std::future_error&) {
+      return std::nullopt;  // the owner thread ended without running the job
+    }
+  }
+
+  bool owns() {
+    std::lock_guard lock(mu_);
+    return owned_;
+  }
+
+  bool wait_fetched(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return fetched_ || !owned_; }) && fetched_;
+  }
+
+  // ---- on the owner thread ----
+  util::Result<void, std::string> own(Display* d, ClipboardContents contents) {
+    serving_ = std::move(contents);
+    Atom clip = atom(d, "CLIPBOARD");
+    XSetSelectionOwner(d, clip, window_, server_time(d));
+    if (XGetSelectionOwner(d, clip) != window_) return util::unexpected(std::string("the X server refused the clipboard"));
+    std::lock_guard lock(mu_);
+    owned_ = true;
+    fetched_ = false;
+    return {};
+  }
+
+  // The content of `selection` as `target`; nullopt when the owner has no such form.
+  // Error: nobody answered in time.
+  util::Result<std::optional<std::vector<std::uint8_t>>, std::string> fetch(Display* d, Atom selection, Atom target,
+                                                                             Clock::time_point deadline) {
+    Atom prop = atom(d, "_QUILNEX_SELECTION");
+    XDeleteProperty(d, window_, prop);
+    XConvertSelection(d, selection, target, prop, window_, CurrentTime);
+    XFlush(d);
+    XEvent ev;
+    if (!wait_event(d, deadline, [&](const XEvent& e) {
+          return e.type == SelectionNotify && e.xselection.requestor == window_ && e.xselection.selection == selection;
+        }, ev)) {
+      return util::unexpected(std::string("the clipboard's owner did not answer"));
+    }
+    if (ev.xselection.property == None) return std::optional<std::vector<std::uint8_t>>();
+    Atom type = None;
+    std::vector<std::uint8_t> data = take_property(d, prop, &type);
+    if (type == atom(d, "INCR")) {
+      // Chunks follow, each as a new value of the property, ending with an empty one.
+      data.clear();
+      for (;;) {
+        if (!wait_event(d, deadline, [&](const XEvent& e) {
+              return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == prop &&
+                     e.xproperty.state == PropertyNewValue;
+            }, ev)) {
+          return util::unexpected(std::string("the clipboard's owner stopped sending"));
+        }
+        std::vector<std::uint8_t> chunk = take_property(d, prop, &type);
+        if (chunk.empty()) break;
+        data.insert(data.end(), chunk.begin(), chunk.end());
+        if (data.size() > kClipboardBackupLimit) return util::unexpected(std::string("clipboard content too large"));
+      }
+    }
+    return std::optional<std::vector<std::uint8_t>>(std::move(data));
+  }
+
+  std::optional<std::string> fetch_text(Display* d, Atom selection, Clock::time_point deadline, bool& failed) {
+    for (const char* t : {"UTF8_STRING", "STRING"}) {
+      auto got = fetch(d, selection, atom(d, t), deadline);
+      if (!got) {
+        failed = true;
+        return std::nullopt;
+      }
+      if (*got) {
+        ClipboardContents c{{{t, std::move(**got)}}};
+        return c.text();
+      }
+    }
+    return std::nullopt;
+  }
+
+  ClipboardContents& serving() { return serving_; }
+  Window window() const { return window_; }
+  bool serving_ours(Display* d, Atom selection) { return XGetSelectionOwner(d, selection) == window_; }
+
+  Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
+  std::string atom_name(Display* d, Atom a) {
+    char* n = XGetAtomName(d, a);
+    std::string out = n ? n : "";
+    if (n) XFree(n);
+    return out;
+  }
+
+ private:
+  void run() {
+    Display* d = x11::open_display();
+    if (!d) {
+      logging::warn(kTarget, "Clipboard: cannot open the X display");
+      fail_all();
+      return;
+    }
+    XSetWindowAttributes attrs{};
+    attrs.event_mask = PropertyChangeMask;
+    window_ = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent, CWEventMask,
+                            &attrs);
+    XFlush(d);
+    for (;;) {
+      if (x11::broken(d)) {
+        logging::warn(kTarget, "Clipboard: X connection lost");
+        fail_all();
+        return;
+      }
+      while (XPending(d) > 0) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        serve(d, ev);
+      }
+      run_jobs(d);
+      pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_, POLLIN, 0}};
+      ::poll(fds, 2, outgoing_.empty() ? 1000 : 50);
+      std::uint64_t n;
+      while (::read(wake_, &n, sizeof n) > 0) {
+      }
+      expire_outgoing();
+    }
+  }
+
+  void run_jobs(Display* d) {
+    for (;;) {
+      std::function<void(Display*)> job;
+      {
+        std::lock_guard lock(mu_);
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job(d);
+    }
+  }
+
+  void fail_all() {
+    std::lock_guard lock(mu_);
+    owned_ = false;
+    dead_ = true;
+    jobs_.clear();
+    cv_.notify_all();
+  }
+
+  // Waits for an event that `match` accepts, serving every other event meanwhile.
+  bool wait_event(Display* d, Clock::time_point deadline, const std::function<bool(const XEvent&)>& match,
+                  XEvent& out) {
+    for (;;) {
+      while (XPending(d) > 0) {
+        XNextEvent(d, &out);
+        if (match(out)) return true;
+        serve(d, out);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || x11::broken(d)) return false;
+      pollfd p{ConnectionNumber(d), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 50)));
+    }
+  }
+
+  std::vector<std::uint8_t> take_property(Display* d, Atom prop, Atom* type) {
+    Atom actual = None;
+    int fmt = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<std::uint8_t> out;
+    if (XGetWindowProperty(d, window_, prop, 0, 0x7fffffff / 4, True, AnyPropertyType, &actual, &fmt, &n, &after,
+                           &data) == Success &&
+        data) {
+      std::size_t unit = fmt == 32 ? sizeof(long) : static_cast<std::size_t>(fmt / 8);
+      out.assign(data, data + n * unit);
+    }
+    if (data) XFree(data);
+    *type = actual;
+    return out;
+  }
+
+  Time server_time(Display* d) {
+    Atom prop = atom(d, "_QUILNEX_TIMESTAMP");
+    XChangeProperty(d, window_, prop, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XFlush(d);
+    XEvent ev;
+    if (wait_event(d, Clock::now() + 200ms, [&](const XEvent& e) {
+          return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == prop;
+        }, ev)) {
+      return ev.xproperty.time;
+    }
+    return CurrentTime;
+  }
+
+  void serve(Display* d, const XEvent& ev) {
+    if (ev.type == SelectionClear && ev.xselectionclear.window == window_) {
+      if (ev.xselectionclear.selection == atom(d, "CLIPBOARD")) {
+        std::lock_guard lock(mu_);
+        owned_ = false;
+        cv_.notify_all();
+      }
+      return;
+    }
+    if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
+      continue_outgoing(d, ev.xproperty.window, ev.xproperty.atom);
+      return;
+    }
+    if (ev.type != SelectionRequest) return;
+    const XSelectionRequestEvent& req = ev.xselectionrequest;
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.requestor = req.requestor;
+    reply.selection = req.selection;
+    reply.target = req.target;
+    reply.time = req.time;
+    reply.property = None;
+    Atom prop = req.property == None ? req.target : req.property;
+    x11::ErrorTrap trap(d);
+    if (req.owner == window_ && req.selection == atom(d, "CLIPBOARD")) {
+      std::string target = atom_name(d, req.target);
+      if (target == "TARGETS") {
+        std::vector<Atom> atoms = {atom(d, "TARGETS"), atom(d, "TIMESTAMP")};
+        for (const ClipboardTarget& t : serving_.targets) {
+          if (!meta_target(t.name)) atoms.push_back(atom(d, t.name.c_str()));
+        }
+        XChangeProperty(d, req.requestor, prop, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+        reply.property = prop;
+      } else if (const ClipboardTarget* t = find(target)) {
+        send_data(d, req.requestor, prop, req.target, t->data);
+        reply.property = prop;
+        std::lock_guard lock(mu_);
+        fetched_ = true;
+        cv_.notify_all();
+      }
+    }
+    XSendEvent(d, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    trap.sync();
+  }
+
+  const ClipboardTarget* find(const std::string& target) {
+    for (const ClipboardTarget& t : serving_.targets) {
+      if (t.name == target && !meta_target(t.name)) return &t;
+    }
+    return nullptr;
+  }
+
+  void send_data(Display* d, Window requestor, Atom prop, Atom type, const std::vector<std::uint8_t>& data) {
+    const std::size_t chunk = std::max<long>(XMaxRequestSize(d) * 4 - 1024, 4096);
+    if (data.size() <= chunk) {
+      XChangeProperty(d, requestor, prop, type, 8, PropModeReplace, data.data(), static_cast<int>(data.size()));
+      return;
+    }
+    // Too large for one request: INCR, one chunk each time the requestor deletes the
+    // property.
+    long size = static_cast<long>(data.size());
+    XSelectInput(d, requestor, PropertyChangeMask);
+    XChangeProperty(d, requestor, prop, atom(d, "INCR"), 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size),
+                    1);
+    outgoing_.push_back({requestor, prop, type, data, 0, Clock::now() + 5s});
+  }
+
+  void continue_outgoing(Display* d, Window w, Atom prop) {
+    for (auto it = outgoing_.begin(); it != outgoing_.end(); ++it) {
+      if (it->requestor != w || it->property != prop) continue;
+      const std::size_t chunk = std::max<long>(XMaxRequestSize(d) * 4 - 1024, 4096);
+      std::size_t n = std::min(chunk, it->data.size() - it->sent);
+      x11::ErrorTrap trap(d);
+      XChangeProperty(d, w, prop, it->type, 8, PropModeReplace, it->data.data() + it->sent, static_cast<int>(n));
+      it->sent += n;
+      it->deadline = Clock::now() + 5s;
+      if (n == 0) {
+        XSelectInput(d, w, NoEventMask);
+        outgoing_.erase(it);
+      }
+      trap.sync();
+      return;
+    }
+  }
+
+  void expire_outgoing() {
+    std::erase_if(outgoing_, [](const Outgoing& o) { return Clock::now() > o.deadline; });
+  }
+
+  int wake_;
+  std::thread thread_;
+  Window window_ = 0;
+  ClipboardContents serving_;
+  std::vector<Outgoing> outgoing_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void(Display*)>> jobs_;
+  bool owned_ = false;
+  bool fetched_ = false;
+  bool dead_ = false;
+};
+
+constexpr auto kCallLimit = 3s;
+
+class X11Clipboard final : public Clipboard {
+ public:
+  util::Result<std::optional<std::string>, std::string> read_text() override {
+    using R = util::Result<std::optional<std::string>, std::string>;
+    auto r = owner_.call<R>(
+        [this](Display* d) -> R {
+          Atom clip = owner_.atom(d, "CLIPBOARD");
+          if (owner_.serving_ours(d, clip)) return owner_.serving().text();
+          if (XGetSelectionOwner(d, clip) == None) return std::optional<std::string>();
+          bool failed = false;
+          auto text = owner_.fetch_text(d, clip, Clock::now() + 1s, failed);
+          if (failed) return util::unexpected(std::string("the clipboard's owner did not answer"));
+          return text;
+        },
+        kCallLimit);
+    if (!r) return util::unexpected(std::string("the clipboard service did not answer"));
+    return std::move(*r);
+  }
+
+  util::Result<void, std::string> write_text(std::string_view text) override {
+    ClipboardContents c;
+    std::vector<std::uint8_t> utf8(text.begin(), text.end());
+    c.targets.push_back({"UTF8_STRING", utf8});
+    c.targets.push_back({"TEXT", utf8});
+    c.targets.push_back({"text/plain;charset=utf-8", utf8});
+    c.targets.push_back({"STRING", latin1(text)});
+    return restore_all(std::move(c));
+  }
+
+  util::Result<ClipboardContents, std::string> save_all() override {
+    using R = util::Result<ClipboardContents, std::string>;
+    auto r = owner_.call<R>(
+        [this](Display* d) -> R {
+          Atom clip = owner_.atom(d, "CLIPBOARD");
+          if (owner_.serving_ours(d, clip)) return owner_.serving();
+          if (XGetSelectionOwner(d, clip) == None) return ClipboardContents{};
+          auto deadline = Clock::now() + 2s;
+          auto listed = owner_.fetch(d, clip, owner_.atom(d, "TARGETS"), deadline);
+          if (!listed) return util::unexpected(listed.error());
+          ClipboardContents out;
+          if (!*listed) return out;
+          const auto* atoms = reinterpret_cast<const Atom*>((*listed)->data());
+          std::size_t n = (*listed)->size() / sizeof(Atom);
+          std::size_t total = 0;
+          for (std::size_t i = 0; i < n; ++i) {
+            std::string name = owner_.atom_name(d, atoms[i]);
+            if (meta_target(name)) continue;
+            auto got = owner_.fetch(d, clip, atoms[i], deadline);
+            if (!got) break;  // out of time: keep what we have
+            if (!*got) continue;
+            if (total + (*got)->size() > kClipboardBackupLimit) continue;
+            total += (*got)->size();
+            out.targets.push_back({name, std::move(**got)});
+          }
+          return out;
+        },
+        kCallLimit);
+    if (!r) return util::unexpected(std::string("the clipboard service did not answer"));
+    return std::move(*r);
+  }
+
+  util::Result<void, std::string> restore_all(ClipboardContents contents) override {
+    using R = util::Result<void, std::string>;
+    auto r = owner_.call<R>([this, c = std::move(contents)](Display* d) mutable { return owner_.own(d, std::move(c)); },
+                            kCallLimit);
+    if (!r) return util::unexpected(std::string("the clipboard service did not answer"));
+    return std::move(*r);
+  }
+
+  bool owns() override { return owner_.owns(); }
+  bool wait_fetched(std::chrono::milliseconds limit) override { return owner_.wait_fetched(limit); }
+
+  PrimarySelection primary_selection() override {
+    auto r = owner_.call<PrimarySelection>(
+        [this](Display* d) {
+          PrimarySelection p;
+          Atom primary = XA_PRIMARY;
+          p.owner = XGetSelectionOwner(d, primary);
+          if (p.owner == 0) return p;
+          bool failed = false;
+          p.text = owner_.fetch_text(d, primary, Clock::now() + 500ms, failed);
+          return p;
+        },
+        kCallLimit);
+    return r.value_or(PrimarySelection{});
+  }
+
+ private:
+  Owner owner_;
+};
+
+}  // namespace
+
+std::shared_ptr<Clipboard> x11_clipboard() {
+  x11::init();
+  return std::make_shared<X11Clipboard>();
+}
+
+}  // namespace quilnex::platform

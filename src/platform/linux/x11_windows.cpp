@@ -1,0 +1,221 @@
+// The foreground window on X11 through EWMH: _NET_ACTIVE_WINDOW, titles, the owning
+// process, window types; activation requests and the pointer position.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <vector>
+
+#include "logging/logging.h"
+#include "platform/linux/x11.h"
+#include "platform/window_system.h"
+
+namespace quilnex::platform {
+
+namespace {
+
+constexpr std::string_view kTarget = "quilnex_lib::platform::x11";
+
+Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
+
+// The raw bytes of a property; empty when missing or on an error.
+std::vector<unsigned char> property(Display* d, Window w, Atom prop, Atom type, int* format = nullptr,
+                                    unsigned long* count = nullptr) {
+  Atom actual = None;
+  int fmt = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned char> out;
+  if (XGetWindowProperty(d, w, prop, 0, 1 << 20, False, type, &actual, &fmt, &n, &after, &data) == Success &&
+      data != nullptr && actual != None) {
+    std::size_t unit = fmt == 32 ? sizeof(long) : static_cast<std::size_t>(fmt / 8);
+    out.assign(data, data + n * unit);
+    if (format) *format = fmt;
+    if (count) *count = n;
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+std::optional<unsigned long> cardinal(Display* d, Window w, Atom prop, Atom type) {
+  unsigned long n = 0;
+  int fmt = 0;
+  auto bytes = property(d, w, prop, type, &fmt, &n);
+  if (fmt != 32 || n < 1) return std::nullopt;
+  return *reinterpret_cast<const unsigned long*>(bytes.data());
+}
+
+std::string title_of(Display* d, Window w) {
+  auto utf8 = property(d, w, atom(d, "_NET_WM_NAME"), atom(d, "UTF8_STRING"));
+  if (!utf8.empty()) return std::string(utf8.begin(), utf8.end());
+  XTextProperty tp{};
+  std::string out;
+  if (XGetWMName(d, w, &tp) && tp.value) {
+    char** list = nullptr;
+    int n = 0;
+    if (Xutf8TextPropertyToTextList(d, &tp, &list, &n) >= Success && n > 0 && list) out = list[0];
+    if (list) XFreeStringList(list);
+    XFree(tp.value);
+  }
+  return out;
+}
+
+std::uint32_t pid_of(Display* d, Window w) {
+  Atom pid = atom(d, "_NET_WM_PID");
+  if (auto p = cardinal(d, w, pid, XA_CARDINAL)) return static_cast<std::uint32_t>(*p);
+  // Helper windows (such as a selection owner) name their client leader.
+  if (auto leader = cardinal(d, w, atom(d, "WM_CLIENT_LEADER"), XA_WINDOW); leader && *leader != w) {
+    if (auto p = cardinal(d, static_cast<Window>(*leader), pid, XA_CARDINAL)) return static_cast<std::uint32_t>(*p);
+  }
+  return 0;
+}
+
+// The file name of the process's executable; empty when it cannot be read.
+std::string executable_name(std::uint32_t pid) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec) return {};
+  std::string name = target.filename().string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+  return name;
+}
+
+WindowKind kind_of(Display* d, Window w) {
+  unsigned long n = 0;
+  int fmt = 0;
+  auto bytes = property(d, w, atom(d, "_NET_WM_WINDOW_TYPE"), XA_ATOM, &fmt, &n);
+  if (fmt != 32) return WindowKind::Normal;
+  const auto* types = reinterpret_cast<const unsigned long*>(bytes.data());
+  Atom desktop = atom(d, "_NET_WM_WINDOW_TYPE_DESKTOP"), dock = atom(d, "_NET_WM_WINDOW_TYPE_DOCK");
+  for (unsigned long i = 0; i < n; ++i) {
+    if (types[i] == desktop) return WindowKind::Desktop;
+    if (types[i] == dock) return WindowKind::Dock;
+  }
+  return WindowKind::Normal;
+}
+
+// The server's current time, read by touching a property of a window of ours.
+Time server_time(Display* d) {
+  thread_local Window helper = 0;
+  thread_local Display* helper_display = nullptr;
+  if (helper == 0 || helper_display != d) {
+    XSetWindowAttributes attrs{};
+    attrs.event_mask = PropertyChangeMask;
+    helper = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent, CWEventMask,
+                           &attrs);
+    helper_display = d;
+  }
+  Atom prop = atom(d, "_QUILNEX_TIMESTAMP");
+  XChangeProperty(d, helper, prop, XA_STRING, 8, PropModeAppend, nullptr, 0);
+  XFlush(d);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < deadline) {
+    XEvent ev;
+    if (XCheckTypedWindowEvent(d, helper, PropertyNotify, &ev)) return ev.xproperty.time;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&p, 1, 10);
+  }
+  return CurrentTime;
+}
+
+class X11Windows final : public WindowSystem {
+ public:
+  WindowId foreground_window() override {
+    Display* d = x11::thread_display();
+    if (!d) return 0;
+    x11::ErrorTrap trap(d);
+    auto w = cardinal(d, DefaultRootWindow(d), atom(d, "_NET_ACTIVE_WINDOW"), XA_WINDOW);
+    if (w && *w != 0) return *w;
+    // Without an EWMH window manager: the window with the input focus.
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    return focus > PointerRoot ? focus : 0;
+  }
+
+  WindowDetails window_details(WindowId window) override {
+    WindowDetails out;
+    Display* d = x11::thread_display();
+    if (!d || window == 0) return out;
+    x11::ErrorTrap trap(d);
+    Window w = static_cast<Window>(window);
+    out.title = title_of(d, w);
+    out.pid = pid_of(d, w);
+    if (out.pid != 0) {
+      out.process_name = executable_name(out.pid);
+    } else {
+      XClassHint hint{};
+      if (XGetClassHint(d, w, &hint)) {
+        if (hint.res_name) out.process_name = hint.res_name;
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+      }
+    }
+    out.kind = kind_of(d, w);
+    if (int err = trap.sync(); err != 0) {
+      logging::debug(kTarget, "Window {:#x} could not be read (X error {})", window, err);
+      return WindowDetails{};
+    }
+    return out;
+  }
+
+  std::uint32_t window_pid(WindowId window) override {
+    Display* d = x11::thread_display();
+    if (!d || window == 0) return 0;
+    x11::ErrorTrap trap(d);
+    return pid_of(d, static_cast<Window>(window));
+  }
+
+  bool window_exists(WindowId window) override {
+    Display* d = x11::thread_display();
+    if (!d || window == 0) return false;
+    x11::ErrorTrap trap(d);
+    XWindowAttributes attrs;
+    return XGetWindowAttributes(d, static_cast<Window>(window), &attrs) != 0 && trap.sync() == 0;
+  }
+
+  void bring_to_top(WindowId window) override {
+    Display* d = x11::thread_display();
+    if (!d || window == 0) return;
+    x11::ErrorTrap trap(d);
+    XRaiseWindow(d, static_cast<Window>(window));
+    trap.sync();
+  }
+
+  bool set_foreground(WindowId window) override {
+    Display* d = x11::thread_display();
+    if (!d || window == 0 || !window_exists(window)) return false;
+    x11::ErrorTrap trap(d);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = static_cast<Window>(window);
+    ev.xclient.message_type = atom(d, "_NET_ACTIVE_WINDOW");
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 2;  // the request comes from a pager-like tool, on the user's behalf
+    ev.xclient.data.l[1] = static_cast<long>(server_time(d));
+    ev.xclient.data.l[2] = static_cast<long>(foreground_window());
+    Status sent = XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    return sent != 0 && trap.sync() == 0;
+  }
+
+  std::optional<Point> cursor_pos() override {
+    Display* d = x11::thread_display();
+    if (!d) return std::nullopt;
+    Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask)) return std::nullopt;
+    return Point{x, y};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<WindowSystem> x11_windows() { return std::make_shared<X11Windows>(); }
+
+}  // namespace quilnex::platform

@@ -1,0 +1,218 @@
+// The desktop platform for real: window information over EWMH, the AT-SPI probe of the
+// GTK test editor, and pastes and captures through the X11 clipboard and XTest.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "context/context.h"
+#include "context/uia.h"
+#include "desktop/session.h"
+#include "desktop/text_app.h"
+#include "injection/injection.h"
+#include "platform/clipboard.h"
+#include "platform/fake/accessibility.h"
+#include "platform/window_system.h"
+#include "support/log_capture.h"
+#include "util/utf.h"
+
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace quilnex {
+namespace {
+
+using testing::DesktopSession;
+using testing::TextApp;
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Waits (at most 5 s) until the application's window is the active one; its id.
+platform::WindowId wait_foreground(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto w = platform::windows();
+  while (std::chrono::steady_clock::now() < deadline) {
+    platform::WindowId id = w->foreground_window();
+    if (id != 0 && w->window_pid(id) == static_cast<std::uint32_t>(pid)) return id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+// Polls `get` until it answers `want` (at most 5 s): the application takes the pasted
+// text on its own time.
+template <class F>
+std::optional<std::string> wait_for_text(F get, const std::string& want) {
+  std::optional<std::string> got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    got = get();
+    if (got == want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return got;
+}
+
+// The real clipboard, but no primary selection to be seen.
+class WithoutPrimary : public platform::Clipboard {
+ public:
+  explicit WithoutPrimary(std::shared_ptr<platform::Clipboard> real) : real_(std::move(real)) {}
+  util::Result<std::optional<std::string>, std::string> read_text() override { return real_->read_text(); }
+  util::Result<void, std::string> write_text(std::string_view t) override { return real_->write_text(t); }
+  util::Result<platform::ClipboardContents, std::string> save_all() override { return real_->save_all(); }
+  util::Result<void, std::string> restore_all(platform::ClipboardContents c) override {
+    return real_->restore_all(std::move(c));
+  }
+  bool owns() override { return real_->owns(); }
+  bool wait_fetched(std::chrono::milliseconds limit) override { return real_->wait_fetched(limit); }
+  platform::PrimarySelection primary_selection() override { return {}; }
+
+ private:
+  std::shared_ptr<platform::Clipboard> real_;
+};
+
+class OnDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session.ok()) << session.error();
+    ASSERT_TRUE(app.ok()) << "the test editor did not start";
+    window = wait_foreground(app.pid());
+    ASSERT_NE(window, 0u);
+    context::CONTEXT_TARGET_WINDOW.store(window);
+  }
+  void TearDown() override { context::CONTEXT_TARGET_WINDOW.store(0); }
+
+  DesktopSession& session = DesktopSession::get();
+  TextApp app{"编辑器 Quilnex Editor"};
+  platform::WindowId window = 0;
+};
+
+TEST_F(OnDesktop, WindowInformation) {
+  auto w = platform::windows();
+  platform::WindowDetails d = w->window_details(window);
+  EXPECT_EQ(d.title, "编辑器 Quilnex Editor");
+  EXPECT_EQ(d.pid, static_cast<std::uint32_t>(app.pid()));
+  EXPECT_EQ(d.process_name, "quilnex_test_text_app");
+  EXPECT_EQ(d.kind, platform::WindowKind::Normal);
+  EXPECT_TRUE(w->window_exists(window));
+  EXPECT_EQ(context::target_window_info(), (context::WindowInfo{"quilnex_test_text_app", "编辑器 Quilnex Editor"}));
+
+  // A window that names no process: its class instance stands in.
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  Window bare = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 50, 50, 0, 0, 0);
+  XClassHint hint{const_cast<char*>("barewin"), const_cast<char*>("BareWin")};
+  XSetClassHint(x, bare, &hint);
+  XStoreName(x, bare, "Legacy title");
+  XSync(x, False);
+  d = w->window_details(bare);
+  EXPECT_EQ(d.pid, 0u);
+  EXPECT_EQ(d.process_name, "barewin");
+  EXPECT_EQ(d.title, "Legacy title");
+
+  // Gone mid-read: empty fields, no exit.
+  XDestroyWindow(x, bare);
+  XSync(x, False);
+  EXPECT_EQ(w->window_details(bare), platform::WindowDetails{});
+  EXPECT_FALSE(w->window_exists(bare));
+  XCloseDisplay(x);
+
+  auto pos = w->cursor_pos();
+  ASSERT_TRUE(pos);
+}
+
+TEST_F(OnDesktop, ProbeReadsTheEntryOnCharacterBoundaries) {
+  ASSERT_TRUE(app.focus("entry"));
+  ASSERT_TRUE(app.set("entry", "你好世界，再见"));
+  ASSERT_TRUE(app.select("entry", 2, 4));
+  auto r = context::uia::query_with_timeout(false);
+  ASSERT_TRUE(r && r->snapshot);
+  EXPECT_EQ(*r->snapshot, (context::uia::UiaSnapshot{"你好", "，再见", "世界", "你好世界，再见", true}));
+
+  // 300 Chinese characters before the caret: the last 166 (498 bytes) are kept.
+  ASSERT_TRUE(app.set("entry", repeat("汉", 299) + "字"));
+  ASSERT_TRUE(app.select("entry", 300, 300));
+  r = context::uia::query_with_timeout(false);
+  ASSERT_TRUE(r && r->snapshot);
+  EXPECT_EQ(r->snapshot->before_text, repeat("汉", 165) + "字");
+  EXPECT_EQ(r->snapshot->selected_text, "");
+
+  // The multi-line view.
+  ASSERT_TRUE(app.focus("view"));
+  ASSERT_TRUE(app.set("view", "first line\nsecond"));
+  ASSERT_TRUE(app.select("view", 6, 10));
+  r = context::uia::query_with_timeout(false);
+  ASSERT_TRUE(r && r->snapshot);
+  EXPECT_EQ(r->snapshot->selected_text, "line");
+  EXPECT_TRUE(r->snapshot->editable);
+}
+
+TEST_F(OnDesktop, PasswordFieldIsNeverRead) {
+  ASSERT_TRUE(app.focus("password"));
+  ASSERT_TRUE(app.set("password", "hunter2"));
+  ASSERT_TRUE(app.select("password", 0, 7));
+  auto r = context::uia::query_with_timeout(false);
+  ASSERT_TRUE(r && r->snapshot);
+  EXPECT_EQ(*r->snapshot, (context::uia::UiaSnapshot{"", "", "", "", true}));
+}
+
+TEST_F(OnDesktop, HungApplicationAnswersAbsentAndTheNextProbeWorks) {
+  testing::LogCapture log;
+  ASSERT_TRUE(app.focus("entry"));
+  ASSERT_TRUE(app.set("entry", "still here"));
+  ASSERT_TRUE(context::uia::query_with_timeout(false));
+  app.pause();
+  EXPECT_FALSE(context::uia::query_with_timeout(false));
+  app.resume();
+  std::optional<context::uia::UiaProbeResult> r;
+  // The abandoned probe may still be finishing its last bounded call.
+  for (int i = 0; i < 5 && !(r && r->snapshot); ++i) r = context::uia::query_with_timeout(false);
+  ASSERT_TRUE(r && r->snapshot) << log.text();
+  EXPECT_EQ(r->snapshot->value_text, "still here");
+}
+
+TEST_F(OnDesktop, PasteChineseIntoTheEntryAndRestoreTheClipboard) {
+  ASSERT_TRUE(app.focus("entry"));
+  ASSERT_TRUE(app.set("entry", ""));
+  ASSERT_TRUE(app.copy_text("用户的剪贴板"));
+  injection::save_foreground_window();
+  ASSERT_TRUE(injection::inject_text("你好，Quilnex！").ok());
+  EXPECT_EQ(wait_for_text([&] { return app.get("entry"); }, "你好，Quilnex！"), "你好，Quilnex！");
+  EXPECT_EQ(app.clipboard_text(), "用户的剪贴板");
+  session.screenshot("pasted");
+
+  // An image on the clipboard is still there afterwards.
+  ASSERT_TRUE(app.copy_image());
+  ASSERT_TRUE(injection::inject_text("图").ok());
+  EXPECT_EQ(wait_for_text([&] { return app.get("entry"); }, "你好，Quilnex！图"), "你好，Quilnex！图");
+  EXPECT_TRUE(app.has_image());
+}
+
+TEST_F(OnDesktop, CaptureFromAccessibilityPrimaryAndTheCopyChord) {
+  ASSERT_TRUE(app.focus("entry"));
+  ASSERT_TRUE(app.set("entry", "take this part"));
+  ASSERT_TRUE(app.select("entry", 5, 9));
+  EXPECT_EQ(injection::capture_selected_text(), "this");
+
+  // Without the accessibility tree: the primary selection, owned by the editor.
+  platform::fake::ScopedFakeAccessibility no_tree;
+  EXPECT_EQ(injection::capture_selected_text(), "this");
+
+  // An application that keeps its selection out of the primary selection: the copy chord
+  // takes it, through the real clipboard and XTest.
+  auto real = platform::clipboard();
+  platform::set_clipboard(std::make_shared<WithoutPrimary>(real));
+  ASSERT_TRUE(app.copy_text("old clipboard"));
+  ASSERT_TRUE(app.select("entry", 0, 4));
+  EXPECT_EQ(injection::capture_selected_text(), "take");
+  EXPECT_EQ(wait_for_text([&] { return app.clipboard_text(); }, "old clipboard"), "old clipboard");
+  platform::set_clipboard(real);
+}
+
+}  // namespace
+}  // namespace quilnex
