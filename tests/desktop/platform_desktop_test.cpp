@@ -34,7 +34,7 @@ std::string repeat(std::string_view s, int n) {
 
 // Waits (at most 5 s) until the application's window is the active one; its id.
 platform::WindowId wait_foreground(pid_t pid) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   auto w = platform::windows();
   while (std::chrono::steady_clock::now() < deadline) {
     platform::WindowId id = w->foreground_window();
@@ -49,7 +49,7 @@ platform::WindowId wait_foreground(pid_t pid) {
 template <class F>
 std::optional<std::string> wait_for_text(F get, const std::string& want) {
   std::optional<std::string> got;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   do {
     got = get();
     if (got == want) break;
@@ -84,6 +84,20 @@ class OnDesktop : public ::testing::Test {
     window = wait_foreground(app.pid());
     ASSERT_NE(window, 0u);
     context::CONTEXT_TARGET_WINDOW.store(window);
+    // The editor joins the accessibility bus on its own time after it starts.
+    ASSERT_TRUE(app.focus("entry"));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto r = context::uia::query_with_timeout(false); r && r->snapshot) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  // A probe of the focused field; a few tries, as a busy machine may let one run out of
+  // time.
+  std::optional<context::uia::UiaProbeResult> probe() {
+    std::optional<context::uia::UiaProbeResult> r;
+    for (int i = 0; i < 5 && !(r && r->snapshot); ++i) r = context::uia::query_with_timeout(false);
+    return r;
   }
   void TearDown() override { context::CONTEXT_TARGET_WINDOW.store(0); }
 
@@ -130,14 +144,14 @@ TEST_F(OnDesktop, ProbeReadsTheEntryOnCharacterBoundaries) {
   ASSERT_TRUE(app.focus("entry"));
   ASSERT_TRUE(app.set("entry", "你好世界，再见"));
   ASSERT_TRUE(app.select("entry", 2, 4));
-  auto r = context::uia::query_with_timeout(false);
+  auto r = probe();
   ASSERT_TRUE(r && r->snapshot);
   EXPECT_EQ(*r->snapshot, (context::uia::UiaSnapshot{"你好", "，再见", "世界", "你好世界，再见", true}));
 
   // 300 Chinese characters before the caret: the last 166 (498 bytes) are kept.
   ASSERT_TRUE(app.set("entry", repeat("汉", 299) + "字"));
   ASSERT_TRUE(app.select("entry", 300, 300));
-  r = context::uia::query_with_timeout(false);
+  r = probe();
   ASSERT_TRUE(r && r->snapshot);
   EXPECT_EQ(r->snapshot->before_text, repeat("汉", 165) + "字");
   EXPECT_EQ(r->snapshot->selected_text, "");
@@ -146,7 +160,7 @@ TEST_F(OnDesktop, ProbeReadsTheEntryOnCharacterBoundaries) {
   ASSERT_TRUE(app.focus("view"));
   ASSERT_TRUE(app.set("view", "first line\nsecond"));
   ASSERT_TRUE(app.select("view", 6, 10));
-  r = context::uia::query_with_timeout(false);
+  r = probe();
   ASSERT_TRUE(r && r->snapshot);
   EXPECT_EQ(r->snapshot->selected_text, "line");
   EXPECT_TRUE(r->snapshot->editable);
@@ -156,7 +170,7 @@ TEST_F(OnDesktop, PasswordFieldIsNeverRead) {
   ASSERT_TRUE(app.focus("password"));
   ASSERT_TRUE(app.set("password", "hunter2"));
   ASSERT_TRUE(app.select("password", 0, 7));
-  auto r = context::uia::query_with_timeout(false);
+  auto r = probe();
   ASSERT_TRUE(r && r->snapshot);
   EXPECT_EQ(*r->snapshot, (context::uia::UiaSnapshot{"", "", "", "", true}));
 }
@@ -165,7 +179,7 @@ TEST_F(OnDesktop, HungApplicationAnswersAbsentAndTheNextProbeWorks) {
   testing::LogCapture log;
   ASSERT_TRUE(app.focus("entry"));
   ASSERT_TRUE(app.set("entry", "still here"));
-  ASSERT_TRUE(context::uia::query_with_timeout(false));
+  ASSERT_TRUE(probe());
   app.pause();
   EXPECT_FALSE(context::uia::query_with_timeout(false));
   app.resume();

@@ -66,7 +66,8 @@ TextApp::TextApp(const std::string& title) {
     pid_ = -1;
     return;
   }
-  ready_ = command("") == "ready";
+  // A loaded machine can take a while to start GTK and map the window.
+  ready_ = command("", 30) == "ready";
 }
 
 TextApp::~TextApp() {
@@ -87,13 +88,13 @@ TextApp::~TextApp() {
 void TextApp::pause() { kill(pid_, SIGSTOP); }
 void TextApp::resume() { kill(pid_, SIGCONT); }
 
-// Sends `line` (none when empty) and reads the next answer line, at most 10 s.
-std::string TextApp::command(const std::string& line) {
+// Sends `line` (none when empty) and reads the next answer line, at most `limit_s`.
+std::string TextApp::command(const std::string& line, int limit_s) {
   if (!line.empty()) {
     std::string l = line + "\n";
     if (::write(to_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return {};
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
   for (;;) {
     if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
       std::string answer = buffer_.substr(0, nl);

@@ -11,7 +11,7 @@ namespace quilnex::testing {
 
 class TextApp {
  public:
-  // Starts the application with `title` and waits (at most 10 s) until its window is shown
+  // Starts the application with `title` and waits (at most 30 s) until its window is shown
   // and active. ok() tells whether that worked.
   explicit TextApp(const std::string& title = "Quilnex Test Editor");
   ~TextApp();
@@ -35,7 +35,7 @@ class TextApp {
   std::optional<std::string> clipboard_text();
 
  private:
-  std::string command(const std::string& line);
+  std::string command(const std::string& line, int limit_s = 10);
 
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
