@@ -1,0 +1,87 @@
+// The focus context and the accessibility probe on a private desktop: detect_context
+// without the probe (the real X11 window information, an accessibility service that has
+// nothing to report; target 1 ms), and the AT-SPI probe of the GTK test editor's entry
+// (target 20 ms). Prints each median time and its ratio to the target.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "context/context.h"
+#include "context/uia.h"
+#include "desktop/session.h"
+#include "desktop/text_app.h"
+#include "median_reporter.h"
+#include "platform/fake/accessibility.h"
+#include "platform/window_system.h"
+
+namespace {
+
+using namespace quilnex;
+
+struct Desktop {
+  testing::DesktopSession& session = testing::DesktopSession::get();
+  std::unique_ptr<testing::TextApp> app;
+  bool ready = false;
+
+  Desktop() {
+    if (!session.ok()) {
+      std::fprintf(stderr, "no private desktop: %s\n", session.error().c_str());
+      return;
+    }
+    app = std::make_unique<testing::TextApp>("Bench Editor");
+    if (!app->ok()) return;
+    auto windows = platform::windows();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      platform::WindowId w = windows->foreground_window();
+      if (w != 0 && windows->window_pid(w) == static_cast<std::uint32_t>(app->pid())) {
+        context::CONTEXT_TARGET_WINDOW.store(w);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    app->focus("entry");
+    app->set("entry", "今天下午三点开会，讨论第二个方案");
+    app->select("entry", 4, 8);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto r = context::uia::query_with_timeout(false); r && r->snapshot) {
+        ready = true;
+        break;
+      }
+    }
+  }
+};
+
+Desktop& desktop() {
+  static Desktop d;
+  return d;
+}
+
+void BM_DetectContextWithoutProbe(benchmark::State& state) {
+  if (!desktop().ready) return state.SkipWithError("no desktop");
+  platform::fake::ScopedFakeAccessibility nothing_focused;
+  for (auto _ : state) benchmark::DoNotOptimize(context::detect_context());
+}
+BENCHMARK(BM_DetectContextWithoutProbe)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_ProbeTheEditorsEntry(benchmark::State& state) {
+  if (!desktop().ready) return state.SkipWithError("no desktop");
+  for (auto _ : state) benchmark::DoNotOptimize(context::uia::query_with_timeout(false));
+}
+BENCHMARK(BM_ProbeTheEditorsEntry)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  bench::MedianReporter reporter([](const std::string& name, double ns) {
+    double target_ms = name == "BM_ProbeTheEditorsEntry" ? 20.0 : 1.0;
+    std::printf("%s: median %.3f ms per call, %.2f of the %.0f ms target\n", name.c_str(), ns / 1e6,
+                ns / 1e6 / target_ms, target_ms);
+  });
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
