@@ -2,6 +2,7 @@
 
 
 #include "context/context.h"
+#include "hotkey/state_machine.h"
 #include "logging/logging.h"
 #include "platform/clipboard.h"
 #include "platform/input_simulator.h"
@@ -12,7 +13,7 @@ namespace quilnex::injection {
 
 std::atomic<std::uint64_t> SAVED_FOREGROUND_WINDOW{0};
 std::atomic<CursorPos> SAVED_CURSOR_POS{CursorPos{}};
-std::atomic<bool> SIMULATING_KEYS{false};
+std::atomic<bool>& SIMULATING_KEYS = hotkey::hook_globals().simulating_keys;
 
 namespace {
 

@@ -26,8 +26,9 @@ extern std::atomic<std::uint64_t> SAVED_FOREGROUND_WINDOW;
 // The mouse position at the same moment; (0, 0) means no position is saved.
 extern std::atomic<CursorPos> SAVED_CURSOR_POS;
 // Raised while capture_selected_text sends its copy keystroke and waits for its effect:
-// the keyboard hook then passes every key but the trigger keys straight on.
-extern std::atomic<bool> SIMULATING_KEYS;
+// the keyboard hook then passes every key but the trigger keys straight on. It is the
+// flag the hook reads (hotkey::hook_globals().simulating_keys).
+extern std::atomic<bool>& SIMULATING_KEYS;
 
 class InjectionError {
  public:
