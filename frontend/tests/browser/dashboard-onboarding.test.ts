@@ -87,8 +87,9 @@ describe('microphone test', () => {
     await p.setCore({ rms: 0 });
     await p.tick(2000);
     await expect.poll(async () => (await heights()).every((h) => h < 4.01)).toBe(true);
-    const drawn = await p.page.locator('.level-bar').first().evaluate((b) => b.getBoundingClientRect().height);
-    expect(drawn).toBe(6);
+    // The drawn height follows the level through a short style transition.
+    const drawn = () => p.page.locator('.level-bar').first().evaluate((b) => b.getBoundingClientRect().height);
+    await expect.poll(drawn).toBe(6);
   });
 
   it('starts the selector at the default device and saves a pick by name', async () => {
