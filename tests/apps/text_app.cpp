@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include "hex_text.h"
 
 namespace {
 
@@ -24,22 +25,6 @@ GtkWidget* g_window;
 GtkWidget* g_entry;
 GtkWidget* g_view;
 GtkWidget* g_password;
-
-std::string to_hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string from_hex(const std::string& h) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
 
 void reply(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -76,7 +61,7 @@ void handle(const std::string& line) {
     return reply("ok");
   }
   if (cmd == "copy-text") {
-    std::string text = from_hex(name);
+    std::string text = quilnex::testing::hex_text::decode(name);
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
     return reply("ok");
   }
@@ -88,7 +73,7 @@ void handle(const std::string& line) {
     if (!t) return reply("none");
     std::string s(t);
     g_free(t);
-    return reply("text " + to_hex(s));
+    return reply("text " + quilnex::testing::hex_text::encode(s));
   }
   GtkWidget* w = field(name);
   if (!w) return reply("error unknown field");
@@ -100,7 +85,7 @@ void handle(const std::string& line) {
   if (cmd == "set") {
     std::string hex;
     in >> hex;
-    std::string text = from_hex(hex);
+    std::string text = quilnex::testing::hex_text::decode(hex);
     if (GTK_IS_ENTRY(w)) {
       gtk_entry_set_text(GTK_ENTRY(w), text.c_str());
     } else {
@@ -122,7 +107,7 @@ void handle(const std::string& line) {
     }
     return reply("ok");
   }
-  if (cmd == "get") return reply("text " + to_hex(text_of(w)));
+  if (cmd == "get") return reply("text " + quilnex::testing::hex_text::encode(text_of(w)));
   reply("error unknown command");
 }
 

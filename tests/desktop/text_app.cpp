@@ -11,28 +11,13 @@
 #include <vector>
 
 #include "desktop/session.h"
+#include "apps/hex_text.h"
 
 extern char** environ;
 
 namespace quilnex::testing {
 
 namespace {
-
-std::string to_hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string from_hex(const std::string& h) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
 
 }  // namespace
 
@@ -114,25 +99,25 @@ std::string TextApp::command(const std::string& line, int limit_s) {
 
 bool TextApp::focus(const std::string& field) { return command("focus " + field) == "ok"; }
 bool TextApp::set(const std::string& field, const std::string& text) {
-  return command("set " + field + " " + to_hex(text)) == "ok";
+  return command("set " + field + " " + hex_text::encode(text)) == "ok";
 }
 bool TextApp::select(const std::string& field, int start, int end) {
   return command("select " + field + " " + std::to_string(start) + " " + std::to_string(end)) == "ok";
 }
 bool TextApp::copy_image() { return command("copy-image") == "ok"; }
-bool TextApp::copy_text(const std::string& text) { return command("copy-text " + to_hex(text)) == "ok"; }
+bool TextApp::copy_text(const std::string& text) { return command("copy-text " + hex_text::encode(text)) == "ok"; }
 bool TextApp::has_image() { return command("has-image") == "yes"; }
 
 std::optional<std::string> TextApp::get(const std::string& field) {
   std::string a = command("get " + field);
   if (!a.starts_with("text ")) return std::nullopt;
-  return from_hex(a.substr(5));
+  return hex_text::decode(a.substr(5));
 }
 
 std::optional<std::string> TextApp::clipboard_text() {
   std::string a = command("clipboard-text");
   if (!a.starts_with("text ")) return std::nullopt;
-  return from_hex(a.substr(5));
+  return hex_text::decode(a.substr(5));
 }
 
 }  // namespace quilnex::testing
