@@ -8,6 +8,7 @@
 #include "analytics/analytics.h"
 #include "auth/auth_manager.h"
 #include "logging/logging.h"
+#include "platform/linux/x11.h"
 #include "util/uuid.h"
 
 namespace quilnex::app {
@@ -29,6 +30,13 @@ int run_startup(const std::vector<std::string>& args, const StartupDeps& d) {
   d.init_logging();
   if (!claim) {
     logging::warn(kTarget, "Single-instance check failed, running without it: {}", claim.error());
+  }
+
+  if (auto desktop = d.check_desktop(); !desktop) {
+    logging::error(kTarget, "{}", desktop.error());
+    logging::flush();
+    d.report_fatal(desktop.error());
+    return 1;
   }
 
   settings::Settings current;
@@ -85,6 +93,7 @@ StartupDeps real_startup_deps() {
   StartupDeps d;
   d.claim_instance = [](const std::vector<std::string>& args) { return claim_instance(instance_dir(), args); };
   d.init_logging = [] { logging::init_logging(); };
+  d.check_desktop = [] { return platform::x11::check_session(); };
   d.load_settings = [] { return settings::load_settings(); };
   d.open_audio = [](const std::optional<std::string>& mic) -> util::Result<audio::capture::AudioManager, std::string> {
     auto m = audio::capture::AudioManager::create(mic);

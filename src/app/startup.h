@@ -1,6 +1,7 @@
 // The program's start-up, in its order: the single-instance check first (a second launch
 // hands its arguments over and ends before it touches the log, the microphone, the
-// database or the settings), then logging, settings, the microphone, the history database,
+// database or the settings), then logging, the desktop session (no X server: the program
+// ends with a message naming DISPLAY), settings, the microphone, the history database,
 // the account, analytics, the shared state and finally the desktop shell.
 //
 // Every step is a function the caller supplies, so tests can watch the order with
@@ -33,6 +34,8 @@ struct Started {
 struct StartupDeps {
   std::function<util::Result<InstanceClaim, std::string>(const std::vector<std::string>& args)> claim_instance;
   std::function<void()> init_logging;
+  // Whether the desktop session can serve the program: the error ends start-up.
+  std::function<util::Result<void, std::string>()> check_desktop;
   std::function<util::Result<settings::Settings, settings::SettingsError>()> load_settings;
   std::function<util::Result<audio::capture::AudioManager, std::string>(const std::optional<std::string>& mic)> open_audio;
   std::function<util::Result<std::unique_ptr<history::HistoryDb>, std::string>()> open_history_db;

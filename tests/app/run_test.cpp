@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "desktop/session.h"
 #include "logging/logging.h"
 #include "platform/fake/data_dir.h"
 #include "settings/settings.h"
@@ -23,9 +24,12 @@ using ::testing::ExitedWithCode;
 using testing::read_all;
 
 // The child's start-up; a start-up that hangs is ended by the alarm and fails the test.
-[[noreturn]] void start_up() {
+// Without `check_desktop` the desktop session is taken as there (these tests need no X
+// server).
+[[noreturn]] void start_up(bool check_desktop = false) {
   alarm(60);
   app::StartupDeps deps = app::real_startup_deps();
+  if (!check_desktop) deps.check_desktop = []() -> util::Result<void, std::string> { return {}; };
   deps.run_shell = [](app::Started) {
     logging::info("quilnex_lib", "Start-up steps so far are done");
     return 0;
@@ -104,6 +108,33 @@ TEST_F(StartUp, AnUnreadableSettingsFileThatCannotBeMovedIsNeverWrittenOver) {
   EXPECT_TRUE(fs::is_fifo(data / "settings.json"));
   EXPECT_NE(log().find("WARN quilnex_lib] The new device id is not saved"), std::string::npos);
   EXPECT_NE(log().find("Start-up steps so far are done"), std::string::npos);
+}
+
+TEST_F(StartUp, WithoutAnXServerItEndsNamingDisplay) {
+  testing::ScopedEnv display{"DISPLAY", nullptr};
+  testing::ScopedEnv wayland{"WAYLAND_DISPLAY", "wayland-0"};
+  EXPECT_EXIT(start_up(true), ExitedWithCode(1),
+              "Cannot open the X display \\(DISPLAY=unset\\): Quilnex needs an X11 session");
+  const std::string text = log();
+  EXPECT_NE(text.find("WARN quilnex_lib::platform::x11] Wayland session: Quilnex sees and types into X11 (XWayland) "
+                      "windows only"),
+            std::string::npos);
+  EXPECT_NE(text.find("ERROR quilnex_lib] Cannot open the X display (DISPLAY=unset)"), std::string::npos);
+  // Nothing after the check ran: no settings were written.
+  EXPECT_FALSE(fs::exists(data / "settings.json"));
+}
+
+// On a real X server, a Wayland session only warns.
+class OnDesktopStartUp : public StartUp {};
+
+TEST_F(OnDesktopStartUp, AWaylandSessionWithAnXServerWarnsAndGoesOn) {
+  auto& session = testing::DesktopSession::get();
+  ASSERT_TRUE(session.ok()) << session.error();
+  testing::ScopedEnv type{"XDG_SESSION_TYPE", "wayland"};
+  EXPECT_EXIT(start_up(true), ExitedWithCode(0), "");
+  const std::string text = log();
+  EXPECT_NE(text.find("WARN quilnex_lib::platform::x11] Wayland session"), std::string::npos);
+  EXPECT_NE(text.find("Start-up steps so far are done"), std::string::npos);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ struct StartupFixture : ::testing::Test {
   settings::Settings loaded;
   bool handed_over = false;
   bool history_fails = false;
+  std::optional<std::string> desktop_error;
   std::optional<bool> analytics_enabled;
   std::vector<std::string> captured;
   std::optional<Started> started;
@@ -33,6 +34,11 @@ struct StartupFixture : ::testing::Test {
       return c;
     };
     d.init_logging = [this] { steps.push_back("logging"); };
+    d.check_desktop = [this]() -> util::Result<void, std::string> {
+      steps.push_back("desktop");
+      if (desktop_error) return util::unexpected(*desktop_error);
+      return {};
+    };
     d.load_settings = [this]() -> util::Result<settings::Settings, settings::SettingsError> {
       steps.push_back("settings");
       return loaded;
@@ -75,8 +81,8 @@ struct StartupFixture : ::testing::Test {
 
 TEST_F(StartupFixture, StepsRunInOrder) {
   EXPECT_EQ(run_startup({"quilnex"}, deps()), 0);
-  EXPECT_EQ(steps, (std::vector<std::string>{"instance", "logging", "settings", "audio", "history", "auth", "store",
-                                             "analytics", "shell"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"instance", "logging", "desktop", "settings", "audio", "history", "auth",
+                                             "store", "analytics", "shell"}));
   EXPECT_EQ(captured, (std::vector<std::string>{R"(app_opened {"is_first_launch":true})"}));
   ASSERT_TRUE(started);
   EXPECT_EQ(started->state->settings.lock()->device_id, "0123456789abcdef");
@@ -98,6 +104,15 @@ TEST_F(StartupFixture, DatabaseFailureEndsBeforeAnyWindow) {
   EXPECT_EQ(run_startup({"quilnex"}, deps()), 1);
   EXPECT_EQ(steps.back(), "fatal: Failed to open history database: Failed to open history db: read-only");
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "shell"), 0);
+}
+
+TEST_F(StartupFixture, NoDesktopSessionEndsRightAfterTheLogOpens) {
+  desktop_error = "Cannot open the X display (DISPLAY=unset): Quilnex needs an X11 session";
+  EXPECT_EQ(run_startup({"quilnex"}, deps()), 1);
+  EXPECT_EQ(steps, (std::vector<std::string>{"instance", "logging", "desktop",
+                                             "fatal: Cannot open the X display (DISPLAY=unset): Quilnex needs an X11 "
+                                             "session"}));
+  EXPECT_NE(log.text().find("Cannot open the X display (DISPLAY=unset)"), std::string::npos);
 }
 
 TEST_F(StartupFixture, KnownDeviceAndAnalyticsOff) {
