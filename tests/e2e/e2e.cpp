@@ -1,6 +1,8 @@
 #include "e2e/e2e.h"
 
 #include <X11/Xatom.h>
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <sqlite3.h>
@@ -60,6 +62,62 @@ void Keyboard::release(unsigned code) {
   if (!display_) return;
   XTestFakeKeyEvent(static_cast<Display*>(display_), code, False, CurrentTime);
   XSync(static_cast<Display*>(display_), False);
+}
+
+void Keyboard::type(std::string_view text) {
+  auto* d = static_cast<Display*>(display_);
+  if (!d) return;
+  const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+  for (char c : text) {
+    // Printable ASCII characters are their own keysyms.
+    const KeySym sym = c == ' ' ? XK_space : static_cast<KeySym>(static_cast<unsigned char>(c));
+    const KeyCode code = XKeysymToKeycode(d, sym);
+    if (code == 0) continue;
+    const bool shifted = XkbKeycodeToKeysym(d, code, 0, 0) != sym;
+    if (shifted) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    if (shifted) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+    XSync(d, False);
+  }
+}
+
+Mouse::Mouse() { display_ = XOpenDisplay(nullptr); }
+
+Mouse::~Mouse() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+void Mouse::move(int x, int y) {
+  auto* d = static_cast<Display*>(display_);
+  if (!d) return;
+  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+  XSync(d, False);
+}
+
+void Mouse::click(int x, int y) {
+  auto* d = static_cast<Display*>(display_);
+  if (!d) return;
+  move(x, y);
+  // The page sees the pointer arrive before the press, as with a hand on the mouse.
+  std::this_thread::sleep_for(30ms);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XSync(d, False);
+  std::this_thread::sleep_for(30ms);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+}
+
+void Mouse::scroll(int x, int y, int steps) {
+  auto* d = static_cast<Display*>(display_);
+  if (!d) return;
+  move(x, y);
+  const unsigned button = steps > 0 ? 5 : 4;
+  for (int i = 0; i < (steps > 0 ? steps : -steps); ++i) {
+    XTestFakeButtonEvent(d, button, True, CurrentTime);
+    XTestFakeButtonEvent(d, button, False, CurrentTime);
+    XSync(d, False);
+  }
 }
 
 std::vector<ManagedWindow> managed_windows() {

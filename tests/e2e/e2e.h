@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/session.h"
@@ -49,6 +50,26 @@ class Keyboard {
     press(code);
     release(code);
   }
+  // Types printable ASCII text key by key (Shift where the layout needs it).
+  void type(std::string_view text);
+
+ private:
+  void* display_ = nullptr;  // Display*
+};
+
+// The pointer through XTEST, from a connection of its own.
+class Mouse {
+ public:
+  Mouse();
+  ~Mouse();
+  Mouse(const Mouse&) = delete;
+  Mouse& operator=(const Mouse&) = delete;
+  bool ok() const { return display_ != nullptr; }
+  void move(int x, int y);
+  // Moves to (x, y) on the screen and clicks the primary button there.
+  void click(int x, int y);
+  // Turns the wheel at (x, y): positive steps scroll down.
+  void scroll(int x, int y, int steps);
 
  private:
   void* display_ = nullptr;  // Display*
@@ -84,6 +105,8 @@ class EndToEnd : public ::testing::Test {
   int run_once(const std::vector<std::string>& args, std::chrono::milliseconds limit = std::chrono::seconds(15),
                std::string* output = nullptr);
   bool running() { return program_.running(); }
+  // The running instance's process id (-1 before start()).
+  pid_t program_pid() const { return program_.pid(); }
 
   // The program's log file as it stands.
   std::string log() const;

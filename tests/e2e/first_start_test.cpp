@@ -1,6 +1,7 @@
 // First start, second start and a sign-in link nobody asked for, on the real program.
 #include <filesystem>
 
+#include "desktop/accessible.h"
 #include "e2e/e2e.h"
 
 namespace quilnex::testing::e2e {
@@ -22,6 +23,18 @@ TEST_F(EndToEndFirstStart, OpensTheDashboardHandsOverASecondStartAndSignsNobodyI
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_until([&] { return dashboard_shown(program_windows()); }, 30s))
       << "no dashboard window; log:\n" << log();
+  // What a person sees in it, once the page has painted: the sign-in page, both ways in
+  // open to a click.
+  EXPECT_TRUE(wait_for_node(program_pid(), {.role = "heading", .name = "Welcome to Quilnex", .window = "Quilnex"}, 30s))
+      << AccessibleTree::of_process(program_pid()).dump();
+  const AccessibleTree page = AccessibleTree::of_process(program_pid());
+  for (const char* way : {"Continue with Google", "Continue with Email"}) {
+    const AccessibleNode* button = page.find({.role = "push button", .name = way});
+    ASSERT_NE(button, nullptr) << way << "\n" << page.dump();
+    EXPECT_TRUE(button->enabled) << way;
+    EXPECT_GT(button->width, 100) << way;
+  }
+  EXPECT_TRUE(page.shows_text("Terms of Service"));
   desktop_->screenshot("dashboard");
   EXPECT_TRUE(fs::exists(data_dir() / "settings.json"));
 

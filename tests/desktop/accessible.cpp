@@ -1,0 +1,234 @@
+#include "desktop/accessible.h"
+
+#include <atspi/atspi.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+namespace quilnex::testing {
+namespace {
+
+constexpr int kMaxDepth = 80;
+constexpr std::size_t kMaxNodes = 6000;
+
+void init_once() {
+  static const bool done = [] {
+    atspi_init();
+    // A busy web process can take a moment to answer; a program that does not answer at
+    // all must not stall the test for the library's default quarter minute.
+    atspi_set_timeout(3000, 3000);
+    return true;
+  }();
+  (void)done;
+}
+
+std::string take(gchar* s) {
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+// Drops the object replacement characters that stand for child elements in a text.
+std::string without_object_marks(std::string s) {
+  static const std::string mark = "\xEF\xBF\xBC";
+  for (std::size_t at; (at = s.find(mark)) != std::string::npos;) s.erase(at, mark.size());
+  return s;
+}
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  // The command name is in parentheses and may hold spaces; the fields after it are plain.
+  std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 1));
+  std::string state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+bool is_same_or_child_of(pid_t pid, pid_t ancestor) {
+  for (int hops = 0; pid > 1 && hops < 16; ++hops) {
+    if (pid == ancestor) return true;
+    pid = parent_of(pid);
+  }
+  return false;
+}
+
+std::string object_key(AtspiAccessible* a) {
+  AtspiObject* o = ATSPI_OBJECT(a);
+  return std::string(o->app && o->app->bus_name ? o->app->bus_name : "") + o->path;
+}
+
+class Walker {
+ public:
+  explicit Walker(std::vector<AccessibleNode>& out) : out_(out) {}
+
+  void walk(AtspiAccessible* a, int depth, const std::string& window) {
+    if (!a || depth > kMaxDepth || out_.size() >= kMaxNodes) return;
+    if (!seen_.insert(object_key(a)).second) return;
+    GError* err = nullptr;
+    AccessibleNode n;
+    n.depth = depth;
+    n.role = take(atspi_accessible_get_role_name(a, &err));
+    g_clear_error(&err);
+    n.name = take(atspi_accessible_get_name(a, &err));
+    g_clear_error(&err);
+    // The window an element lies in: the top-level window's name, or a web document's
+    // title when the document is reached on its own.
+    n.window = window.empty() && depth > 0 ? n.name : window;
+    if (AtspiStateSet* states = atspi_accessible_get_state_set(a)) {
+      n.showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+      n.enabled = atspi_state_set_contains(states, ATSPI_STATE_ENABLED);
+      n.focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+      n.checked = atspi_state_set_contains(states, ATSPI_STATE_CHECKED) ||
+                  atspi_state_set_contains(states, ATSPI_STATE_PRESSED);
+      n.selected = atspi_state_set_contains(states, ATSPI_STATE_SELECTED);
+      g_object_unref(states);
+    }
+    if (AtspiComponent* c = atspi_accessible_get_component_iface(a)) {
+      if (AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, &err)) {
+        n.x = r->x;
+        n.y = r->y;
+        n.width = r->width;
+        n.height = r->height;
+        g_free(r);
+      }
+      g_clear_error(&err);
+      g_object_unref(c);
+    }
+    if (AtspiText* t = atspi_accessible_get_text_iface(a)) {
+      gint count = atspi_text_get_character_count(t, &err);
+      g_clear_error(&err);
+      if (count > 0) n.text = without_object_marks(take(atspi_text_get_text(t, 0, count, &err)));
+      g_clear_error(&err);
+      g_object_unref(t);
+    }
+    const std::string inner_window = n.window;
+    out_.push_back(std::move(n));
+    gint children = atspi_accessible_get_child_count(a, &err);
+    g_clear_error(&err);
+    for (gint i = 0; i < children && out_.size() < kMaxNodes; ++i) {
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, &err);
+      g_clear_error(&err);
+      if (!child) continue;
+      walk(child, depth + 1, inner_window);
+      g_object_unref(child);
+    }
+  }
+
+ private:
+  std::vector<AccessibleNode>& out_;
+  std::set<std::string> seen_;
+};
+
+bool contains(std::string_view hay, std::string_view part) { return part.empty() || hay.find(part) != std::string_view::npos; }
+
+bool matches(const AccessibleNode& n, const AccessibleQuery& q) {
+  if (q.showing_only && !n.showing) return false;
+  if (!q.role.empty() && n.role != q.role) return false;
+  if (!contains(n.label(), q.name)) return false;
+  return contains(n.window, q.window);
+}
+
+}  // namespace
+
+AccessibleTree AccessibleTree::of_process(pid_t pid) {
+  init_once();
+  AccessibleTree tree;
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  if (!desktop) return tree;
+  GError* err = nullptr;
+  Walker walker(tree.nodes_);
+  gint apps = atspi_accessible_get_child_count(desktop, &err);
+  g_clear_error(&err);
+  // The program's own process first, so that the web pages it embeds are met inside its
+  // windows (and carry their window's name); web processes reached on their own come after.
+  std::vector<std::pair<bool, AtspiAccessible*>> ours;
+  for (gint i = 0; i < apps; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &err);
+    g_clear_error(&err);
+    if (!app) continue;
+    guint app_pid = atspi_accessible_get_process_id(app, &err);
+    g_clear_error(&err);
+    if (app_pid > 0 && is_same_or_child_of(static_cast<pid_t>(app_pid), pid)) {
+      ours.emplace_back(static_cast<pid_t>(app_pid) != pid, app);
+    } else {
+      g_object_unref(app);
+    }
+  }
+  std::stable_sort(ours.begin(), ours.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [is_child, app] : ours) {
+    atspi_accessible_clear_cache(app);
+    walker.walk(app, 0, "");
+    g_object_unref(app);
+  }
+  g_object_unref(desktop);
+  return tree;
+}
+
+const AccessibleNode* AccessibleTree::find(const AccessibleQuery& q) const {
+  for (const AccessibleNode& n : nodes_) {
+    if (matches(n, q)) return &n;
+  }
+  return nullptr;
+}
+
+std::vector<const AccessibleNode*> AccessibleTree::find_all(const AccessibleQuery& q) const {
+  std::vector<const AccessibleNode*> out;
+  for (const AccessibleNode& n : nodes_) {
+    if (matches(n, q)) out.push_back(&n);
+  }
+  return out;
+}
+
+bool AccessibleTree::shows_text(std::string_view part, std::string_view window) const {
+  for (const AccessibleNode& n : nodes_) {
+    if (n.showing && contains(n.window, window) && (contains(n.name, part) || contains(n.text, part))) return true;
+  }
+  return false;
+}
+
+std::string AccessibleTree::dump() const {
+  std::string out;
+  for (const AccessibleNode& n : nodes_) {
+    out += std::string(static_cast<std::size_t>(n.depth) * 2, ' ') + "[" + n.role + "] \"" + n.name + "\"";
+    if (!n.text.empty() && n.text != n.name) out += " text=\"" + n.text.substr(0, 80) + "\"";
+    out += " @" + std::to_string(n.x) + "," + std::to_string(n.y) + " " + std::to_string(n.width) + "x" +
+           std::to_string(n.height);
+    if (!n.showing) out += " hidden";
+    if (!n.enabled) out += " disabled";
+    if (n.focused) out += " focused";
+    if (n.checked) out += " checked";
+    if (n.selected) out += " selected";
+    out += "\n";
+  }
+  return out;
+}
+
+std::optional<AccessibleNode> wait_for_node(pid_t pid, const AccessibleQuery& q, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    AccessibleTree t = AccessibleTree::of_process(pid);
+    if (const AccessibleNode* n = t.find(q)) return *n;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+bool wait_for_text(pid_t pid, std::string_view part, std::chrono::milliseconds limit, std::string_view window) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (AccessibleTree::of_process(pid).shows_text(part, window)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace quilnex::testing
