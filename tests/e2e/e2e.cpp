@@ -1,5 +1,9 @@
 #include "e2e/e2e.h"
 
+// Before Xlib, whose macros (Bool, Status) clash with these headers' names.
+#include "settings/settings.h"
+#include "util/json.h"
+
 #include <X11/Xatom.h>
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
@@ -226,9 +230,19 @@ void EndToEnd::save_artifacts() {
 void EndToEnd::write_settings(const std::string& extra_fields) {
   fs::create_directories(data_dir());
   fs::permissions(config_home_ / "quilnex", fs::perms::owner_all, fs::perm_options::replace);
-  std::string body = "{\n  \"quilnex_server_url\": \"" + speech_->base_url() + "\"";
-  if (!extra_fields.empty()) body += ",\n  " + extra_fields;
-  write_text(data_dir() / "settings.json", body + "\n}\n");
+  // The program reads only a complete file: every field of the defaults, the local speech
+  // server, then the test's own fields laid over them.
+  settings::Settings defaults;
+  defaults.quilnex_server_url = speech_->base_url();
+  util::json::Value fields = settings::to_json(defaults);
+  if (!extra_fields.empty()) {
+    auto extra = util::json::parse("{" + extra_fields + "}");
+    ASSERT_TRUE(extra && extra->is_object()) << "not JSON object members: " << extra_fields;
+    for (const util::json::Member& m : extra->as_object()) fields.set(m.key, m.value);
+  }
+  auto checked = settings::settings_from_value(fields);
+  ASSERT_TRUE(checked) << "the program would refuse these settings: " << util::json::write(fields);
+  write_text(data_dir() / "settings.json", settings::settings_to_file_text(*checked));
 }
 
 bool EndToEnd::start(const std::vector<std::string>& args) {
