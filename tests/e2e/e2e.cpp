@@ -308,9 +308,17 @@ std::optional<std::vector<std::string>> EndToEnd::history() const {
 }
 
 bool EndToEnd::speak(const std::string& text) {
-  const fs::path wav = tmp_.path() / "speech.wav";
+  const fs::path wav = make_speech(text);
+  return !wav.empty() && play_speech(wav);
+}
+
+fs::path EndToEnd::make_speech(const std::string& text, const std::string& name) {
+  const fs::path wav = tmp_.path() / (name + ".wav");
   Child make({"espeak-ng", "-s", "190", "-w", wav.string(), text}, tmp_.path() / "espeak.log");
-  if (make.wait(15000) != 0) return false;
+  return make.wait(15000) == 0 ? wav : fs::path();
+}
+
+bool EndToEnd::play_speech(const fs::path& wav) {
   Child play({"paplay", "--device=quilnex_sink", wav.string()}, tmp_.path() / "paplay.log");
   return play.wait(30000) == 0;
 }

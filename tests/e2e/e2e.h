@@ -123,6 +123,10 @@ class EndToEnd : public ::testing::Test {
 
   // Makes `text` into speech once (espeak-ng) and plays it into the sink; blocks while it plays.
   bool speak(const std::string& text);
+  // The two halves of speak(), for a test that plays the same words many times: the WAV
+  // file made (empty on failure), and playing a WAV file into the sink.
+  std::filesystem::path make_speech(const std::string& text, const std::string& name = "speech");
+  bool play_speech(const std::filesystem::path& wav);
 
   DesktopSession* desktop_ = nullptr;
   std::unique_ptr<SpeechServer> speech_;

@@ -1,0 +1,465 @@
+// Many dictations in a row, as a person dictating all day: each one held, spoken, released
+// and pasted, in order; the program's open files, threads and memory stay where they were
+// after the first few; its log holds no error.
+//
+// QUILNEX_SOAK_ROUNDS sets the number of dictations (a few in the normal run; 300 by
+// hand). QUILNEX_SOAK_FIGURES names a file that receives the measured figures as
+// "name value" lines (tests/e2e/measure reads it).
+#include "e2e/e2e.h"
+#include "util/json.h"
+
+// Xlib last: its macros (Bool, Status) clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace quilnex::testing::e2e {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int rounds_wanted() {
+  const char* v = std::getenv("QUILNEX_SOAK_ROUNDS");
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 12;
+}
+
+// What the servers and the keyboard saw of one dictation, on this process's steady clock.
+struct RoundTimes {
+  std::optional<Clock::time_point> release;        // the trigger key's release reached the X server
+  std::optional<Clock::time_point> first_chunk;    // the first audio_chunk message arrived
+  std::optional<Clock::time_point> last_chunk;     // the last one
+  std::optional<Clock::time_point> audio_end;      // the "stop" message arrived
+  std::optional<Clock::time_point> recognised;     // the recognition's "done" was sent
+  std::optional<Clock::time_point> rewrite_asked;  // the rewrite request arrived
+  std::optional<Clock::time_point> rewrite_done;   // the rewrite's last line ("done") is written
+  std::optional<Clock::time_point> chord;          // the paste chord's Control press reached the X server
+  int recognitions = 0;                            // recognition sessions opened
+};
+
+// The rounds' times, marked from the server threads, the key watcher and the test.
+class Timeline {
+ public:
+  void begin(int round) {
+    std::lock_guard lock(mutex_);
+    current_ = round;
+    rounds_[round];
+  }
+  int current() const {
+    std::lock_guard lock(mutex_);
+    return current_;
+  }
+  // The text every recognition of the current round answers.
+  static std::string sentence(int round) { return "连续听写第" + std::to_string(round) + "句"; }
+  void mark(std::optional<Clock::time_point> RoundTimes::*field, bool first_only = false) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    auto& slot = rounds_[current_].*field;
+    if (!first_only || !slot) slot = now;
+  }
+  void count_recognition() {
+    std::lock_guard lock(mutex_);
+    ++rounds_[current_].recognitions;
+  }
+  std::map<int, RoundTimes> rounds() const {
+    std::lock_guard lock(mutex_);
+    return rounds_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  int current_ = 0;
+  std::map<int, RoundTimes> rounds_;
+};
+
+std::string message_type(std::string_view message) {
+  auto v = util::json::parse(message);
+  if (!v || !v->is_object()) return {};
+  const util::json::Value* t = v->find("type");
+  return t && t->is_string() ? t->as_string() : std::string();
+}
+
+// The recognition conversation seen through: each message the client sends and each the
+// server answers is timed before it is passed on.
+class TimedPeer : public WsPeer {
+ public:
+  TimedPeer(WsPeer& inner, Timeline& times) : inner_(inner), times_(times) {}
+  std::optional<std::string> read(std::chrono::milliseconds timeout) override {
+    auto message = inner_.read(timeout);
+    if (message) {
+      const std::string type = message_type(*message);
+      if (type == "audio_chunk") {
+        times_.mark(&RoundTimes::first_chunk, true);
+        times_.mark(&RoundTimes::last_chunk);
+      } else if (type == "stop") {
+        times_.mark(&RoundTimes::audio_end);
+      }
+    }
+    return message;
+  }
+  bool last_was_binary() const override { return inner_.last_was_binary(); }
+  void send_text(std::string_view text) override {
+    inner_.send_text(text);
+    if (message_type(text) == "done") times_.mark(&RoundTimes::recognised);
+  }
+  void send_binary(std::string_view bytes) override { inner_.send_binary(bytes); }
+  void close() override { inner_.close(); }
+  void drop() override { inner_.drop(); }
+  void hold() override { inner_.hold(); }
+
+ private:
+  WsPeer& inner_;
+  Timeline& times_;
+};
+
+// A speech server that recognises every recording of round n as Timeline::sentence(n),
+// polishes as the default one does, and times both conversations.
+SpeechServer::Script timed_script(Timeline& times) {
+  SpeechServer::Script script;
+  script.on_recognition([&times](const RecordedRequest&, WsPeer& peer) {
+    times.count_recognition();
+    const std::string sentence = Timeline::sentence(times.current());
+    TimedPeer timed(peer, times);
+    SpeechServer::recognise(timed, sentence);
+  });
+  script.on_rewrite([&times](const RecordedRequest& r) {
+    times.mark(&RoundTimes::rewrite_asked);
+    std::string text;
+    if (auto body = util::json::parse(r.body); body && body->is_object()) {
+      if (const util::json::Value* t = body->find("text"); t && t->is_string()) text = t->as_string();
+    }
+    Reply reply = SpeechServer::sse({SpeechServer::polish(text)});
+    reply.pieces.back().before = [&times] { times.mark(&RoundTimes::rewrite_done); };
+    return reply;
+  });
+  return script;
+}
+
+// Watches the X server's raw key presses (XInput 2) from a connection of its own and calls
+// `on_control` when left Control goes down: the start of a paste chord.
+class ChordWatcher {
+ public:
+  explicit ChordWatcher(std::function<void()> on_control) : on_control_(std::move(on_control)) {
+    if (pipe(wake_) != 0) return;
+    std::promise<bool> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, &ready] { run(ready); });
+    ok_ = started.get();
+  }
+  ~ChordWatcher() {
+    if (thread_.joinable()) {
+      (void)!write(wake_[1], "x", 1);
+      thread_.join();
+    }
+    if (wake_[0] >= 0) ::close(wake_[0]);
+    if (wake_[1] >= 0) ::close(wake_[1]);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static constexpr int kLeftControl = 37;  // the X keycode of Control_L on Xvfb's layout
+
+  void run(std::promise<bool>& ready) {
+    Display* d = XOpenDisplay(nullptr);
+    int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+    if (!d || !XQueryExtension(d, "XInputExtension", &opcode, &event, &error) ||
+        XIQueryVersion(d, &major, &minor) != Success) {
+      if (d) XCloseDisplay(d);
+      ready.set_value(false);
+      return;
+    }
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
+    XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+    XSync(d, False);
+    ready.set_value(true);
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    for (;;) {
+      while (XPending(d)) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.xcookie.type == GenericEvent && e.xcookie.extension == opcode && XGetEventData(d, &e.xcookie)) {
+          const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
+          if (e.xcookie.evtype == XI_RawKeyPress && raw->detail == kLeftControl) on_control_();
+          XFreeEventData(d, &e.xcookie);
+        }
+      }
+      if (poll(fds, 2, 1000) < 0 && errno != EINTR) break;
+      if (fds[1].revents) break;
+    }
+    XCloseDisplay(d);
+  }
+
+  std::function<void()> on_control_;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+  bool ok_ = false;
+};
+
+// The program's use of the system, from /proc.
+struct Usage {
+  long fds = 0;
+  long threads = 0;
+  long rss_kib = 0;
+};
+
+std::optional<Usage> usage_of(pid_t pid) {
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  Usage u;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++u.fds;
+  if (ec) return std::nullopt;
+  std::ifstream status(proc / "status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) u.rss_kib = std::atol(line.c_str() + 6);
+    if (line.rfind("Threads:", 0) == 0) u.threads = std::atol(line.c_str() + 8);
+  }
+  if (u.rss_kib == 0 || u.threads == 0) return std::nullopt;
+  return u;
+}
+
+// The log file read as it grows: what was written since the last mark.
+class LogFollower {
+ public:
+  explicit LogFollower(fs::path path) : path_(std::move(path)) {}
+  void mark() {
+    read_more();
+    since_.clear();
+  }
+  bool wait_for(const std::string& part, std::chrono::milliseconds limit) {
+    return wait_until(
+        [&] {
+          read_more();
+          return since_.find(part) != std::string::npos;
+        },
+        limit);
+  }
+  const std::string& since() const { return since_; }
+
+ private:
+  void read_more() {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::string more((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    offset_ += more.size();
+    since_ += more;
+  }
+  fs::path path_;
+  std::uintmax_t offset_ = 0;
+  std::string since_;
+};
+
+double ms_between(const std::optional<Clock::time_point>& from, const std::optional<Clock::time_point>& to) {
+  return std::chrono::duration<double, std::milli>(*to - *from).count();
+}
+
+struct Spread {
+  double median = 0, p90 = 0, max = 0;
+  std::size_t n = 0;
+};
+
+Spread spread(std::vector<double> v) {
+  Spread s;
+  s.n = v.size();
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  s.p90 = v[std::min(v.size() - 1, static_cast<std::size_t>(0.9 * static_cast<double>(v.size())))];
+  s.max = v.back();
+  return s;
+}
+
+double median_of(std::vector<long> v) {
+  std::vector<double> d(v.begin(), v.end());
+  return spread(std::move(d)).median;
+}
+
+class EndToEndSoak : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    if (HasFatalFailure()) return;
+    // The timed server replaces the harness's default one before anything reads its address.
+    speech_->http().stop();
+    speech_ = std::make_unique<SpeechServer>(timed_script(times_));
+  }
+  Timeline times_;
+};
+
+TEST_F(EndToEndSoak, DictationsInARowArePastedInOrderWithFlatFilesThreadsAndMemory) {
+  const int rounds = rounds_wanted();
+  // The first rounds fill caches, pools and the speech session; the flat part starts after.
+  const int warm_up = std::max(3, rounds / 10);
+  ASSERT_GT(rounds, warm_up) << "QUILNEX_SOAK_ROUNDS must exceed the " << warm_up << " warm-up rounds";
+
+  // The relaxed policy lets every start through: the smart one's scene check does not yet
+  // accept the editor's entry on X11.
+  write_settings(R"("activation_policy": "relaxed")");
+  ASSERT_TRUE(open_editor());
+  ASSERT_TRUE(editor().set("entry", ""));
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_for_log("Hotkey listener started")) << log();
+  ASSERT_TRUE(editor().focus("entry"));
+  const fs::path wav = make_speech("Quilnex types what you say");
+  ASSERT_FALSE(wav.empty());
+  ChordWatcher chords([this] { times_.mark(&RoundTimes::chord, true); });
+  ASSERT_TRUE(chords.ok());
+
+  LogFollower follow(log_path());
+  std::vector<std::string> pasted;
+  std::vector<Usage> usage;
+  const auto soak_start = Clock::now();
+  for (int n = 1; n <= rounds; ++n) {
+    SCOPED_TRACE("dictation " + std::to_string(n));
+    times_.begin(n);
+    follow.mark();
+    keys_->press(keycode::kRightAlt);
+    ASSERT_TRUE(follow.wait_for("Capture started", 10s)) << follow.since();
+    ASSERT_TRUE(play_speech(wav));
+    keys_->release(keycode::kRightAlt);
+    times_.mark(&RoundTimes::release);
+
+    const std::string expected = SpeechServer::polish(Timeline::sentence(n));
+    std::optional<std::string> entry;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          entry = editor().get("entry");
+          return entry && !entry->empty();
+        },
+        20s))
+        << follow.since();
+    // The paste is one whole text: wait a moment in case it is still arriving, then compare.
+    ASSERT_TRUE(follow.wait_for("Hotkey stop: processed successfully", 10s)) << follow.since();
+    entry = editor().get("entry");
+    ASSERT_EQ(entry, expected) << follow.since();
+    pasted.push_back(*entry);
+
+    auto u = usage_of(program_pid());
+    ASSERT_TRUE(u) << "the program is gone: " << follow.since();
+    usage.push_back(*u);
+    ASSERT_TRUE(editor().set("entry", ""));
+  }
+  const double soak_s = std::chrono::duration<double>(Clock::now() - soak_start).count();
+  EXPECT_TRUE(running());
+
+  // Every dictation is in the history, in the order spoken.
+  EXPECT_EQ(history(), pasted);
+
+  // No error in the whole log; warnings are reported with the figures.
+  const std::string whole = log();
+  std::vector<std::string> errors;
+  long warnings = 0;
+  {
+    std::istringstream lines(whole);
+    std::string line;
+    static const std::regex level(R"(^\[\S+ \S+ (ERROR|WARN) )");
+    std::smatch m;
+    while (std::getline(lines, line)) {
+      if (!std::regex_search(line, m, level)) continue;
+      if (m[1] == "ERROR") errors.push_back(line);
+      else ++warnings;
+    }
+  }
+  EXPECT_TRUE(errors.empty()) << errors.size() << " error lines, the first: " << errors.front();
+
+  // Flat after the warm-up: the median of the last third of the samples against the median
+  // of the first third. Files and threads may not grow at all beyond a transient one or two
+  // (a connection or a timer thread alive at the sample); memory may settle by a little.
+  const std::vector<Usage> after(usage.begin() + warm_up, usage.end());
+  const std::size_t third = std::max<std::size_t>(1, after.size() / 3);
+  auto first_last = [&](long Usage::*field) {
+    std::vector<long> head, tail;
+    for (std::size_t i = 0; i < third; ++i) head.push_back(after[i].*field);
+    for (std::size_t i = after.size() - third; i < after.size(); ++i) tail.push_back(after[i].*field);
+    return std::pair{median_of(head), median_of(tail)};
+  };
+  auto [fds0, fds1] = first_last(&Usage::fds);
+  auto [thr0, thr1] = first_last(&Usage::threads);
+  auto [rss0, rss1] = first_last(&Usage::rss_kib);
+  const double rss_allowance = std::max(4096.0, 0.02 * rss0);
+  EXPECT_LE(fds1 - fds0, 1) << "open files grew from " << fds0 << " to " << fds1;
+  EXPECT_LE(thr1 - thr0, 1) << "threads grew from " << thr0 << " to " << thr1;
+  EXPECT_LE(rss1 - rss0, rss_allowance) << "memory grew from " << rss0 << " KiB to " << rss1 << " KiB";
+
+  // The timings of the streamed dictations (the first records in one shot: no speech session
+  // is cached before it). Nothing is asserted on them: tests/e2e/measure compares them with
+  // their targets.
+  std::vector<double> to_last_chunk, to_audio_end, stop_to_rewrite, rewrite_to_chord, server, whole_path;
+  int streamed = 0;
+  for (const auto& [n, t] : times_.rounds()) {
+    if (!t.release || !t.first_chunk || !t.audio_end || !t.recognised || !t.rewrite_asked || !t.rewrite_done ||
+        !t.chord || *t.first_chunk > *t.release || t.recognitions != 1) {
+      continue;
+    }
+    ++streamed;
+    std::cout << "dictation " << n << ": release→audio end " << ms_between(t.release, t.audio_end)
+              << " ms, recognised→rewrite asked " << ms_between(t.recognised, t.rewrite_asked)
+              << " ms, rewrite done→chord " << ms_between(t.rewrite_done, t.chord) << " ms\n";
+    to_last_chunk.push_back(ms_between(t.release, t.last_chunk));
+    to_audio_end.push_back(ms_between(t.release, t.audio_end));
+    stop_to_rewrite.push_back(ms_between(t.recognised, t.rewrite_asked));
+    rewrite_to_chord.push_back(ms_between(t.rewrite_done, t.chord));
+    const double own = ms_between(t.audio_end, t.recognised) + ms_between(t.rewrite_asked, t.rewrite_done);
+    server.push_back(own);
+    whole_path.push_back(ms_between(t.release, t.chord));
+  }
+  EXPECT_GE(streamed, rounds - warm_up) << "dictations that streamed their audio";
+
+  std::ostringstream figures;
+  auto line = [&](const char* name, double v) { figures << name << " " << v << "\n"; };
+  auto spread_lines = [&](const std::string& name, const std::vector<double>& v) {
+    Spread s = spread(v);
+    line((name + "_median_ms").c_str(), s.median);
+    line((name + "_p90_ms").c_str(), s.p90);
+    line((name + "_max_ms").c_str(), s.max);
+  };
+  line("rounds", rounds);
+  line("warm_up_rounds", warm_up);
+  line("streamed_rounds", streamed);
+  line("soak_seconds", soak_s);
+  spread_lines("release_to_last_chunk", to_last_chunk);
+  spread_lines("release_to_audio_end", to_audio_end);
+  spread_lines("recognised_to_rewrite_request", stop_to_rewrite);
+  spread_lines("rewrite_done_to_chord", rewrite_to_chord);
+  spread_lines("servers", server);
+  spread_lines("release_to_chord", whole_path);
+  line("fds_first", usage.front().fds);
+  line("fds_after_warm_up", fds0);
+  line("fds_end", fds1);
+  line("threads_first", usage.front().threads);
+  line("threads_after_warm_up", thr0);
+  line("threads_end", thr1);
+  line("rss_first_kib", usage.front().rss_kib);
+  line("rss_after_warm_up_kib", rss0);
+  line("rss_end_kib", rss1);
+  line("log_warnings", warnings);
+  line("log_errors", static_cast<double>(errors.size()));
+  std::cout << "soak figures:\n" << figures.str();
+  std::cout << "per dictation (fds threads rss_kib):";
+  for (const Usage& u : usage) std::cout << " " << u.fds << "/" << u.threads << "/" << u.rss_kib;
+  std::cout << "\n";
+  if (const char* out = std::getenv("QUILNEX_SOAK_FIGURES")) {
+    std::ofstream(out) << figures.str();
+    // The program's own account of the same runs, beside the figures.
+    std::ofstream(std::string(out) + ".log") << whole;
+  }
+}
+
+}  // namespace
+}  // namespace quilnex::testing::e2e
