@@ -134,6 +134,17 @@ TEST_F(OnDesktop, WindowInformation) {
   XSync(x, False);
   EXPECT_EQ(w->window_details(bare), platform::WindowDetails{});
   EXPECT_FALSE(w->window_exists(bare));
+
+  // No active window announced (a window manager between two focus changes, or none at
+  // all): the top-level holding the input focus stands in, not the toolkit's helper
+  // window inside it that has the focus.
+  Atom active = XInternAtom(x, "_NET_ACTIVE_WINDOW", False);
+  XDeleteProperty(x, DefaultRootWindow(x), active);
+  XSync(x, False);
+  EXPECT_EQ(w->foreground_window(), window);
+  Window announced = static_cast<Window>(window);
+  XChangeProperty(x, DefaultRootWindow(x), active, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&announced), 1);
   XCloseDisplay(x);
 
   auto pos = w->cursor_pos();

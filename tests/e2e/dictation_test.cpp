@@ -1,9 +1,5 @@
 // Dictation as a person does it: the trigger key held in the editor, speech into the
 // microphone, the key released; and Esc during a recording.
-//
-// These scenarios are DISABLED_ until the program reads the focused X11 window (its
-// input-scene check blocks the recording until then) and pastes through the X11
-// clipboard and simulated keys; run them by hand with --gtest_also_run_disabled_tests.
 #include "e2e/e2e.h"
 
 namespace quilnex::testing::e2e {
@@ -21,18 +17,25 @@ class EndToEndDictation : public EndToEnd {
     ASSERT_TRUE(editor().copy_image());
     ASSERT_TRUE(start());
     ASSERT_TRUE(wait_for_log("Hotkey listener started")) << log();
-    ASSERT_TRUE(editor().focus("entry"));
+    ASSERT_TRUE(focus_editor());
   }
 
   // Holds right Alt and waits until the program has started recording for the editor.
   void begin_recording() {
     keys_->press(keycode::kRightAlt);
-    ASSERT_TRUE(wait_for_log("Hotkey: StartRecording")) << log();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const std::string l = log();
+          return l.find("Recording started successfully") != std::string::npos ||
+                 l.find("StartRecording blocked") != std::string::npos;
+        },
+        10s))
+        << log();
     ASSERT_EQ(log().find("StartRecording blocked"), std::string::npos) << log();
   }
 };
 
-TEST_F(EndToEndDictation, DISABLED_HoldSpeakReleasePastesThePolishedTextKeepsTheClipboardAndRecordsHistory) {
+TEST_F(EndToEndDictation, HoldSpeakReleasePastesThePolishedTextKeepsTheClipboardAndRecordsHistory) {
   ASSERT_NO_FATAL_FAILURE(start_with_editor());
   ASSERT_NO_FATAL_FAILURE(begin_recording());
   ASSERT_TRUE(speak("Quilnex types what you say"));
@@ -43,11 +46,13 @@ TEST_F(EndToEndDictation, DISABLED_HoldSpeakReleasePastesThePolishedTextKeepsThe
       << "entry: " << editor().get("entry").value_or("<no answer>");
   desktop_->screenshot("pasted");
   EXPECT_EQ(history(), std::vector<std::string>{expected});
+  // The old clipboard goes back once the editor has fetched the text.
+  EXPECT_TRUE(wait_for_log("Text injected successfully")) << log();
   EXPECT_TRUE(editor().has_image()) << "the paste did not put the clipboard back";
   EXPECT_TRUE(running());
 }
 
-TEST_F(EndToEndDictation, DISABLED_EscDuringARecordingPastesNothingAndKeepsNoHistory) {
+TEST_F(EndToEndDictation, EscDuringARecordingPastesNothingAndKeepsNoHistory) {
   ASSERT_NO_FATAL_FAILURE(start_with_editor());
   ASSERT_NO_FATAL_FAILURE(begin_recording());
   ASSERT_TRUE(speak("this is thrown away"));

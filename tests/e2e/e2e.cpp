@@ -163,6 +163,27 @@ std::vector<ManagedWindow> managed_windows() {
   return out;
 }
 
+long active_window_pid() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 0;
+  long pid = 0;
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                         XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+      data && n == 1) {
+    const unsigned long active = *reinterpret_cast<const unsigned long*>(data);
+    for (const ManagedWindow& w : managed_windows()) {
+      if (w.id == active) pid = w.pid;
+    }
+  }
+  if (data) XFree(data);
+  XCloseDisplay(d);
+  return pid;
+}
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -279,6 +300,11 @@ std::vector<ManagedWindow> EndToEnd::program_windows() {
 bool EndToEnd::open_editor() {
   editor_ = std::make_unique<TextApp>("Quilnex E2E Editor");
   return editor_->ok() && editor_->focus("entry");
+}
+
+bool EndToEnd::focus_editor(const std::string& field) {
+  if (!editor_ || !editor_->focus(field)) return false;
+  return wait_until([&] { return active_window_pid() == editor_->pid(); }, 10s);
 }
 
 std::optional<std::vector<std::string>> EndToEnd::history() const {

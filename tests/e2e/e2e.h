@@ -83,6 +83,8 @@ struct ManagedWindow {
   bool viewable = false;
 };
 std::vector<ManagedWindow> managed_windows();
+// The process of the window the window manager calls active (_NET_ACTIVE_WINDOW); 0 when none.
+long active_window_pid();
 
 // Polls `done` every 50 ms until it holds or `limit` passes; answers whether it held.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
@@ -116,6 +118,9 @@ class EndToEnd : public ::testing::Test {
 
   // The editor, started with its entry focused.
   bool open_editor();
+  // Gives `field` of the editor the focus and waits until the editor's window is the active
+  // one, as a person looks before pressing the key.
+  bool focus_editor(const std::string& field = "entry");
   TextApp& editor() { return *editor_; }
 
   // The rows of history.db: polished texts, oldest first; nullopt when the file cannot be read.

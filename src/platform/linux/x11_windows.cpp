@@ -99,6 +99,26 @@ WindowKind kind_of(Display* d, Window w) {
   return WindowKind::Normal;
 }
 
+// The top-level window holding `w`: the nearest ancestor (or `w` itself) that the window
+// manager manages (it carries WM_STATE), else the ancestor just below the root. Toolkits
+// give the input focus to helper windows inside their top-levels (GTK's focus window is a
+// 1x1 child of the client window), which carry no title or process.
+Window top_level_of(Display* d, Window w) {
+  Atom wm_state = atom(d, "WM_STATE");
+  const Window root = DefaultRootWindow(d);
+  Window below_root = w;
+  for (int depth = 0; depth < 32 && w != 0 && w != root; ++depth) {
+    if (!property(d, w, wm_state, wm_state).empty()) return w;
+    Window r = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &r, &parent, &children, &n)) break;
+    if (children) XFree(children);
+    below_root = w;
+    w = parent;
+  }
+  return below_root;
+}
+
 // The server's current time, read by touching a property of a window of ours.
 Time server_time(Display* d) {
   thread_local Window helper = 0;
@@ -135,7 +155,9 @@ class X11Windows final : public WindowSystem {
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(d, &focus, &revert);
-    return focus > PointerRoot ? focus : 0;
+    if (focus <= PointerRoot) return 0;
+    Window top = top_level_of(d, focus);
+    return trap.sync() == 0 ? top : 0;
   }
 
   WindowDetails window_details(WindowId window) override {
