@@ -256,8 +256,10 @@ void run_hotkey_loop(std::shared_ptr<DispatchTarget> target, std::shared_ptr<Hot
   HotkeyListener listener;
   listener.start(std::move(config), std::move(deps));
   Dispatcher dispatcher(std::move(target));
+  // An action is handled as soon as it arrives; with none queued the thread sleeps (the
+  // bound only keeps the wait finite, nothing happens when it passes).
   for (;;) {
-    if (auto action = listener.recv_action_for(10ms)) dispatcher.handle_hotkey_action(*action);
+    if (auto action = listener.recv_action_for(1h)) dispatcher.handle_hotkey_action(*action);
   }
 }
 

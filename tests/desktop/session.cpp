@@ -180,13 +180,16 @@ DesktopSession::DesktopSession() {
   if (!start_x() || !start_dbus() || !start_window_manager()) return;
 }
 
-DesktopSession::~DesktopSession() {
+DesktopSession::~DesktopSession() { stop(); }
+
+void DesktopSession::stop() {
   pulse_.reset();
   wm_.stop();
   dbus_.stop();
   xvfb_.stop();
   std::error_code ec;
   if (!root_.empty()) fs::remove_all(root_, ec);
+  root_.clear();
 }
 
 bool DesktopSession::start_x() {

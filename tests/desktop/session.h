@@ -76,6 +76,8 @@ class DesktopSession {
   bool start_pulseaudio();
   // Saves the screen as <artifact dir>/<current test>-<name>.png; the path, or empty.
   std::filesystem::path screenshot(const std::string& name) const;
+  // Stops the desktop's programs now, for a process that ends with _exit (no destructors).
+  void stop();
 
  private:
   DesktopSession();

@@ -267,14 +267,14 @@ void EndToEnd::write_settings(const std::string& extra_fields) {
 }
 
 bool EndToEnd::start(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{QUILNEX_EXECUTABLE};
+  std::vector<std::string> argv{executable_};
   argv.insert(argv.end(), args.begin(), args.end());
   program_ = Child(argv, tmp_.path() / ("quilnex-" + std::to_string(++launches_) + ".out"));
   return program_.pid() > 0;
 }
 
 int EndToEnd::run_once(const std::vector<std::string>& args, std::chrono::milliseconds limit, std::string* output) {
-  std::vector<std::string> argv{QUILNEX_EXECUTABLE};
+  std::vector<std::string> argv{executable_};
   argv.insert(argv.end(), args.begin(), args.end());
   Child other(argv, tmp_.path() / ("quilnex-" + std::to_string(++launches_) + ".out"));
   int status = other.wait(static_cast<int>(limit.count()));

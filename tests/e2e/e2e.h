@@ -138,6 +138,8 @@ class EndToEnd : public ::testing::Test {
   std::unique_ptr<BackendServer> backend_;
   std::unique_ptr<AnalyticsServer> analytics_;
   std::unique_ptr<Keyboard> keys_;  // once the desktop is up
+  // The program started: this build's unless a benchmark points at another (a release build).
+  std::string executable_ = QUILNEX_EXECUTABLE;
 
  private:
   void save_artifacts();

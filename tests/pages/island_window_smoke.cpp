@@ -1,4 +1,4 @@
-// The built island page in the real WebKitGTK window under a private Xvfb: the page
+// The built island page in the real WebKitGTK window on the private desktop: the page
 // renders and sizes its window to the idle card, an emitted "recording-started" turns it
 // into the recording card (the window grows with it), a double click reaches the core as
 // `show_dashboard`, and a screenshot of the screen is saved.
@@ -21,7 +21,7 @@
 #include "app/assets.h"
 #include "app/windows.h"
 #include "platform/desktop_shell.h"
-#include "support/x_server.h"
+#include "desktop/session.h"
 
 // Last: Xlib's macros (Bool, Status, None) would clash with the names above.
 #include <X11/Xlib.h>
@@ -39,20 +39,23 @@ struct Geometry {
   unsigned width = 0, height = 0;
 };
 
-// The mapped top-level window that shows the island page, found by its title.
-std::optional<Geometry> island_geometry(Display* d) {
-  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+// The mapped window that shows the island page, found by its title below `parent` (the
+// window manager puts each top-level window into a frame of its own).
+std::optional<Geometry> find_island(Display* d, Window parent) {
+  Window root = 0, up = 0, *children = nullptr;
   unsigned count = 0;
-  if (XQueryTree(d, root, &root, &parent, &children, &count) == 0) return std::nullopt;
+  if (XQueryTree(d, parent, &root, &up, &children, &count) == 0) return std::nullopt;
   std::optional<Geometry> found;
   for (unsigned i = 0; i < count && !found; ++i) {
     XWindowAttributes attrs;
     if (XGetWindowAttributes(d, children[i], &attrs) == 0 || attrs.map_state != IsViewable) continue;
     char* name = nullptr;
-    if (XFetchName(d, children[i], &name) == 0 || name == nullptr) continue;
-    const bool ours = std::string(name) == "Quilnex";
-    XFree(name);
-    if (!ours) continue;
+    const bool ours = XFetchName(d, children[i], &name) != 0 && name != nullptr && std::string(name) == "Quilnex";
+    if (name != nullptr) XFree(name);
+    if (!ours) {
+      found = find_island(d, children[i]);
+      continue;
+    }
     Window child = 0;
     int x = 0, y = 0;
     XTranslateCoordinates(d, children[i], root, 0, 0, &x, &y, &child);
@@ -61,6 +64,8 @@ std::optional<Geometry> island_geometry(Display* d) {
   if (children != nullptr) XFree(children);
   return found;
 }
+
+std::optional<Geometry> island_geometry(Display* d) { return find_island(d, DefaultRootWindow(d)); }
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -82,15 +87,12 @@ void check(bool ok, const char* what) {
 
 int main(int argc, char** argv) {
   const std::filesystem::path artifacts = argc > 1 ? argv[1] : "test-artifacts/pages";
-  // The server ends with this process (which ends by _exit, running no destructors).
-  quilnex::testing::XServer xserver;
-  if (xserver.display().empty()) {
-    std::puts("FAIL Xvfb did not start");
+  // The process ends by _exit, running no destructors: the desktop is stopped first.
+  quilnex::testing::DesktopSession& desktop = quilnex::testing::DesktopSession::get();
+  if (!desktop.ok()) {
+    std::printf("FAIL no private desktop: %s\n", desktop.error().c_str());
     return 1;
   }
-  setenv("DISPLAY", xserver.display().c_str(), 1);
-  setenv("GDK_BACKEND", "x11", 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
   XInitThreads();
 
   std::atomic<bool> dashboard_asked{false};
@@ -118,11 +120,12 @@ int main(int argc, char** argv) {
   auto created = quilnex::platform::create_desktop_shell(std::move(config), std::move(windows));
   if (!created) {
     std::printf("FAIL the shell did not start: %s\n", created.error().c_str());
+    desktop.stop();
     return 1;
   }
   std::shared_ptr<quilnex::platform::Shell> shell = *created;
 
-  std::thread([shell, &dashboard_asked, artifacts, display = xserver.display()] {
+  std::thread([shell, &dashboard_asked, &desktop, artifacts, display = desktop.display()] {
     Display* d = XOpenDisplay(display.c_str());
     unsigned last_height = 0;
     auto height_is = [d, &last_height](unsigned h) {
@@ -158,7 +161,12 @@ int main(int argc, char** argv) {
 
     XCloseDisplay(d);
     std::fflush(stdout);
-    _exit(failures == 0 ? 0 : 1);
+    // On the main thread, so GTK never sees its X server go away.
+    const int code = failures == 0 ? 0 : 1;
+    shell->run_on_main([&desktop, code] {
+      desktop.stop();
+      _exit(code);
+    });
   }).detach();
 
   quilnex::platform::run_main_loop();

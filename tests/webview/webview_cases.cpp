@@ -1,11 +1,9 @@
-// The desktop shell for real: GTK windows with WebKitGTK web views on a private Xvfb with
-// openbox, pages served from an asset table, commands from the pages with their replies,
+// The desktop shell for real: GTK windows with WebKitGTK web views on the private desktop
+// (Xvfb, openbox, D-Bus, AT-SPI), pages served from an asset table, commands from the pages with their replies,
 // events to the pages, the island shown without the focus and made click-through.
 // Each case leaves a screenshot in the test artefacts.
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,8 +15,7 @@
 #include "app/assets.h"
 #include "platform/desktop_shell.h"
 #include "support/asset_fixture.h"
-#include "support/temp_dir.h"
-#include "support/x_server.h"
+#include "desktop/session.h"
 
 // Last: Xlib's macros (None, Bool) would break the headers above.
 #include <X11/Xlib.h>
@@ -33,7 +30,7 @@ const char* kPageScript = R"JS(
 const q = window.__quilnex;
 const say = (what, data) => q.post({ kind: "command", name: "note", args: { what, data: data === undefined ? null : data } });
 q.receive = (name, payload) => { say("event", { name, payload: JSON.parse(payload) }); };
-document.addEventListener("mousedown", () => say("mousedown"));
+document.addEventListener("mousedown", (e) => say("mousedown", { x: e.clientX, y: e.clientY }));
 say("loaded", { label: q.config.label, href: location.href, frozen: Object.isFrozen(q.config), version: q.config.version,
                 labelClaimed: "island" });
 q.post({ kind: "command", name: "echo", args: { x: [1, true, "é", null] } })
@@ -60,18 +57,8 @@ struct Note {
 class WebViewShell : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    x_ = new testing::XServer("1280x800x24");
-    if (x_->display().empty()) return;
-    setenv("DISPLAY", x_->display().c_str(), 1);
-    tmp_ = new testing::TempDir();
-    setenv("XDG_RUNTIME_DIR", tmp_->path().c_str(), 1);
-    setenv("HOME", tmp_->path().c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    wm_ = fork();
-    if (wm_ == 0) {
-      execlp("openbox", "openbox", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    desktop_ = &testing::DesktopSession::get();
+    if (!desktop_->ok()) return;
     assets_ = new testing::TestAssets({{"/index.html", page("Dashboard", "#334")},
                                        {"/island.html", page("Island", "#c33")},
                                        {"/assets/t.js", kPageScript}});
@@ -83,7 +70,7 @@ class WebViewShell : public ::testing::Test {
     };
     config.content_security_policy = app::content_security_policy("");
     config.page_config.set("version", "9.9.9");
-    config.runtime_dir = tmp_->path().string();
+    config.runtime_dir = desktop_->runtime_dir().string();
     config.on_page_message = [](platform::PageMessage m, platform::PageReply reply) {
       if (m.name == "note") {
         std::lock_guard l(mu_);
@@ -119,16 +106,9 @@ class WebViewShell : public ::testing::Test {
     shell_ = new std::shared_ptr<platform::Shell>(*made);
     ASSERT_TRUE(pump_until([] { return count("loaded") == 2; }, std::chrono::seconds(60)));
   }
-  static void TearDownTestSuite() {
-    if (wm_ > 0) {
-      kill(wm_, SIGTERM);
-      waitpid(wm_, nullptr, 0);
-    }
-    delete x_;  // ends Xvfb
-    x_ = nullptr;
-  }
   void SetUp() override {
-    if (!x_ || x_->display().empty()) GTEST_SKIP() << "Xvfb is not available";
+    ASSERT_TRUE(desktop_ && desktop_->ok()) << (desktop_ ? desktop_->error() : "no desktop");
+    ASSERT_TRUE(shell_) << "the shell did not start";
   }
 
   static platform::Shell& shell() { return **shell_; }
@@ -170,17 +150,34 @@ class WebViewShell : public ::testing::Test {
     return out;
   }
 
+  // Saves the screen (build/<preset>/test-artifacts/<suite>.<test>-<name>.png) once the
+  // windows have had a moment to paint.
   static void screenshot(const std::string& name) {
-    std::filesystem::create_directories(QUILNEX_TEST_ARTIFACTS);
-    std::string cmd = "import -window root '" + std::string(QUILNEX_TEST_ARTIFACTS) + "/webview-" + name +
-                      ".png' >/dev/null 2>&1";
     pump_for(std::chrono::milliseconds(300));
-    (void)!std::system(cmd.c_str());
+    (void)desktop_->screenshot(name);
+  }
+
+  // Every event emitted so far has reached both pages and their notes have come back: events
+  // and notes keep their order, so a marker event's note comes after all earlier ones.
+  static bool barrier() {
+    static int n = 0;
+    const std::string marker = std::to_string(++n);
+    shell().emit("test-barrier", marker);
+    auto arrived = [&](const std::string& label) {
+      for (const Note& note : notes("event", label)) {
+        if (note.data.find("name")->as_string() == "test-barrier" &&
+            json::write(*note.data.find("payload")) == marker) {
+          return true;
+        }
+      }
+      return false;
+    };
+    return pump_until([&] { return arrived("island") && arrived("dashboard"); }, std::chrono::seconds(30));
   }
 
   // The window that has the keyboard focus, as the X server says.
   static unsigned long input_focus() {
-    Display* d = XOpenDisplay(x_->display().c_str());
+    Display* d = XOpenDisplay(desktop_->display().c_str());
     Window w = 0;
     int revert = 0;
     XGetInputFocus(d, &w, &revert);
@@ -188,18 +185,26 @@ class WebViewShell : public ::testing::Test {
     return w;
   }
 
+  // Whether the X server shows the window (mapped, and its parents too).
+  static bool viewable(std::uint64_t window) {
+    Display* d = XOpenDisplay(desktop_->display().c_str());
+    XWindowAttributes a{};
+    bool shown = XGetWindowAttributes(d, static_cast<Window>(window), &a) && a.map_state == IsViewable;
+    XCloseDisplay(d);
+    return shown;
+  }
+
+  // A left click at a screen point, processed by the X server before this returns.
   static void click(int x, int y) {
-    Display* d = XOpenDisplay(x_->display().c_str());
+    Display* d = XOpenDisplay(desktop_->display().c_str());
     XTestFakeMotionEvent(d, -1, x, y, 0);
     XTestFakeButtonEvent(d, 1, True, 0);
     XTestFakeButtonEvent(d, 1, False, 0);
-    XFlush(d);
+    XSync(d, False);
     XCloseDisplay(d);
   }
 
-  static inline testing::XServer* x_ = nullptr;
-  static inline testing::TempDir* tmp_ = nullptr;
-  static inline pid_t wm_ = -1;
+  static inline testing::DesktopSession* desktop_ = nullptr;
   static inline testing::TestAssets* assets_ = nullptr;
   static inline std::shared_ptr<platform::Shell>* shell_ = nullptr;
   static inline std::mutex mu_;
@@ -264,7 +269,8 @@ TEST_F(WebViewShell, IslandShowsWithoutTakingTheFocusAndPassesClicksWhenAsked) {
     return n;
   };
   ASSERT_TRUE(shell().focus("dashboard").ok());
-  // Wait until the focus has settled (the same window for half a second).
+  // Wait until the focus has settled (the same window for half a second), then until the
+  // pages have heard of every focus change so far.
   unsigned long focus_before = input_focus();
   for (int stable = 0, rounds = 0; stable < 5 && rounds < 200; ++rounds) {
     pump_for(std::chrono::milliseconds(100));
@@ -272,13 +278,18 @@ TEST_F(WebViewShell, IslandShowsWithoutTakingTheFocusAndPassesClicksWhenAsked) {
     stable = now == focus_before ? stable + 1 : 0;
     focus_before = now;
   }
+  ASSERT_TRUE(barrier());
   const std::size_t blurs = focus_events("dashboard", "window:blur");
 
   ASSERT_TRUE(shell().set_size("island", 428, 200).ok());
-  ASSERT_TRUE(shell().set_position("island", {426, 6}).ok());
+  ASSERT_TRUE(shell().set_position("island", {298, 6}).ok());
   ASSERT_TRUE(shell().show_without_focus("island").ok());
-  ASSERT_TRUE(pump_until([] { return shell().is_visible("island"); }, std::chrono::seconds(30)));
+  auto island = shell().native_window("island");
+  ASSERT_TRUE(island.has_value());
+  ASSERT_TRUE(pump_until([&] { return viewable(*island); }, std::chrono::seconds(30)));
+  // A window manager that handed the focus over would do it as it maps the window.
   pump_for(std::chrono::milliseconds(700));
+  ASSERT_TRUE(barrier());
   EXPECT_EQ(focus_events("island", "window:focus"), 0u);
   EXPECT_EQ(focus_events("dashboard", "window:blur"), blurs);
   EXPECT_EQ(input_focus(), focus_before);
@@ -286,31 +297,37 @@ TEST_F(WebViewShell, IslandShowsWithoutTakingTheFocusAndPassesClicksWhenAsked) {
   ASSERT_TRUE(pos.ok());
   auto monitor = shell().current_monitor("island");
   ASSERT_TRUE(monitor.ok() && *monitor);
-  EXPECT_EQ((*monitor)->width, 1280);
+  EXPECT_EQ((*monitor)->width, 1024);
   screenshot("island-shown");
 
-  // Clicked again until one arrives: the window manager may map the island late.
+  // Clicks land at three points, 30 px apart, so a late note of one is never taken for
+  // another. Clicked again until one arrives: the window manager may place the island late.
   const int cx = static_cast<int>(pos->x) + 200, cy = static_cast<int>(pos->y) + 100;
-  auto click_until = [&](std::size_t n) {
+  auto clicks_at = [](std::optional<double> x) {
+    std::size_t n = 0;
+    for (const Note& note : notes("mousedown", "island")) n += !x || note.data.find("x")->as_double() == *x;
+    return n;
+  };
+  auto click_until_seen = [&](int x, std::optional<double> page_x) {
     return pump_until(
         [&] {
-          if (count("mousedown", "island") >= n) return true;
-          click(cx, cy);
+          if (clicks_at(page_x) > 0) return true;
+          click(x, cy);
           pump_for(std::chrono::milliseconds(300));
-          return count("mousedown", "island") >= n;
+          return clicks_at(page_x) > 0;
         },
         std::chrono::seconds(30));
   };
-  ASSERT_TRUE(click_until(1));
-  const std::size_t before_through = count("mousedown", "island");
+  ASSERT_TRUE(click_until_seen(cx, std::nullopt));
+  const double first_x = notes("mousedown", "island").front().data.find("x")->as_double();
+
   ASSERT_TRUE(shell().set_click_through("island", true).ok());
-  pump_for(std::chrono::milliseconds(100));
-  click(cx, cy);
-  pump_for(std::chrono::milliseconds(700));
-  EXPECT_EQ(count("mousedown", "island"), before_through);
+  click(cx + 30, cy);
   ASSERT_TRUE(shell().set_click_through("island", false).ok());
-  pump_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(click_until(before_through + 1));
+  ASSERT_TRUE(click_until_seen(cx + 60, first_x + 60));
+  // The island's clicks arrive in order: had the click-through one reached it, its note
+  // would have come before this one.
+  EXPECT_EQ(clicks_at(first_x + 30), 0u);
   ASSERT_TRUE(shell().hide("island").ok());
   EXPECT_FALSE(shell().is_visible("island"));
 }

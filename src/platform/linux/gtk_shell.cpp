@@ -110,6 +110,7 @@ struct Window {
   WebKitUserContentManager* content = nullptr;
   std::function<void()> on_close;
   Press press;
+  bool load_failed = false;
   gint last_x = G_MININT, last_y = G_MININT, last_w = -1, last_h = -1;
 };
 
@@ -467,8 +468,14 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     }
     return TRUE;
   }
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (event == WEBKIT_LOAD_STARTED) w->load_failed = false;
+    if (event == WEBKIT_LOAD_FINISHED && !w->load_failed) logging::info(kTarget, "The {} page loaded", w->spec.label);
+  }
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     auto* w = static_cast<Window*>(data);
+    w->load_failed = true;
     logging::error(kTarget, "the {} page did not load ({}): {}", w->spec.label, uri ? uri : "",
                    error ? error->message : "unknown error");
     return FALSE;
@@ -513,6 +520,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   std::deque<QueuedEvent> events_;
   bool drain_scheduled_ = false;
   AppIndicator* indicator_ = nullptr;
+  bool tray_connected_ = false;
   TraySpec tray_;
 
   friend bool quilnex::platform::tray_host_present();
@@ -563,14 +571,20 @@ util::Result<void, std::string> GtkShell::build(std::vector<WindowSpec> specs) {
     webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "quilnex", nullptr);
     g_signal_connect(w->content, "script-message-with-reply-received::quilnex", G_CALLBACK(on_script_message), w.get());
 
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                           w->content, nullptr));
+    // Every page after the first shares the first one's web process: one WebKitWebProcess
+    // (about 160 MB resident) instead of one for each window.
+    WebKitWebView* first = windows_.empty() ? nullptr : windows_.begin()->second->view;
+    w->view = first ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first,
+                                                   "user-content-manager", w->content, nullptr))
+                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                   "user-content-manager", w->content, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, config_.developer_tools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, config_.developer_tools);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
     g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w.get());
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
     g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button), w.get());
@@ -744,6 +758,18 @@ util::Result<TrayVisibility, Shell::Error> GtkShell::create_tray(TraySpec spec) 
            // The closest a tray host offers to a double click: the middle button opens the
            // dashboard (the first item).
            if (first) app_indicator_set_secondary_activate_target(self->indicator_, first);
+           // A tray host that comes (or goes) after the start is noticed by the indicator
+           // itself; the log says so.
+           g_signal_connect(self->indicator_, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer data) {
+                              auto* shell = static_cast<GtkShell*>(data);
+                              if (connected) {
+                                logging::info(kTarget, "The tray host shows the tray icon");
+                              } else if (shell->tray_connected_) {
+                                logging::warn(kTarget, "The tray host went away: the tray icon is not shown");
+                              }
+                              shell->tray_connected_ = connected;
+                            }),
+                            self.get());
            app_indicator_set_status(self->indicator_, APP_INDICATOR_STATUS_ACTIVE);
            return tray_host_present() ? TrayVisibility::Shown : TrayVisibility::NoHost;
          })

@@ -1,0 +1,338 @@
+// The whole program's start, idle cost and memory, measured on a private desktop.
+//
+// Starts the real `quilnex` (the release build when given one: --quilnex=PATH) on the
+// private desktop of tests/desktop (Xvfb, openbox, D-Bus with AT-SPI, PulseAudio), with its
+// data folder in a temporary directory, its services pointed at the local speech, backend
+// and analytics servers, and a tray host of our own (a StatusNotifierWatcher on the
+// session bus). Then it reports, each against its target and as a ratio:
+//   - start → tray icon registered with the tray host, and start → dashboard page loaded
+//     (the program's "The dashboard page loaded" log line), over several starts (the first
+//     with an empty data folder), with the time of each start-up log line;
+//   - idle CPU over --idle=SECONDS (60) after --settle=SECONDS (5), summed over the
+//     program's own process tree (the program and its WebKit helpers, found by walking
+//     parent ids from its pid), and, apart, the X server's CPU in the same window;
+//   - RSS and PSS summed over the same tree, with both web views created.
+//
+// Run by hand: bench/shell_bench.sh (builds the release program and this benchmark).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "desktop/tray_watcher.h"
+#include "e2e/e2e.h"
+
+namespace quilnex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+struct Options {
+  std::string quilnex;
+  int idle_seconds = 60;
+  int settle_seconds = 5;
+  int starts = 5;
+};
+Options options;
+
+constexpr double kStartTargetMs = 500;
+constexpr double kIdleTargetPercent = 0.5;
+constexpr double kRssTargetMb = 150;
+
+struct Proc {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  std::string name;
+  unsigned long long cpu_ticks = 0;  // user + system, all threads
+};
+
+// /proc/<pid>/stat or /proc/<pid>/task/<tid>/stat: the name and the fields after it.
+struct Stat {
+  std::string name;
+  std::vector<std::string> fields;  // fields[0] is the state, fields[1] the parent id
+  unsigned long long cpu_ticks() const { return std::stoull(fields[11]) + std::stoull(fields[12]); }
+};
+
+std::optional<Stat> read_stat(const fs::path& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // The name is in parentheses and may itself hold spaces and parentheses.
+  auto open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 > text.size()) return std::nullopt;
+  Stat s;
+  s.name = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 2));
+  s.fields.assign(std::istream_iterator<std::string>(rest), {});
+  if (s.fields.size() < 13) return std::nullopt;
+  return s;
+}
+
+std::map<pid_t, Proc> all_processes() {
+  std::map<pid_t, Proc> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    auto stat = read_stat(entry.path() / "stat");
+    if (!stat) continue;
+    Proc p;
+    p.pid = std::stoi(name);
+    p.name = stat->name;
+    p.ppid = std::stoi(stat->fields[1]);
+    p.cpu_ticks = stat->cpu_ticks();
+    out[p.pid] = p;
+  }
+  return out;
+}
+
+// `root` and every process below it.
+std::vector<Proc> tree(pid_t root) {
+  std::map<pid_t, Proc> procs = all_processes();
+  std::vector<Proc> out;
+  if (!procs.count(root)) return out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    out.push_back(procs[p]);
+    for (const auto& [pid, proc] : procs) {
+      if (proc.ppid == p) todo.push_back(pid);
+    }
+  }
+  return out;
+}
+
+struct Thread {
+  pid_t tid = 0;
+  std::string name;
+  unsigned long long cpu_ticks = 0;
+  unsigned long long switches = 0;  // voluntary + involuntary: how often it ran again
+};
+
+// The threads of one process.
+std::map<pid_t, Thread> threads_of(pid_t pid) {
+  std::map<pid_t, Thread> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    Thread t;
+    t.tid = std::stoi(entry.path().filename().string());
+    auto stat = read_stat(entry.path() / "stat");
+    if (!stat) continue;
+    t.name = stat->name;
+    t.cpu_ticks = stat->cpu_ticks();
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      unsigned long long n = 0;
+      if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %llu", &n) == 1 ||
+          std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %llu", &n) == 1) {
+        t.switches += n;
+      }
+    }
+    out[t.tid] = t;
+  }
+  return out;
+}
+
+struct Memory {
+  long rss_kb = 0;
+  long pss_kb = 0;
+};
+
+Memory memory_of(pid_t pid) {
+  Memory m;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    long value = 0;
+    if (std::sscanf(line.c_str(), "Rss: %ld kB", &value) == 1) m.rss_kb = value;
+    if (std::sscanf(line.c_str(), "Pss: %ld kB", &value) == 1) m.pss_kb = value;
+  }
+  return m;
+}
+
+// A log line's time: "[YYYY-mm-dd HH:MM:SS.mmm …" in local time, which is UTC here.
+std::optional<Clock::time_point> line_time(const std::string& line) {
+  std::tm tm{};
+  int ms = 0;
+  if (std::sscanf(line.c_str(), "[%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &ms) != 7) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return Clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(ms);
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+void report(const char* what, double value, const char* unit, double target) {
+  std::printf("%-44s %10.2f %-6s target %8.2f %-6s ratio %.2f\n", what, value, unit, target, unit, value / target);
+}
+
+class ShellBench : public testing::e2e::EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    if (!options.quilnex.empty()) executable_ = options.quilnex;
+  }
+};
+
+TEST_F(ShellBench, StartIdleAndMemory) {
+  testing::TrayWatcher watcher;
+  ASSERT_TRUE(watcher.ok()) << watcher.error();
+  write_settings();
+  std::printf("program: %s\n", executable_.c_str());
+
+  std::vector<double> to_tray, to_dashboard;
+  for (int run = 1; run <= options.starts; ++run) {
+    const std::size_t log_before = log().size();
+    const std::size_t items_before = watcher.items().size();
+    const Clock::time_point t0 = Clock::now();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(testing::e2e::wait_until(
+        [&] { return log().find("The dashboard page loaded", log_before) != std::string::npos; }, 60s))
+        << log().substr(log_before);
+    ASSERT_TRUE(testing::e2e::wait_until([&] { return watcher.items().size() > items_before; }, 60s))
+        << "the tray icon never registered";
+    const Clock::time_point tray = watcher.items()[items_before].registered;
+    std::string text = log().substr(log_before);
+    std::printf("start %d%s:\n", run, run == 1 ? " (empty data folder)" : "");
+    std::istringstream lines(text);
+    std::optional<Clock::time_point> loaded;
+    for (std::string line; std::getline(lines, line);) {
+      auto at = line_time(line);
+      if (!at) continue;
+      std::printf("  %+8.0f ms  %s\n", ms_between(t0, *at), line.substr(25, 110).c_str());
+      if (!loaded && line.find("The dashboard page loaded") != std::string::npos) loaded = at;
+    }
+    ASSERT_TRUE(loaded.has_value());
+    std::printf("  %+8.0f ms  (tray host: item registered)\n", ms_between(t0, tray));
+    to_tray.push_back(ms_between(t0, tray));
+    to_dashboard.push_back(ms_between(t0, *loaded));
+    if (run < options.starts) {
+      ::kill(program_pid(), SIGTERM);
+      ASSERT_TRUE(testing::e2e::wait_until([&] { return !running(); }, 10s));
+    }
+  }
+
+  // The running program, left alone.
+  std::this_thread::sleep_for(std::chrono::seconds(options.settle_seconds));
+  const pid_t pid = program_pid();
+  auto x_server = [] {
+    for (const Proc& p : tree(::getpid())) {
+      if (p.name == "Xvfb") return p;
+    }
+    return Proc{};
+  };
+  std::map<pid_t, Proc> before;
+  std::map<pid_t, std::map<pid_t, Thread>> threads_before;
+  for (const Proc& p : tree(pid)) {
+    before[p.pid] = p;
+    threads_before[p.pid] = threads_of(p.pid);
+  }
+  const Proc x_before = x_server();
+  const auto w0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds));
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  const std::vector<Proc> after = tree(pid);
+  const Proc x_after = x_server();
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+
+  std::printf("\nprocess tree of %d during %.0f s idle:\n", pid, wall);
+  double cpu_seconds = 0;
+  Memory total;
+  for (const Proc& p : after) {
+    auto b = before.find(p.pid);
+    double used = (p.cpu_ticks - (b == before.end() ? 0 : b->second.cpu_ticks)) / tick;
+    Memory m = memory_of(p.pid);
+    cpu_seconds += used;
+    total.rss_kb += m.rss_kb;
+    total.pss_kb += m.pss_kb;
+    std::printf("  %7d %-16s cpu %7.3f s  rss %7.1f MB  pss %7.1f MB%s\n", p.pid, p.name.c_str(), used,
+                m.rss_kb / 1024.0, m.pss_kb / 1024.0, b == before.end() ? "  (new)" : "");
+  }
+  // Which threads woke, and how often: a figure that does not depend on the machine's speed.
+  std::printf("\nthreads that woke during the window (wakes/s, CPU):\n");
+  double wakes = 0;
+  for (const Proc& p : after) {
+    const auto& old_threads = threads_before[p.pid];
+    for (const auto& [tid, t] : threads_of(p.pid)) {
+      auto b = old_threads.find(tid);
+      unsigned long long sw = t.switches - (b == old_threads.end() ? 0 : b->second.switches);
+      unsigned long long ticks = t.cpu_ticks - (b == old_threads.end() ? 0 : b->second.cpu_ticks);
+      wakes += sw;
+      if (sw / wall >= 1.0 || ticks > 0) {
+        std::printf("  %-16s %7d/%-7d %8.1f wakes/s  cpu %6.3f s\n", p.name.c_str(), p.pid, tid, sw / wall,
+                    ticks / static_cast<double>(sysconf(_SC_CLK_TCK)));
+      }
+    }
+  }
+  std::printf("  all threads of the tree: %.1f wakes/s\n", wakes / wall);
+  for (const auto& [p, proc] : before) {
+    if (std::none_of(after.begin(), after.end(), [p = p](const Proc& a) { return a.pid == p; })) {
+      std::printf("  %7d %-16s ended during the window\n", p, proc.name.c_str());
+    }
+  }
+  const double x_seconds = (x_after.cpu_ticks - x_before.cpu_ticks) / tick;
+  std::printf("  (X server: %.3f s of CPU in the same window, %.2f %% of one core)\n\n", x_seconds,
+              100.0 * x_seconds / wall);
+
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  report("start -> tray icon registered (first start)", to_tray.front(), "ms", kStartTargetMs);
+  report("start -> dashboard loaded (first start)", to_dashboard.front(), "ms", kStartTargetMs);
+  if (to_tray.size() > 1) {
+    std::vector<double> warm_tray(to_tray.begin() + 1, to_tray.end());
+    std::vector<double> warm_dash(to_dashboard.begin() + 1, to_dashboard.end());
+    report("start -> tray icon registered (median, later)", median(warm_tray), "ms", kStartTargetMs);
+    report("start -> dashboard loaded (median, later)", median(warm_dash), "ms", kStartTargetMs);
+  }
+  report("idle CPU, program and its web processes", 100.0 * cpu_seconds / wall, "%", kIdleTargetPercent);
+  report("RSS, program and its web processes", total.rss_kb / 1024.0, "MB", kRssTargetMb);
+  report("PSS, program and its web processes", total.pss_kb / 1024.0, "MB", kRssTargetMb);
+}
+
+}  // namespace
+}  // namespace quilnex
+
+int main(int argc, char** argv) {
+  // The program's log writes local time; both sides read it as UTC.
+  setenv("TZ", "UTC", 1);
+  tzset();
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* key) -> std::optional<std::string> {
+      std::string k = std::string("--") + key + "=";
+      if (a.rfind(k, 0) == 0) return a.substr(k.size());
+      return std::nullopt;
+    };
+    if (auto v = value("quilnex")) {
+      quilnex::options.quilnex = std::filesystem::absolute(*v).string();
+    } else if (auto v = value("idle")) {
+      quilnex::options.idle_seconds = std::max(1, std::stoi(*v));
+    } else if (auto v = value("settle")) {
+      quilnex::options.settle_seconds = std::max(0, std::stoi(*v));
+    } else if (auto v = value("starts")) {
+      quilnex::options.starts = std::max(1, std::stoi(*v));
+    } else {
+      std::fprintf(stderr, "usage: %s [--quilnex=PATH] [--idle=SECONDS] [--settle=SECONDS] [--starts=N]\n", argv[0]);
+      return 2;
+    }
+  }
+  return RUN_ALL_TESTS();
+}

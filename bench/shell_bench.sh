@@ -1,0 +1,11 @@
+#!/bin/sh
+# Builds the release program and the shell benchmark, then measures the release program's
+# start, idle CPU and memory on a private desktop. Extra arguments go to the benchmark
+# (--idle=SECONDS, --settle=SECONDS, --starts=N).
+set -e
+cd "$(dirname "$0")/.."
+cmake --preset release >/dev/null
+cmake --build --preset release --target quilnex
+[ -d build/default ] || cmake --preset default >/dev/null
+cmake --build --preset default --target quilnex_bench_shell
+exec build/default/bench/quilnex_bench_shell --quilnex=build/release/quilnex "$@"
