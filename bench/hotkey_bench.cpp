@@ -1,6 +1,7 @@
 // The keyboard hook's cost per key event: the hook procedure with the state machine behind
-// it (target: 5 us median), and on a private Xvfb the time from a key event at the X
-// server to the hook's verdict, against a plain X round trip measured in the same run.
+// it (target: 5 us median), and on the private desktop of the tests (Xvfb, openbox) the
+// time from a key event at the X server to the hook's verdict, against a plain X round
+// trip measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,7 +16,8 @@
 #include "hotkey/win_hook.h"
 #include "logging/logging.h"
 #include "platform/linux/keyboard_x11.h"
-#include "support/x_server.h"
+#include "desktop/session.h"
+#include "desktop/x_keys.h"
 
 // Xlib last: its macros (Bool, Status) clash with our names.
 #include <X11/Xlib.h>
@@ -73,13 +75,13 @@ double median_us(std::vector<double> v) {
 // Key events sent through XTEST: from the send to the verdict, for a letter (observed
 // only) and for the grabbed trigger (frozen until the verdict).
 void measure_x11() {
-  testing::XServer server;
-  if (server.display().empty()) {
-    std::printf("X11: Xvfb not available, skipped\n");
+  testing::DesktopSession& session = testing::DesktopSession::get();
+  if (!session.ok()) {
+    std::printf("X11: no private desktop (%s), skipped\n", session.error().c_str());
     return;
   }
-  testing::XApp app(server.display());
-  auto backend = platform::x11::make_keyboard_backend({server.display(), 200ms});
+  testing::XKeys app(session.display());
+  auto backend = platform::x11::make_keyboard_backend({session.display(), 200ms});
   auto hook = backend->install([] { return platform::WithheldKeys{165, 0, 0}; });
   if (!hook) {
     std::printf("X11: %s\n", hook.error().c_str());
@@ -110,7 +112,7 @@ void measure_x11() {
     return std::chrono::duration<double, std::micro>(at - t0).count();
   };
   std::vector<double> letter, trigger, round_trip;
-  Display* d = XOpenDisplay(server.display().c_str());
+  Display* d = XOpenDisplay(session.display().c_str());
   for (int i = 0; i < 300; ++i) {
     letter.push_back(one(38, i % 2 == 0));
     trigger.push_back(one(108, i % 2 == 0));

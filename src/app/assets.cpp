@@ -7,37 +7,12 @@
 #include <cctype>
 
 #include "logging/logging.h"
+#include "util/percent.h"
 
 namespace quilnex::app {
 namespace {
 
 constexpr std::string_view kTarget = "quilnex_lib";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes; nothing for a malformed escape.
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex_value(s[i + 1]);
-    int lo = hex_value(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 bool has_extension(std::string_view path) {
   auto slash = path.rfind('/');
@@ -147,7 +122,7 @@ std::string content_type_for(std::string_view request_path, std::string_view byt
 util::Result<ServedAsset, std::string> serve_asset(const AssetTable& table, std::string_view request_path) {
   std::string_view raw = request_path;
   if (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
-  auto decoded = percent_decode(raw);
+  auto decoded = util::percent_decode(raw, {.strict = true});
   if (!decoded) {
     logging::error(kTarget, "asset not found: {}", logging::escape_control(request_path));
     return util::unexpected("asset not found: " + std::string(request_path));

@@ -10,6 +10,7 @@
 #include "auth/followups.h"
 #include "logging/logging.h"
 #include "util/json.h"
+#include "util/percent.h"
 #include "util/utf.h"
 
 namespace quilnex::auth {
@@ -18,29 +19,10 @@ namespace {
 constexpr std::string_view kTarget = "quilnex_lib";
 constexpr std::string_view kSignInPrefix = "quilnex://auth-success";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-escapes decoded (a "%" without two hex digits stays as it is), optionally "+"
 // as a blank; invalid UTF-8 becomes U+FFFD.
 std::string percent_decode(std::string_view s, bool plus_as_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else if (s[i] == '+' && plus_as_space) {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return util::to_valid_utf8(out);
+  return util::to_valid_utf8(*util::percent_decode(s, {.strict = false, .plus_as_space = plus_as_space}));
 }
 
 template <class F>

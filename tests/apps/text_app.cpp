@@ -11,6 +11,9 @@
 //   copy-text <hex>               put a text on the clipboard            -> "ok"
 //   has-image                     whether the clipboard offers an image  -> "yes" / "no"
 //   clipboard-text                the clipboard's text                   -> "text <hex>" / "none"
+//   keys                          the keys the window got since the last clear, as X
+//                                 keycodes, "p" press / "r" release -> "keys p108 r108 ..."
+//   clear-keys                    forget the keys received so far        -> "ok"
 // Fields: entry, view, password. Once the window is shown and focused it prints "ready".
 #include <gtk/gtk.h>
 
@@ -25,6 +28,13 @@ GtkWidget* g_window;
 GtkWidget* g_entry;
 GtkWidget* g_view;
 GtkWidget* g_password;
+std::string g_keys;
+
+gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer) {
+  g_keys += e->type == GDK_KEY_PRESS ? " p" : " r";
+  g_keys += std::to_string(e->hardware_keycode);
+  return FALSE;  // the focused field still gets it
+}
 
 void reply(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -63,6 +73,11 @@ void handle(const std::string& line) {
   if (cmd == "copy-text") {
     std::string text = quilnex::testing::hex_text::decode(name);
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
+    return reply("ok");
+  }
+  if (cmd == "keys") return reply("keys" + g_keys);
+  if (cmd == "clear-keys") {
+    g_keys.clear();
     return reply("ok");
   }
   if (cmd == "has-image") {
@@ -159,6 +174,8 @@ int main(int argc, char** argv) {
   gtk_box_pack_start(GTK_BOX(box), g_password, FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(g_window), box);
   g_signal_connect(g_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(g_window, "key-press-event", G_CALLBACK(on_key), nullptr);
+  g_signal_connect(g_window, "key-release-event", G_CALLBACK(on_key), nullptr);
   gtk_widget_show_all(g_window);
   gtk_window_present(GTK_WINDOW(g_window));
   gtk_widget_grab_focus(g_entry);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -118,6 +119,26 @@ std::optional<std::string> TextApp::clipboard_text() {
   std::string a = command("clipboard-text");
   if (!a.starts_with("text ")) return std::nullopt;
   return hex_text::decode(a.substr(5));
+}
+
+std::optional<std::vector<EditorKey>> TextApp::keys() {
+  std::string a = command("keys");
+  if (!a.starts_with("keys")) return std::nullopt;
+  std::vector<EditorKey> out;
+  std::size_t at = 4;
+  while (at + 2 < a.size() && a[at] == ' ') {
+    const std::size_t end = std::min(a.find(' ', at + 1), a.size());
+    out.push_back({a[at + 1] == 'p', static_cast<unsigned>(std::stoul(a.substr(at + 2, end - at - 2)))});
+    at = end;
+  }
+  return out;
+}
+
+bool TextApp::clear_keys() { return command("clear-keys") == "ok"; }
+
+bool TextApp::received(bool press, unsigned keycode) {
+  auto k = keys();
+  return k && std::find(k->begin(), k->end(), EditorKey{press, keycode}) != k->end();
 }
 
 }  // namespace quilnex::testing

@@ -6,8 +6,16 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quilnex::testing {
+
+// A key event that reached the editor's window.
+struct EditorKey {
+  bool press;
+  unsigned keycode;  // X keycode
+  friend bool operator==(const EditorKey&, const EditorKey&) = default;
+};
 
 class TextApp {
  public:
@@ -33,6 +41,11 @@ class TextApp {
   std::optional<std::string> get(const std::string& field);
   bool has_image();
   std::optional<std::string> clipboard_text();
+  // The keys the window received since the start or the last clear_keys.
+  std::optional<std::vector<EditorKey>> keys();
+  bool clear_keys();
+  // Whether the window received a press (or release) of `keycode`.
+  bool received(bool press, unsigned keycode);
 
  private:
   std::string command(const std::string& line, int limit_s = 10);

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "util/json.h"
+#include "util/percent.h"
 
 namespace quilnex::testing {
 
@@ -50,27 +51,7 @@ std::string base64(std::string_view bytes) {
 
 std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+std::string form_decode(std::string_view s) { return *util::percent_decode(s, {.plus_as_space = true}); }
 
 // The decoded pairs of a query or form body.
 std::map<std::string, std::string> form_fields(std::string_view s) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "logging/logging.h"
+#include "platform/linux/x11.h"
 
 namespace quilnex::platform::x11 {
 
@@ -92,89 +93,18 @@ constexpr std::array<std::uint8_t, 128> make_vk_table() {
 
 constexpr std::array<std::uint8_t, 128> kVkByEvdev = make_vk_table();
 
-// ---- X errors: never fatal for our connections ----
-
-struct ErrorRecord {
-  Display* display;
-  unsigned long serial;
-  int error_code;
-};
-
-std::mutex g_errors_mu;
-std::vector<ErrorRecord> g_errors;
-std::set<Display*> g_ours;
-XErrorHandler g_previous_error = nullptr;
-XIOErrorHandler g_previous_io = nullptr;
-
-int on_x_error(Display* d, XErrorEvent* e) {
-  {
-    std::lock_guard l(g_errors_mu);
-    if (g_ours.count(d) != 0) {
-      if (g_errors.size() < 256) g_errors.push_back({d, e->serial, e->error_code});
-      return 0;
-    }
-  }
-  if (g_previous_error != nullptr) return g_previous_error(d, e);
-  logging::debug(kTarget, "X error {} (request {}) ignored", static_cast<int>(e->error_code),
-                 static_cast<int>(e->request_code));
-  return 0;
-}
-
-int on_io_error(Display* d) {
-  bool ours = false;
-  {
-    std::lock_guard l(g_errors_mu);
-    ours = g_ours.count(d) != 0;
-  }
-  if (!ours && g_previous_io != nullptr) return g_previous_io(d);
-  return 0;  // the exit handler below decides
-}
-
-void mark_broken(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
-
-void ensure_x_setup() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    g_previous_error = XSetErrorHandler(on_x_error);
-    g_previous_io = XSetIOErrorHandler(on_io_error);
-  });
-}
-
-// A private connection whose loss only sets `broken`.
+// A private connection under the shared ground rules: its X errors are collected, its
+// loss only ends the connection.
 struct Connection {
   Display* display = nullptr;
-  std::atomic<bool> broken{false};
 
   bool open(const std::string& name) {
-    ensure_x_setup();
-    display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-    if (display == nullptr) return false;
-    XSetIOErrorExitHandler(display, mark_broken, &broken);
-    std::lock_guard l(g_errors_mu);
-    g_ours.insert(display);
-    return true;
+    display = open_display(name.empty() ? nullptr : name.c_str());
+    return display != nullptr;
   }
+  bool broken() const { return display == nullptr || x11::broken(display); }
   ~Connection() {
-    if (display == nullptr) return;
-    {
-      std::lock_guard l(g_errors_mu);
-      g_ours.erase(display);
-      std::erase_if(g_errors, [&](const ErrorRecord& r) { return r.display == display; });
-    }
-    if (!broken.load()) XCloseDisplay(display);
-  }
-  // Whether an error with `code` came for a request at or after `serial`; forgets the
-  // connection's errors up to now.
-  bool had_error(unsigned long serial, int code) {
-    std::lock_guard l(g_errors_mu);
-    bool found = false;
-    std::erase_if(g_errors, [&](const ErrorRecord& r) {
-      if (r.display != display) return false;
-      if (r.serial >= serial && r.error_code == code) found = true;
-      return true;
-    });
-    return found;
+    if (display != nullptr) close_display(display);
   }
 };
 
@@ -234,7 +164,7 @@ class X11Hook final : public KeyboardHook {
     }
     guard_cv_.notify_all();
     if (guard_.joinable()) guard_.join();
-    if (grab_.display != nullptr && !grab_.broken.load()) {
+    if (grab_.display != nullptr && !grab_.broken()) {
       for (unsigned kc : grabbed_codes_) {
         XUngrabKey(grab_.display, static_cast<int>(kc), AnyModifier, DefaultRootWindow(grab_.display));
       }
@@ -247,17 +177,17 @@ class X11Hook final : public KeyboardHook {
     proc_ = &proc;
     update_grabs();
     for (;;) {
-      while (!raw_.broken.load() && XPending(raw_.display) > 0) {
+      while (!raw_.broken() && XPending(raw_.display) > 0) {
         XEvent ev;
         XNextEvent(raw_.display, &ev);
         handle_raw(ev);
       }
-      while (!grab_.broken.load() && XPending(grab_.display) > 0) {
+      while (!grab_.broken() && XPending(grab_.display) > 0) {
         XEvent ev;
         XNextEvent(grab_.display, &ev);
         if (ev.type == KeyPress) handle_grabbed_press(ev.xkey);
       }
-      if (raw_.broken.load() || grab_.broken.load()) {
+      if (raw_.broken() || grab_.broken()) {
         logging::warn(kTarget, "X connection lost; the keyboard hook ends");
         break;
       }
@@ -374,10 +304,10 @@ class X11Hook final : public KeyboardHook {
   void handle_grabbed_press(const XKeyEvent& key) {
     arm_guard(key.time);
     const Seen* seen = take_twin(key.keycode, true, key.time, true);
-    if (seen == nullptr && !raw_.broken.load()) {
+    if (seen == nullptr && !raw_.broken()) {
       // Its raw event was sent first; a round trip brings it in.
       XSync(raw_.display, False);
-      while (seen == nullptr && !raw_.broken.load() && XPending(raw_.display) > 0) {
+      while (seen == nullptr && !raw_.broken() && XPending(raw_.display) > 0) {
         XEvent ev;
         XNextEvent(raw_.display, &ev);
         handle_raw(ev);
@@ -427,26 +357,31 @@ class X11Hook final : public KeyboardHook {
     Display* d = grab_.display;
     const Window root = DefaultRootWindow(d);
     const int kc = static_cast<int>(keycode);
-    unsigned long serial = NextRequest(d);
-    XGrabKey(d, kc, AnyModifier, root, False, GrabModeAsync, GrabModeSync);
-    XSync(d, False);
-    if (!grab_.had_error(serial, BadAccess)) return true;
+    {
+      // BadAccess comes asynchronously: the trap's round trip brings it in.
+      ErrorTrap trap(d);
+      XGrabKey(d, kc, AnyModifier, root, False, GrabModeAsync, GrabModeSync);
+      if (trap.sync() != BadAccess) return true;
+    }
     // Someone binds the key with some modifier: take it with the lock modifiers only.
     constexpr std::array<unsigned, 4> kLocks = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
-    serial = NextRequest(d);
-    for (unsigned m : kLocks) XGrabKey(d, kc, m, root, False, GrabModeAsync, GrabModeSync);
-    XSync(d, False);
-    if (!grab_.had_error(serial, BadAccess)) return true;
-    for (unsigned m : kLocks) XUngrabKey(d, kc, m, root);
-    XSync(d, False);
-    (void)grab_.had_error(0, BadAccess);
+    {
+      ErrorTrap trap(d);
+      for (unsigned m : kLocks) XGrabKey(d, kc, m, root, False, GrabModeAsync, GrabModeSync);
+      if (trap.sync() != BadAccess) return true;
+    }
+    {
+      ErrorTrap trap(d);
+      for (unsigned m : kLocks) XUngrabKey(d, kc, m, root);
+      (void)trap.sync();
+    }
     logging::warn(kTarget, "Cannot withhold {}: another program has grabbed it; it is only observed",
                   key_name(d, keycode));
     return false;
   }
 
   void update_grabs() {
-    if (grab_.broken.load()) return;
+    if (grab_.broken()) return;
     const WithheldKeys want = withheld_ ? withheld_() : WithheldKeys{};
     if (want == grabbed_vks_) return;
     Display* d = grab_.display;
@@ -497,12 +432,12 @@ class X11KeyState final : public KeyState {
     }
   }
   bool is_down(std::uint32_t vk) override {
-    if (conn_.display == nullptr || conn_.broken.load()) return false;
+    if (conn_.display == nullptr || conn_.broken()) return false;
     auto kc = x_keycode_for_vk(vk);
     if (!kc) return false;
     std::array<char, 32> keys{};
     XQueryKeymap(conn_.display, keys.data());
-    if (conn_.broken.load()) return false;
+    if (conn_.broken()) return false;
     return (static_cast<unsigned char>(keys[*kc / 8]) & (1u << (*kc % 8))) != 0;
   }
 

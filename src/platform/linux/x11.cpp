@@ -34,7 +34,10 @@ int on_error(Display* d, XErrorEvent* e) {
     std::lock_guard lock(g_mu);
     auto it = displays().find(d);
     if (it != displays().end()) {
-      if (it->second.errors.size() < 64) it->second.errors.emplace_back(e->serial, e->error_code);
+      // The latest errors are the ones a trap asks about.
+      auto& errors = it->second.errors;
+      if (errors.size() >= 64) errors.erase(errors.begin());
+      errors.emplace_back(e->serial, e->error_code);
       return 0;
     }
   }
@@ -80,9 +83,9 @@ void init() {
   });
 }
 
-_XDisplay* open_display() {
+_XDisplay* open_display(const char* name) {
   init();
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = XOpenDisplay(name);
   if (d == nullptr) return nullptr;
   XSetIOErrorExitHandler(d, on_io_exit, nullptr);
   std::lock_guard lock(g_mu);
@@ -121,7 +124,12 @@ _XDisplay* thread_display() {
   return conn.d;
 }
 
-ErrorTrap::ErrorTrap(_XDisplay* d) : d_(d), serial_(NextRequest(d)) {}
+ErrorTrap::ErrorTrap(_XDisplay* d) : d_(d), serial_(NextRequest(d)) {
+  // Errors of earlier requests are no concern of this trap.
+  std::lock_guard lock(g_mu);
+  auto it = displays().find(d_);
+  if (it != displays().end()) it->second.errors.clear();
+}
 
 ErrorTrap::~ErrorTrap() {
   std::lock_guard lock(g_mu);

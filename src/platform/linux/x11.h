@@ -20,14 +20,16 @@ void init();
 // the thread ends; opened again after it was lost. nullptr when there is no X server.
 _XDisplay* thread_display();
 
-// Opens a connection that follows the rules (errors recorded, loss not fatal); nullptr
-// when there is no X server. Close it with close_display.
-_XDisplay* open_display();
+// Opens a connection to `name` (nullptr: $DISPLAY) that follows the rules (errors
+// recorded, loss not fatal); nullptr when there is no X server. Close it with
+// close_display.
+_XDisplay* open_display(const char* name = nullptr);
 void close_display(_XDisplay* d);
 // Whether the connection was lost.
 bool broken(_XDisplay* d);
 
-// Collects the X errors of requests made on `d` while it lives.
+// Collects the X errors of requests made on `d` while it lives. One trap at a time per
+// connection.
 class ErrorTrap {
  public:
   explicit ErrorTrap(_XDisplay* d);

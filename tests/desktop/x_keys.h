@@ -1,0 +1,51 @@
+// Keys for the private desktop: a keyboard that types through XTEST, and another program
+// that holds key grabs.
+#pragma once
+
+#include <string>
+
+struct _XDisplay;
+
+namespace quilnex::testing {
+
+// Simulated keys through XTEST from a connection of their own with no window: like a
+// user's keyboard, they go to the focused window.
+class XKeys {
+ public:
+  // `display` empty: $DISPLAY.
+  explicit XKeys(const std::string& display = {});
+  ~XKeys();
+  XKeys(const XKeys&) = delete;
+  XKeys& operator=(const XKeys&) = delete;
+  bool ok() const { return display_ != nullptr; }
+  // Sends one key event (an X keycode) and waits until the server has it.
+  void send(unsigned keycode, bool press);
+  void tap(unsigned keycode) {
+    send(keycode, true);
+    send(keycode, false);
+  }
+
+ private:
+  _XDisplay* display_ = nullptr;
+};
+
+// X's modifier mask that stands for every combination of modifiers.
+inline constexpr unsigned kAnyModifier = 1u << 15;
+
+// Another X client that grabs keys on the root window, as a window manager or a second
+// hotkey program does; its grabs end with it.
+class KeyGrabber {
+ public:
+  explicit KeyGrabber(const std::string& display = {});
+  ~KeyGrabber();
+  KeyGrabber(const KeyGrabber&) = delete;
+  KeyGrabber& operator=(const KeyGrabber&) = delete;
+  // Grabs `keycode` with exactly `modifiers` (an X modifier mask, or kAnyModifier);
+  // whether the server granted it.
+  bool grab(unsigned keycode, unsigned modifiers);
+
+ private:
+  _XDisplay* display_ = nullptr;
+};
+
+}  // namespace quilnex::testing
