@@ -55,7 +55,15 @@ void restore_clipboard(platform::Clipboard& clip, platform::ClipboardContents ba
 }  // namespace
 
 std::string InjectionError::to_string() const {
-  return (kind_ == Kind::Clipboard ? "Clipboard error: " : "Simulation error: ") + detail_;
+  switch (kind_) {
+    case Kind::Clipboard:
+      return "Clipboard error: " + detail_;
+    case Kind::TargetClosed:
+      return "Target window closed: " + detail_;
+    case Kind::Simulation:
+      break;
+  }
+  return "Simulation error: " + detail_;
 }
 
 util::json::Value to_json(const InjectionResult& result) {
@@ -111,6 +119,11 @@ util::Result<void, InjectionError> inject_text(std::string_view text) {
   platform::WindowId w = SAVED_FOREGROUND_WINDOW.load();
   if (w == 0) {
     logging::warn(kTarget, "No saved foreground window to restore");
+  } else if (!windows->window_exists(w)) {
+    // The target was closed meanwhile: a click at the saved position would land on
+    // whatever is there now, and the paste with it. The text stays in the history.
+    logging::warn(kTarget, "Target window {} no longer exists, not pasting", w);
+    return util::unexpected(InjectionError::target_closed(std::to_string(w)));
   } else if (windows->foreground_window() == w) {
     logging::info(kTarget, "Target window is already foreground, preserving current cursor position");
   } else {

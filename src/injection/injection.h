@@ -32,15 +32,17 @@ extern std::atomic<bool>& SIMULATING_KEYS;
 
 class InjectionError {
  public:
-  enum class Kind : std::uint8_t { Clipboard, Simulation };
+  enum class Kind : std::uint8_t { Clipboard, Simulation, TargetClosed };
   InjectionError() = default;
   static InjectionError clipboard(std::string text) { return {Kind::Clipboard, std::move(text)}; }
   static InjectionError simulation(std::string text) { return {Kind::Simulation, std::move(text)}; }
+  // The window to paste into no longer exists; `window` is its id.
+  static InjectionError target_closed(std::string window) { return {Kind::TargetClosed, std::move(window)}; }
 
   Kind kind() const { return kind_; }
   // The underlying error text.
   const std::string& detail() const { return detail_; }
-  // "Clipboard error: {}" or "Simulation error: {}".
+  // "Clipboard error: {}", "Simulation error: {}" or "Target window closed: {}".
   std::string to_string() const;
 
  private:

@@ -1,5 +1,6 @@
 #include "desktop/pulse_server.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -40,6 +41,11 @@ bool PulseServer::wait_ready(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+void PulseServer::kill_now() {
+  if (server_.pid() > 0) ::kill(server_.pid(), SIGKILL);
+  (void)server_.wait(5000);
 }
 
 }  // namespace quilnex::testing

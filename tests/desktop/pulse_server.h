@@ -22,6 +22,8 @@ class PulseServer {
   // Polls until the server answers with the capture source present, at most `limit`.
   bool wait_ready(std::chrono::milliseconds limit);
   std::string log() const { return server_.log(); }
+  // Ends the server with SIGKILL and waits for it.
+  void kill_now();
 
  private:
   std::filesystem::path dir_, socket_;

@@ -258,6 +258,11 @@ bool DesktopSession::start_pulseaudio() {
   return true;
 }
 
+void DesktopSession::kill_pulseaudio() {
+  if (pulse_) pulse_->kill_now();
+  pulse_.reset();
+}
+
 fs::path DesktopSession::screenshot(const std::string& name) const {
   std::string test = "session";
   if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {

@@ -74,6 +74,9 @@ class DesktopSession {
 
   // Starts the PulseAudio server (once); false with error() set when it does not come up.
   bool start_pulseaudio();
+  // Kills the PulseAudio server at once (SIGKILL, as a crash would end it); the next
+  // start_pulseaudio() starts a fresh one on the same socket.
+  void kill_pulseaudio();
   // Saves the screen as <artifact dir>/<current test>-<name>.png; the path, or empty.
   std::filesystem::path screenshot(const std::string& name) const;
   // Stops the desktop's programs now, for a process that ends with _exit (no destructors).

@@ -84,31 +84,25 @@ TEST_F(InjectionTest, FocusRestoreBranches) {
     const char* what;
     FocusAnswer answer;
     CursorPos saved;
-    bool target_exists;
     Lines before_paste;
     const char* log_line;
   };
   const Row rows[] = {
-      {"activates", FocusAnswer::Activates, {40, 50}, true, {"raise 0x10", "activate 0x10", "wait 80ms"},
+      {"activates", FocusAnswer::Activates, {40, 50}, {"raise 0x10", "activate 0x10", "wait 80ms"},
        "Window restored successfully via SetForegroundWindow"},
-      {"taken, no effect", FocusAnswer::NoEffect, {40, 50}, true,
+      {"taken, no effect", FocusAnswer::NoEffect, {40, 50},
        {"raise 0x10", "activate 0x10", "wait 80ms", "wait 50ms"},
        "SetForegroundWindow returned true but window not yet foreground, waiting..."},
-      {"refused: click", FocusAnswer::Refuses, {40, 50}, true,
+      {"refused: click", FocusAnswer::Refuses, {40, 50},
        {"raise 0x10", "activate 0x10", "wait 80ms", "move (40,50)", "wait 30ms", "button down", "wait 30ms",
         "button up", "wait 100ms"},
        "Clicking at saved position: (40, 50)"},
-      {"closed: click", FocusAnswer::Activates, {40, 50}, false,
-       {"raise 0x10", "activate 0x10", "wait 80ms", "move (40,50)", "wait 30ms", "button down", "wait 30ms",
-        "button up", "wait 100ms"},
-       "SetForegroundWindow failed, falling back to click at saved position"},
-      {"refused at (0,0): no click", FocusAnswer::Refuses, {0, 0}, true,
+      {"refused at (0,0): no click", FocusAnswer::Refuses, {0, 0},
        {"raise 0x10", "activate 0x10", "wait 80ms"}, "No saved mouse position"},
   };
   for (const Row& r : rows) {
     SetUp();
     testing::LogCapture log;
-    if (!r.target_exists) desktop->close_window(0x10);
     desktop->focus(0x20);
     desktop->set_focus_answer(r.answer);
     SAVED_CURSOR_POS.store(r.saved);
@@ -118,6 +112,20 @@ TEST_F(InjectionTest, FocusRestoreBranches) {
     EXPECT_EQ(desktop->timeline(), want) << r.what;
     EXPECT_NE(log.text().find(r.log_line), std::string::npos) << r.what << "\n" << log.text();
   }
+}
+
+TEST_F(InjectionTest, AClosedTargetGetsNoClickAndNoPaste) {
+  testing::LogCapture log;
+  desktop->close_window(0x10);
+  desktop->focus(0x20);
+  desktop->set_clipboard_text("keep");
+  auto r = inject_text("x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Target window closed: 16");
+  EXPECT_EQ(desktop->timeline(), Lines{});
+  EXPECT_EQ(desktop->window(0x20).typed, "");
+  EXPECT_EQ(desktop->clipboard_contents().text(), "keep");
+  EXPECT_NE(log.text().find("Target window 16 no longer exists, not pasting"), std::string::npos) << log.text();
 }
 
 TEST_F(InjectionTest, NoSavedWindowPastesIntoWhateverIsInFront) {

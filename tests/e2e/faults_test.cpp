@@ -1,0 +1,400 @@
+// Faults on the road of a dictation, each met by the real program on the private desktop:
+// the speech server closing the recognition WebSocket mid-stream, going silent past the
+// time-out, failing the rewrite with HTTP 500; the backend down at start; the target window
+// closed before the paste; PulseAudio killed during a recording. After each the error has
+// reached the island, the program still runs, the next dictation is pasted, and the data
+// folder (settings.json, history.db, the stored sign-in) is whole.
+//
+// One program start serves several faults: each leaves the program idle, which is where
+// the next one starts from.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <fstream>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "auth/records.h"
+#include "auth/token_store.h"
+#include "e2e/e2e.h"
+#include "settings/settings.h"
+#include "util/json.h"
+
+// Last: Xlib's macros clash with names above.
+#include <X11/Xlib.h>
+
+namespace quilnex::testing::e2e {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// What the local speech server does wrong for the dictation under way.
+enum class Fault {
+  Working,
+  // The first recognition connection is closed after 10 audio chunks; a later one right
+  // after the client's "stop", without any final.
+  CloseMidStream,
+  // Every recognition connection answers "ready", takes the audio and then stays silent.
+  Stall,
+  // The rewrite answers HTTP 500.
+  Rewrite500,
+  // The rewrite waits until the test lets it go (the test closes the editor meanwhile).
+  HoldRewrite,
+};
+
+std::string text_member(const std::string& body, std::string_view key) {
+  auto v = util::json::parse(body);
+  if (!v || !v->is_object()) return {};
+  const util::json::Value* t = v->find(key);
+  return t && t->is_string() ? t->as_string() : std::string{};
+}
+
+std::string message_type(const std::string& message) { return text_member(message, "type"); }
+
+// Reads the client's messages until "stop" (true) or the end of the connection (false);
+// `after_chunks`, when not 0, ends the read early after that many audio chunks.
+bool read_until_stop(WsPeer& peer, int after_chunks = 0) {
+  int chunks = 0;
+  while (auto msg = peer.read(30s)) {
+    std::string type = message_type(*msg);
+    if (type == "start") peer.send_text(R"({"type":"ready"})");
+    if (type == "audio_chunk" && ++chunks == after_chunks) return true;
+    if (type == "stop") return true;
+  }
+  return false;
+}
+
+class EndToEndFaults : public EndToEnd {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(EndToEnd::SetUp());
+    SpeechServer::Script script;
+    script.on_recognition([this](const RecordedRequest&, WsPeer& peer) { recognition(peer); });
+    script.on_rewrite([this](const RecordedRequest& r) { return rewrite(r); });
+    speech_ = std::make_unique<SpeechServer>(std::move(script));
+  }
+
+  void TearDown() override {
+    let_rewrite_go();
+    EndToEnd::TearDown();
+  }
+
+  void recognition(WsPeer& peer) {
+    const int connection = ++recognitions_;
+    switch (fault_.load()) {
+      case Fault::Working:
+        SpeechServer::recognise(peer, SpeechServer::kSentence);
+        return;
+      case Fault::CloseMidStream:
+        if (read_until_stop(peer, connection == 1 ? 10 : 0)) peer.close();
+        return;
+      case Fault::Stall:
+        if (read_until_stop(peer)) peer.hold();
+        return;
+      default:
+        SpeechServer::recognise(peer, SpeechServer::kSentence);
+        return;
+    }
+  }
+
+  Reply rewrite(const RecordedRequest& r) {
+    const std::string polished = SpeechServer::polish(text_member(r.body, "text"));
+    switch (fault_.load()) {
+      case Fault::Rewrite500:
+        return Reply::with_body(500, "text/plain", "server error");
+      case Fault::HoldRewrite: {
+        Reply reply = SpeechServer::sse({polished});
+        reply.pieces.front().before = [this] {
+          std::unique_lock lock(rewrite_mutex_);
+          rewrite_waiting_ = true;
+          rewrite_cv_.notify_all();
+          rewrite_cv_.wait_for(lock, 60s, [this] { return rewrite_released_; });
+        };
+        return reply;
+      }
+      default:
+        return SpeechServer::sse({polished});
+    }
+  }
+
+  // The fault for the next dictation; the count of recognition connections starts again.
+  void fault(Fault f) {
+    fault_ = f;
+    recognitions_ = 0;
+    std::lock_guard lock(rewrite_mutex_);
+    rewrite_waiting_ = false;
+    rewrite_released_ = false;
+  }
+
+  bool wait_for_held_rewrite() {
+    std::unique_lock lock(rewrite_mutex_);
+    return rewrite_cv_.wait_for(lock, 30s, [this] { return rewrite_waiting_; });
+  }
+
+  void let_rewrite_go() {
+    std::lock_guard lock(rewrite_mutex_);
+    rewrite_released_ = true;
+    rewrite_cv_.notify_all();
+  }
+
+  // The program running with the editor in front of it (the program's own window comes up
+  // first and takes the focus; the editor then takes it back, as a person clicking into it).
+  void start_program() {
+    ASSERT_TRUE(open_editor());
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_for_log("Hotkey listener started")) << log();
+    ASSERT_TRUE(wait_until([&] { return !program_windows().empty(); }, 20s)) << "the program shows no window";
+    ASSERT_NO_FATAL_FAILURE(bring_editor_forward());
+  }
+
+  void bring_editor_forward() {
+    ASSERT_TRUE(wait_until([&] { return editor().focus("entry") && active_window_pid() == editor().pid(); }, 20s))
+        << "the editor does not come to the front";
+  }
+
+  // Asks the window manager to close the editor's window, as its close button does, and
+  // waits until the window is gone.
+  void close_editor_window() {
+    const long pid = editor().pid();
+    unsigned long window = 0;
+    for (const ManagedWindow& w : managed_windows()) {
+      if (w.pid == pid) window = w.id;
+    }
+    ASSERT_NE(window, 0u) << "the editor's window is not managed";
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = CurrentTime;
+    e.xclient.data.l[1] = 2;  // a pager or similar tool: the user's direct action
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XSync(d, False);
+    XCloseDisplay(d);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          for (const ManagedWindow& w : managed_windows()) {
+            if (w.id == window) return false;
+          }
+          return true;
+        },
+        10s))
+        << "the editor's window did not close";
+  }
+
+  // The log from `mark` (a length of the log) on.
+  std::string log_since(std::size_t mark) const {
+    std::string all = log();
+    return mark < all.size() ? all.substr(mark) : std::string{};
+  }
+
+  bool wait_for_log_since(std::size_t mark, const std::string& part, std::chrono::milliseconds limit = 20s) {
+    return wait_until([&] { return log_since(mark).find(part) != std::string::npos; }, limit);
+  }
+
+  // Holds right Alt in the editor until the log shows `started`, speaks (when the
+  // recording started), and answers the log's length at the press, from which the
+  // dictation's own lines follow. `while_held` runs after the speech, before the key is
+  // released.
+  std::size_t dictate(const std::function<void()>& while_held = {},
+                      const std::string& started = "Recording started successfully") {
+    // As a person, only once the last dictation is over, and not within the trigger's
+    // debounce after its release.
+    if (stop_pending_) {
+      EXPECT_TRUE(wait_until(
+          [&] {
+            std::string since = log_since(last_mark_);
+            return since.find("Hotkey stop: processed") != std::string::npos ||
+                   since.find("Failed to stop/process from hotkey") != std::string::npos;
+          },
+          40s))
+          << log_since(last_mark_);
+    }
+    std::this_thread::sleep_until(last_release_ + 500ms);
+    std::size_t mark = last_mark_ = log().size();
+    bring_editor_forward();
+    if (::testing::Test::HasFatalFailure()) return mark;
+    EXPECT_TRUE(editor().set("entry", ""));
+    keys_->press(keycode::kRightAlt);
+    EXPECT_TRUE(wait_for_log_since(mark, started)) << log_since(mark);
+    stop_pending_ = started == "Recording started successfully";
+    if (stop_pending_) {
+      if (speech_wav_.empty()) speech_wav_ = make_speech("Quilnex types what you say");
+      EXPECT_TRUE(play_speech(speech_wav_));
+    }
+    if (while_held) while_held();
+    keys_->release(keycode::kRightAlt);
+    last_release_ = std::chrono::steady_clock::now();
+    return mark;
+  }
+
+  // A dictation that works: the polished text lands in the editor and in the history.
+  void dictate_and_expect_paste(const std::string& why) {
+    SCOPED_TRACE(why);
+    fault(Fault::Working);
+    rows_.push_back(kPolished);
+    std::size_t mark = dictate();
+    EXPECT_TRUE(wait_until([&] { return editor().get("entry") == kPolished; }, 20s))
+        << "entry: " << editor().get("entry").value_or("<no answer>") << "\n"
+        << log_since(mark);
+    EXPECT_TRUE(wait_until([&] { return history() == rows_; }, 5s));
+    EXPECT_TRUE(running());
+  }
+
+  // A failed dictation: the stop ends with `error`, which the island is sent, nothing is
+  // pasted and the program goes on.
+  void expect_error_shown(std::size_t mark, const std::string& error) {
+    EXPECT_TRUE(wait_for_log_since(mark, "Processing pipeline failed: " + error, 30s)) << log_since(mark);
+    desktop_->screenshot("error");
+    EXPECT_EQ(editor().get("entry"), "") << "a failed dictation pasted something";
+    EXPECT_TRUE(wait_until([&] { return history() == rows_; }, 5s));
+    EXPECT_TRUE(running());
+  }
+
+  // settings.json reads as the program wrote it, nothing was set aside as unreadable, and
+  // history.db is whole with every row so far.
+  void expect_data_intact() {
+    EXPECT_FALSE(fs::exists(data_dir() / "settings.json.bad"));
+    std::ifstream in(data_dir() / "settings.json", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read = settings::settings_from_text(text);
+    ASSERT_TRUE(read) << text;
+    EXPECT_EQ(read->quilnex_server_url, speech_->base_url());
+    EXPECT_EQ(history(), rows_);
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((data_dir() / "history.db").c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    std::string check;
+    if (sqlite3_prepare_v2(h, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      check = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    EXPECT_EQ(check, "ok");
+  }
+
+  const std::string kPolished = SpeechServer::polish(SpeechServer::kSentence);
+  std::vector<std::string> rows_;  // what history.db must hold by now
+  std::size_t last_mark_ = 0;      // the log's length at the last dictation's press
+  std::chrono::steady_clock::time_point last_release_;
+  bool stop_pending_ = false;  // a stop thread runs for the last dictation
+  fs::path speech_wav_;
+
+ private:
+  std::atomic<Fault> fault_{Fault::Working};
+  std::atomic<int> recognitions_{0};
+  std::mutex rewrite_mutex_;
+  std::condition_variable rewrite_cv_;
+  bool rewrite_waiting_ = false;
+  bool rewrite_released_ = false;
+};
+
+TEST_F(EndToEndFaults, BackendDownAtStartThenTheSpeechServerFailsEachWayAndTheNextDictationWorks) {
+  // Signed in from an earlier run, with an access token that has run out, and the backend
+  // unreachable now: the start signs the user in from the stored record.
+  const auth::AuthTokens tokens{"e2e-access", "e2e-refresh", std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() - 600};
+  auth::UserInfo user;
+  user.id = "00000000-0000-4000-8000-00000000e2e0";
+  user.email = "e2e@quilnex.test";
+  // Short time-outs, so that the stall ends in seconds; onboarding done for this user.
+  ASSERT_NO_FATAL_FAILURE(write_settings(R"("api_timeout_secs": 3, "onboarding_completed_users": {")" + user.id +
+                                         R"(": true})"));
+  ASSERT_TRUE(auth::token_store::save_tokens(tokens));
+  ASSERT_TRUE(auth::token_store::save_user_info(user));
+  backend_->stop();
+
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_TRUE(wait_for_log("Transient refresh failure, trying local cache")) << log();
+  ASSERT_TRUE(wait_for_log("Session restored (offline/local) for: e2e@quilnex.test")) << log();
+  ASSERT_TRUE(wait_for_log("[Prewarm] Quilnex session ready")) << log();
+  EXPECT_EQ(auth::token_store::load_tokens(), tokens);
+  EXPECT_EQ(auth::token_store::load_user_info(), user);
+  ASSERT_NO_FATAL_FAILURE(dictate_and_expect_paste("with the backend down"));
+
+  {
+    SCOPED_TRACE("the speech server closes the recognition WebSocket mid-stream");
+    fault(Fault::CloseMidStream);
+    std::size_t mark = dictate();
+    EXPECT_NE(log_since(mark).find("[Quilnex Stream] 连接语音流"), std::string::npos) << "not streaming";
+    expect_error_shown(mark, "STT 失败: WS closed without result");
+    EXPECT_NE(log_since(mark).find("[Stream] 流式 STT 失败: WS 连接关闭"), std::string::npos) << log_since(mark);
+  }
+  ASSERT_NO_FATAL_FAILURE(dictate_and_expect_paste("after the closed WebSocket"));
+
+  {
+    SCOPED_TRACE("the speech server stalls past the time-out");
+    fault(Fault::Stall);
+    std::size_t mark = dictate();
+    expect_error_shown(mark, "STT 失败: 等待识别结果超时 (3s)");
+  }
+  ASSERT_NO_FATAL_FAILURE(dictate_and_expect_paste("after the stall"));
+
+  {
+    SCOPED_TRACE("the rewrite answers HTTP 500");
+    fault(Fault::Rewrite500);
+    // What was recognised is kept in the history even though the polish failed.
+    rows_.push_back(std::string(SpeechServer::kSentence));
+    std::size_t mark = dictate();
+    expect_error_shown(mark, "润色失败: 润色请求失败: HTTP 500 - server error");
+  }
+  ASSERT_NO_FATAL_FAILURE(dictate_and_expect_paste("after the failed rewrite"));
+
+  expect_data_intact();
+  EXPECT_EQ(auth::token_store::load_tokens(), tokens);
+  EXPECT_EQ(auth::token_store::load_user_info(), user);
+}
+
+TEST_F(EndToEndFaults, TargetClosedBeforeThePasteAndPulseAudioKilledMidRecordingThenTheNextDictationWorks) {
+  ASSERT_NO_FATAL_FAILURE(write_settings());
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(dictate_and_expect_paste("first dictation"));
+
+  {
+    SCOPED_TRACE("the target window is closed before the paste");
+    fault(Fault::HoldRewrite);
+    rows_.push_back(kPolished);
+    std::size_t mark = dictate();
+    ASSERT_TRUE(wait_for_held_rewrite()) << log_since(mark);
+    ASSERT_NO_FATAL_FAILURE(close_editor_window());
+    let_rewrite_go();
+    // Nothing is clicked or pasted elsewhere: the island reports the failed paste and the
+    // text is in the history.
+    EXPECT_TRUE(wait_for_log_since(mark, "Text generated but injection failed: Target window closed: ")) << log_since(mark);
+    EXPECT_EQ(log_since(mark).find("Clicking at saved position"), std::string::npos) << log_since(mark);
+    desktop_->screenshot("injection-failed");
+    EXPECT_TRUE(wait_until([&] { return history() == rows_; }, 5s));
+    EXPECT_TRUE(running());
+    ASSERT_TRUE(open_editor());
+  }
+  ASSERT_NO_FATAL_FAILURE(dictate_and_expect_paste("after the closed target"));
+
+  {
+    SCOPED_TRACE("PulseAudio is killed during a recording");
+    // What was recorded before the server died is still recognised and pasted.
+    rows_.push_back(kPolished);
+    std::size_t mark = dictate([&] { desktop_->kill_pulseaudio(); });
+    EXPECT_TRUE(wait_for_log_since(mark, "Audio stream error (device likely disconnected)")) << log_since(mark);
+    EXPECT_TRUE(wait_until([&] { return editor().get("entry") == kPolished; }, 20s)) << log_since(mark);
+    EXPECT_TRUE(wait_until([&] { return history() == rows_; }, 5s));
+    EXPECT_TRUE(running());
+    ASSERT_TRUE(desktop_->start_pulseaudio()) << desktop_->error();
+
+    // The next start finds the capture stream dead and tells the user; the program lets
+    // the dead capture go, so the start after it opens the microphone afresh.
+    mark = dictate([&] { desktop_->screenshot("audio-error"); }, "Failed to start recording from hotkey: ");
+    EXPECT_NE(log_since(mark).find("Failed to start recording from hotkey: Failed to build input stream: "
+                                   "音频设备已断开，请检查麦克风连接"),
+              std::string::npos)
+        << log_since(mark);
+    EXPECT_EQ(editor().get("entry"), "");
+  }
+  ASSERT_NO_FATAL_FAILURE(dictate_and_expect_paste("after PulseAudio came back"));
+
+  expect_data_intact();
+}
+
+}  // namespace
+}  // namespace quilnex::testing::e2e
