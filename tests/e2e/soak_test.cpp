@@ -4,7 +4,8 @@
 //
 // QUILNEX_SOAK_ROUNDS sets the number of dictations (a few in the normal run; 300 by
 // hand). QUILNEX_SOAK_FIGURES names a file that receives the measured figures as
-// "name value" lines (tests/e2e/measure reads it).
+// "name value" lines (tests/e2e/measure reads it); QUILNEX_SOAK_PROGRAM runs another build
+// of the program (the release one) in place of this build's.
 #include "e2e/e2e.h"
 #include "util/json.h"
 
@@ -265,6 +266,9 @@ class LogFollower {
   std::string since_;
 };
 
+// The paste's fixed wait between placing the text on the clipboard and the chord.
+constexpr double kPasteWaitMs = 50;
+
 double ms_between(const std::optional<Clock::time_point>& from, const std::optional<Clock::time_point>& to) {
   return std::chrono::duration<double, std::milli>(*to - *from).count();
 }
@@ -298,6 +302,7 @@ class EndToEndSoak : public EndToEnd {
     // The timed server replaces the harness's default one before anything reads its address.
     speech_->http().stop();
     speech_ = std::make_unique<SpeechServer>(timed_script(times_));
+    if (const char* program = std::getenv("QUILNEX_SOAK_PROGRAM")) executable_ = program;
   }
   Timeline times_;
 };
@@ -358,8 +363,12 @@ TEST_F(EndToEndSoak, DictationsInARowArePastedInOrderWithFlatFilesThreadsAndMemo
   const double soak_s = std::chrono::duration<double>(Clock::now() - soak_start).count();
   EXPECT_TRUE(running());
 
-  // Every dictation is in the history, in the order spoken.
-  EXPECT_EQ(history(), pasted);
+  // Every dictation is in the history, in the order spoken, as far as the history keeps
+  // them: its newest 100 rows.
+  constexpr std::size_t kHistoryRows = 100;
+  const std::vector<std::string> kept(pasted.end() - static_cast<long>(std::min(pasted.size(), kHistoryRows)),
+                                      pasted.end());
+  EXPECT_EQ(history(), kept);
 
   // No error in the whole log; warnings are reported with the figures.
   const std::string whole = log();
@@ -400,7 +409,7 @@ TEST_F(EndToEndSoak, DictationsInARowArePastedInOrderWithFlatFilesThreadsAndMemo
   // The timings of the streamed dictations (the first records in one shot: no speech session
   // is cached before it). Nothing is asserted on them: tests/e2e/measure compares them with
   // their targets.
-  std::vector<double> to_last_chunk, to_audio_end, stop_to_rewrite, rewrite_to_chord, server, whole_path;
+  std::vector<double> to_last_chunk, to_audio_end, stop_to_rewrite, rewrite_to_chord, server, whole_path, overhead;
   int streamed = 0;
   for (const auto& [n, t] : times_.rounds()) {
     if (!t.release || !t.first_chunk || !t.audio_end || !t.recognised || !t.rewrite_asked || !t.rewrite_done ||
@@ -418,6 +427,7 @@ TEST_F(EndToEndSoak, DictationsInARowArePastedInOrderWithFlatFilesThreadsAndMemo
     const double own = ms_between(t.audio_end, t.recognised) + ms_between(t.rewrite_asked, t.rewrite_done);
     server.push_back(own);
     whole_path.push_back(ms_between(t.release, t.chord));
+    overhead.push_back(whole_path.back() - own - kPasteWaitMs);
   }
   EXPECT_GE(streamed, rounds - warm_up) << "dictations that streamed their audio";
 
@@ -439,6 +449,7 @@ TEST_F(EndToEndSoak, DictationsInARowArePastedInOrderWithFlatFilesThreadsAndMemo
   spread_lines("rewrite_done_to_chord", rewrite_to_chord);
   spread_lines("servers", server);
   spread_lines("release_to_chord", whole_path);
+  spread_lines("client_overhead", overhead);
   line("fds_first", usage.front().fds);
   line("fds_after_warm_up", fds0);
   line("fds_end", fds1);

@@ -3,6 +3,7 @@
 // events to the pages, the island shown without the focus and made click-through.
 // Each case leaves a screenshot in the test artefacts.
 #include <glib.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -29,7 +30,12 @@ namespace json = util::json;
 const char* kPageScript = R"JS(
 const q = window.__quilnex;
 const say = (what, data) => q.post({ kind: "command", name: "note", args: { what, data: data === undefined ? null : data } });
-q.receive = (name, payload) => { say("event", { name, payload: JSON.parse(payload) }); };
+let bulk = 0;
+q.receive = (name, payload) => {
+  // Bulk events are only counted, so that the test's own records stay small.
+  if (name === "bulk") { if (++bulk % 100 === 0) say("bulk", bulk); return; }
+  say("event", { name, payload: JSON.parse(payload) });
+};
 document.addEventListener("mousedown", (e) => say("mousedown", { x: e.clientX, y: e.clientY }));
 say("loaded", { label: q.config.label, href: location.href, frozen: Object.isFrozen(q.config), version: q.config.version,
                 labelClaimed: "island" });
@@ -260,6 +266,31 @@ TEST_F(WebViewShell, EventsReachEveryPageInOrder) {
                          std::chrono::seconds(30)));
   EXPECT_EQ(events("island"), want);
   EXPECT_EQ(events("dashboard"), want);
+}
+
+// Each event is handed to both pages; nothing of it may stay behind in this process once
+// the pages have it. Large payloads make a leak of any part of the hand-over plain in the
+// heap's bytes in use.
+TEST_F(WebViewShell, DeliveredEventsLeaveNothingBehind) {
+  const std::string payload = json::write(json::Value(std::string(64 * 1024, 'x')));
+  constexpr int kEvents = 300;
+  auto delivered = [](int n) {
+    std::lock_guard l(mu_);
+    int windows = 0;
+    for (const Note& note : notes_) windows += note.what == "bulk" && json::write(note.data) == std::to_string(n);
+    return windows == 2;
+  };
+  auto send = [&](int from) {
+    for (int i = 0; i < 100; ++i) shell().emit("bulk", payload);
+    ASSERT_TRUE(pump_until([&] { return delivered(from + 100); }, std::chrono::seconds(60)));
+  };
+  // The first hundred settle the web views' own buffers.
+  ASSERT_NO_FATAL_FAILURE(send(0));
+  const std::size_t before = mallinfo2().uordblks;
+  for (int sent = 100; sent < kEvents; sent += 100) ASSERT_NO_FATAL_FAILURE(send(sent));
+  const std::size_t after = mallinfo2().uordblks;
+  // 200 events to two pages would leave 25 MiB behind if each kept its payload.
+  EXPECT_LT(after, before + 4 * 1024 * 1024) << "heap in use grew from " << before << " to " << after << " bytes";
 }
 
 TEST_F(WebViewShell, IslandShowsWithoutTakingTheFocusAndPassesClicksWhenAsked) {

@@ -391,8 +391,11 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     std::string n(name);
     g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(n.c_str()));
     g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-    webkit_web_view_call_async_javascript_function(w.view, kDeliverBody, -1, g_variant_builder_end(&args), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+    // The web view does not take the arguments over: this reference is ours to drop.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+    webkit_web_view_call_async_javascript_function(w.view, kDeliverBody, -1, arguments, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+    g_variant_unref(arguments);
   }
 
   void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
