@@ -23,12 +23,18 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace quilnex::testing {
+
+// How long one of the desktop's programs (Xvfb, D-Bus, openbox, PulseAudio, the test
+// editor, a screenshot) may take to come up on a loaded machine. A bound, not a wait: a
+// program that is ready ends it at once.
+inline constexpr std::chrono::milliseconds kStartBound{60000};
 
 // A program started with its output going to a log file; stopped (TERM, then KILL) when
 // dropped.

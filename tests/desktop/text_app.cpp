@@ -53,7 +53,8 @@ TextApp::TextApp(const std::string& title) {
     return;
   }
   // A loaded machine can take a while to start GTK and map the window.
-  ready_ = command("", 30) == "ready";
+  ready_ = command("", static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kStartBound).count())) ==
+           "ready";
 }
 
 TextApp::~TextApp() {

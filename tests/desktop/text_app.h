@@ -19,8 +19,8 @@ struct EditorKey {
 
 class TextApp {
  public:
-  // Starts the application with `title` and waits (at most 30 s) until its window is shown
-  // and active. ok() tells whether that worked.
+  // Starts the application with `title` and waits (at most kStartBound) until its window is
+  // shown and active. ok() tells whether that worked.
   explicit TextApp(const std::string& title = "Quilnex Test Editor");
   ~TextApp();
   TextApp(const TextApp&) = delete;
@@ -32,7 +32,7 @@ class TextApp {
   void pause();
   void resume();
 
-  // Commands; false when the application did not answer "ok" within 5 s.
+  // Commands; false when the application did not answer "ok" within 10 s.
   bool focus(const std::string& field);
   bool set(const std::string& field, const std::string& text);
   bool select(const std::string& field, int start, int end);

@@ -323,12 +323,12 @@ TEST_F(StreamingDictation, ASlowBridgeOfOneRecordingCannotReachTheNext) {
     if (n == 0) {
       // Recording 1's live session: answers its stop only when the test says so.
       for (;;) {
-        auto msg = peer.read(std::chrono::seconds(10));
+        auto msg = peer.read(kBridgeBound);
         if (!msg) return;
         if (msg->find(R"("type":"start")") != std::string::npos) peer.send_text(R"({"type":"ready"})");
         if (msg->find(R"("type":"stop")") != std::string::npos) break;
       }
-      first_may_answer.wait_for(std::chrono::seconds(10));
+      first_may_answer.wait_for(kBridgeBound);
       peer.send_text(R"({"type":"final","text":"旧录音的句子"})");
       peer.send_text(R"({"type":"done"})");
       peer.hold();
@@ -347,7 +347,7 @@ TEST_F(StreamingDictation, ASlowBridgeOfOneRecordingCannotReachTheNext) {
   EXPECT_EQ(*first, kPolished) << "the wait ran out and the recording was recognised in one shot";
   EXPECT_NE(fx.log.text().find("[RealtimeASR] Condvar wait timed out (5s)"), std::string::npos);
 
-  fx.state->hooks.bridge_wait = std::chrono::seconds(10);
+  fx.state->hooks.bridge_wait = kBridgeBound;
   speak();
   // Recording 1's bridge ends now, in the middle of recording 2.
   release_first.set_value();

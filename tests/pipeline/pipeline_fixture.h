@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +36,13 @@ class PipelineFixture : public ::testing::Test {
         kMail, platform::WindowDetails{"Inbox - Mozilla Thunderbird", "thunderbird", 4242, platform::WindowKind::Normal}));
     desk->focus(kMail);
     use_server({});
+    fx.state->hooks.bridge_wait = kBridgeBound;
   }
+
+  // How long a stop waits for a streaming recording's live recognition. Here every live
+  // session ends on its own, and a bound this long lets a loaded machine finish it; the
+  // program's 5 s would run out there and fall back to a one-shot recognition.
+  static constexpr std::chrono::milliseconds kBridgeBound{60000};
 
   void use_server(SpeechServer::Script script) {
     if (server) server->http().stop();

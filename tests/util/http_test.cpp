@@ -54,7 +54,13 @@ TEST(Http, CollectsTheAnswerAndSendsTheRequestAsGiven) {
 }
 
 TEST(Http, BodySinkGetsPiecesAndMayStop) {
-  HttpServer server([](const testing::RecordedRequest&) {
+  HttpServer server([](const testing::RecordedRequest& r) {
+    if (r.target == "/stop") {
+      // One piece, then the connection stays open: only the sink's answer ends the transfer.
+      Reply first = Reply::streaming_head(200, "text/event-stream").then("data: one\n\n");
+      first.after = Reply::After::Hold;
+      return first;
+    }
     return Reply::streaming_head(200, "text/event-stream")
         .then("data: one\n\n")
         .then("data: two\n\n", 20ms)
@@ -72,13 +78,16 @@ TEST(Http, BodySinkGetsPiecesAndMayStop) {
   EXPECT_EQ(got, "data: one\n\ndata: two\n\ndata: three\n\n");
   EXPECT_TRUE(all->body.empty());
 
-  // Stopping from the sink is a normal end.
+  // Stopping from the sink is a normal end, long before the time-out.
   std::string first;
-  auto stopped = perform(get(server.base_url()), [&](const Response&, std::string_view chunk) {
+  int calls = 0;
+  auto stopped = perform(get(server.base_url() + "/stop"), [&](const Response&, std::string_view chunk) {
+    ++calls;
     first += chunk;
     return false;
   });
-  ASSERT_TRUE(stopped.ok());
+  ASSERT_TRUE(stopped.ok()) << stopped.error().message;
+  EXPECT_EQ(calls, 1);
   EXPECT_EQ(first, "data: one\n\n");
 }
 
