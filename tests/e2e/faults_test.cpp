@@ -17,6 +17,7 @@
 
 #include "auth/records.h"
 #include "auth/token_store.h"
+#include "desktop/accessible.h"
 #include "e2e/e2e.h"
 #include "settings/settings.h"
 #include "util/json.h"
@@ -244,10 +245,48 @@ class EndToEndFaults : public EndToEnd {
     EXPECT_TRUE(running());
   }
 
-  // A failed dictation: the stop ends with `error`, which the island is sent, nothing is
-  // pasted and the program goes on.
+  // The island's page, read through the accessibility bus, shows each of `texts` (any one
+  // of a group: the page speaks English or Chinese). The page keeps its last state when the
+  // island hides, so a slow read after the hide still sees what the user was shown.
+  void expect_island_shows(const std::vector<std::vector<std::string>>& texts) {
+    AccessibleTree tree;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          tree = AccessibleTree::of_process(program_pid());
+          const std::string shown = island_text(tree);
+          for (const auto& group : texts) {
+            bool any = false;
+            for (const std::string& t : group) any = any || shown.find(t) != std::string::npos;
+            if (!any) return false;
+          }
+          return true;
+        },
+        6s))
+        << "the island does not show \"" << texts.back().front() << "\":\n"
+        << tree.dump();
+  }
+  void expect_island_error(const std::string& message) {
+    expect_island_shows({{"Processing failed", "处理失败"}, {message}});
+  }
+
+  // The names and texts of the elements of the island's page, one a line.
+  static std::string island_text(const AccessibleTree& tree) {
+    std::string out;
+    const auto& nodes = tree.nodes();
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (nodes[i].role != "document web" || nodes[i].name != kIslandPage) continue;
+      for (std::size_t j = i + 1; j < nodes.size() && nodes[j].depth > nodes[i].depth; ++j) {
+        out += nodes[j].name + "\n" + nodes[j].text + "\n";
+      }
+    }
+    return out;
+  }
+
+  // A failed dictation: the stop ends with `error`, the island shows it, nothing is pasted
+  // and the program goes on.
   void expect_error_shown(std::size_t mark, const std::string& error) {
     EXPECT_TRUE(wait_for_log_since(mark, "Processing pipeline failed: " + error, 30s)) << log_since(mark);
+    expect_island_error(error);
     desktop_->screenshot("error");
     EXPECT_EQ(editor().get("entry"), "") << "a failed dictation pasted something";
     EXPECT_TRUE(wait_until([&] { return history() == rows_; }, 5s));
@@ -277,6 +316,7 @@ class EndToEndFaults : public EndToEnd {
   }
 
   const std::string kPolished = SpeechServer::polish(SpeechServer::kSentence);
+  static constexpr const char* kIslandPage = "Quilnex Island";  // the island page's title
   std::vector<std::string> rows_;  // what history.db must hold by now
   std::size_t last_mark_ = 0;      // the log's length at the last dictation's press
   std::chrono::steady_clock::time_point last_release_;
@@ -364,6 +404,7 @@ TEST_F(EndToEndFaults, TargetClosedBeforeThePasteAndPulseAudioKilledMidRecording
     // text is in the history.
     EXPECT_TRUE(wait_for_log_since(mark, "Text generated but injection failed: Target window closed: ")) << log_since(mark);
     EXPECT_EQ(log_since(mark).find("Clicking at saved position"), std::string::npos) << log_since(mark);
+    expect_island_shows({{kPolished}, {"已生成文字，但未能插入当前输入框"}});
     desktop_->screenshot("injection-failed");
     EXPECT_TRUE(wait_until([&] { return history() == rows_; }, 5s));
     EXPECT_TRUE(running());
@@ -384,7 +425,13 @@ TEST_F(EndToEndFaults, TargetClosedBeforeThePasteAndPulseAudioKilledMidRecording
 
     // The next start finds the capture stream dead and tells the user; the program lets
     // the dead capture go, so the start after it opens the microphone afresh.
-    mark = dictate([&] { desktop_->screenshot("audio-error"); }, "Failed to start recording from hotkey: ");
+    mark = dictate(
+        [&] {
+          // The island cuts a message after 44 characters.
+          expect_island_error("Failed to build input stream: 音频设备已断开，请检查麦克风...");
+          desktop_->screenshot("audio-error");
+        },
+        "Failed to start recording from hotkey: ");
     EXPECT_NE(log_since(mark).find("Failed to start recording from hotkey: Failed to build input stream: "
                                    "音频设备已断开，请检查麦克风连接"),
               std::string::npos)
