@@ -109,6 +109,8 @@ class EndToEnd : public ::testing::Test {
   bool running() { return program_.running(); }
   // The running instance's process id (-1 before start()).
   pid_t program_pid() const { return program_.pid(); }
+  // The running instance's exit status once it ends within `limit`; -1 when it does not.
+  int wait_for_exit(std::chrono::milliseconds limit) { return program_.wait(static_cast<int>(limit.count())); }
 
   // The program's log file as it stands.
   std::string log() const;
