@@ -31,12 +31,20 @@ const char* kPageScript = R"JS(
 const q = window.__quilnex;
 const say = (what, data) => q.post({ kind: "command", name: "note", args: { what, data: data === undefined ? null : data } });
 let bulk = 0;
+let dragOnPress = false;
 q.receive = (name, payload) => {
   // Bulk events are only counted, so that the test's own records stay small.
   if (name === "bulk") { if (++bulk % 100 === 0) say("bulk", bulk); return; }
+  if (name === "test-drag") dragOnPress = true;
   say("event", { name, payload: JSON.parse(payload) });
 };
-document.addEventListener("mousedown", (e) => say("mousedown", { x: e.clientX, y: e.clientY }));
+document.addEventListener("mousedown", (e) => {
+  say("mousedown", { x: e.clientX, y: e.clientY });
+  if (dragOnPress) {
+    q.post({ kind: "window", name: "start_dragging", args: {} })
+      .then(() => say("drag-started"), (err) => say("drag-refused", String(err)));
+  }
+});
 say("loaded", { label: q.config.label, href: location.href, frozen: Object.isFrozen(q.config), version: q.config.version,
                 labelClaimed: "island" });
 q.post({ kind: "command", name: "echo", args: { x: [1, true, "é", null] } })
@@ -361,6 +369,48 @@ TEST_F(WebViewShell, IslandShowsWithoutTakingTheFocusAndPassesClicksWhenAsked) {
   EXPECT_EQ(clicks_at(first_x + 30), 0u);
   ASSERT_TRUE(shell().hide("island").ok());
   EXPECT_FALSE(shell().is_visible("island"));
+}
+
+TEST_F(WebViewShell, TheIslandFollowsTheMouseWhenItsPageStartsADrag) {
+  shell().emit("test-drag", "true");
+  ASSERT_TRUE(barrier());
+  ASSERT_TRUE(shell().set_position("island", {100, 100}).ok());
+  ASSERT_TRUE(shell().show_without_focus("island").ok());
+  auto island = shell().native_window("island");
+  ASSERT_TRUE(island.has_value());
+  ASSERT_TRUE(pump_until([&] { return viewable(*island); }, std::chrono::seconds(30)));
+  auto start = shell().outer_position("island");
+  ASSERT_TRUE(start.ok());
+
+  // Press on the page and hold: the page asks for the drag while the button is down.
+  Display* d = XOpenDisplay(desktop_->display().c_str());
+  const int x = static_cast<int>(start->x) + 200, y = static_cast<int>(start->y) + 100;
+  XTestFakeMotionEvent(d, -1, x, y, 0);
+  XTestFakeButtonEvent(d, 1, True, 0);
+  XSync(d, False);
+  const bool started = pump_until([] { return count("drag-started") + count("drag-refused") > 0; },
+                                  std::chrono::seconds(30));
+  for (int step = 1; step <= 10; ++step) {
+    XTestFakeMotionEvent(d, -1, x + 15 * step, y + 12 * step, 0);
+    XSync(d, False);
+    pump_for(std::chrono::milliseconds(30));
+  }
+  XTestFakeButtonEvent(d, 1, False, 0);
+  XSync(d, False);
+  XCloseDisplay(d);
+  ASSERT_TRUE(started);
+  ASSERT_EQ(count("drag-refused"), 0u) << notes("drag-refused", "island")[0].data.as_string();
+
+  // The window manager moves the window with the pointer: 150 px right, 120 px down.
+  auto moved_by = [&]() -> std::pair<std::int64_t, std::int64_t> {
+    auto now = shell().outer_position("island");
+    if (!now.ok()) return {0, 0};
+    return {now->x - start->x, now->y - start->y};
+  };
+  EXPECT_TRUE(pump_until([&] { return moved_by() == std::pair<std::int64_t, std::int64_t>{150, 120}; },
+                         std::chrono::seconds(15)))
+      << "moved by " << moved_by().first << "," << moved_by().second;
+  screenshot("island-dragged");
 }
 
 }  // namespace
