@@ -80,9 +80,13 @@ class Walker {
     g_clear_error(&err);
     n.name = take(atspi_accessible_get_name(a, &err));
     g_clear_error(&err);
-    // The window an element lies in: the top-level window's name, or a web document's
-    // title when the document is reached on its own.
-    n.window = window.empty() && depth > 0 ? n.name : window;
+    // The window an element lies in: a web document's title (the page), else the
+    // top-level window's name.
+    if (n.role == "document web" || (window.empty() && depth > 0)) {
+      n.window = n.name;
+    } else {
+      n.window = window;
+    }
     if (AtspiStateSet* states = atspi_accessible_get_state_set(a)) {
       n.showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
       n.enabled = atspi_state_set_contains(states, ATSPI_STATE_ENABLED);
@@ -134,7 +138,7 @@ bool matches(const AccessibleNode& n, const AccessibleQuery& q) {
   if (q.showing_only && !n.showing) return false;
   if (!q.role.empty() && n.role != q.role) return false;
   if (!contains(n.label(), q.name)) return false;
-  return contains(n.window, q.window);
+  return q.window.empty() || n.window == q.window;
 }
 
 }  // namespace
@@ -190,7 +194,7 @@ std::vector<const AccessibleNode*> AccessibleTree::find_all(const AccessibleQuer
 
 bool AccessibleTree::shows_text(std::string_view part, std::string_view window) const {
   for (const AccessibleNode& n : nodes_) {
-    if (n.showing && contains(n.window, window) && (contains(n.name, part) || contains(n.text, part))) return true;
+    if (n.showing && (window.empty() || n.window == window) && (contains(n.name, part) || contains(n.text, part))) return true;
   }
   return false;
 }

@@ -8,7 +8,7 @@
 //   AccessibleTree t = AccessibleTree::of_process(pid);
 //   const AccessibleNode* b = t.find({.role = "push button", .name = "Continue with Email"});
 //   if (b) click(b->centre_x(), b->centre_y());
-//   wait_for_node(pid, {.name = "Recording", .window = "Quilnex Island"}, 10s);
+//   wait_for_node(pid, {.name = "Listening", .window = "Quilnex Island"}, 10s);
 #pragma once
 
 #include <sys/types.h>
@@ -25,7 +25,7 @@ struct AccessibleNode {
   std::string role;    // AT-SPI role name: "push button", "heading", "link", "entry", "check box" …
   std::string name;    // the accessible name (a button's label, a link's text)
   std::string text;    // the text interface's content, where the element has one
-  std::string window;  // the name of the top-level window or document it lies in
+  std::string window;  // the title of the web page it lies in, else its top-level window's name
   int depth = 0;
   // Screen coordinates.
   int x = 0, y = 0, width = 0, height = 0;
@@ -37,11 +37,12 @@ struct AccessibleNode {
   const std::string& label() const { return name.empty() ? text : name; }
 };
 
-// What to look for; empty fields match anything. Texts match as parts ("contains").
+// What to look for; empty fields match anything. The name matches as a part ("contains"),
+// the role and the window as they stand.
 struct AccessibleQuery {
   std::string_view role;
   std::string_view name;    // part of the name or, when the element has no name, its text
-  std::string_view window;  // part of the window's name
+  std::string_view window;  // a page's title or a window's name
   bool showing_only = true;
 };
 

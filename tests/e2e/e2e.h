@@ -107,6 +107,8 @@ class EndToEnd : public ::testing::Test {
   int run_once(const std::vector<std::string>& args, std::chrono::milliseconds limit = std::chrono::seconds(15),
                std::string* output = nullptr);
   bool running() { return program_.running(); }
+  // Ends the running instance (TERM, then KILL), as the session's end would.
+  void stop_program() { program_.stop(); }
   // The running instance's process id (-1 before start()).
   pid_t program_pid() const { return program_.pid(); }
   // The running instance's exit status once it ends within `limit`; -1 when it does not.

@@ -25,7 +25,7 @@ TEST_F(EndToEndFirstStart, OpensTheDashboardHandsOverASecondStartAndSignsNobodyI
       << "no dashboard window; log:\n" << log();
   // What a person sees in it, once the page has painted: the sign-in page, both ways in
   // open to a click.
-  EXPECT_TRUE(wait_for_node(program_pid(), {.role = "heading", .name = "Welcome to Quilnex", .window = "Quilnex"}, 30s))
+  EXPECT_TRUE(wait_for_node(program_pid(), {.role = "heading", .name = "Welcome to Quilnex", .window = "Quilnex - AI Voice Input"}, 30s))
       << AccessibleTree::of_process(program_pid()).dump();
   const AccessibleTree page = AccessibleTree::of_process(program_pid());
   for (const char* way : {"Continue with Google", "Continue with Email"}) {

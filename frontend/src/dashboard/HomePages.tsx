@@ -29,8 +29,13 @@ function ClickCard({ className, children, to }: { className: string; children: R
 }
 
 export function HomePage({ now = () => new Date() }: { now?: () => Date }) {
-  const { stats } = useStatus();
+  const { stats, refreshStats } = useStatus();
   const { user } = useAuth();
+  // Command results are stored without a "history-added" event, so the figures are read
+  // again whenever the page is opened.
+  useEffect(() => {
+    void refreshStats();
+  }, [refreshStats]);
   const s = stats ?? zeros;
   const hasData = s.total_usage_count > 0;
   const saved = formatDuration(s.saved_time_seconds);

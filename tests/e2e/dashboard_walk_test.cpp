@@ -1,0 +1,416 @@
+// A new user's first walk through the dashboard of the real program, as a person makes it:
+// the sign-in page, a sign-in in the browser that ends in the program's link, onboarding
+// with a real microphone, trigger key and dictations, then every page. Elements are found
+// through the accessibility bus (what a screen reader reads) and clicked and typed into with
+// XTEST; each page's screenshot is saved under the artefacts folder.
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "desktop/accessible.h"
+#include "e2e/e2e.h"
+#include "support/files.h"
+#include "util/http.h"
+#include "util/json.h"
+
+namespace quilnex::testing::e2e {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The dashboard page's title.
+constexpr std::string_view kWindow = "Quilnex - AI Voice Input";
+
+class EndToEndDashboardWalk : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    if (HasFatalFailure()) return;
+    mouse_ = std::make_unique<Mouse>();
+    ASSERT_TRUE(mouse_->ok());
+  }
+
+  AccessibleTree page() { return AccessibleTree::of_process(program_pid()); }
+
+  // Waits until the dashboard shows an element that matches, and answers it.
+  AccessibleNode wait_for(AccessibleQuery q, std::chrono::milliseconds limit = 20s) {
+    if (q.window.empty()) q.window = kWindow;
+    std::optional<AccessibleNode> n = wait_for_node(program_pid(), q, limit);
+    if (!n) {
+      ADD_FAILURE() << "not shown: [" << q.role << "] \"" << q.name << "\"\n" << page().dump();
+      return {};
+    }
+    return *n;
+  }
+
+  bool shows(std::string_view text, std::chrono::milliseconds limit = 20s) {
+    return wait_for_text(program_pid(), text, limit, kWindow);
+  }
+
+  // Brings the element into the page's view with the mouse wheel, as a person scrolls to
+  // it, and answers it as shown.
+  AccessibleNode reveal(AccessibleQuery q) {
+    if (q.window.empty()) q.window = kWindow;
+    AccessibleQuery anywhere = q;
+    anywhere.showing_only = false;
+    if (!wait_for_node(program_pid(), anywhere, 20s)) return wait_for(q, 0ms);
+    for (int turn = 0; turn < 20; ++turn) {
+      AccessibleTree t = page();
+      const AccessibleNode* doc = t.find({.role = "document web", .window = q.window});
+      const AccessibleNode* n = t.find(anywhere);
+      if (!doc || !n) break;
+      const int top = doc->y, bottom = doc->y + doc->height;
+      if (n->showing && n->y >= top && n->y + n->height <= bottom) return *n;
+      // About 50 pixels a wheel step.
+      const int distance = n->y + n->height > bottom ? n->y + n->height - bottom : n->y - top;
+      const int steps = std::clamp(distance / 50 + (distance > 0 ? 1 : -1), -10, 10);
+      mouse_->scroll(doc->x + doc->width * 2 / 3, doc->y + doc->height / 2, steps);
+      std::this_thread::sleep_for(150ms);
+    }
+    return wait_for(q, 0ms);
+  }
+
+  // Clicks the element in the middle, as a person would.
+  void click(AccessibleQuery q) {
+    AccessibleNode n = reveal(q);
+    ASSERT_GT(n.width, 0) << q.name;
+    mouse_->click(n.centre_x(), n.centre_y());
+  }
+
+  // Clicks into a text field and types.
+  void type_into(AccessibleQuery q, std::string_view text) {
+    ASSERT_NO_FATAL_FAILURE(click(q));
+    std::this_thread::sleep_for(100ms);
+    keys_->type(text);
+  }
+
+  // Double tap of right Alt, speech, one more tap: a command dictation.
+  void dictate_command(const std::string& speech) {
+    const std::size_t before = count_in_log("Hotkey: StartCommandRecording");
+    auto double_tap = [&] {
+      keys_->tap(keycode::kRightAlt);
+      std::this_thread::sleep_for(80ms);
+      keys_->tap(keycode::kRightAlt);
+    };
+    auto entered = [&] { return count_in_log("Hotkey: StartCommandRecording") > before; };
+    double_tap();
+    if (!wait_until(entered, 5s)) {
+      // Seen once on a heavily loaded machine: the second tap never reached the program's
+      // keyboard hook. A person taps again; the stall stays visible in the output.
+      std::cerr << "double tap not seen by the program; tapping again. Log:\n" << log();
+      std::this_thread::sleep_for(1s);
+      double_tap();
+    }
+    ASSERT_TRUE(wait_until(entered, 10s)) << log();
+    EXPECT_TRUE(speak(speech));
+    keys_->tap(keycode::kRightAlt);
+  }
+
+  // A demonstration's result shown in the page, which then lets the person go on.
+  void finish_demonstration(const std::string& result, const std::string& screenshot) {
+    EXPECT_TRUE(wait_until([&] { return page().find({.name = result, .window = kWindow}) != nullptr; }, 20s))
+        << page().dump() << log();
+    EXPECT_TRUE(wait_until([&] { return wait_for({.role = "push button", .name = "Continue"}, 1s).enabled; }, 10s));
+    shot(screenshot);
+    ASSERT_NO_FATAL_FAILURE(click({.role = "push button", .name = "Continue"}));
+  }
+
+  std::size_t count_in_log(std::string_view line_part) {
+    const std::string text = log();
+    std::size_t n = 0;
+    for (std::size_t at = text.find(line_part); at != std::string::npos; at = text.find(line_part, at + 1)) ++n;
+    return n;
+  }
+
+  // A field of settings.json as the program stored it.
+  std::string stored_setting(std::string_view key) {
+    auto parsed = util::json::parse(read_all(data_dir() / "settings.json"));
+    if (!parsed) return "<unreadable>";
+    const util::json::Value* v = parsed->find(key);
+    return v ? util::json::write(*v) : "<absent>";
+  }
+
+  void shot(const std::string& name) { desktop_->screenshot(name); }
+
+  // A stand-in for the person's web browser: the desktop's handler for web addresses,
+  // which notes each address it is asked to open.
+  void install_browser() {
+    const fs::path home = getenv("HOME");
+    const fs::path apps = home / ".local/share/applications";
+    const fs::path config = data_dir().parent_path();
+    fs::create_directories(apps);
+    fs::create_directories(config);
+    opened_ = config / "browser-opened.txt";
+    const fs::path script = config / "browser.sh";
+    put(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_.string() + "'\n");
+    fs::permissions(script, fs::perms::owner_all);
+    put(apps / "quilnex-e2e-browser.desktop",
+        "[Desktop Entry]\nType=Application\nName=E2E Browser\nExec=" + script.string() +
+            " %u\nNoDisplay=true\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+    // The program sets itself as the quilnex: handler in the same file at its start.
+    put(config / "mimeapps.list",
+        "[Default Applications]\nx-scheme-handler/http=quilnex-e2e-browser.desktop\n"
+        "x-scheme-handler/https=quilnex-e2e-browser.desktop\n");
+  }
+  // The addresses the browser was asked to open, oldest first.
+  std::vector<std::string> opened_urls() const {
+    std::vector<std::string> out;
+    if (!fs::exists(opened_)) return out;
+    std::istringstream in(read_all(opened_));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(line);
+    }
+    return out;
+  }
+
+  // What the person does in the browser: opens the sign-in page, fills in the form and
+  // follows the site to the program's link, which the browser hands to the program.
+  std::string sign_in_on_the_site(const std::string& url, const std::string& email, const std::string& password) {
+    auto form = util::http::perform({.url = url});
+    if (!form || form->status != 200 || form->body.find("<form") == std::string::npos) {
+      ADD_FAILURE() << "the sign-in page did not open: " << url;
+      return {};
+    }
+    auto sent = util::http::perform({.method = "POST",
+                                     .url = backend_->base_url() + "/auth/login",
+                                     .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                     .body = "email=" + util::http::url_encode(email) +
+                                             "&password=" + util::http::url_encode(password)});
+    const std::string* link = sent ? sent->header("Location") : nullptr;
+    if (!link || !link->starts_with("quilnex://auth-success")) {
+      ADD_FAILURE() << "the site did not hand back the program's link";
+      return {};
+    }
+    return *link;
+  }
+
+  // Stops the program and puts the local speech server into the settings it wrote.
+  void point_settings_at_the_speech_server() {
+    const fs::path file = data_dir() / "settings.json";
+    auto parsed = util::json::parse(read_all(file));
+    ASSERT_TRUE(parsed) << read_all(file);
+    parsed->set("quilnex_server_url", speech_->base_url());
+    put(file, util::json::write(*parsed));
+  }
+
+  // The tallest run of accent-blue pixels in any column of a screen region: how high the
+  // page has drawn its level bars or lit keys there. -1 when the screen cannot be read.
+  int blue_height(int x, int y, int width, int height) {
+    const fs::path shot = data_dir().parent_path() / "region.ppm";
+    const std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
+                             std::to_string(y);
+    Child grab({"import", "-window", "root", "-crop", crop, "+repage", "-depth", "8", shot.string()},
+               data_dir().parent_path() / "import.log");
+    if (grab.wait(10000) != 0) return -1;
+    const std::string ppm = read_all(shot);
+    // "P6\n<w> <h>\n<max>\n" then RGB bytes.
+    std::istringstream head(ppm);
+    std::string magic;
+    int w = 0, h = 0, max = 0;
+    head >> magic >> w >> h >> max;
+    const std::size_t start = static_cast<std::size_t>(head.tellg()) + 1;
+    if (magic != "P6" || max != 255 || ppm.size() < start + static_cast<std::size_t>(w) * h * 3) return -1;
+    int best = 0;
+    for (int col = 0; col < w; ++col) {
+      int run = 0;
+      for (int row = 0; row < h; ++row) {
+        const auto* p = reinterpret_cast<const unsigned char*>(ppm.data() + start + (static_cast<std::size_t>(row) * w + col) * 3);
+        const bool blue = p[2] > 180 && p[0] < 120 && p[2] > p[1] + 40;
+        run = blue ? run + 1 : 0;
+        best = std::max(best, run);
+      }
+    }
+    return best;
+  }
+
+  fs::path opened_;
+
+  std::unique_ptr<Mouse> mouse_;
+};
+
+TEST_F(EndToEndDashboardWalk, ANewUserSignsInGoesThroughOnboardingAndVisitsEveryPage) {
+  // First start, empty data folder: the sign-in page.
+  ASSERT_TRUE(start());
+  wait_for({.role = "heading", .name = "Welcome to Quilnex"}, 30s);
+  shot("login");
+  // The program is closed and its settings pointed at the local speech server, as an
+  // administrator would; the person's browser is set up.
+  stop_program();
+  ASSERT_NO_FATAL_FAILURE(point_settings_at_the_speech_server());
+  install_browser();
+  const std::string user_id = backend_->add_user("walk@quilnex.test", "walk-secret", "Walker");
+  ASSERT_TRUE(start());
+  wait_for({.role = "heading", .name = "Welcome to Quilnex"}, 30s);
+
+  // Sign-in by e-mail continues in the browser; the page waits with both ways closed.
+  ASSERT_NO_FATAL_FAILURE(click({.role = "push button", .name = "Continue with Email"}));
+  ASSERT_TRUE(wait_until([&] { return !opened_urls().empty(); }, 15s)) << log();
+  EXPECT_TRUE(shows("Complete login in browser to continue"));
+  {
+    AccessibleTree t = page();
+    for (const char* way : {"Continue with Google", "Continue with Email"}) {
+      const AccessibleNode* b = t.find({.role = "push button", .name = way});
+      ASSERT_NE(b, nullptr) << t.dump();
+      EXPECT_FALSE(b->enabled) << way;
+    }
+  }
+  shot("login-waiting");
+  const std::string url = opened_urls().front();
+  EXPECT_TRUE(url.starts_with(backend_->base_url() + "/auth/login?")) << url;
+  const std::string link = sign_in_on_the_site(url, "walk@quilnex.test", "walk-secret");
+  ASSERT_FALSE(link.empty());
+  std::string out;
+  EXPECT_EQ(run_once({link}, 15s, &out), 0) << out;
+
+  // Signed in: onboarding. The microphone's level bars stand still in silence and rise
+  // while the person speaks.
+  wait_for({.role = "heading", .name = "Speak to test your microphone"}, 30s);
+  EXPECT_TRUE(fs::exists(data_dir() / "auth" / "tokens.json"));
+  shot("onboarding-microphone");
+  {
+    const AccessibleNode doc = wait_for({.role = "document web"});
+    const int right_x = doc.x + doc.width / 2, right_w = doc.width / 2;
+    const int quiet = blue_height(right_x, doc.y, right_w, doc.height);
+    EXPECT_GE(quiet, 2);
+    EXPECT_LE(quiet, 12);
+    std::thread voice([&] { EXPECT_TRUE(speak("one two three four five, testing my microphone")); });
+    int loud = 0;
+    wait_until([&] { return (loud = blue_height(right_x, doc.y, right_w, doc.height)) >= quiet + 8; }, 10s);
+    shot("onboarding-microphone-speaking");
+    voice.join();
+    EXPECT_GE(loud, quiet + 8) << "the bars did not rise while speaking";
+  }
+  ASSERT_NO_FATAL_FAILURE(click({.role = "push button", .name = "Yes, continue"}));
+
+  // The trigger key: holding right Alt lights the right "Alt" key of the drawing, and
+  // starts no dictation.
+  wait_for({.role = "heading", .name = "Press to test your voice input hotkey"});
+  {
+    AccessibleTree t = page();
+    std::vector<const AccessibleNode*> alts;
+    for (const AccessibleNode* n : t.find_all({.name = "Alt"})) {
+      if (n->text == "Alt") alts.push_back(n);
+    }
+    ASSERT_EQ(alts.size(), 2u) << t.dump();
+    const AccessibleNode right_alt = *alts[1];
+    auto lit = [&] { return blue_height(right_alt.centre_x() - 12, right_alt.centre_y() - 14, 24, 28); };
+    EXPECT_LT(lit(), 10);
+    keys_->press(keycode::kRightAlt);
+    EXPECT_TRUE(wait_until([&] { return lit() >= 24; }, 5s));
+    shot("onboarding-hotkey-pressed");
+    keys_->release(keycode::kRightAlt);
+    EXPECT_TRUE(wait_until([&] { return lit() < 10; }, 5s));
+    EXPECT_EQ(log().find("Hotkey: StartRecording"), std::string::npos);
+  }
+  ASSERT_NO_FATAL_FAILURE(click({.role = "push button", .name = "Yes, continue"}));
+
+  // The three demonstrations, each a real dictation through the local speech server.
+  const std::string polished = SpeechServer::polish(SpeechServer::kSentence);
+  const std::string command_result = SpeechServer::apply_command(SpeechServer::kSentence, "");
+  const std::string translated = SpeechServer::apply_command("翻译成英文：" + std::string(SpeechServer::kSentence), "");
+  wait_for({.role = "heading", .name = "Polish"});
+  EXPECT_TRUE(shows("Hold Right Alt and start speaking..."));
+  EXPECT_FALSE(wait_for({.role = "push button", .name = "Continue"}).enabled);
+  keys_->press(keycode::kRightAlt);
+  EXPECT_TRUE(wait_for_log("Hotkey: StartRecording")) << log();
+  EXPECT_TRUE(speak("tell the boss I am not feeling well today"));
+  keys_->release(keycode::kRightAlt);
+  ASSERT_NO_FATAL_FAILURE(finish_demonstration(polished, "onboarding-polish"));
+
+  wait_for({.role = "heading", .name = "Command"});
+  EXPECT_TRUE(shows("Double-tap Right Alt and start speaking..."));
+  ASSERT_NO_FATAL_FAILURE(dictate_command("make a packing list for a weekend camping trip"));
+  ASSERT_NO_FATAL_FAILURE(finish_demonstration(command_result, "onboarding-command"));
+
+  wait_for({.role = "heading", .name = "Translation"});
+  ASSERT_NO_FATAL_FAILURE(dictate_command("let us sync up on this proposal again next Monday"));
+  ASSERT_NO_FATAL_FAILURE(finish_demonstration(translated, "onboarding-translation"));
+
+  wait_for({.role = "heading", .name = "You're all set"});
+  shot("onboarding-ready");
+  ASSERT_NO_FATAL_FAILURE(click({.role = "push button", .name = "Start using Quilnex"}));
+
+  // Home: the greeting by name and the three dictations counted.
+  wait_for({.role = "heading", .name = ", Walker"});
+  EXPECT_TRUE(wait_for({.role = "link", .name = "3 Sessions"}, 10s).width > 0);
+  shot("home");
+
+  // History: the three results, newest first, under today.
+  ASSERT_NO_FATAL_FAILURE(click({.role = "link", .name = "History"}));
+  wait_for({.role = "heading", .name = "History"});
+  EXPECT_TRUE(shows("Today"));
+  {
+    AccessibleTree t;
+    ASSERT_TRUE(wait_until([&] { return (t = page()).find({.name = polished}) != nullptr; }, 10s)) << page().dump();
+    const AccessibleNode* first = t.find({.name = translated});
+    const AccessibleNode* last = t.find({.name = polished});
+    ASSERT_TRUE(first && last) << t.dump();
+    EXPECT_LT(first->y, last->y);
+    EXPECT_EQ(t.find_all({.role = "push button", .name = "Delete this entry"}).size(), 3u);
+  }
+  shot("history");
+
+  // Settings: a change is stored in settings.json.
+  ASSERT_NO_FATAL_FAILURE(click({.role = "link", .name = "Settings"}));
+  wait_for({.role = "heading", .name = "Settings"});
+  EXPECT_EQ(stored_setting("activation_policy"), "\"smart\"");
+  ASSERT_NO_FATAL_FAILURE(click({.role = "radio button", .name = "Always On"}));
+  EXPECT_TRUE(wait_until([&] { return stored_setting("activation_policy") == "\"relaxed\""; }, 10s))
+      << stored_setting("activation_policy");
+  EXPECT_TRUE(shows("Saved"));
+  EXPECT_TRUE(wait_for({.role = "radio button", .name = "Always On"}).checked);
+  shot("settings");
+
+  // Hotwords: one added through the editor, synced to the account's backend.
+  ASSERT_NO_FATAL_FAILURE(click({.role = "push button", .name = "Personal Hotwords"}));
+  wait_for({.role = "heading", .name = "Personal Hotwords"});
+  EXPECT_TRUE(shows("No hotwords yet"));
+  ASSERT_NO_FATAL_FAILURE(click({.role = "push button", .name = "Add Hotword"}));
+  wait_for({.role = "heading", .name = "Add Hotword"});
+  EXPECT_FALSE(wait_for({.role = "push button", .name = "Save"}).enabled);
+  ASSERT_NO_FATAL_FAILURE(type_into({.role = "entry", .name = "Term"}, "Quilnex Walker"));
+  EXPECT_TRUE(shows("14 / 64"));
+  shot("hotword-editor");
+  ASSERT_NO_FATAL_FAILURE(click({.role = "push button", .name = "Save"}));
+  wait_for({.role = "heading", .name = "Personal Hotwords"});
+  EXPECT_TRUE(wait_for({.role = "toggle button", .name = "Quilnex Walker"}).checked);
+  EXPECT_TRUE(wait_until([&] { return backend_->hotwords_of(user_id).find("\"Quilnex Walker\"") != std::string::npos; },
+                         10s))
+      << backend_->hotwords_of(user_id);
+  shot("hotwords");
+
+  // Feedback: a message reaches the backend's feedback function; the form empties.
+  ASSERT_NO_FATAL_FAILURE(click({.role = "push button", .name = "Back to Settings"}));
+  ASSERT_NO_FATAL_FAILURE(click({.role = "push button", .name = "Feedback"}));
+  wait_for({.role = "heading", .name = "Feedback"});
+  EXPECT_FALSE(wait_for({.role = "push button", .name = "Submit feedback"}).enabled);
+  const std::string message = "The walk through every page went well.";
+  ASSERT_NO_FATAL_FAILURE(type_into({.role = "entry", .name = "Your feedback"}, message));
+  EXPECT_TRUE(wait_until([&] { return wait_for({.role = "push button", .name = "Submit feedback"}, 1s).enabled; }, 5s));
+  shot("feedback");
+  ASSERT_NO_FATAL_FAILURE(click({.role = "push button", .name = "Submit feedback"}));
+  ASSERT_TRUE(wait_until([&] { return backend_->feedback_submissions().size() == 1; }, 10s));
+  {
+    auto body = util::json::parse(backend_->feedback_submissions().front());
+    ASSERT_TRUE(body);
+    ASSERT_NE(body->find("content"), nullptr);
+    EXPECT_EQ(body->find("content")->as_string(), message);
+  }
+  EXPECT_TRUE(wait_until([&] { return wait_for({.role = "entry", .name = "Your feedback"}, 1s).text.empty(); }, 5s));
+  EXPECT_TRUE(wait_for({.role = "status bar"}).width > 0);
+  shot("feedback-sent");
+
+  // Account: who is signed in; logging out leads back to the sign-in page.
+  ASSERT_NO_FATAL_FAILURE(click({.role = "link", .name = "Account"}));
+  wait_for({.name = "walk@quilnex.test"});
+  shot("account");
+  ASSERT_NO_FATAL_FAILURE(click({.role = "push button", .name = "Log out"}));
+  wait_for({.role = "heading", .name = "Welcome to Quilnex"});
+  EXPECT_FALSE(backend_->requests_to("/auth/v1/logout").empty());
+  EXPECT_TRUE(running());
+}
+
+}  // namespace
+}  // namespace quilnex::testing::e2e
