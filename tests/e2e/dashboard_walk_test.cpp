@@ -45,6 +45,18 @@ class EndToEndDashboardWalk : public EndToEnd {
     return *n;
   }
 
+  // The element as the dashboard shows it now, if it does.
+  std::optional<AccessibleNode> seen(AccessibleQuery q) {
+    if (q.window.empty()) q.window = kWindow;
+    AccessibleTree t = page();
+    if (const AccessibleNode* n = t.find(q)) return *n;
+    return std::nullopt;
+  }
+  bool enabled(const AccessibleQuery& q) {
+    std::optional<AccessibleNode> n = seen(q);
+    return n && n->enabled;
+  }
+
   bool shows(std::string_view text, std::chrono::milliseconds limit = 20s) {
     return wait_for_text(program_pid(), text, limit, kWindow);
   }
@@ -110,9 +122,9 @@ class EndToEndDashboardWalk : public EndToEnd {
 
   // A demonstration's result shown in the page, which then lets the person go on.
   void finish_demonstration(const std::string& result, const std::string& screenshot) {
-    EXPECT_TRUE(wait_until([&] { return page().find({.name = result, .window = kWindow}) != nullptr; }, 20s))
+    EXPECT_TRUE(wait_until([&] { return seen({.name = result}).has_value(); }, 20s))
         << page().dump() << log();
-    EXPECT_TRUE(wait_until([&] { return wait_for({.role = "push button", .name = "Continue"}, 1s).enabled; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return enabled({.role = "push button", .name = "Continue"}); }, 10s));
     shot(screenshot);
     ASSERT_NO_FATAL_FAILURE(click({.role = "push button", .name = "Continue"}));
   }
@@ -388,7 +400,7 @@ TEST_F(EndToEndDashboardWalk, ANewUserSignsInGoesThroughOnboardingAndVisitsEvery
   EXPECT_FALSE(wait_for({.role = "push button", .name = "Submit feedback"}).enabled);
   const std::string message = "The walk through every page went well.";
   ASSERT_NO_FATAL_FAILURE(type_into({.role = "entry", .name = "Your feedback"}, message));
-  EXPECT_TRUE(wait_until([&] { return wait_for({.role = "push button", .name = "Submit feedback"}, 1s).enabled; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return enabled({.role = "push button", .name = "Submit feedback"}); }, 5s));
   shot("feedback");
   ASSERT_NO_FATAL_FAILURE(click({.role = "push button", .name = "Submit feedback"}));
   ASSERT_TRUE(wait_until([&] { return backend_->feedback_submissions().size() == 1; }, 10s));
@@ -398,7 +410,10 @@ TEST_F(EndToEndDashboardWalk, ANewUserSignsInGoesThroughOnboardingAndVisitsEvery
     ASSERT_NE(body->find("content"), nullptr);
     EXPECT_EQ(body->find("content")->as_string(), message);
   }
-  EXPECT_TRUE(wait_until([&] { return wait_for({.role = "entry", .name = "Your feedback"}, 1s).text.empty(); }, 5s));
+  EXPECT_TRUE(wait_until([&] {
+    std::optional<AccessibleNode> area = seen({.role = "entry", .name = "Your feedback"});
+    return area && area->text.empty();
+  }, 5s));
   EXPECT_TRUE(wait_for({.role = "status bar"}).width > 0);
   shot("feedback-sent");
 
