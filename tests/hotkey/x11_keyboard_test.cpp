@@ -268,19 +268,30 @@ TEST_F(OnDesktopX11Keyboard, KeyStateSeesGrabbedKeysToo) {
   start_hook();
   auto state = backend_->open_key_state();
   EXPECT_FALSE(state->is_down(165));
+  // The key state follows the server's key events on a connection of its own: each change
+  // shows within a bound.
+  auto becomes = [&](bool down) {
+    for (int i = 0; i < 250; ++i) {
+      if (state->is_down(165) == down) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
   keys_->send(kRightAlt, true);
   ASSERT_TRUE(wait_seen(1));
-  EXPECT_TRUE(state->is_down(165));
+  EXPECT_TRUE(becomes(true));
   EXPECT_FALSE(state->is_down(164));
   keys_->send(kRightAlt, false);
   ASSERT_TRUE(wait_seen(2));
-  // The release is applied once the frozen press has been answered.
-  bool up = false;
-  for (int i = 0; i < 250 && !up; ++i) {
-    up = !state->is_down(165);
-    if (!up) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(up);
+  EXPECT_TRUE(becomes(false));
+  // A key held before the key state opened counts as down from the start.
+  keys_->send(kRightAlt, true);
+  ASSERT_TRUE(wait_seen(3));
+  ASSERT_TRUE(becomes(true));
+  EXPECT_TRUE(backend_->open_key_state()->is_down(165));
+  keys_->send(kRightAlt, false);
+  ASSERT_TRUE(wait_seen(4));
+  EXPECT_TRUE(becomes(false));
 }
 
 TEST_F(OnDesktopX11Keyboard, AKeyTheWindowManagerBindsWithSuperIsGrabbedWithTheLockModifiers) {

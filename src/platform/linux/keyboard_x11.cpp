@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -424,17 +425,60 @@ class X11Hook final : public KeyboardHook {
   std::thread guard_;
 };
 
+// The keys held down, like the system's asynchronous key state: seeded from the keymap,
+// then kept up to date by the master keyboards' raw key events, read on a connection and a
+// thread of its own. A poll reads memory instead of asking the X server (the keymap is one
+// round trip each time); without XInput 2 each poll asks for the keymap.
 class X11KeyState final : public KeyState {
  public:
   explicit X11KeyState(const std::string& display) {
     if (!conn_.open(display)) {
       logging::warn(kTarget, "Key state: cannot open X display \"{}\"", display_name_for_error(display));
+      return;
     }
+    int event = 0, error = 0, major = 2, minor = 0;
+    if (!XQueryExtension(conn_.display, "XInputExtension", &xi_opcode_, &event, &error) ||
+        XIQueryVersion(conn_.display, &major, &minor) != Success || major < 2) {
+      return;
+    }
+    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> keys{};
+    XISetMask(keys.data(), XI_RawKeyPress);
+    XISetMask(keys.data(), XI_RawKeyRelease);
+    XIEventMask em{XIAllMasterDevices, static_cast<int>(keys.size()), keys.data()};
+    XISelectEvents(conn_.display, DefaultRootWindow(conn_.display), &em, 1);
+    // The keymap after the selection: a change in between also arrives as an event.
+    std::array<char, 32> now{};
+    XQueryKeymap(conn_.display, now.data());
+    if (conn_.broken()) return;
+    for (std::size_t i = 0; i < now.size(); ++i) bits_[i].store(static_cast<unsigned char>(now[i]));
+    quit_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (quit_fd_ < 0) return;
+    try {
+      reader_ = std::thread([this] { read_events(); });
+    } catch (const std::system_error&) {
+      return;
+    }
+    live_ = true;
   }
+
+  ~X11KeyState() override {
+    if (reader_.joinable()) {
+      std::uint64_t one = 1;
+      (void)!::write(quit_fd_, &one, sizeof one);
+      reader_.join();
+    }
+    if (quit_fd_ >= 0) ::close(quit_fd_);
+  }
+
   bool is_down(std::uint32_t vk) override {
-    if (conn_.display == nullptr || conn_.broken()) return false;
+    if (conn_.display == nullptr) return false;
     auto kc = x_keycode_for_vk(vk);
-    if (!kc) return false;
+    if (!kc || *kc >= 256) return false;
+    if (live_) {
+      if (lost_.load()) return false;
+      return (bits_[*kc / 8].load() & (1u << (*kc % 8))) != 0;
+    }
+    if (conn_.broken()) return false;
     std::array<char, 32> keys{};
     XQueryKeymap(conn_.display, keys.data());
     if (conn_.broken()) return false;
@@ -442,7 +486,51 @@ class X11KeyState final : public KeyState {
   }
 
  private:
+  void read_events() {
+    Display* d = conn_.display;
+    for (;;) {
+      while (!conn_.broken() && XPending(d) > 0) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_ || !XGetEventData(d, &ev.xcookie)) continue;
+        if (ev.xcookie.evtype == XI_RawKeyPress || ev.xcookie.evtype == XI_RawKeyRelease) {
+          const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
+          if (raw->detail >= 0 && raw->detail < 256) {
+            const auto bit = static_cast<unsigned char>(1u << (raw->detail % 8));
+            auto& byte = bits_[static_cast<std::size_t>(raw->detail) / 8];
+            if (ev.xcookie.evtype == XI_RawKeyPress) {
+              byte.fetch_or(bit);
+            } else {
+              byte.fetch_and(static_cast<unsigned char>(~bit));
+            }
+          }
+        }
+        XFreeEventData(d, &ev.xcookie);
+      }
+      if (conn_.broken()) {
+        logging::warn(kTarget, "Key state: X connection lost");
+        lost_.store(true);
+        return;
+      }
+      std::array<pollfd, 2> fds{{{ConnectionNumber(d), POLLIN, 0}, {quit_fd_, POLLIN, 0}}};
+      // Key events, the connection's end or the quit signal wake it; the bound only keeps
+      // the wait finite.
+      int n = ::poll(fds.data(), fds.size(), 60'000);
+      if (n < 0 && errno != EINTR) {
+        lost_.store(true);
+        return;
+      }
+      if (fds[1].revents != 0) return;
+    }
+  }
+
   Connection conn_;
+  int xi_opcode_ = 0;
+  bool live_ = false;
+  std::atomic<bool> lost_{false};
+  std::array<std::atomic<unsigned char>, 32> bits_{};
+  int quit_fd_ = -1;
+  std::thread reader_;
 };
 
 class X11Backend final : public KeyboardBackend {
