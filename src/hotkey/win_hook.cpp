@@ -27,6 +27,9 @@ platform::KeyVerdict low_level_keyboard_proc(const platform::KeyMessage& msg, Ho
   }
   // The program's own simulated Control key carries no scan code.
   if (vk == kVkControlLeft && msg.scan == 0) return KeyVerdict::PassOn;
+  // Any other key the program simulated itself, even one seen after its keystroke ended:
+  // it is not the user's.
+  if (msg.own) return KeyVerdict::PassOn;
 
   HookGlobals& g = *ctx.globals;
   const std::uint32_t trigger_vk = g.trigger_vk.load(std::memory_order_relaxed);

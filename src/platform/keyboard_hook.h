@@ -26,6 +26,8 @@ struct KeyMessage {
   std::uint32_t vk = 0;
   std::uint32_t scan = 0;
   std::uint32_t flags = 0;
+  // One of the program's own simulated keys (simulated_keys.h), whenever the hook sees it.
+  bool own = false;
 };
 
 enum class KeyVerdict : std::uint8_t { PassOn, Withhold };

@@ -80,6 +80,22 @@ TEST(KeyboardHookProc, OwnCopyKeystrokePassesButTheTriggerIsStillSeen) {
   EXPECT_EQ(f.drain(), std::vector{HotkeyAction::StopRecording});
 }
 
+TEST(KeyboardHookProc, OwnKeysSeenAfterTheKeystrokeEndedNeverReachTheStateMachine) {
+  HookFixture f;
+  f.start_hold();
+  f.clock.advance(300ms);
+  // The paste's V arrives while a new hold runs and SIMULATING_KEYS is long clear.
+  for (std::uint32_t message : {platform::kWmKeyDown, platform::kWmKeyUp}) {
+    KeyMessage own{0, message, 'V', 0, 0x10};
+    own.own = true;
+    EXPECT_EQ(low_level_keyboard_proc(own, f.ctx), KeyVerdict::PassOn);
+  }
+  EXPECT_TRUE(f.drain().empty());
+  // The same key from the user cancels.
+  EXPECT_EQ(f.key(platform::kWmKeyDown, 'V', 0), KeyVerdict::PassOn);
+  EXPECT_EQ(f.drain(), std::vector{HotkeyAction::CancelRecording});
+}
+
 TEST(KeyboardHookProc, FastRuleWithoutACallback) {
   HookFixture f;
   f.ctx.callback = nullptr;

@@ -15,6 +15,7 @@
 #include "desktop/x_keys.h"
 #include "hotkey/testing_fixture.h"
 #include "hotkey/win_hook.h"
+#include "platform/input_simulator.h"
 
 namespace quilnex::hotkey {
 namespace {
@@ -220,6 +221,27 @@ TEST_F(OnDesktopX11Keyboard, TheTriggersReleaseAfterAWithheldPressStopsTheRecord
   // Esc is never grabbed: it reaches the editor.
   keys_->tap(kEsc);
   EXPECT_TRUE(wait_received(true, kEsc));
+}
+
+TEST_F(OnDesktopX11Keyboard, TheProgramsOwnPasteKeysNeverCancelAHold) {
+  start_hook();
+  keys_->send(kRightAlt, true);  // the user's hold
+  ASSERT_TRUE(wait_seen(1));
+  // The paste keystroke of the input simulator: seen by the hook, not the user's.
+  auto input = platform::xtest_input();
+  for (auto [vk, down] : {std::pair{platform::vk::kLControl, true}, {platform::vk::kV, true},
+                          {platform::vk::kV, false}, {platform::vk::kLControl, false}}) {
+    ASSERT_TRUE(input->key(vk, down));
+  }
+  ASSERT_TRUE(wait_seen(5));
+  const auto s = seen();
+  EXPECT_TRUE(s[2].own);
+  EXPECT_EQ(s[2].vk, static_cast<std::uint32_t>('V'));
+  core_.clock.advance(400ms);
+  keys_->send(kRightAlt, false);
+  ASSERT_TRUE(wait_seen(6));
+  EXPECT_FALSE(seen()[5].own);  // the user's XTEST keys are not the program's
+  EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::StopRecording}));
 }
 
 TEST_F(OnDesktopX11Keyboard, AFrozenGrabIsReleasedByTheGuard) {

@@ -21,6 +21,7 @@
 
 #include "logging/logging.h"
 #include "platform/linux/x11.h"
+#include "platform/simulated_keys.h"
 
 namespace quilnex::platform::x11 {
 
@@ -258,6 +259,7 @@ class X11Hook final : public KeyboardHook {
     const bool alt = m.vk == 164 || m.vk == 165;
     m.message = press ? (alt ? kWmSysKeyDown : kWmKeyDown) : (alt ? kWmSysKeyUp : kWmKeyUp);
     m.flags = (synthetic ? 0x10u : 0u) | (press ? 0u : 0x80u);
+    m.own = synthetic && simulated_keys::take(m.vk, press, std::chrono::steady_clock::now());
     const KeyVerdict v = (*proc_)(m);
     // Only a grabbed press has a twin to wait for.
     const bool grabbed = press && std::find(grabbed_codes_.begin(), grabbed_codes_.end(), keycode) !=

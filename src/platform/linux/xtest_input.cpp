@@ -3,12 +3,14 @@
 #include <X11/extensions/XTest.h>
 
 #include <array>
+#include <chrono>
 
 #include <fmt/format.h>
 
 #include "platform/input_simulator.h"
 #include "platform/linux/keyboard_x11.h"
 #include "platform/linux/x11.h"
+#include "platform/simulated_keys.h"
 
 namespace quilnex::platform {
 
@@ -23,19 +25,23 @@ class XTestInput final : public InputSimulator {
     if (auto err = ready(d)) return util::unexpected(*err);
     auto code = x11::x_keycode_for_vk(virtual_key);
     if (!code) return util::unexpected(fmt::format("no key for virtual key {:#04x}", virtual_key));
-    return send(d, XTestFakeKeyEvent(d, *code, down ? True : False, CurrentTime));
+    // Noted before it is sent, as the keyboard hook will report it.
+    if (auto as_seen = x11::from_x_keycode(*code)) {
+      simulated_keys::note(as_seen->vk, down, std::chrono::steady_clock::now());
+    }
+    return send(d, [&] { return XTestFakeKeyEvent(d, *code, down ? True : False, CurrentTime); });
   }
 
   util::Result<void, std::string> move_pointer(Point to) override {
     Display* d = nullptr;
     if (auto err = ready(d)) return util::unexpected(*err);
-    return send(d, XTestFakeMotionEvent(d, -1, to.x, to.y, CurrentTime));
+    return send(d, [&] { return XTestFakeMotionEvent(d, -1, to.x, to.y, CurrentTime); });
   }
 
   util::Result<void, std::string> left_button(bool down) override {
     Display* d = nullptr;
     if (auto err = ready(d)) return util::unexpected(*err);
-    return send(d, XTestFakeButtonEvent(d, 1, down ? True : False, CurrentTime));
+    return send(d, [&] { return XTestFakeButtonEvent(d, 1, down ? True : False, CurrentTime); });
   }
 
   bool is_key_down(std::uint16_t virtual_key) override {
@@ -56,8 +62,11 @@ class XTestInput final : public InputSimulator {
     return std::nullopt;
   }
 
-  static util::Result<void, std::string> send(Display* d, int status) {
+  // Makes the request under a trap, so an error of the request itself is reported.
+  template <class Request>
+  static util::Result<void, std::string> send(Display* d, Request request) {
     x11::ErrorTrap trap(d);
+    const int status = request();
     if (status == 0) return util::unexpected(std::string("the X server refused the simulated event"));
     if (int err = trap.sync(); err != 0) return util::unexpected(fmt::format("X error {}", err));
     return {};
