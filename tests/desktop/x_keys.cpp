@@ -1,7 +1,11 @@
 #include "desktop/x_keys.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+
+#include <cstring>
 
 #include "platform/linux/x11.h"
 
@@ -37,6 +41,63 @@ bool KeyGrabber::grab(unsigned keycode, unsigned modifiers) {
   XGrabKey(display_, static_cast<int>(keycode), modifiers, DefaultRootWindow(display_), False, GrabModeAsync,
            GrabModeAsync);
   return trap.sync() == 0;
+}
+
+SecondKeyboard::SecondKeyboard(const std::string& display)
+    : display_(x11::open_display(name_or_default(display))) {
+  if (display_ == nullptr) {
+    error_ = "cannot open the X display";
+    return;
+  }
+  const char* name = "quilnex-second";
+  XIAddMasterInfo add{XIAddMaster, const_cast<char*>(name), True, True};
+  {
+    x11::ErrorTrap trap(display_);
+    XIChangeHierarchy(display_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
+    if (int err = trap.sync(); err != 0) {
+      error_ = "adding a master keyboard failed: X error " + std::to_string(err);
+      return;
+    }
+  }
+  int n = 0;
+  XIDeviceInfo* info = XIQueryDevice(display_, XIAllDevices, &n);
+  const std::string master_name = std::string(name) + " keyboard";
+  for (int i = 0; i < n; ++i) {
+    if (info[i].use == XIMasterKeyboard && master_name == info[i].name) master_ = info[i].deviceid;
+  }
+  int xtest = 0;
+  for (int i = 0; i < n; ++i) {
+    if (info[i].use == XISlaveKeyboard && info[i].attachment == master_ && std::strstr(info[i].name, "XTEST")) {
+      xtest = info[i].deviceid;
+    }
+  }
+  if (info != nullptr) XIFreeDeviceInfo(info);
+  if (master_ == 0 || xtest == 0) {
+    error_ = "the new master keyboard or its XTEST device is not listed";
+    return;
+  }
+  x11::ErrorTrap trap(display_);
+  device_ = XOpenDevice(display_, static_cast<XID>(xtest));
+  if (trap.sync() != 0 || device_ == nullptr) error_ = "cannot open the new XTEST keyboard";
+}
+
+SecondKeyboard::~SecondKeyboard() {
+  if (display_ == nullptr) return;
+  if (device_ != nullptr) XCloseDevice(display_, static_cast<XDevice*>(device_));
+  if (master_ != 0) {
+    XIRemoveMasterInfo remove{XIRemoveMaster, master_, XIFloating, 0, 0};
+    x11::ErrorTrap trap(display_);
+    XIChangeHierarchy(display_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&remove), 1);
+    (void)trap.sync();
+  }
+  x11::close_display(display_);
+}
+
+void SecondKeyboard::send(unsigned keycode, bool press) {
+  if (device_ == nullptr) return;
+  XTestFakeDeviceKeyEvent(display_, static_cast<XDevice*>(device_), keycode, press ? True : False, nullptr, 0,
+                          CurrentTime);
+  XSync(display_, False);
 }
 
 }  // namespace quilnex::testing

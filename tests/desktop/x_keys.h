@@ -48,4 +48,24 @@ class KeyGrabber {
   _XDisplay* display_ = nullptr;
 };
 
+// A second keyboard plugged in while the test runs: a new master keyboard with an XTEST
+// device of its own; unplugged (the master removed) when dropped.
+class SecondKeyboard {
+ public:
+  explicit SecondKeyboard(const std::string& display = {});
+  ~SecondKeyboard();
+  SecondKeyboard(const SecondKeyboard&) = delete;
+  SecondKeyboard& operator=(const SecondKeyboard&) = delete;
+  // Empty when it works; else why not.
+  const std::string& error() const { return error_; }
+  // Sends one key event through the new keyboard's XTEST device.
+  void send(unsigned keycode, bool press);
+
+ private:
+  _XDisplay* display_ = nullptr;
+  int master_ = 0;
+  void* device_ = nullptr;  // XDevice*
+  std::string error_;
+};
+
 }  // namespace quilnex::testing

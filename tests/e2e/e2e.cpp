@@ -1,6 +1,7 @@
 #include "e2e/e2e.h"
 
 // Before Xlib, whose macros (Bool, Status) clash with these headers' names.
+#include "platform/linux/x11.h"
 #include "settings/settings.h"
 #include "util/json.h"
 
@@ -126,7 +127,7 @@ void Mouse::scroll(int x, int y, int steps) {
 
 std::vector<ManagedWindow> managed_windows() {
   std::vector<ManagedWindow> out;
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = platform::x11::open_display();  // a window closing meanwhile is no exit
   if (!d) return out;
   Atom list_atom = XInternAtom(d, "_NET_CLIENT_LIST", False);
   Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
@@ -159,12 +160,12 @@ std::vector<ManagedWindow> managed_windows() {
     }
     XFree(data);
   }
-  XCloseDisplay(d);
+  platform::x11::close_display(d);
   return out;
 }
 
 long active_window_pid() {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = platform::x11::open_display();  // a window closing meanwhile is no exit
   if (!d) return 0;
   long pid = 0;
   Atom type = None;
@@ -180,7 +181,7 @@ long active_window_pid() {
     }
   }
   if (data) XFree(data);
-  XCloseDisplay(d);
+  platform::x11::close_display(d);
   return pid;
 }
 

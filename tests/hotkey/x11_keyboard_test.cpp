@@ -244,6 +244,19 @@ TEST_F(OnDesktopX11Keyboard, TheProgramsOwnPasteKeysNeverCancelAHold) {
   EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::StopRecording}));
 }
 
+TEST_F(OnDesktopX11Keyboard, AKeyboardPluggedInLaterHasItsSimulatedKeysKnown) {
+  start_hook();
+  quilnex::testing::SecondKeyboard second(display_);
+  ASSERT_EQ(second.error(), "");
+  second.send(kKeyA, true);
+  second.send(kKeyA, false);
+  ASSERT_TRUE(wait_seen(2));
+  const auto s = seen();
+  EXPECT_EQ(s[0].vk, static_cast<std::uint32_t>('A'));
+  EXPECT_EQ(s[0].scan, 0u);  // from the new keyboard's XTEST device: synthetic
+  EXPECT_EQ(s[0].flags & 0x10u, 0x10u);
+}
+
 TEST_F(OnDesktopX11Keyboard, AFrozenGrabIsReleasedByTheGuard) {
   std::mutex m;
   std::condition_variable cv;
