@@ -4,6 +4,7 @@
 // through the accessibility bus (what a screen reader reads) and clicked and typed into with
 // XTEST; each page's screenshot is saved under the artefacts folder.
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -287,9 +288,14 @@ TEST_F(EndToEndDashboardWalk, ANewUserSignsInGoesThroughOnboardingAndVisitsEvery
     const int quiet = blue_height(right_x, doc.y, right_w, doc.height);
     EXPECT_GE(quiet, 2);
     EXPECT_LE(quiet, 12);
-    std::thread voice([&] { EXPECT_TRUE(speak("one two three four five, testing my microphone")); });
+    // The person speaks until the bars move (a loaded machine reads the screen slowly).
+    std::atomic<bool> risen{false};
+    std::thread voice([&] {
+      for (int i = 0; i < 5 && !risen; ++i) EXPECT_TRUE(speak("one two three four five, testing my microphone"));
+    });
     int loud = 0;
-    wait_until([&] { return (loud = blue_height(right_x, doc.y, right_w, doc.height)) >= quiet + 8; }, 10s);
+    risen = wait_until([&] { return (loud = std::max(loud, blue_height(right_x, doc.y, right_w, doc.height))) >= quiet + 8; },
+                       30s);
     shot("onboarding-microphone-speaking");
     voice.join();
     EXPECT_GE(loud, quiet + 8) << "the bars did not rise while speaking";

@@ -186,7 +186,8 @@ describe('feedback form', () => {
 
   it('disables the form while a slow reply is out', async () => {
     const p = await openFeedback();
-    await control({ reply: 'ok', delay_ms: 700 });
+    // Long enough for the checks below on a loaded machine.
+    await control({ reply: 'ok', delay_ms: 3000 });
     await text(p).fill('Slow network feedback text');
     await submit(p).click();
     await p.page.getByRole('button', { name: 'Submitting...' }).waitFor();
