@@ -114,8 +114,8 @@ util::Result<std::string, AuthError> AuthManager::refresh_with(const std::string
   if (accepted(answer->status)) {
     auto decoded = SupabaseTokenResponse::deserialize(answer->body);
     if (!decoded) {
-      return util::unexpected(
-          AuthError::token_refresh(std::string(kDecodeError) + ": " + decoded.error().to_string()));
+      return util::unexpected(AuthError::token_refresh(
+          std::string(kDecodeError) + ": " + quoted_body(decoded.error().to_string(), {refresh_token, anon_key_})));
     }
     Applied applied = apply_token_answer(*decoded, refresh_token);
     if (applied.stored) logging::info(kTarget, "Token refreshed for user: {}", applied.user.email);
@@ -125,14 +125,15 @@ util::Result<std::string, AuthError> AuthManager::refresh_with(const std::string
   }
 
   const std::string& body = answer->body;
-  logging::error(kTarget, "Token refresh failed ({}): {}", status_text(answer->status), body_for_log(body));
+  const std::string quoted = quoted_body(body, {refresh_token, anon_key_});
+  logging::error(kTarget, "Token refresh failed ({}): {}", status_text(answer->status), quoted);
   if (definitive_rejection(answer->status, body)) {
     logging::warn(kTarget, "Definitive auth rejection, logging out");
     // Only the session that sent this refresh token is signed out; a sign-in meanwhile
     // stays.
     logout_if_refresh_token(refresh_token);
   }
-  return util::unexpected(AuthError::token_refresh(body));
+  return util::unexpected(AuthError::token_refresh(quoted));
 }
 
 }  // namespace quilnex::auth

@@ -27,10 +27,14 @@ void set_json_body(util::http::Request& request, std::string body) {
   request.body = std::move(body);
 }
 
-std::string body_for_log(std::string_view body) {
-  auto parsed = util::json::parse(body);
-  if (!parsed) return std::string(body);
-  return util::json::write(api::quilnex::redact_tokens(std::move(parsed).value()));
+std::string quoted_body(std::string_view body, std::initializer_list<std::string_view> secrets) {
+  std::string text(body);
+  if (auto parsed = util::json::parse(body)) {
+    if (auto written = util::json::try_write(api::quilnex::redact_tokens(std::move(parsed).value()))) {
+      text = std::move(written).value();
+    }
+  }
+  return api::quilnex::mask_secrets(text, secrets);
 }
 
 }  // namespace quilnex::auth

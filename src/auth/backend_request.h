@@ -3,6 +3,7 @@
 // answer texts fit for the log.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,10 @@ util::http::Request auth_request(std::string method, std::string url, std::strin
 // Adds Content-Type "application/json" with the body.
 void set_json_body(util::http::Request& request, std::string body);
 
-// An answer's body for the log: token values of a JSON body masked, control characters
-// escaped by the logger.
-std::string body_for_log(std::string_view body);
+// An answer's body as a log line or an error text quotes it: a JSON body with its token
+// and password members masked, then the values after "Bearer " and "token=" and each of
+// `secrets` (what the request carried: password, tokens, key) masked. The logger escapes
+// control characters.
+std::string quoted_body(std::string_view body, std::initializer_list<std::string_view> secrets);
 
 }  // namespace quilnex::auth

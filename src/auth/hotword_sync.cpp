@@ -134,7 +134,7 @@ util::Result<settings::HotwordSyncResult, std::string> sync_hotwords(AuthManager
     } else {
       const std::string text = util::to_valid_utf8(answer->body);
       logging::warn(kTarget, "[Hotword] 推送失败 HTTP {}: {}", status_text(answer->status),
-                    util::utf8_prefix(body_for_log(text), kLoggedBodyBytes));
+                    util::utf8_prefix(quoted_body(text, {*token}), kLoggedBodyBytes));
     }
   }
 

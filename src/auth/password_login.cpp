@@ -26,8 +26,9 @@ util::Result<util::http::Response, AuthError> send_credentials(AuthManager& auth
     return util::unexpected(AuthError::network(sending_error(url)));
   }
   if (!accepted(answer->status)) {
-    return util::unexpected(
-        AuthError::auth(std::string(failed_text) + " (" + status_text(answer->status) + "): " + answer->body));
+    // The page and the log show this text: nothing the request carried may appear in it.
+    return util::unexpected(AuthError::auth(std::string(failed_text) + " (" + status_text(answer->status) +
+                                            "): " + quoted_body(answer->body, {password, auth.anon_key()})));
   }
   return std::move(answer).value();
 }

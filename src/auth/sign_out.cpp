@@ -33,7 +33,8 @@ void remote_logout(const AuthManager& auth) {
     logging::info(kAuthTarget, "[logout] remote_logout succeeded (status={})", status_text(answer->status));
   } else {
     logging::warn(kAuthTarget, "[logout] remote_logout non-2xx response: status={} body={}",
-                  status_text(answer->status), body_for_log(answer->body));
+                  status_text(answer->status),
+                  quoted_body(answer->body, {tokens->access_token, tokens->refresh_token, auth.anon_key()}));
   }
 }
 

@@ -22,7 +22,9 @@ util::Result<UserInfo, AuthError> request_user(const AuthManager& auth, std::str
   }
   if (!accepted(answer->status)) return util::unexpected(AuthError::auth("Failed to fetch user info"));
   auto decoded = SupabaseUser::deserialize(answer->body);
-  if (!decoded) return util::unexpected(AuthError::auth(decoded.error().to_string()));
+  if (!decoded) {
+    return util::unexpected(AuthError::auth(quoted_body(decoded.error().to_string(), {access_token, auth.anon_key()})));
+  }
   UserInfo user;
   user.id = decoded->id;
   user.email = decoded->email.value_or(std::string());

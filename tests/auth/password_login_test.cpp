@@ -76,8 +76,8 @@ TEST_F(AccountFlows, PasswordAnswersAndTheirTexts) {
   };
   const Case cases[] = {
       {"299 counts", [] { return Reply::json(299, kSession); }, "x", "y", ""},
-      {"300 does not", [] { return Reply::json(300, kSession); }, "x", "y",
-       std::string("Auth error: Login failed (300 Multiple Choices): ") + std::string(kSession)},
+      {"300 does not, and its tokens are not shown", [] { return Reply::json(300, kSession); }, "x", "y",
+       R"(Auth error: Login failed (300 Multiple Choices): {"access_token":"***","refresh_token":"***","expires_in":3600,"user":{"id":"u-9","email":"x@example.com"}})"},
       {"400 with an empty body", [] { return Reply::with_body(400, "application/json", ""); }, "x", "y",
        "Auth error: Login failed (400 Bad Request): "},
       {"an unknown status", [] { return Reply::json(599, "x"); }, "x", "y",

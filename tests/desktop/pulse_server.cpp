@@ -38,7 +38,7 @@ bool PulseServer::wait_ready(std::chrono::milliseconds limit) {
     if (!server_.running()) return false;  // the server gave up
     if (fs::exists(socket_)) {
       Child probe({"pactl", "list", "short", "sources"}, dir_ / "pactl-probe.log");
-      if (probe.wait(static_cast<int>(kStartBound.count())) == 0 && probe.log().find("quilnex_mic") != std::string::npos) return true;
+      if (probe.wait(kStartBoundMs) == 0 && probe.log().find("quilnex_mic") != std::string::npos) return true;
     }
     std::this_thread::sleep_for(20ms);
   }

@@ -203,7 +203,7 @@ bool DesktopSession::start_x() {
   }
   xvfb_ = Child::adopt(pid, root_ / "xvfb.log");
   // Xvfb writes the display number once it accepts clients.
-  std::string number = read_line(fd, static_cast<int>(kStartBound.count()));
+  std::string number = read_line(fd, kStartBoundMs);
   ::close(fd);
   if (number.empty()) {
     error_ = "Xvfb did not report a display: " + xvfb_.log();
@@ -223,7 +223,7 @@ bool DesktopSession::start_dbus() {
     return false;
   }
   dbus_ = Child::adopt(pid, root_ / "dbus.log");
-  std::string address = read_line(fd, static_cast<int>(kStartBound.count()));
+  std::string address = read_line(fd, kStartBoundMs);
   ::close(fd);
   if (address.empty()) {
     error_ = "dbus-daemon did not report its address: " + dbus_.log();
@@ -240,7 +240,7 @@ bool DesktopSession::start_window_manager() {
   while (std::chrono::steady_clock::now() < deadline) {
     if (!wm_.running()) break;
     Child probe({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, root_ / "xprop.log");
-    if (probe.wait(static_cast<int>(kStartBound.count())) == 0 && read_text(root_ / "xprop.log").find("window id") != std::string::npos) return true;
+    if (probe.wait(kStartBoundMs) == 0 && read_text(root_ / "xprop.log").find("window id") != std::string::npos) return true;
     fs::remove(root_ / "xprop.log");
     std::this_thread::sleep_for(20ms);
   }
@@ -270,7 +270,7 @@ fs::path DesktopSession::screenshot(const std::string& name) const {
   }
   fs::path out = artifact_dir() / (test + "-" + name + ".png");
   Child shot({"import", "-window", "root", out.string()}, artifact_dir() / (test + "-import.log"));
-  if (shot.wait(static_cast<int>(kStartBound.count())) != 0) return {};
+  if (shot.wait(kStartBoundMs) != 0) return {};
   return out;
 }
 

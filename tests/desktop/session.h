@@ -35,6 +35,7 @@ namespace quilnex::testing {
 // editor, a screenshot) may take to come up on a loaded machine. A bound, not a wait: a
 // program that is ready ends it at once.
 inline constexpr std::chrono::milliseconds kStartBound{60000};
+inline constexpr int kStartBoundMs = static_cast<int>(kStartBound.count());
 
 // A program started with its output going to a log file; stopped (TERM, then KILL) when
 // dropped.

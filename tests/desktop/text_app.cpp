@@ -53,8 +53,7 @@ TextApp::TextApp(const std::string& title) {
     return;
   }
   // A loaded machine can take a while to start GTK and map the window.
-  ready_ = command("", static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kStartBound).count())) ==
-           "ready";
+  ready_ = command("", kStartBoundMs / 1000) == "ready";
 }
 
 TextApp::~TextApp() {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,8 +111,14 @@ util::Result<CommandOutcome, std::string> execute_command(std::string_view base_
                                                           const std::vector<std::string>& history,
                                                           std::string_view user_id, std::uint64_t timeout_secs);
 
-// Replaces the values of members whose name contains "token" with "***" at every level,
-// for texts that quote a server's answer.
+// Replaces the values of members whose name contains "token" or "password" (in any case)
+// with "***" at every level, for texts that quote a server's answer.
 util::json::Value redact_tokens(util::json::Value v);
+
+// `text` with its secrets replaced by "***": every occurrence of each of `secrets` that
+// holds at least kShortestMaskedSecret bytes, and the values after "Bearer " and "token="
+// (either in any case).
+inline constexpr std::size_t kShortestMaskedSecret = 8;
+std::string mask_secrets(std::string_view text, std::initializer_list<std::string_view> secrets);
 
 }  // namespace quilnex::api::quilnex

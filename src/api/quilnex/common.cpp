@@ -124,7 +124,7 @@ json::Value redact_tokens(json::Value v) {
     for (json::Member& m : v.as_object()) {
       std::string lower;
       for (char c : m.key) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (lower.find("token") != std::string::npos) {
+      if (lower.find("token") != std::string::npos || lower.find("password") != std::string::npos) {
         m.value = json::Value("***");
       } else {
         m.value = redact_tokens(std::move(m.value));
@@ -169,7 +169,7 @@ bool in_credential(char ch) {
 
 }  // namespace
 
-std::string mask_secrets(std::string_view text, std::string_view secret) {
+std::string mask_secrets(std::string_view text, std::initializer_list<std::string_view> secrets) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -183,11 +183,16 @@ std::string mask_secrets(std::string_view text, std::string_view secret) {
     i = end;
   };
   // A value this short would match ordinary words of the text; no real token is.
-  if (secret.size() < kShortestMaskedSecret) secret = {};
+  auto secret_at = [&](std::size_t at) -> std::size_t {
+    for (std::string_view secret : secrets) {
+      if (secret.size() >= kShortestMaskedSecret && text.substr(at, secret.size()) == secret) return secret.size();
+    }
+    return 0;
+  };
   while (i < text.size()) {
-    if (!secret.empty() && text.substr(i, secret.size()) == secret) {
+    if (std::size_t n = secret_at(i); n > 0) {
       out += "***";
-      i += secret.size();
+      i += n;
     } else if (starts_with_ignoring_case(text, i, "bearer") && i + 6 < text.size() &&
                (text[i + 6] == ' ' || text[i + 6] == '\t')) {
       std::size_t blanks = 6;
@@ -207,7 +212,7 @@ std::string quote_error_body(std::string_view body, std::string_view secret) {
   if (auto parsed = json::parse(text)) {
     if (auto written = json::try_write(redact_tokens(std::move(parsed).value()))) text = std::move(written).value();
   }
-  std::string masked = mask_secrets(text, secret);
+  std::string masked = mask_secrets(text, {secret});
   return std::string(util::utf8_prefix(masked, kErrorBodyQuote));
 }
 

@@ -160,7 +160,7 @@ class RewriteReader {
 
   // `session_token` is masked where the server's error text quotes it.
   util::Result<std::string, std::string> result(std::string_view request_id, std::string_view session_token) const {
-    if (error_) return util::unexpected("润色服务错误: " + mask_secrets(*error_, session_token));
+    if (error_) return util::unexpected("润色服务错误: " + mask_secrets(*error_, {session_token}));
     std::string out = final_ ? *final_ : std::string(util::trim_unicode_white_space(deltas_));
     if (out.empty()) return util::unexpected(std::string("润色结果为空"));
     logging::info(kTarget, "[Quilnex Rewrite] done: {} chars, requestId={}", util::utf8_char_count(out), request_id);

@@ -19,12 +19,6 @@ inline constexpr std::size_t kErrorBodyQuote = 1024;
 // that much is held, which ends the transfer.
 bool collect_error_body(std::string& body, std::string_view piece);
 
-// `text` with its secrets replaced by "***": every occurrence of `secret` (when it holds at
-// least kShortestMaskedSecret bytes) and the values after "Bearer " and "token=" (either
-// in any case).
-inline constexpr std::size_t kShortestMaskedSecret = 8;
-std::string mask_secrets(std::string_view text, std::string_view secret);
-
 // An answer's body as an error text quotes it: decoded as UTF-8 (bad bytes as U+FFFD), a
 // JSON body with its token members masked, then every secret `mask_secrets` knows masked,
 // cut to its first kErrorBodyQuote bytes on a character boundary.
