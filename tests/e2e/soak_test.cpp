@@ -313,14 +313,12 @@ TEST_F(EndToEndSoak, DictationsInARowArePastedInOrderWithFlatFilesThreadsAndMemo
   const int warm_up = std::max(3, rounds / 10);
   ASSERT_GT(rounds, warm_up) << "QUILNEX_SOAK_ROUNDS must exceed the " << warm_up << " warm-up rounds";
 
-  // The relaxed policy lets every start through: the smart one's scene check does not yet
-  // accept the editor's entry on X11.
-  write_settings(R"("activation_policy": "relaxed")");
+  write_settings();
   ASSERT_TRUE(open_editor());
   ASSERT_TRUE(editor().set("entry", ""));
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_for_log("Hotkey listener started")) << log();
-  ASSERT_TRUE(editor().focus("entry"));
+  ASSERT_TRUE(focus_editor());
   const fs::path wav = make_speech("Quilnex types what you say");
   ASSERT_FALSE(wav.empty());
   ChordWatcher chords([this] { times_.mark(&RoundTimes::chord, true); });
