@@ -233,14 +233,17 @@ SceneCheck check_input_scene(settings::ActivationPolicy policy) {
   Target target = read_target();
   const std::string p = to_lower(target.info.process_name);
   const std::string t = to_lower(target.info.window_title);
+  const std::string_view n = strip_exe(p);
+  const bool own_pid = target.details.pid != 0 && target.details.pid == static_cast<std::uint32_t>(getpid());
+  const bool own = n == "quilnex" || n.starts_with("quilnex-") || own_pid;
   if (policy == ActivationPolicy::Smart) {
-    std::string_view n = strip_exe(p);
-    bool own_pid = target.details.pid != 0 && target.details.pid == static_cast<std::uint32_t>(getpid());
-    if (n == "quilnex" || n.starts_with("quilnex-") || own_pid) return SceneCheck::silent_block();
+    if (own) return SceneCheck::silent_block();
     if (non_input(target, p, t)) return SceneCheck::blocked(std::string(kNotInputScene));
     return SceneCheck::allowed();
   }
   if (non_input(target, p, t)) return SceneCheck::blocked(std::string(kNotInputScene));
+  // The focused element of our own windows is not read; their fields take dictation.
+  if (own_pid) return SceneCheck::allowed();
   std::optional<uia::UiaProbeResult> probe = uia::query_with_timeout(is_browser(target.info.process_name));
   if (probe && probe->snapshot && probe->snapshot->editable) return SceneCheck::allowed();
   return SceneCheck::blocked(std::string(kNoEditableField));

@@ -2,6 +2,8 @@
 // long-lived probe thread runs every probe; callers wait for their answer at most 500 ms.
 #include "context/uia.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -85,6 +87,16 @@ std::optional<std::string> find_browser_url(platform::AccessibleElement& focused
 }
 
 std::optional<UiaProbeResult> probe(bool is_browser, Clock::time_point deadline) {
+  std::uint32_t pid = 0;
+  if (std::uint64_t target = CONTEXT_TARGET_WINDOW.load()) pid = platform::windows()->window_pid(target);
+  if (pid != 0 && pid == static_cast<std::uint32_t>(::getpid())) {
+    // Our own windows' elements are served by our own main thread, on the connection this
+    // thread would ask through: the service answers such a question by running those
+    // handlers here, beside the main thread, which is not safe. Our own windows are not read.
+    logging::debug(kTarget, "The target window is Quilnex's own; its focused element is not read");
+    return std::nullopt;
+  }
+
   // The service is initialised once on this thread, again when a test replaced it or when
   // an earlier attempt failed.
   static thread_local std::weak_ptr<platform::Accessibility> ready;
@@ -98,8 +110,6 @@ std::optional<UiaProbeResult> probe(bool is_browser, Clock::time_point deadline)
     ready = service;
   }
 
-  std::uint32_t pid = 0;
-  if (std::uint64_t target = CONTEXT_TARGET_WINDOW.load()) pid = platform::windows()->window_pid(target);
   auto focused = service->focused_element(pid, deadline);
   if (!focused) {
     logging::debug(kTarget, "GetFocusedElement failed: {}", focused.error());

@@ -1,5 +1,6 @@
 // The focused-element probe against a scripted accessibility tree.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "context/context.h"
 #include "context/uia.h"
@@ -184,6 +185,29 @@ TEST_F(ProbeTest, ServiceUnavailableOrNoFocus) {
   a11y->fail_init(std::nullopt);
   EXPECT_FALSE(query_with_timeout(false));
   EXPECT_NE(log.text().find("GetFocusedElement failed: no focused element"), std::string::npos) << log.text();
+}
+
+// The accessibility service would answer a question about our own process by running our
+// own windows' handlers on the probe thread; our windows are left unread and the service is
+// not asked at all.
+TEST_F(ProbeTest, OurOwnWindowIsNotAskedFor) {
+  testing::LogCapture log;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  desktop->add_window(FakeAppWindow(0x20, {"Quilnex", "quilnex", self, platform::WindowKind::Normal}));
+  FakeElement e;
+  e.text = "our own field";
+  a11y->set_focused(self, e);
+  CONTEXT_TARGET_WINDOW.store(0x20);
+  EXPECT_FALSE(query_with_timeout(false));
+  EXPECT_EQ(a11y->queries(), 0);
+  EXPECT_NE(log.text().find("The target window is Quilnex's own"), std::string::npos) << log.text();
+
+  // Another application's window is read as before.
+  CONTEXT_TARGET_WINDOW.store(0x10);
+  auto r = probe(e);
+  ASSERT_TRUE(r && r->snapshot);
+  EXPECT_EQ(r->snapshot->value_text, "our own field");
+  EXPECT_EQ(a11y->last_pid(), kPid);
 }
 
 TEST_F(ProbeTest, HungProbeAnswersAbsentAndTheNextOneWorks) {

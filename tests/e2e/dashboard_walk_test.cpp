@@ -102,21 +102,10 @@ class EndToEndDashboardWalk : public EndToEnd {
   // Double tap of right Alt, speech, one more tap: a command dictation.
   void dictate_command(const std::string& speech) {
     const std::size_t before = count_in_log("Hotkey: StartCommandRecording");
-    auto double_tap = [&] {
-      keys_->tap(keycode::kRightAlt);
-      std::this_thread::sleep_for(80ms);
-      keys_->tap(keycode::kRightAlt);
-    };
-    auto entered = [&] { return count_in_log("Hotkey: StartCommandRecording") > before; };
-    double_tap();
-    if (!wait_until(entered, 5s)) {
-      // Seen once on a heavily loaded machine: the second tap never reached the program's
-      // keyboard hook. A person taps again; the stall stays visible in the output.
-      std::cerr << "double tap not seen by the program; tapping again. Log:\n" << log();
-      std::this_thread::sleep_for(1s);
-      double_tap();
-    }
-    ASSERT_TRUE(wait_until(entered, 10s)) << log();
+    keys_->tap(keycode::kRightAlt);
+    std::this_thread::sleep_for(80ms);
+    keys_->tap(keycode::kRightAlt);
+    ASSERT_TRUE(wait_until([&] { return count_in_log("Hotkey: StartCommandRecording") > before; }, 10s)) << log();
     EXPECT_TRUE(speak(speech));
     keys_->tap(keycode::kRightAlt);
   }

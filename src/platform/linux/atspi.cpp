@@ -2,6 +2,7 @@
 // patterns. libatspi is not thread-safe: the service and its elements are used on one
 // thread only (the probe thread).
 #include <atspi/atspi.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -318,13 +319,17 @@ class AtSpi final : public Accessibility {
                                                 nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
     AtspiAccessible* found = nullptr;
     bool app_seen = false;
+    const auto self = static_cast<guint>(::getpid());
     for (gint i = 0; i < apps && !found && Clock::now() < deadline; ++i) {
       AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &err);
       if (err) g_clear_error(&err);
       if (!app) continue;
       guint app_pid = atspi_accessible_get_process_id(app, &err);
       if (err) g_clear_error(&err);
-      if (pid == 0 || app_pid == pid) {
+      // Our own application is never asked: libatspi answers a question to its own process
+      // by dispatching the connection's messages on the asking thread, so the toolkit's
+      // accessibility handlers would run here, beside the main thread that owns them.
+      if (app_pid != self && (pid == 0 || app_pid == pid)) {
         app_seen = true;
         std::vector<AtspiAccessible*> hits = matches(app, rule, 1);
         for (std::size_t k = 0; k < hits.size(); ++k) {
