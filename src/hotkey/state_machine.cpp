@@ -275,6 +275,13 @@ StepResult handle_key_event(const KeyEvent& ev, Instant now, const HotkeyConfigS
         out.add(HotkeyAction::CancelRecording);
       } else if (s.mode == HotkeyMode::LongRecord) {  // R8
         logging::debug(kTarget, "{} released during long-record: no action", label);
+        if (s.deferred_show_pending) {
+          // Both keys let go before the hold confirmed the recording: it goes on hands-free,
+          // so it is shown now rather than never.
+          s.deferred_show_pending = false;
+          logging::info(kTarget, "Deferred show: long recording continues, confirming recording");
+          out.add(HotkeyAction::RecordingConfirmed);
+        }
       }
       s.trigger_down = false;
       s.cancelled_by_other_key = false;

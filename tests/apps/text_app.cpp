@@ -15,6 +15,10 @@
 //                                 keycodes, "p" press / "r" release -> "keys p108 r108 ..."
 //   clear-keys                    forget the keys received so far        -> "ok"
 // Fields: entry, view, password. Once the window is shown and focused it prints "ready".
+//
+// Arguments: the window title, then optionally "--terminal": the fields then paste the way a
+// terminal emulator does, on Ctrl+Shift+V only, while Ctrl+V pastes nothing (a terminal hands
+// it to the program running in it).
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -147,6 +151,14 @@ gboolean on_input(GIOChannel* ch, GIOCondition cond, gpointer) {
   return TRUE;
 }
 
+gboolean on_terminal_key(GtkWidget*, GdkEventKey* e, gpointer) {
+  const guint mods = e->state & gtk_accelerator_get_default_mod_mask();
+  if (gdk_keyval_to_lower(e->keyval) != GDK_KEY_v || !(mods & GDK_CONTROL_MASK)) return FALSE;
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(g_window));
+  if ((mods & GDK_SHIFT_MASK) && focus) g_signal_emit_by_name(focus, "paste-clipboard");
+  return TRUE;
+}
+
 gboolean announce_ready(gpointer) {
   if (!gtk_window_is_active(GTK_WINDOW(g_window))) return TRUE;  // asked again shortly
   reply("ready");
@@ -176,6 +188,9 @@ int main(int argc, char** argv) {
   g_signal_connect(g_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_signal_connect(g_window, "key-press-event", G_CALLBACK(on_key), nullptr);
   g_signal_connect(g_window, "key-release-event", G_CALLBACK(on_key), nullptr);
+  if (argc > 2 && std::string(argv[2]) == "--terminal") {
+    g_signal_connect(g_window, "key-press-event", G_CALLBACK(on_terminal_key), nullptr);
+  }
   gtk_widget_show_all(g_window);
   gtk_window_present(GTK_WINDOW(g_window));
   gtk_widget_grab_focus(g_entry);

@@ -234,7 +234,21 @@ bool DesktopSession::start_dbus() {
 }
 
 bool DesktopSession::start_window_manager() {
-  wm_ = Child({"openbox", "--sm-disable"}, root_ / "openbox.log");
+  // The stock configuration, less its Alt+Space binding: that opens the window menu, which
+  // takes the keyboard, and right Alt+Space is the hands-free chord of the program under
+  // test.
+  std::string rc = read_text("/etc/xdg/openbox/rc.xml");
+  const std::string binding = "<keybind key=\"A-space\">";
+  if (std::size_t at = rc.find(binding); at != std::string::npos) {
+    const std::string end = "</keybind>";
+    if (std::size_t stop = rc.find(end, at); stop != std::string::npos) rc.erase(at, stop + end.size() - at);
+  }
+  std::vector<std::string> argv{"openbox", "--sm-disable"};
+  if (!rc.empty()) {
+    std::ofstream(root_ / "openbox-rc.xml") << rc;
+    argv.insert(argv.end(), {"--config-file", (root_ / "openbox-rc.xml").string()});
+  }
+  wm_ = Child(argv, root_ / "openbox.log");
   // The window manager is up once it has announced itself on the root window.
   auto deadline = std::chrono::steady_clock::now() + kStartBound;
   while (std::chrono::steady_clock::now() < deadline) {

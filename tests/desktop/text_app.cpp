@@ -22,7 +22,7 @@ namespace {
 
 }  // namespace
 
-TextApp::TextApp(const std::string& title) {
+TextApp::TextApp(const std::string& title, Paste paste, const std::string& executable) {
   int in[2], out[2];
   if (pipe(in) != 0) return;
   if (pipe(out) != 0) {
@@ -38,7 +38,8 @@ TextApp::TextApp(const std::string& title) {
   posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_addclose(&fa, in[1]);
   posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::vector<std::string> argv = {QUILNEX_TEST_TEXT_APP, title};
+  std::vector<std::string> argv = {executable, title};
+  if (paste == Paste::Terminal) argv.push_back("--terminal");
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

@@ -19,9 +19,17 @@ struct EditorKey {
 
 class TextApp {
  public:
+  // How the application pastes: as an editor (Ctrl+V) or as a terminal emulator
+  // (Ctrl+Shift+V only).
+  enum class Paste { Editor, Terminal };
+
   // Starts the application with `title` and waits (at most kStartBound) until its window is
-  // shown and active. ok() tells whether that worked.
-  explicit TextApp(const std::string& title = "Quilnex Test Editor");
+  // shown and active. ok() tells whether that worked. `executable` is a copy of the application
+  // under another name, so that its process is named like another program.
+  explicit TextApp(const std::string& title = "Quilnex Test Editor", Paste paste = Paste::Editor,
+                   const std::string& executable = QUILNEX_TEST_TEXT_APP);
+  // The application's executable.
+  static std::string executable() { return QUILNEX_TEST_TEXT_APP; }
   ~TextApp();
   TextApp(const TextApp&) = delete;
   TextApp& operator=(const TextApp&) = delete;

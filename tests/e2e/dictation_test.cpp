@@ -1,54 +1,145 @@
 // Dictation as a person does it: the trigger key held in the editor, speech into the
-// microphone, the key released; and Esc during a recording.
+// microphone, the key released; Esc during a recording; a double tap over selected text;
+// hands-free recording; and a terminal emulator as the target.
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
 #include "e2e/e2e.h"
+#include "support/temp_dir.h"
 
 namespace quilnex::testing::e2e {
 namespace {
 using namespace std::chrono_literals;
 
+// Watches the island from outside while a dictation runs, as a person glances at it: every
+// change of what it shows, reduced to the phase it stands for, in order.
+class IslandWatch {
+ public:
+  // `phase_of` names the phase a look stands for; an empty name is a look between phases.
+  IslandWatch(std::function<IslandLook()> look, std::function<std::string(const IslandLook&)> phase_of)
+      : thread_([this, look = std::move(look), phase_of = std::move(phase_of)] {
+          while (!stop_.load()) {
+            const std::string phase = phase_of(look());
+            {
+              std::lock_guard lock(mutex_);
+              if (!phase.empty() && (phases_.empty() || phases_.back() != phase)) phases_.push_back(phase);
+            }
+            std::this_thread::sleep_for(50ms);
+          }
+        }) {}
+  ~IslandWatch() { stop(); }
+
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::string> phases() {
+    std::lock_guard lock(mutex_);
+    return phases_;
+  }
+  bool saw(const std::string& phase) {
+    std::lock_guard lock(mutex_);
+    return std::find(phases_.begin(), phases_.end(), phase) != phases_.end();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> phases_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : " → ") + p;
+  return out;
+}
+
+// The elapsed-time badge ("0:03") that the island shows while it records and processes.
+bool shows_time(const IslandLook& look) {
+  static const std::regex time("^[0-9]+:[0-9]{2}$");
+  for (const std::string& t : look.texts) {
+    if (std::regex_match(t, time)) return true;
+  }
+  return false;
+}
+
 class EndToEndDictation : public EndToEnd {
  protected:
-  // The program running with the local speech server, the editor focused on an empty
-  // entry, and an image on the clipboard that a paste must leave in place.
-  void start_with_editor() {
+  // The program running with the local speech server and both its pages loaded, the editor
+  // focused on an empty entry, and an image on the clipboard that a paste must leave in
+  // place.
+  void start_with_editor(TextApp::Paste paste = TextApp::Paste::Editor,
+                         const std::string& executable = TextApp::executable()) {
     write_settings();
-    ASSERT_TRUE(open_editor());
+    ASSERT_TRUE(open_editor(paste, executable));
     ASSERT_TRUE(editor().set("entry", ""));
     ASSERT_TRUE(editor().copy_image());
     ASSERT_TRUE(start());
     ASSERT_TRUE(wait_for_log("Hotkey listener started")) << log();
+    ASSERT_TRUE(wait_for_pages()) << "the program's pages did not load";
     ASSERT_TRUE(focus_editor());
   }
 
-  // Holds right Alt and waits until the program has started recording for the editor.
-  void begin_recording() {
-    keys_->press(keycode::kRightAlt);
+  // Waits until the program has started recording for the editor (and was not blocked).
+  void wait_recording_started(const std::string& started = "Recording started successfully") {
     ASSERT_TRUE(wait_until(
         [&] {
           const std::string l = log();
-          return l.find("Recording started successfully") != std::string::npos ||
-                 l.find("StartRecording blocked") != std::string::npos;
+          return l.find(started) != std::string::npos || l.find("Recording blocked") != std::string::npos ||
+                 l.find("blocked by activation policy") != std::string::npos;
         },
         10s))
         << log();
-    ASSERT_EQ(log().find("StartRecording blocked"), std::string::npos) << log();
+    ASSERT_EQ(log().find("blocked by activation policy"), std::string::npos) << log();
   }
+
+  // Holds right Alt and waits until the program records.
+  void begin_recording() {
+    keys_->press(keycode::kRightAlt);
+    ASSERT_NO_FATAL_FAILURE(wait_recording_started());
+  }
+
+  // Waits until the entry holds `want` and the paste has ended (the clipboard is put back
+  // only then); the entry as it last stood.
+  std::string wait_pasted(const std::string& want) {
+    wait_until([&] { return editor().get("entry") == want; }, 20s);
+    wait_for_log("Text injected successfully");
+    return editor().get("entry").value_or("<no answer>");
+  }
+
 };
 
 TEST_F(EndToEndDictation, HoldSpeakReleasePastesThePolishedTextKeepsTheClipboardAndRecordsHistory) {
   ASSERT_NO_FATAL_FAILURE(start_with_editor());
+  const std::string expected = SpeechServer::polish(SpeechServer::kSentence);
+  // The phases as the island shows them: its hint while it listens, the time badge while it
+  // works on the speech, the text without the badge once inserted.
+  IslandWatch watch([&] { return island(); }, [&](const IslandLook& look) -> std::string {
+    if (!look.shown) return "hidden";
+    if (look.shows("Listening, start speaking")) return "recording";
+    if (shows_time(look)) return "processing";
+    if (look.shows(expected)) return "done";
+    return "";
+  });
   ASSERT_NO_FATAL_FAILURE(begin_recording());
+  ASSERT_TRUE(wait_until([&] { return watch.saw("recording"); }, 10s)) << join(watch.phases());
+  desktop_->screenshot("recording");
   ASSERT_TRUE(speak("Quilnex types what you say"));
   keys_->release(keycode::kRightAlt);
 
-  const std::string expected = SpeechServer::polish(SpeechServer::kSentence);
-  EXPECT_TRUE(wait_until([&] { return editor().get("entry") == expected; }, 20s))
-      << "entry: " << editor().get("entry").value_or("<no answer>");
+  EXPECT_EQ(wait_pasted(expected), expected);
   desktop_->screenshot("pasted");
   EXPECT_EQ(history(), std::vector<std::string>{expected});
-  // The old clipboard goes back once the editor has fetched the text.
-  EXPECT_TRUE(wait_for_log("Text injected successfully")) << log();
   EXPECT_TRUE(editor().has_image()) << "the paste did not put the clipboard back";
+
+  // The island hides itself after showing the inserted text.
+  EXPECT_TRUE(wait_until([&] { return watch.phases().back() == "hidden" && watch.saw("done"); }, 10s))
+      << join(watch.phases());
+  watch.stop();
+  EXPECT_EQ(join(watch.phases()), join({"hidden", "recording", "processing", "done", "hidden"}));
   EXPECT_TRUE(running());
 }
 
@@ -60,11 +151,83 @@ TEST_F(EndToEndDictation, EscDuringARecordingPastesNothingAndKeepsNoHistory) {
   ASSERT_TRUE(wait_for_log("Hotkey: EscapeCancel")) << log();
   keys_->release(keycode::kRightAlt);
 
-  // Nothing may reach the editor or the history in the time a dictation takes here.
+  // Nothing may reach the editor or the history in the time a dictation takes here, and
+  // the island goes away.
   EXPECT_FALSE(wait_until([&] { return !editor().get("entry").value_or("").empty(); }, 3s))
       << "pasted: " << editor().get("entry").value_or("");
+  EXPECT_FALSE(island().shown);
   EXPECT_EQ(history(), std::vector<std::string>{});
   EXPECT_TRUE(editor().has_image());
+  EXPECT_TRUE(running());
+}
+
+// A double tap with text selected: the spoken instruction rewrites the selection, and the
+// result takes its place.
+TEST_F(EndToEndDictation, DoubleTapOverASelectionReplacesItWithTheCommandResult) {
+  ASSERT_NO_FATAL_FAILURE(start_with_editor());
+  ASSERT_TRUE(editor().set("entry", "Dear team, see you tomorrow."));
+  ASSERT_TRUE(editor().select("entry", 11, 27));  // "see you tomorrow"
+  keys_->tap(keycode::kRightAlt);
+  keys_->press(keycode::kRightAlt);
+  ASSERT_NO_FATAL_FAILURE(wait_recording_started("Command mode: target = selected text"));
+  keys_->release(keycode::kRightAlt);
+  ASSERT_TRUE(wait_for_log("Recording started successfully")) << log();
+  ASSERT_TRUE(speak("make it formal"));
+  keys_->tap(keycode::kRightAlt);  // a tap ends the instruction
+
+  const std::string result = SpeechServer::apply_command(SpeechServer::kSentence, "see you tomorrow");
+  const std::string expected = "Dear team, " + result + ".";
+  EXPECT_EQ(wait_pasted(expected), expected) << log();
+  desktop_->screenshot("replaced");
+  EXPECT_EQ(history(), std::vector<std::string>{result});
+  EXPECT_TRUE(editor().has_image()) << "the paste did not put the clipboard back";
+  EXPECT_TRUE(wait_until([&] { return !island().shown; }, 10s));
+  EXPECT_TRUE(running());
+}
+
+// Hands-free: right Alt and Space together start a recording that goes on after both are
+// let go, until right Alt is pressed again.
+TEST_F(EndToEndDictation, HandsFreeRecordingGoesOnAfterTheKeysAreReleasedUntilRightAlt) {
+  ASSERT_NO_FATAL_FAILURE(start_with_editor());
+  ASSERT_NO_FATAL_FAILURE(begin_recording());
+  keys_->press(keycode::kSpace);
+  ASSERT_TRUE(wait_for_log("upgrading to long-record mode")) << log();
+  keys_->release(keycode::kSpace);
+  keys_->release(keycode::kRightAlt);
+  // However quick the chord, the recording shows once both keys are up.
+  EXPECT_TRUE(wait_until([&] { return island().shown; }, 5s));
+  // About ten seconds of speech with no key held.
+  ASSERT_TRUE(speak("The meeting moves to Thursday at ten. Please bring the quarterly figures, "
+                    "the draft of the budget and your questions for the team. Lunch is provided."));
+  EXPECT_EQ(log().find("Hotkey: StopRecording"), std::string::npos) << "stopped before right Alt";
+  keys_->tap(keycode::kRightAlt);
+
+  // X11 cannot keep Space from the editor, so it may have typed a space before the text.
+  const std::string expected = SpeechServer::polish(SpeechServer::kSentence);
+  const std::string got = wait_pasted(expected);
+  EXPECT_TRUE(got == expected || got == " " + expected) << "entry: " << got;
+  EXPECT_EQ(history(), std::vector<std::string>{expected});
+  EXPECT_TRUE(editor().has_image()) << "the paste did not put the clipboard back";
+  EXPECT_TRUE(running());
+}
+
+// A terminal emulator pastes on Ctrl+Shift+V; the editor in terminal mode pastes nothing on
+// Ctrl+V, so the text arrives only by the terminal's chord.
+TEST_F(EndToEndDictation, ATerminalGetsTheTextThroughCtrlShiftV) {
+  TempDir bin;
+  const std::filesystem::path xterm = bin.path() / "xterm";
+  std::filesystem::copy_file(TextApp::executable(), xterm);
+  ASSERT_NO_FATAL_FAILURE(start_with_editor(TextApp::Paste::Terminal, xterm.string()));
+  ASSERT_NO_FATAL_FAILURE(begin_recording());
+  ASSERT_TRUE(wait_for_log("Detected context: process=xterm")) << log();
+  ASSERT_TRUE(speak("list the files"));
+  keys_->release(keycode::kRightAlt);
+
+  const std::string expected = SpeechServer::polish(SpeechServer::kSentence);
+  EXPECT_EQ(wait_pasted(expected), expected) << log();
+  EXPECT_NE(log().find("category=Code"), std::string::npos) << log();
+  EXPECT_EQ(history(), std::vector<std::string>{expected});
+  EXPECT_TRUE(editor().has_image()) << "the paste did not put the clipboard back";
   EXPECT_TRUE(running());
 }
 

@@ -1,5 +1,8 @@
 #include "e2e/e2e.h"
 
+#include "app/island.h"
+#include "desktop/accessible.h"
+
 // Before Xlib, whose macros (Bool, Status) clash with these headers' names.
 #include "platform/linux/x11.h"
 #include "settings/settings.h"
@@ -298,8 +301,58 @@ std::vector<ManagedWindow> EndToEnd::program_windows() {
   return out;
 }
 
-bool EndToEnd::open_editor() {
-  editor_ = std::make_unique<TextApp>("Quilnex E2E Editor");
+bool IslandLook::shows(std::string_view part) const {
+  for (const std::string& t : texts) {
+    if (t.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+namespace {
+constexpr std::string_view kIslandDocument = "Quilnex Island";
+constexpr std::string_view kDashboardDocument = "Quilnex - AI Voice Input";
+
+// The showing elements inside the document named `title`; nullopt when it is not there.
+std::optional<std::vector<const AccessibleNode*>> document_nodes(const AccessibleTree& tree, std::string_view title) {
+  std::optional<std::vector<const AccessibleNode*>> out;
+  int depth = -1;
+  for (const AccessibleNode& n : tree.nodes()) {
+    if (depth >= 0 && n.depth <= depth) break;
+    if (depth >= 0 && n.showing) out->push_back(&n);
+    if (depth < 0 && n.role == "document web" && n.name == title) {
+      depth = n.depth;
+      out.emplace();
+    }
+  }
+  return out;
+}
+}  // namespace
+
+IslandLook EndToEnd::island() {
+  IslandLook look;
+  for (const ManagedWindow& w : program_windows()) {
+    if (w.width == static_cast<int>(app::kIslandWidth) && w.viewable) look.shown = true;
+  }
+  const AccessibleTree tree = AccessibleTree::of_process(program_pid());
+  if (auto nodes = document_nodes(tree, kIslandDocument)) {
+    for (const AccessibleNode* n : *nodes) {
+      if (!n->label().empty()) look.texts.push_back(n->label());
+    }
+  }
+  return look;
+}
+
+bool EndToEnd::wait_for_pages(std::chrono::milliseconds limit) {
+  return wait_until(
+      [&] {
+        auto dashboard = document_nodes(AccessibleTree::of_process(program_pid()), kDashboardDocument);
+        return dashboard && !dashboard->empty();
+      },
+      limit);
+}
+
+bool EndToEnd::open_editor(TextApp::Paste paste, const std::string& executable) {
+  editor_ = std::make_unique<TextApp>("Quilnex E2E Editor", paste, executable);
   return editor_->ok() && editor_->focus("entry");
 }
 

@@ -86,6 +86,15 @@ std::vector<ManagedWindow> managed_windows();
 // The process of the window the window manager calls active (_NET_ACTIVE_WINDOW); 0 when none.
 long active_window_pid();
 
+// The island as a person sees it: whether its window is on the screen, and the texts of the
+// elements its page shows (read through the accessibility bus; none while the page is not
+// on the bus).
+struct IslandLook {
+  bool shown = false;
+  std::vector<std::string> texts;
+  bool shows(std::string_view part) const;
+};
+
 // Polls `done` every 50 ms until it holds or `limit` passes; answers whether it held.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
@@ -120,8 +129,17 @@ class EndToEnd : public ::testing::Test {
   // The windows the program shows.
   std::vector<ManagedWindow> program_windows();
 
-  // The editor, started with its entry focused.
-  bool open_editor();
+  // The island as a person sees it.
+  IslandLook island();
+  // Waits until the dashboard's page shows its first elements on the accessibility bus; the
+  // island's page, loaded alongside, is then there too (a hidden island is not on the bus).
+  // Events the program sends before a page has loaded do not reach it, so a person starting
+  // to dictate in that moment would see a stale island.
+  bool wait_for_pages(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  // The editor, started with its entry focused; `paste` and `executable` as TextApp takes them
+  // (a terminal-like copy of it).
+  bool open_editor(TextApp::Paste paste = TextApp::Paste::Editor, const std::string& executable = TextApp::executable());
   // Gives `field` of the editor the focus and waits until the editor's window is the active
   // one, as a person looks before pressing the key.
   bool focus_editor(const std::string& field = "entry");
