@@ -66,6 +66,12 @@ bool shows_time(const IslandLook& look) {
   return false;
 }
 
+std::string describe(const IslandLook& look) {
+  std::string out = look.shown ? "\nisland shown:" : "\nisland hidden:";
+  for (const std::string& t : look.texts) out += " [" + t + "]";
+  return out;
+}
+
 class EndToEndDictation : public EndToEnd {
  protected:
   // The program running with the local speech server and both its pages loaded, the editor
@@ -113,8 +119,15 @@ class EndToEndDictation : public EndToEnd {
 };
 
 TEST_F(EndToEndDictation, HoldSpeakReleasePastesThePolishedTextKeepsTheClipboardAndRecordsHistory) {
-  ASSERT_NO_FATAL_FAILURE(start_with_editor());
   const std::string expected = SpeechServer::polish(SpeechServer::kSentence);
+  // The rewrite takes a moment to begin, as a real one does, so that the island's working
+  // phase lasts long enough to be seen from outside on a loaded machine.
+  speech_ = std::make_unique<SpeechServer>(SpeechServer::Script{}.on_rewrite([&](const RecordedRequest&) {
+    Reply r = SpeechServer::sse({expected});
+    r.pieces.at(1).delay_before = 1500ms;
+    return r;
+  }));
+  ASSERT_NO_FATAL_FAILURE(start_with_editor());
   // The phases as the island shows them: its hint while it listens, the time badge while it
   // works on the speech, the text without the badge once inserted.
   IslandWatch watch([&] { return island(); }, [&](const IslandLook& look) -> std::string {
@@ -125,7 +138,7 @@ TEST_F(EndToEndDictation, HoldSpeakReleasePastesThePolishedTextKeepsTheClipboard
     return "";
   });
   ASSERT_NO_FATAL_FAILURE(begin_recording());
-  ASSERT_TRUE(wait_until([&] { return watch.saw("recording"); }, 10s)) << join(watch.phases());
+  ASSERT_TRUE(wait_until([&] { return watch.saw("recording"); }, 10s)) << join(watch.phases()) << describe(island());
   desktop_->screenshot("recording");
   ASSERT_TRUE(speak("Quilnex types what you say"));
   keys_->release(keycode::kRightAlt);
@@ -167,11 +180,31 @@ TEST_F(EndToEndDictation, DoubleTapOverASelectionReplacesItWithTheCommandResult)
   ASSERT_NO_FATAL_FAILURE(start_with_editor());
   ASSERT_TRUE(editor().set("entry", "Dear team, see you tomorrow."));
   ASSERT_TRUE(editor().select("entry", 11, 27));  // "see you tomorrow"
-  keys_->tap(keycode::kRightAlt);
-  keys_->press(keycode::kRightAlt);
+  // The double tap is a gesture in time (a tap under 150 ms, the next press within 350 ms);
+  // a loaded machine may see the keys late and read the tap as a short hold, so the gesture
+  // is made again then, after the pause a person would make.
+  bool command_mode = false;
+  for (int attempt = 0; attempt < 3 && !command_mode; ++attempt) {
+    const std::size_t mark = log().size();
+    keys_->tap(keycode::kRightAlt);
+    keys_->press(keycode::kRightAlt);
+    command_mode = wait_until([&] { return log().find("double-tap: entering command mode", mark) != std::string::npos; }, 5s);
+    if (!command_mode) {
+      keys_->release(keycode::kRightAlt);
+      std::this_thread::sleep_for(1s);
+    }
+  }
+  ASSERT_TRUE(command_mode) << log();
   ASSERT_NO_FATAL_FAILURE(wait_recording_started("Command mode: target = selected text"));
   keys_->release(keycode::kRightAlt);
-  ASSERT_TRUE(wait_for_log("Recording started successfully")) << log();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string l = log();
+        const std::size_t at = l.rfind("Command mode: target = selected text");
+        return at != std::string::npos && l.find("Recording started successfully", at) != std::string::npos;
+      },
+      10s))
+      << log();
   ASSERT_TRUE(speak("make it formal"));
   keys_->tap(keycode::kRightAlt);  // a tap ends the instruction
 

@@ -131,10 +131,12 @@ class EndToEnd : public ::testing::Test {
 
   // The island as a person sees it.
   IslandLook island();
-  // Waits until the dashboard's page shows its first elements on the accessibility bus; the
-  // island's page, loaded alongside, is then there too (a hidden island is not on the bus).
-  // Events the program sends before a page has loaded do not reach it, so a person starting
-  // to dictate in that moment would see a stale island.
+  // Waits until both pages have loaded ("The island page loaded", "The dashboard page
+  // loaded") and the dashboard's page shows its first elements on the accessibility bus
+  // (a hidden island is not on the bus; its page, loaded alongside in the same web
+  // process, has then subscribed to the program's events too). Events the program sends
+  // before a page listens do not reach it, so a person starting to dictate in that moment
+  // would see a stale island.
   bool wait_for_pages(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // The editor, started with its entry focused; `paste` and `executable` as TextApp takes them
