@@ -197,16 +197,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   }
 }
 
-namespace {
-// Windows of other programs come and go while a test reads them (a closed editor, the
-// island withdrawn between listing the windows and reading one): Xlib's default handler
-// would end the test process on the BadWindow that follows. The test's own connections
-// answer such a read as empty instead.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-}  // namespace
-
 void EndToEnd::SetUp() {
-  XSetErrorHandler(ignore_x_error);
   desktop_ = &DesktopSession::get();
   ASSERT_TRUE(desktop_->ok()) << desktop_->error();
   ASSERT_TRUE(desktop_->start_pulseaudio()) << desktop_->error();
