@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "../tests/audio/audio_helpers.h"
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "history/history.h"
 #include "logging/logging.h"
 #include "pipeline/pipeline.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "app/island.h"
 #include "platform/shell.h"
 #include "util/json.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "hotkey/dispatch.h"
 #include "platform/shell.h"
 

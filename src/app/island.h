@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "app/ui.h"
+#include "state/ui.h"
 #include "platform/shell.h"
 #include "settings/hotword_ops.h"
 #include "settings/island_layout.h"

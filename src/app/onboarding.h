@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "app/island.h"
 #include "util/json.h"
 #include "util/result.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "app/shell_ui.h"
 #include "app/single_instance.h"
 #include "platform/shell.h"

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "app/ui.h"
+#include "state/ui.h"
 #include "platform/shell.h"
 
 namespace quilnex::app {

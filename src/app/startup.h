@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "app/single_instance.h"
 #include "audio/manager.h"
 #include "history/history.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "app/island.h"
-#include "app/ui.h"
+#include "state/ui.h"
 
 namespace quilnex::app {
 

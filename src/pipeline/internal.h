@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/quilnex/client.h"
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "settings/hotword.h"
 #include "util/json.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "settings/hotword.h"
 #include "util/json.h"
 #include "util/result.h"

@@ -12,19 +12,6 @@ namespace {
 constexpr std::string_view kTarget = "quilnex_lib::pipeline";
 }
 
-void RealtimeBridge::set_done() {
-  {
-    std::lock_guard lock(done_mu_);
-    done_ = true;
-  }
-  done_cv_.notify_all();
-}
-
-bool RealtimeBridge::is_done() {
-  std::lock_guard lock(done_mu_);
-  return done_;
-}
-
 void realtime_asr_bridge(BridgeInputs in) {
   auto result = api::quilnex::stream_transcribe(in.frames, in.emit, in.config, in.ws_url, in.user_id,
                                                 in.timeout_secs);
@@ -48,11 +35,9 @@ void start_realtime_bridge_thread(BridgeInputs in) {
 }
 
 void wait_bridge_done(RealtimeBridge& bridge, std::chrono::milliseconds limit) {
-  std::unique_lock lock(bridge.done_mu_);
-  if (!bridge.done_cv_.wait_for(lock, limit, [&] { return bridge.done_; })) {
-    logging::warn(kTarget, "[RealtimeASR] Condvar wait timed out (5s)");
-  }
-  logging::info(kTarget, "[RealtimeASR] Done flag: {}", bridge.done_);
+  const bool done = bridge.wait_done(limit);
+  if (!done) logging::warn(kTarget, "[RealtimeASR] Condvar wait timed out (5s)");
+  logging::info(kTarget, "[RealtimeASR] Done flag: {}", done);
 }
 
 }  // namespace quilnex::pipeline

@@ -1,38 +1,17 @@
 // The realtime recognition bridge: while a streaming recording runs, its live recognition
-// runs on a thread of its own and hands the final transcript to the stop through one
-// RealtimeBridge object per recording (its flag, transcript slot and completion signal).
+// runs on a thread of its own and hands the final transcript to the stop through the
+// recording's own RealtimeBridge slot.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "api/quilnex/client.h"
-#include "util/guarded.h"
+#include "state/realtime_bridge.h"
 
 namespace quilnex::pipeline {
-
-struct RealtimeBridge {
-  // The live recognition of this recording still runs; cleared by the bridge when it ends,
-  // by a cancel and by a too-short stop.
-  std::atomic<bool> active{true};
-  // The final transcript once the session succeeded; empty before and after a failure.
-  util::Guarded<std::string> transcript{"realtime_transcript"};
-
-  // Marks the session ended and wakes every waiter.
-  void set_done();
-  bool is_done();
-
- private:
-  friend void wait_bridge_done(RealtimeBridge& bridge, std::chrono::milliseconds limit);
-  std::mutex done_mu_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-};
 
 // What the recording start hands the bridge thread.
 struct BridgeInputs {

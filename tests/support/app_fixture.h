@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "history/history.h"
 #include "platform/fake/audio.h"
 #include "platform/fake/data_dir.h"

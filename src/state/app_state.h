@@ -15,10 +15,10 @@
 #include <string_view>
 
 #include "api/quilnex/client.h"
-#include "app/ui.h"
 #include "audio/manager.h"
 #include "history/history.h"
 #include "settings/settings.h"
+#include "state/ui.h"
 #include "util/guarded.h"
 #include "util/json.h"
 
@@ -27,7 +27,7 @@ namespace quilnex {
 namespace auth { class AuthManager; }
 namespace context { struct AppContext; }
 namespace hotkey { struct HotkeyConfig; }
-namespace pipeline { struct RealtimeBridge; }
+struct RealtimeBridge;
 
 // What the pipeline calls that tests replace: analytics, the delayed hide's sleep and the
 // bounded waits.
@@ -59,7 +59,7 @@ struct AppState {
   // The live recognition of the current streaming recording (none for a batch recording).
   // Each streaming start makes a new one, so a bridge that outlives its recording can only
   // write into its own object.
-  util::Guarded<std::shared_ptr<pipeline::RealtimeBridge>> realtime_bridge{"realtime_bridge"};
+  util::Guarded<std::shared_ptr<RealtimeBridge>> realtime_bridge{"realtime_bridge"};
   util::Guarded<std::optional<audio::capture::AudioManager>> audio_manager{"audio_manager"};
   util::Guarded<settings::Settings> settings{"settings"};
   util::Guarded<std::shared_ptr<const context::AppContext>> last_context{"last_context"};

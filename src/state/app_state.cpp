@@ -1,4 +1,4 @@
-#include "app/app_state.h"
+#include "state/app_state.h"
 
 #include <system_error>
 #include <thread>
@@ -7,7 +7,7 @@
 #include "auth/auth_manager.h"
 #include "hotkey/hotkey_config.h"
 #include "logging/logging.h"
-#include "pipeline/realtime_bridge.h"
+#include "state/realtime_bridge.h"
 
 namespace quilnex {
 
