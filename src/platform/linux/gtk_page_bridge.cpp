@@ -1,0 +1,215 @@
+// The page bridge of the GTK shell: the script every page gets before its own, commands
+// from the pages with their replies, the window operations a page may ask for, and events
+// to the pages. Events go through one queue, so they reach every page in the order they
+// were emitted.
+#include "platform/linux/gtk_shell.h"
+
+namespace quilnex::platform::gtk {
+namespace {
+
+// The page-side bridge, defined before any page script runs. Calls are sent as JSON text to
+// the "quilnex" message handler, whose reply is {"ok": true, "value": …} or
+// {"ok": false, "error": "…"}. The core's configuration comes first, as one JSON literal.
+constexpr std::string_view kBridgeScript = R"JS(
+(() => {
+  const config = Object.freeze(__QUILNEX_CONFIG__);
+  const handler = window.webkit.messageHandlers.quilnex;
+  const bridge = {};
+  Object.defineProperty(bridge, "config", { value: config, enumerable: true });
+  Object.defineProperty(bridge, "post", {
+    enumerable: true,
+    value(message) {
+      let text;
+      try { text = JSON.stringify(message); } catch (e) { return Promise.reject(String(e)); }
+      return handler.postMessage(text).then((answer) => {
+        const reply = JSON.parse(answer);
+        if (reply.ok) return reply.value;
+        throw reply.error;
+      });
+    },
+  });
+  bridge.receive = null;
+  Object.seal(bridge);
+  Object.defineProperty(window, "__quilnex", { value: bridge, writable: false, configurable: false });
+})();
+)JS";
+
+// Hands one event to the page; the body is constant, the event travels as two arguments.
+constexpr const char* kDeliverBody =
+    "if (window.__quilnex && typeof window.__quilnex.receive === 'function') "
+    "window.__quilnex.receive(name, payload);";
+
+std::string reply_ok(const std::string& json) { return "{\"ok\":true,\"value\":" + json + "}"; }
+std::string reply_error(std::string_view text) {
+  std::string out = "{\"ok\":false,\"error\":";
+  util::json::append_string(out, text);
+  out += "}";
+  return out;
+}
+
+}  // namespace
+
+void GtkShell::attach_bridge(Window& w) {
+  w.content = webkit_user_content_manager_new();
+  util::json::Value page_config = config_.page_config;
+  page_config.set("label", w.spec.label);
+  std::string source(kBridgeScript);
+  source.replace(source.find("__QUILNEX_CONFIG__"), std::string_view("__QUILNEX_CONFIG__").size(),
+                 util::json::write(page_config));
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w.content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w.content, "quilnex", nullptr);
+  g_signal_connect(w.content, "script-message-with-reply-received::quilnex", G_CALLBACK(on_script_message), &w);
+}
+
+void GtkShell::emit(std::string_view event, std::string payload_json) {
+  bool schedule = false;
+  {
+    std::lock_guard l(events_mu_);
+    events_.push_back({std::string(event), std::move(payload_json), {}});
+    schedule = !drain_scheduled_;
+    drain_scheduled_ = true;
+  }
+  if (schedule) {
+    auto self = shared_from_this();
+    post_to_main([self] { self->drain_events(); });
+  }
+}
+
+void GtkShell::emit_to(Window& w, std::string_view event, std::string payload_json) { deliver(w, event, payload_json); }
+
+void GtkShell::drain_events() {
+  std::deque<QueuedEvent> batch;
+  {
+    std::lock_guard l(events_mu_);
+    batch.swap(events_);
+    drain_scheduled_ = false;
+  }
+  for (QueuedEvent& e : batch) {
+    for (auto& [label, w] : windows_) deliver(*w, e.name, e.payload);
+  }
+}
+
+void GtkShell::deliver(Window& w, std::string_view name, const std::string& payload) {
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  std::string n(name);
+  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(n.c_str()));
+  g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+  // The web view does not take the arguments over: this reference is ours to drop.
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+  webkit_web_view_call_async_javascript_function(w.view, kDeliverBody, -1, arguments, nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
+  g_variant_unref(arguments);
+}
+
+gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                     gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->shell->handle_message(*w, value, reply);
+  return TRUE;
+}
+
+PageReply GtkShell::make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  struct Pending {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::atomic<bool> answered{false};
+    ~Pending() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    }
+  };
+  auto pending = std::shared_ptr<Pending>(new Pending{reply, context});
+  return [pending](util::Result<std::string, std::string> answer) {
+    if (pending->answered.exchange(true)) return;
+    std::string text = answer ? reply_ok(*answer) : reply_error(answer.error());
+    post_to_main([pending, text = std::move(text)] {
+      JSCValue* v = jsc_value_new_string(pending->context, text.c_str());
+      webkit_script_message_reply_return_value(pending->reply, v);
+      g_object_unref(v);
+    });
+  };
+}
+
+void GtkShell::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  PageReply answer = make_reply(reply, jsc_value_get_context(value));
+  if (!jsc_value_is_string(value)) {
+    answer(util::unexpected(std::string("malformed message")));
+    return;
+  }
+  gchar* raw = jsc_value_to_string(value);
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  auto parsed = util::json::parse(text);
+  if (!parsed || !parsed->is_object()) {
+    answer(util::unexpected(std::string("malformed message")));
+    return;
+  }
+  const util::json::Value* kind = parsed->find("kind");
+  const util::json::Value* name = parsed->find("name");
+  const util::json::Value* args = parsed->find("args");
+  if (!kind || !kind->is_string() || !name || !name->is_string()) {
+    answer(util::unexpected(std::string("malformed message")));
+    return;
+  }
+  // The calling window is the web view that sent the message, whatever the message says.
+  PageMessage m{w.spec.label, kind->as_string(), name->as_string(),
+                args && !args->is_null() ? *args : util::json::Value::object()};
+  if (m.kind == "window") {
+    handle_window_op(w, m, answer);
+  } else if (m.kind == "command" || m.kind == "open") {
+    if (config_.on_page_message) config_.on_page_message(std::move(m), std::move(answer));
+    else answer(util::unexpected(std::string("no command handler")));
+  } else {
+    answer(util::unexpected("unknown message kind: " + m.kind));
+  }
+}
+
+void GtkShell::handle_window_op(Window& w, const PageMessage& m, const PageReply& reply) {
+  auto number = [&](std::string_view key) -> std::optional<double> {
+    const util::json::Value* v = m.args.find(key);
+    if (!v || !v->is_number()) return std::nullopt;
+    return v->as_double();
+  };
+  const std::string& op = m.name;
+  auto done = [&](util::Result<void, Error> r) { reply(r ? util::Result<std::string, std::string>("null") : util::unexpected(r.error())); };
+  if (op == "set_size") {
+    auto width = number("width"), height = number("height");
+    if (!width || !height || *width < 1 || *height < 1 || *width > 10000 || *height > 10000) {
+      return reply(util::unexpected(std::string("set_size needs a width and a height")));
+    }
+    resize_window(w.window, static_cast<int>(*width + 0.5), static_cast<int>(*height + 0.5));
+    return reply(std::string("null"));
+  }
+  if (op == "set_position") {
+    auto x = number("x"), y = number("y");
+    if (!x || !y) return reply(util::unexpected(std::string("set_position needs x and y")));
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w.window));
+    gtk_window_move(w.window, static_cast<int>(*x / scale), static_cast<int>(*y / scale));
+    return reply(std::string("null"));
+  }
+  if (op == "start_dragging") return done(begin_drag(w));
+  if (op == "show") return done(w.spec.accepts_focus ? show(w.spec.label) : show_without_focus(w.spec.label));
+  if (op == "hide") return done(hide(w.spec.label));
+  if (op == "set_focus") return done(focus(w.spec.label));
+  if (op == "center") return done(center(w.spec.label));
+  if (op == "outer_position") {
+    PhysicalPosition p = position_of(w);
+    return reply(fmt::format("{{\"x\":{},\"y\":{}}}", p.x, p.y));
+  }
+  if (op == "inner_size") {
+    gint width, height;
+    gtk_window_get_size(w.window, &width, &height);
+    return reply(fmt::format("{{\"width\":{},\"height\":{}}}", width, height));
+  }
+  if (op == "primary_button_down") return reply(std::string(button1_down() ? "true" : "false"));
+  if (op == "scale_factor") return reply(fmt::format("{}", gtk_widget_get_scale_factor(GTK_WIDGET(w.window))));
+  reply(util::unexpected("window operation not allowed: " + op));
+}
+
+}  // namespace quilnex::platform::gtk

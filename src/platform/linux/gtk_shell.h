@@ -1,0 +1,184 @@
+// The GTK shell's own parts, shared by its three files: the windows and their web views
+// (gtk_shell.cpp), the page bridge (gtk_page_bridge.cpp) and the tray (gtk_tray.cpp).
+//
+// Everything that touches GTK runs on the main thread. Calls from other threads are queued
+// there (GLib runs idle sources of one priority in the order they were added) and, where
+// they answer, waited for with a bound. Only the linux backend includes this header.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "logging/logging.h"
+#include "platform/desktop_shell.h"
+
+namespace quilnex::platform::gtk {
+
+inline constexpr std::string_view kTarget = "quilnex_lib";
+inline constexpr auto kMainThreadWait = std::chrono::seconds(5);
+
+template <class F>
+gboolean run_once(gpointer data) {
+  auto* fn = static_cast<F*>(data);
+  (*fn)();
+  delete fn;
+  return G_SOURCE_REMOVE;
+}
+
+template <class F>
+void post_to_main(F fn) {
+  auto* heap = new F(std::move(fn));
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_once<F>, heap, nullptr);
+}
+
+// GTK keeps a window the user may not resize at the size its content asks for and ignores a
+// plain resize, so such a window is given that size as its request too.
+void resize_window(GtkWindow* window, int width, int height);
+
+class GtkShell;
+
+struct Press {
+  guint button = 0;
+  gint root_x = 0;
+  gint root_y = 0;
+  guint32 time = 0;
+  bool down = false;
+};
+
+struct Window {
+  GtkShell* shell = nullptr;
+  WindowSpec spec;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::function<void()> on_close;
+  Press press;
+  bool load_failed = false;
+  gint last_x = G_MININT, last_y = G_MININT, last_w = -1, last_h = -1;
+};
+
+class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
+ public:
+  explicit GtkShell(DesktopShellConfig config) : config_(std::move(config)), main_(std::this_thread::get_id()) {}
+
+  util::Result<void, std::string> build(std::vector<WindowSpec> specs);
+
+  // Shell: windows (gtk_shell.cpp).
+  bool has_window(std::string_view label) override;
+  util::Result<void, Error> set_size(std::string_view label, double width, double height) override;
+  util::Result<void, Error> set_position(std::string_view label, PhysicalPosition pos) override;
+  util::Result<void, Error> center(std::string_view label) override;
+  util::Result<void, Error> show_without_focus(std::string_view label) override;
+  util::Result<void, Error> show(std::string_view label) override;
+  util::Result<void, Error> hide(std::string_view label) override;
+  util::Result<void, Error> focus(std::string_view label) override;
+  util::Result<void, Error> set_click_through(std::string_view label, bool through) override;
+  util::Result<void, Error> start_dragging(std::string_view label) override;
+  util::Result<PhysicalPosition, Error> outer_position(std::string_view label) override;
+  bool is_visible(std::string_view label) override;
+  std::optional<std::uint64_t> native_window(std::string_view label) override;
+  bool primary_button_down() override;
+  util::Result<std::optional<Monitor>, Error> current_monitor(std::string_view label) override;
+  std::optional<Monitor> primary_monitor() override;
+  util::Result<std::vector<Monitor>, Error> monitors() override;
+  void on_close_requested(std::string_view label, std::function<void()> handler) override;
+  bool run_on_main(std::function<void()> fn) override;
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_; }
+  [[noreturn]] void quit(int code) override;
+
+  // Shell: events to the pages (gtk_page_bridge.cpp).
+  void emit(std::string_view event, std::string payload_json) override;
+
+  // Shell: the tray (gtk_tray.cpp).
+  util::Result<TrayVisibility, Error> create_tray(TraySpec spec) override;
+
+  // Sends one event to one window only (its own window events).
+  void emit_to(Window& w, std::string_view event, std::string payload_json);
+
+ private:
+  struct QueuedEvent {
+    std::string name;
+    std::string payload;
+    std::string only_label;
+  };
+
+  template <class T, class F>
+  std::optional<T> call(F fn) {
+    if (on_main_thread()) return fn();
+    struct State {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<T> value;
+    };
+    auto state = std::make_shared<State>();
+    post_to_main([state, fn = std::move(fn)]() mutable {
+      T v = fn();
+      std::lock_guard l(state->mu);
+      state->value.emplace(std::move(v));
+      state->cv.notify_all();
+    });
+    std::unique_lock l(state->mu);
+    if (!state->cv.wait_for(l, kMainThreadWait, [&] { return state->value.has_value(); })) {
+      logging::warn(kTarget, "a window call waited {} s for the main thread and gave up",
+                    std::chrono::duration_cast<std::chrono::seconds>(kMainThreadWait).count());
+      return std::nullopt;
+    }
+    return std::move(state->value);
+  }
+
+  util::Result<void, Error> window_op(std::string_view label, std::function<void(Window&)> op);
+  Window* find(const std::string& label);
+
+  // Windows (gtk_shell.cpp).
+  static bool button1_down();
+  static Monitor to_monitor(GdkMonitor* m);
+  static PhysicalPosition position_of(Window& w);
+  static void center_window(Window& w);
+  util::Result<void, Error> begin_drag(Window& w);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  static gboolean on_button(GtkWidget*, GdkEventButton* e, gpointer data);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data);
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+
+  // The page bridge (gtk_page_bridge.cpp).
+  // Gives the window's pages the bridge script and connects its message handler.
+  void attach_bridge(Window& w);
+  void drain_events();
+  static void deliver(Window& w, std::string_view name, const std::string& payload);
+  void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void handle_window_op(Window& w, const PageMessage& m, const PageReply& reply);
+  PageReply make_reply(WebKitScriptMessageReply* reply, JSCContext* context);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data);
+
+  DesktopShellConfig config_;
+  std::thread::id main_;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>> windows_;
+  std::mutex events_mu_;
+  std::deque<QueuedEvent> events_;
+  bool drain_scheduled_ = false;
+  AppIndicator* indicator_ = nullptr;
+  bool tray_connected_ = false;
+  TraySpec tray_;
+};
+
+}  // namespace quilnex::platform::gtk

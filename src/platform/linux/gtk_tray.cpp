@@ -1,0 +1,98 @@
+// The tray icon of the GTK shell: an AppIndicator (StatusNotifierItem) with the menu, and
+// the check whether any tray host answers on this desktop.
+#include "platform/linux/gtk_shell.h"
+
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace quilnex::platform {
+namespace gtk {
+
+util::Result<TrayVisibility, Shell::Error> GtkShell::create_tray(TraySpec spec) {
+  using R = util::Result<TrayVisibility, Error>;
+  auto self = shared_from_this();
+  return call<R>([self, spec = std::move(spec)]() mutable -> R {
+           self->tray_ = std::move(spec);
+           std::filesystem::path dir = self->config_.runtime_dir.empty() ? std::filesystem::temp_directory_path()
+                                                                         : std::filesystem::path(self->config_.runtime_dir);
+           std::filesystem::path icon = dir / "quilnex-tray.png";
+           {
+             std::ofstream out(icon, std::ios::binary | std::ios::trunc);
+             out.write(reinterpret_cast<const char*>(self->tray_.icon_png.data()),
+                       static_cast<std::streamsize>(self->tray_.icon_png.size()));
+             if (!out) return util::unexpected("cannot write the tray icon to " + icon.string());
+           }
+           GtkWidget* menu = gtk_menu_new();
+           GtkWidget* first = nullptr;
+           for (const TrayItem& item : self->tray_.items) {
+             GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
+             if (!mi) return util::unexpected("cannot create the menu item " + item.id);
+             auto* id = new std::string(item.id);
+             g_object_set_data_full(G_OBJECT(mi), "quilnex-id", id, [](gpointer p) { delete static_cast<std::string*>(p); });
+             g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {
+                                auto* shell = static_cast<GtkShell*>(data);
+                                auto* id = static_cast<std::string*>(g_object_get_data(G_OBJECT(item), "quilnex-id"));
+                                if (shell->tray_.on_menu && id) shell->tray_.on_menu(*id);
+                              }),
+                              self.get());
+             gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+             if (!first) first = mi;
+           }
+           gtk_widget_show_all(menu);
+           self->indicator_ = app_indicator_new("quilnex", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+           if (!self->indicator_) return util::unexpected(std::string("cannot create the tray icon"));
+           app_indicator_set_title(self->indicator_, self->tray_.tooltip.c_str());
+           app_indicator_set_menu(self->indicator_, GTK_MENU(menu));
+           // The closest a tray host offers to a double click: the middle button opens the
+           // dashboard (the first item).
+           if (first) app_indicator_set_secondary_activate_target(self->indicator_, first);
+           // A tray host that comes (or goes) after the start is noticed by the indicator
+           // itself; the log says so.
+           g_signal_connect(self->indicator_, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer data) {
+                              auto* shell = static_cast<GtkShell*>(data);
+                              if (connected) {
+                                logging::info(kTarget, "The tray host shows the tray icon");
+                              } else if (shell->tray_connected_) {
+                                logging::warn(kTarget, "The tray host went away: the tray icon is not shown");
+                              }
+                              shell->tray_connected_ = connected;
+                            }),
+                            self.get());
+           app_indicator_set_status(self->indicator_, APP_INDICATOR_STATUS_ACTIVE);
+           return tray_host_present() ? TrayVisibility::Shown : TrayVisibility::NoHost;
+         })
+      .value_or(util::unexpected(std::string("main thread busy")));
+}
+
+}  // namespace gtk
+
+bool tray_host_present() {
+  bool watcher = false;
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (bus) {
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                              "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    if (r) {
+      gboolean has = FALSE;
+      g_variant_get(r, "(b)", &has);
+      watcher = has;
+      g_variant_unref(r);
+    }
+    g_object_unref(bus);
+  } else if (err) {
+    g_error_free(err);
+  }
+  if (watcher) return true;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  std::string atom = fmt::format("_NET_SYSTEM_TRAY_S{}", DefaultScreen(x));
+  return XGetSelectionOwner(x, XInternAtom(x, atom.c_str(), False)) != None;
+}
+
+}  // namespace quilnex::platform
