@@ -78,6 +78,8 @@ constexpr std::string_view kLinuxTerminals[] = {"gnome-terminal-server", "gnome-
                                   "urxvtd", "rxvt", "lxterminal", "mate-terminal", "qterminal", "sakura", "st",
                                   "terminology", "guake", "yakuake", "tilda", "alacritty", "wezterm-gui", "wezterm",
                                   "hyper"};
+// The ones among them whose default keys paste the primary selection alone (Shift+Insert).
+constexpr std::string_view kPrimaryPasteTerminals[] = {"xterm", "uxterm", "urxvt", "urxvtd", "rxvt"};
 constexpr std::string_view kLinuxCodeNames[] = {"codium", "code-oss", "cursor", "sublime_text", "zed-editor", "zeditor"};
 constexpr std::string_view kLinuxEmailNames[] = {"thunderbird-bin", "mailspring"};
 constexpr std::string_view kLinuxChatNames[] = {"telegram-desktop", "signal-desktop", "teams-for-linux", "slack", "discord"};
@@ -131,6 +133,11 @@ bool is_browser(std::string_view process_name) { return is_browser_name(strip_ex
 bool is_terminal(std::string_view process_name) {
   std::string lower = to_lower(process_name);
   return equals_any(strip_exe(lower), kLinuxTerminals);
+}
+
+bool pastes_primary(std::string_view process_name) {
+  std::string lower = to_lower(process_name);
+  return equals_any(strip_exe(lower), kPrimaryPasteTerminals);
 }
 
 bool is_non_input_app(std::string_view p, std::string_view t) {

@@ -72,6 +72,9 @@ bool is_browser(std::string_view process_name);
 // The process name is a terminal emulator: it pastes with Ctrl+Shift+V and copies with
 // Ctrl+Shift+C.
 bool is_terminal(std::string_view process_name);
+// The process name is a terminal emulator that pastes only the primary selection, on
+// Shift+Insert (xterm, rxvt): its Control+Shift+V pastes nothing.
+bool pastes_primary(std::string_view process_name);
 // Arguments lower-cased: the window belongs to a program that takes no text (file manager,
 // dock, the desktop).
 bool is_non_input_app(std::string_view process_lower, std::string_view title_lower);

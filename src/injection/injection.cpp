@@ -45,11 +45,39 @@ bool window_is_terminal(platform::WindowId w) {
   return w != 0 && context::is_terminal(platform::windows()->window_details(w).process_name);
 }
 
+// Presses the keys in order and releases them in reverse, 30 ms between events. The first
+// event that cannot be sent ends the chord; the keys already down are let go.
+util::Result<void, InjectionError> send_chord(std::initializer_list<std::uint16_t> keys) {
+  auto in = platform::input();
+  wait_modifiers_released(*in);
+  const std::vector<std::uint16_t> chord(keys);
+  std::size_t pressed = 0;
+  util::Result<void, std::string> failed;
+  for (; pressed < chord.size(); ++pressed) {
+    if (pressed > 0) pause(milliseconds(30));
+    failed = in->key(chord[pressed], true);
+    if (!failed) break;
+  }
+  for (std::size_t i = pressed; i-- > 0;) {
+    pause(milliseconds(30));
+    auto up = in->key(chord[i], false);
+    if (failed && !up) failed = std::move(up);
+  }
+  if (!failed) return util::unexpected(InjectionError::simulation(failed.error()));
+  return {};
+}
+
+platform::ClipboardContents backup_of(platform::Clipboard& clip, platform::Selection which) {
+  if (auto saved = clip.save_all(which)) return std::move(*saved);
+  return {};
+}
+
 std::string_view trimmed(std::string_view s) { return util::trim_unicode_white_space(s); }
 
-void restore_clipboard(platform::Clipboard& clip, platform::ClipboardContents backup) {
+void restore_clipboard(platform::Clipboard& clip, platform::ClipboardContents backup,
+                       platform::Selection which = platform::Selection::Clipboard) {
   if (backup.empty()) return;
-  (void)clip.restore_all(std::move(backup));
+  (void)clip.restore_all(std::move(backup), which);
 }
 
 }  // namespace
@@ -60,6 +88,8 @@ std::string InjectionError::to_string() const {
       return "Clipboard error: " + detail_;
     case Kind::TargetClosed:
       return "Target window closed: " + detail_;
+    case Kind::NotFetched:
+      return "Paste not fetched: " + detail_;
     case Kind::Simulation:
       break;
   }
@@ -88,26 +118,9 @@ void save_foreground_window() {
 }
 
 util::Result<void, InjectionError> send_ctrl_combo(ComboKey key, bool with_shift) {
-  auto in = platform::input();
-  wait_modifiers_released(*in);
-  std::vector<std::uint16_t> chord = {platform::vk::kLControl};
-  if (with_shift) chord.push_back(platform::vk::kLShift);
-  chord.push_back(key == ComboKey::C ? platform::vk::kC : platform::vk::kV);
-
-  std::size_t pressed = 0;
-  util::Result<void, std::string> failed;
-  for (; pressed < chord.size(); ++pressed) {
-    if (pressed > 0) pause(milliseconds(30));
-    failed = in->key(chord[pressed], true);
-    if (!failed) break;
-  }
-  for (std::size_t i = pressed; i-- > 0;) {
-    pause(milliseconds(30));
-    auto up = in->key(chord[i], false);
-    if (failed && !up) failed = std::move(up);
-  }
-  if (!failed) return util::unexpected(InjectionError::simulation(failed.error()));
-  return {};
+  using namespace platform::vk;
+  const std::uint16_t k = key == ComboKey::C ? kC : kV;
+  return with_shift ? send_chord({kLControl, kLShift, k}) : send_chord({kLControl, k});
 }
 
 util::Result<void, InjectionError> inject_text(std::string_view text) {
@@ -158,33 +171,58 @@ util::Result<void, InjectionError> inject_text(std::string_view text) {
     }
   }
 
-  // 2. Keep everything the clipboard holds.
-  platform::ClipboardContents backup;
-  if (auto saved = clip->save_all()) backup = std::move(*saved);
+  // How the window in front pastes: Control+V, a terminal's Control+Shift+V, or xterm's
+  // Shift+Insert, which pastes the primary selection alone.
+  const platform::WindowId front = windows->foreground_window();
+  const std::string front_name = front != 0 ? windows->window_details(front).process_name : std::string();
+  const bool primary = front != 0 && context::pastes_primary(front_name);
+  const bool terminal = front != 0 && context::is_terminal(front_name);
+
+  // 2. Keep everything the selections we are about to fill hold.
+  using platform::Selection;
+  platform::ClipboardContents backup = backup_of(*clip, Selection::Clipboard);
+  platform::ClipboardContents primary_backup;
+  if (primary) primary_backup = backup_of(*clip, Selection::Primary);
   if (backup.empty()) {
     logging::debug(kTarget, "Clipboard backup: None");
   } else {
     logging::debug(kTarget, "Clipboard backup: Some({})", backup.total_bytes());
   }
 
-  // 3. Our text onto the clipboard, 4. pasted into whatever is in front now.
+  // 3. Our text onto the clipboard (and into the primary selection), 4. pasted into
+  // whatever is in front now.
   if (auto placed = clip->write_text(text); !placed) {
     return util::unexpected(InjectionError::clipboard(placed.error()));
   }
+  if (primary) {
+    if (auto placed = clip->write_text(text, Selection::Primary); !placed) {
+      return util::unexpected(InjectionError::clipboard(placed.error()));
+    }
+  }
   pause(milliseconds(50));
-  bool terminal = window_is_terminal(windows->foreground_window());
-  if (auto pasted = send_ctrl_combo(ComboKey::V, terminal); !pasted) return util::unexpected(pasted.error());
+  auto pasted = primary ? send_chord({platform::vk::kLShift, platform::vk::kInsert})
+                        : send_ctrl_combo(ComboKey::V, terminal);
+  if (!pasted) return util::unexpected(pasted.error());
 
-  // 5. The old content goes back once the target has fetched our text (or after 1 s),
-  // and only while the clipboard is still ours: a program that took it over keeps it.
+  // 5. A paste lands only when the target fetches our text: wait for that (1 s in all).
+  // Nobody fetched it: the target did not take the chord, and the text stays on the
+  // clipboard for the user to paste by hand instead of the old content going back over it.
   pause(milliseconds(200));
+  if (!clip->wait_fetched(milliseconds(800))) {
+    logging::warn(kTarget, "No application fetched the pasted text; it stays on the clipboard");
+    return util::unexpected(InjectionError::not_fetched("no application fetched the text within 1 s"));
+  }
+  // The old content goes back only while a selection is still ours: a program that took
+  // it over keeps it.
   if (!backup.empty()) {
-    clip->wait_fetched(milliseconds(800));
     if (clip->owns()) {
       restore_clipboard(*clip, std::move(backup));
     } else {
       logging::debug(kTarget, "Clipboard taken over by another program, not restoring");
     }
+  }
+  if (!primary_backup.empty() && clip->owns(Selection::Primary)) {
+    restore_clipboard(*clip, std::move(primary_backup), Selection::Primary);
   }
   logging::info(kTarget, "Text injected successfully: {} chars", util::utf8_char_count(text));
   return {};

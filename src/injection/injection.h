@@ -32,17 +32,20 @@ extern std::atomic<bool>& SIMULATING_KEYS;
 
 class InjectionError {
  public:
-  enum class Kind : std::uint8_t { Clipboard, Simulation, TargetClosed };
+  enum class Kind : std::uint8_t { Clipboard, Simulation, TargetClosed, NotFetched };
   InjectionError() = default;
   static InjectionError clipboard(std::string text) { return {Kind::Clipboard, std::move(text)}; }
   static InjectionError simulation(std::string text) { return {Kind::Simulation, std::move(text)}; }
   // The window to paste into no longer exists; `window` is its id.
   static InjectionError target_closed(std::string window) { return {Kind::TargetClosed, std::move(window)}; }
+  // No application fetched the pasted text: the paste did not land.
+  static InjectionError not_fetched(std::string text) { return {Kind::NotFetched, std::move(text)}; }
 
   Kind kind() const { return kind_; }
   // The underlying error text.
   const std::string& detail() const { return detail_; }
-  // "Clipboard error: {}", "Simulation error: {}" or "Target window closed: {}".
+  // "Clipboard error: {}", "Simulation error: {}", "Target window closed: {}" or "Paste not
+  // fetched: {}".
   std::string to_string() const;
 
  private:
@@ -65,8 +68,11 @@ enum class ComboKey : std::uint8_t { C, V };
 
 // Stores the current foreground window and the mouse position as the paste target.
 void save_foreground_window();
-// Brings the saved window back to the front, places `text` on the clipboard, pastes it and
-// puts the clipboard's old content back. Blocks for at least 340 ms.
+// Brings the saved window back to the front, places `text` on the clipboard (and in the
+// primary selection for a terminal that pastes that one), pastes it and, once the target
+// has fetched it, puts the old content back. When nobody fetches it within 1 s the paste
+// did not land: the text stays on the clipboard for the user and the answer is NotFetched.
+// Blocks for at least 340 ms.
 util::Result<void, InjectionError> inject_text(std::string_view text);
 // Sends left Control + key (with Shift as well when `with_shift`), 30 ms between steps.
 util::Result<void, InjectionError> send_ctrl_combo(ComboKey key, bool with_shift = false);

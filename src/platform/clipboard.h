@@ -1,5 +1,5 @@
 // The clipboard (and the primary selection) as the core needs them: read and write text,
-// keep and put back everything the clipboard held, and know whether the text we placed is
+// keep and put back everything a selection held, and know whether the text we placed is
 // still there and has been fetched.
 #pragma once
 
@@ -36,6 +36,10 @@ struct ClipboardContents {
   friend bool operator==(const ClipboardContents&, const ClipboardContents&) = default;
 };
 
+// Which selection: the clipboard (copy and paste), or the primary selection (the text last
+// selected, which X terminals such as xterm paste on Shift+Insert).
+enum class Selection : std::uint8_t { Clipboard, Primary };
+
 // Most bytes of all targets together that a backup keeps.
 inline constexpr std::size_t kClipboardBackupLimit = 32u * 1024 * 1024;
 
@@ -52,17 +56,20 @@ class Clipboard {
   // The clipboard's text; nullopt when it holds no text (empty, or only images or files).
   // Error: why it could not be read.
   virtual util::Result<std::optional<std::string>, std::string> read_text() = 0;
-  // Places `text` on the clipboard: we become its owner and serve it to whoever asks.
-  virtual util::Result<void, std::string> write_text(std::string_view text) = 0;
-  // Fetches every target the owner offers, up to kClipboardBackupLimit bytes in all;
-  // empty when nobody owns the clipboard.
-  virtual util::Result<ClipboardContents, std::string> save_all() = 0;
+  // Places `text` in the selection: we become its owner and serve it to whoever asks.
+  virtual util::Result<void, std::string> write_text(std::string_view text,
+                                                     Selection which = Selection::Clipboard) = 0;
+  // Fetches every target the owner offers, up to kClipboardBackupLimit bytes in all; the
+  // text forms first, so that a form too large or too slow to fetch never costs the text.
+  // Empty when nobody owns the selection.
+  virtual util::Result<ClipboardContents, std::string> save_all(Selection which = Selection::Clipboard) = 0;
   // Becomes the owner again and serves `contents` as they were saved.
-  virtual util::Result<void, std::string> restore_all(ClipboardContents contents) = 0;
-  // Whether the clipboard still holds what we last placed on it (nobody took it over).
-  virtual bool owns() = 0;
-  // Waits at most `limit` until some program has fetched what we last placed; true when
-  // it has (at once when that already happened).
+  virtual util::Result<void, std::string> restore_all(ClipboardContents contents,
+                                                      Selection which = Selection::Clipboard) = 0;
+  // Whether the selection still holds what we last placed in it (nobody took it over).
+  virtual bool owns(Selection which = Selection::Clipboard) = 0;
+  // Waits at most `limit` until some program has fetched what we last placed (in either
+  // selection); true when it has (at once when that already happened).
   virtual bool wait_fetched(std::chrono::milliseconds limit) = 0;
   // The primary selection's owner window and text.
   virtual PrimarySelection primary_selection() = 0;

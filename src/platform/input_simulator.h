@@ -16,6 +16,7 @@ namespace vk {
 inline constexpr std::uint16_t kShift = 0x10;
 inline constexpr std::uint16_t kControl = 0x11;
 inline constexpr std::uint16_t kMenu = 0x12;  // Alt
+inline constexpr std::uint16_t kInsert = 0x2D;
 inline constexpr std::uint16_t kC = 0x43;
 inline constexpr std::uint16_t kV = 0x56;
 inline constexpr std::uint16_t kLWin = 0x5B;

@@ -63,12 +63,16 @@ class WithoutPrimary : public platform::Clipboard {
  public:
   explicit WithoutPrimary(std::shared_ptr<platform::Clipboard> real) : real_(std::move(real)) {}
   util::Result<std::optional<std::string>, std::string> read_text() override { return real_->read_text(); }
-  util::Result<void, std::string> write_text(std::string_view t) override { return real_->write_text(t); }
-  util::Result<platform::ClipboardContents, std::string> save_all() override { return real_->save_all(); }
-  util::Result<void, std::string> restore_all(platform::ClipboardContents c) override {
-    return real_->restore_all(std::move(c));
+  util::Result<void, std::string> write_text(std::string_view t, platform::Selection which) override {
+    return real_->write_text(t, which);
   }
-  bool owns() override { return real_->owns(); }
+  util::Result<platform::ClipboardContents, std::string> save_all(platform::Selection which) override {
+    return real_->save_all(which);
+  }
+  util::Result<void, std::string> restore_all(platform::ClipboardContents c, platform::Selection which) override {
+    return real_->restore_all(std::move(c), which);
+  }
+  bool owns(platform::Selection which) override { return real_->owns(which); }
   bool wait_fetched(std::chrono::milliseconds limit) override { return real_->wait_fetched(limit); }
   platform::PrimarySelection primary_selection() override { return {}; }
 

@@ -3,6 +3,7 @@
 // hands-free recording; and a terminal emulator as the target.
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -50,6 +51,11 @@ class IslandWatch {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::string join(const std::vector<std::string>& parts) {
   std::string out;
@@ -248,11 +254,11 @@ TEST_F(EndToEndDictation, HandsFreeRecordingGoesOnAfterTheKeysAreReleasedUntilRi
 // Ctrl+V, so the text arrives only by the terminal's chord.
 TEST_F(EndToEndDictation, ATerminalGetsTheTextThroughCtrlShiftV) {
   TempDir bin;
-  const std::filesystem::path xterm = bin.path() / "xterm";
-  std::filesystem::copy_file(TextApp::executable(), xterm);
-  ASSERT_NO_FATAL_FAILURE(start_with_editor(TextApp::Paste::Terminal, xterm.string()));
+  const std::filesystem::path terminal = bin.path() / "xfce4-terminal";
+  std::filesystem::copy_file(TextApp::executable(), terminal);
+  ASSERT_NO_FATAL_FAILURE(start_with_editor(TextApp::Paste::Terminal, terminal.string()));
   ASSERT_NO_FATAL_FAILURE(begin_recording());
-  ASSERT_TRUE(wait_for_log("Detected context: process=xterm")) << log();
+  ASSERT_TRUE(wait_for_log("Detected context: process=xfce4-terminal")) << log();
   ASSERT_TRUE(speak("list the files"));
   keys_->release(keycode::kRightAlt);
 
@@ -261,6 +267,59 @@ TEST_F(EndToEndDictation, ATerminalGetsTheTextThroughCtrlShiftV) {
   EXPECT_NE(log().find("category=Code"), std::string::npos) << log();
   EXPECT_EQ(history(), std::vector<std::string>{expected});
   EXPECT_TRUE(editor().has_image()) << "the paste did not put the clipboard back";
+  EXPECT_TRUE(running());
+}
+
+// The real xterm pastes only the primary selection, on Shift+Insert: the polished text
+// reaches `cat > file` running in it.
+TEST_F(EndToEndDictation, ARealXtermRunningCatWritesThePolishedTextToItsFile) {
+  TempDir dir;
+  const std::filesystem::path typed = dir.path() / "typed.txt";
+  write_settings();
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_for_log("Hotkey listener started")) << log();
+  ASSERT_TRUE(wait_for_pages()) << "the program's pages did not load";
+  Child xterm({"xterm", "-T", "Quilnex E2E Terminal", "-e", "sh", "-c", "exec cat > \"$0\"", typed.string()},
+              dir.path() / "xterm.log");
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(typed) && active_window_pid() == xterm.pid(); }, 20s))
+      << "xterm did not come up in front: " << xterm.log();
+  ASSERT_NO_FATAL_FAILURE(begin_recording());
+  ASSERT_TRUE(wait_for_log("Detected context: process=xterm")) << log();
+  ASSERT_TRUE(speak("list the files"));
+  keys_->release(keycode::kRightAlt);
+
+  ASSERT_TRUE(wait_for_log("Text injected successfully")) << log();
+  // cat reads whole lines: Return ends the pasted one.
+  keys_->tap(keycode::kReturn);
+  const std::string expected = SpeechServer::polish(SpeechServer::kSentence);
+  wait_until([&] { return read_file(typed) == expected + "\n"; }, 10s);
+  EXPECT_EQ(read_file(typed), expected + "\n") << log();
+  desktop_->screenshot("xterm");
+  EXPECT_EQ(history(), std::vector<std::string>{expected});
+  EXPECT_TRUE(running());
+}
+
+// A window that takes no paste chord never fetches the text: the island says the text was
+// not inserted and shows it, the text stays on the clipboard for the user, and the history
+// keeps it.
+TEST_F(EndToEndDictation, APasteTheTargetNeverFetchesIsShownAsNotInsertedAndTheTextStaysOnTheClipboard) {
+  // The editor in terminal mode, under its own name: Ctrl+V does nothing there.
+  ASSERT_NO_FATAL_FAILURE(start_with_editor(TextApp::Paste::Terminal));
+  ASSERT_NO_FATAL_FAILURE(begin_recording());
+  ASSERT_TRUE(speak("this will not land"));
+  keys_->release(keycode::kRightAlt);
+
+  const std::string expected = SpeechServer::polish(SpeechServer::kSentence);
+  ASSERT_TRUE(wait_for_log("Text generated but injection failed: Paste not fetched")) << log();
+  EXPECT_TRUE(wait_until([&] {
+    const IslandLook look = island();
+    return look.shows("已生成文字，但未能插入当前输入框") && look.shows(expected);
+  }, 5s)) << describe(island());
+  desktop_->screenshot("not-inserted");
+  EXPECT_EQ(log().find("Text injected successfully"), std::string::npos) << log();
+  EXPECT_EQ(editor().get("entry"), "");
+  EXPECT_EQ(editor().clipboard_text(), expected);
+  EXPECT_EQ(history(), std::vector<std::string>{expected});
   EXPECT_TRUE(running());
 }
 

@@ -34,6 +34,7 @@ namespace keycode {
 inline constexpr unsigned kRightAlt = 108;
 inline constexpr unsigned kEscape = 9;
 inline constexpr unsigned kSpace = 65;
+inline constexpr unsigned kReturn = 36;
 }  // namespace keycode
 
 // Key presses through XTEST, from a connection of their own.

@@ -108,7 +108,8 @@ TEST_F(InjectionTest, FocusRestoreBranches) {
     SAVED_CURSOR_POS.store(r.saved);
     desktop->clear_clipboard();
     ASSERT_TRUE(inject_text("x").ok()) << r.what;
-    Lines want = concat({r.before_paste, {"clipboard save", "clipboard write x", "wait 50ms"}, kCtrlV, {"wait 200ms"}});
+    Lines want = concat({r.before_paste, {"clipboard save", "clipboard write x", "wait 50ms"}, kCtrlV,
+                         {"wait 200ms", "wait fetched 800ms"}});
     EXPECT_EQ(desktop->timeline(), want) << r.what;
     EXPECT_NE(log.text().find(r.log_line), std::string::npos) << r.what << "\n" << log.text();
   }
@@ -197,7 +198,45 @@ TEST_F(InjectionTest, TerminalsPasteWithShiftAndHeldModifiersAreWaitedFor) {
   EXPECT_EQ(desktop->timeline(),
             (Lines{"clipboard save", "clipboard write ls", "wait 50ms", "wait 10ms", "wait 10ms", "key down 0xA2",
                    "wait 30ms", "key down 0xA0", "wait 30ms", "key down 0x56", "wait 30ms", "key up 0x56",
-                   "wait 30ms", "key up 0xA0", "wait 30ms", "key up 0xA2", "wait 200ms"}));
+                   "wait 30ms", "key up 0xA0", "wait 30ms", "key up 0xA2", "wait 200ms", "wait fetched 800ms"}));
+}
+
+// xterm pastes the primary selection on Shift+Insert and nothing on Control+Shift+V: the
+// text goes into both selections, and both get their old content back.
+TEST_F(InjectionTest, XtermGetsThePrimarySelectionThroughShiftInsertAndBothSelectionsComeBack) {
+  FakeAppWindow xterm(0x40, {"bash", "xterm", 400, WindowKind::Normal});
+  xterm.pastes_primary = true;
+  desktop->add_window(xterm);
+  desktop->focus(0x40);
+  SAVED_FOREGROUND_WINDOW.store(0x40);
+  desktop->set_clipboard_text("copied");
+  desktop->set_primary({0x99, "selected"});
+  desktop->clear_timeline();
+  ASSERT_TRUE(inject_text("echo hi").ok());
+  EXPECT_EQ(desktop->window(0x40).typed, "echo hi");
+  EXPECT_EQ(desktop->timeline(),
+            (Lines{"clipboard save", "primary save", "clipboard write echo hi", "primary write echo hi", "wait 50ms",
+                   "key down 0xA0", "wait 30ms", "key down 0x2D", "wait 30ms", "key up 0x2D", "wait 30ms",
+                   "key up 0xA0", "wait 200ms", "wait fetched 800ms", "clipboard restore 1 targets",
+                   "primary restore 1 targets"}));
+  EXPECT_EQ(desktop->clipboard_contents().text(), "copied");
+  EXPECT_EQ(desktop->primary().text, "selected");
+}
+
+// A target that takes no paste chord never fetches the text: the paste did not land, and
+// the text stays on the clipboard for the user instead of the old content going back.
+TEST_F(InjectionTest, APasteNobodyFetchesIsAFailureAndLeavesTheTextOnTheClipboard) {
+  testing::LogCapture log;
+  desktop->set_paste_fetches(false);
+  desktop->set_clipboard_text("old");
+  auto r = inject_text("dictated");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), InjectionError::Kind::NotFetched);
+  EXPECT_EQ(r.error().to_string(), "Paste not fetched: no application fetched the text within 1 s");
+  EXPECT_EQ(desktop->clipboard_contents().text(), "dictated");
+  EXPECT_EQ(desktop->timeline(), concat({{"clipboard save", "clipboard write dictated", "wait 50ms"}, kCtrlV,
+                                         {"wait 200ms", "wait fetched 800ms"}}));
+  EXPECT_EQ(log.text().find("Text injected successfully"), std::string::npos) << log.text();
 }
 
 TEST_F(InjectionTest, HeldModifierWaitEndsAfterOneSecond) {

@@ -47,6 +47,7 @@ void FakeDesktop::reset() {
   read_error_.reset();
   write_error_.reset();
   primary_ = {};
+  primary_owned_ = false;
   key_failure_.reset();
   pointer_error_.reset();
   pressed_.clear();
@@ -126,8 +127,14 @@ void FakeDesktop::set_paste_fetches(bool on) {
   paste_fetches_ = on;
 }
 
+PrimarySelection FakeDesktop::primary() const {
+  std::lock_guard lock(mu_);
+  return primary_;
+}
+
 void FakeDesktop::set_primary(PrimarySelection p) {
   std::lock_guard lock(mu_);
+  primary_owned_ = false;
   primary_ = std::move(p);
 }
 
@@ -197,8 +204,16 @@ util::Result<std::optional<std::string>, std::string> FakeDesktop::read_text() {
   return clip_.text();
 }
 
-util::Result<void, std::string> FakeDesktop::write_text(std::string_view text) {
+util::Result<void, std::string> FakeDesktop::write_text(std::string_view text, Selection which) {
   std::lock_guard lock(mu_);
+  if (which == Selection::Primary) {
+    note(fmt::format("primary write {}", text));
+    if (write_error_) return util::unexpected(*write_error_);
+    primary_ = {0, std::string(text)};
+    primary_owned_ = true;
+    fetched_ = false;
+    return {};
+  }
   note(fmt::format("clipboard write {}", text));
   if (write_error_) return util::unexpected(*write_error_);
   clip_ = text_contents(text);
@@ -211,25 +226,32 @@ util::Result<void, std::string> FakeDesktop::write_text(std::string_view text) {
   return {};
 }
 
-util::Result<ClipboardContents, std::string> FakeDesktop::save_all() {
+util::Result<ClipboardContents, std::string> FakeDesktop::save_all(Selection which) {
   std::lock_guard lock(mu_);
-  note("clipboard save");
+  note(which == Selection::Primary ? "primary save" : "clipboard save");
   if (read_error_) return util::unexpected(*read_error_);
+  if (which == Selection::Primary) return primary_.text ? text_contents(*primary_.text) : ClipboardContents{};
   return clip_;
 }
 
-util::Result<void, std::string> FakeDesktop::restore_all(ClipboardContents contents) {
+util::Result<void, std::string> FakeDesktop::restore_all(ClipboardContents contents, Selection which) {
   std::lock_guard lock(mu_);
-  note(fmt::format("clipboard restore {} targets", contents.targets.size()));
+  note(fmt::format("{} restore {} targets", which == Selection::Primary ? "primary" : "clipboard",
+                   contents.targets.size()));
   if (write_error_) return util::unexpected(*write_error_);
+  if (which == Selection::Primary) {
+    primary_ = {0, contents.text()};
+    primary_owned_ = true;
+    return {};
+  }
   clip_ = std::move(contents);
   owned_ = true;
   return {};
 }
 
-bool FakeDesktop::owns() {
+bool FakeDesktop::owns(Selection which) {
   std::lock_guard lock(mu_);
-  return owned_;
+  return which == Selection::Primary ? primary_owned_ : owned_;
 }
 
 bool FakeDesktop::wait_fetched(std::chrono::milliseconds limit) {
@@ -253,6 +275,13 @@ void FakeDesktop::on_chord(std::uint16_t key) {
   // Held keys the chord does not name (a held Alt) spoil it, as in a real application.
   for (std::uint16_t k : {vk::kLMenu, vk::kRMenu}) {
     if (pressed_.contains(k) || held_by_user_.contains(k)) return;
+  }
+  if (w.pastes_primary) {
+    if (key == vk::kInsert && shift && !ctrl && primary_.text) {
+      w.typed += *primary_.text;
+      if (paste_fetches_ && primary_owned_) fetched_ = true;
+    }
+    return;
   }
   if (!ctrl || shift != w.shift_chords) return;
   if (key == vk::kV) {

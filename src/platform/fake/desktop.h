@@ -34,6 +34,8 @@ struct FakeAppWindow {
   std::optional<std::string> selection;
   // Pastes with Control+Shift+V and copies with Control+Shift+C, like a terminal.
   bool shift_chords = false;
+  // Pastes the primary selection on Shift+Insert and takes no Control chord, like xterm.
+  bool pastes_primary = false;
 };
 
 // How the window manager answers a request to activate a window.
@@ -49,7 +51,7 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   // Entries such as "raise 0x2a", "activate 0x2a", "move (10,20)", "button down",
   // "key down 0xA2", "key up 0x56", "wait 30ms", "clipboard read", "clipboard save",
   // "clipboard write 你好", "clipboard restore 2 targets", "wait fetched 800ms",
-  // "primary read".
+  // "primary read", "primary save", "primary write 你好", "primary restore 1 targets".
   std::vector<std::string> timeline() const;
   void clear_timeline();
   // As a sleeper (for injection::set_sleeper) it writes "wait {n}ms" instead of waiting.
@@ -81,7 +83,9 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   // Whether the foreground application fetches what we placed when it pastes (default
   // true); otherwise wait_fetched answers false.
   void set_paste_fetches(bool on);
+  // The primary selection as another program left it (we are not its owner).
   void set_primary(PrimarySelection p);
+  PrimarySelection primary() const;
 
   // The key event with this number (0 the first from now on) and every later one fail
   // with `error`.
@@ -101,10 +105,10 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
 
   // ---- Clipboard ---------------------------------------------------------------------
   util::Result<std::optional<std::string>, std::string> read_text() override;
-  util::Result<void, std::string> write_text(std::string_view text) override;
-  util::Result<ClipboardContents, std::string> save_all() override;
-  util::Result<void, std::string> restore_all(ClipboardContents contents) override;
-  bool owns() override;
+  util::Result<void, std::string> write_text(std::string_view text, Selection which) override;
+  util::Result<ClipboardContents, std::string> save_all(Selection which) override;
+  util::Result<void, std::string> restore_all(ClipboardContents contents, Selection which) override;
+  bool owns(Selection which) override;
   bool wait_fetched(std::chrono::milliseconds limit) override;
   PrimarySelection primary_selection() override;
 
@@ -132,6 +136,7 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   bool paste_fetches_ = true;
   std::optional<std::string> read_error_, write_error_;
   PrimarySelection primary_;
+  bool primary_owned_ = false;
   int key_events_ = 0;
   std::optional<std::pair<int, std::string>> key_failure_;
   std::optional<std::string> pointer_error_;

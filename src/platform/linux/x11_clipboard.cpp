@@ -8,6 +8,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -61,6 +63,19 @@ struct Outgoing {
   Clock::time_point deadline;
 };
 
+// The text forms of a selection: fetched before every other form.
+bool text_form(const std::string& name) {
+  return name == "UTF8_STRING" || name == "STRING" || name == "TEXT" || name == "COMPOUND_TEXT" ||
+         name.starts_with("text/plain");
+}
+
+// The two selections we place content in, by their index.
+constexpr std::size_t kClipboardIndex = 0;
+constexpr std::size_t kPrimaryIndex = 1;
+constexpr std::size_t index_of(Selection which) {
+  return which == Selection::Primary ? kPrimaryIndex : kClipboardIndex;
+}
+
 class Owner {
  public:
   Owner() : wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
@@ -88,59 +103,85 @@ class Owner {
     }
   }
 
-  bool owns() {
+  bool owns(Selection which) {
     std::lock_guard lock(mu_);
-    return owned_;
+    return owned_[index_of(which)];
   }
 
   bool wait_fetched(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return fetched_ || !owned_; }) && fetched_;
+    return cv_.wait_for(lock, limit, [&] { return fetched_ || (!owned_[0] && !owned_[1]); }) && fetched_;
   }
 
   // ---- on the owner thread ----
-  util::Result<void, std::string> own(Display* d, ClipboardContents contents) {
-    serving_ = std::move(contents);
-    Atom clip = atom(d, "CLIPBOARD");
-    XSetSelectionOwner(d, clip, window_, server_time(d));
-    if (XGetSelectionOwner(d, clip) != window_) return util::unexpected(std::string("the X server refused the clipboard"));
+  Atom selection_atom(Display* d, Selection which) {
+    return which == Selection::Primary ? XA_PRIMARY : atom(d, "CLIPBOARD");
+  }
+
+  util::Result<void, std::string> own(Display* d, Selection which, ClipboardContents contents) {
+    const std::size_t i = index_of(which);
+    serving_[i] = std::move(contents);
+    Atom sel = selection_atom(d, which);
+    XSetSelectionOwner(d, sel, window_, server_time(d));
+    if (XGetSelectionOwner(d, sel) != window_) {
+      return util::unexpected(std::string("the X server refused the selection"));
+    }
     std::lock_guard lock(mu_);
-    owned_ = true;
+    owned_[i] = true;
     fetched_ = false;
     return {};
   }
 
-  // The content of `selection` as `target`; nullopt when the owner has no such form.
-  // Error: nobody answered in time.
+  // The content of `selection` as `target`, at most `max_bytes` of it; nullopt when the
+  // owner has no such form. Error: nobody answered in time, or the form is too large.
   util::Result<std::optional<std::vector<std::uint8_t>>, std::string> fetch(Display* d, Atom selection, Atom target,
-                                                                             Clock::time_point deadline) {
-    Atom prop = atom(d, "_QUILNEX_SELECTION");
+                                                                             Clock::time_point deadline,
+                                                                             std::size_t max_bytes) {
+    Atom prop = property(d);
     XDeleteProperty(d, window_, prop);
     XConvertSelection(d, selection, target, prop, window_, CurrentTime);
     XFlush(d);
     XEvent ev;
     if (!wait_event(d, deadline, [&](const XEvent& e) {
-          return e.type == SelectionNotify && e.xselection.requestor == window_ && e.xselection.selection == selection;
+          return e.type == SelectionNotify && e.xselection.requestor == window_ &&
+                 e.xselection.selection == selection && e.xselection.target == target;
         }, ev)) {
+      abandon_property();
       return util::unexpected(std::string("the clipboard's owner did not answer"));
     }
     if (ev.xselection.property == None) return std::optional<std::vector<std::uint8_t>>();
     Atom type = None;
-    std::vector<std::uint8_t> data = take_property(d, prop, &type);
-    if (type == atom(d, "INCR")) {
-      // Chunks follow, each as a new value of the property, ending with an empty one.
-      data.clear();
-      for (;;) {
-        if (!wait_event(d, deadline, [&](const XEvent& e) {
-              return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == prop &&
-                     e.xproperty.state == PropertyNewValue;
-            }, ev)) {
-          return util::unexpected(std::string("the clipboard's owner stopped sending"));
-        }
-        std::vector<std::uint8_t> chunk = take_property(d, prop, &type);
-        if (chunk.empty()) break;
-        data.insert(data.end(), chunk.begin(), chunk.end());
-        if (data.size() > kClipboardBackupLimit) return util::unexpected(std::string("clipboard content too large"));
+    // Read without deleting: for INCR, the deletion is what starts the transfer.
+    std::vector<std::uint8_t> data = take_property(d, prop, &type, false);
+    if (type != atom(d, "INCR")) {
+      XDeleteProperty(d, window_, prop);
+      if (data.size() > max_bytes) return util::unexpected(std::string("clipboard content too large"));
+      return std::optional<std::vector<std::uint8_t>>(std::move(data));
+    }
+    // The INCR value is a lower bound of the size: a form known to be too large is not
+    // transferred at all.
+    if (data.size() >= sizeof(long) && static_cast<std::size_t>(*reinterpret_cast<const long*>(data.data())) > max_bytes) {
+      abandon_property();
+      return util::unexpected(std::string("clipboard content too large"));
+    }
+    // Chunks follow, each as a new value of the property, ending with an empty one.
+    XDeleteProperty(d, window_, prop);
+    XFlush(d);
+    data.clear();
+    for (;;) {
+      if (!wait_event(d, deadline, [&](const XEvent& e) {
+            return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == prop &&
+                   e.xproperty.state == PropertyNewValue;
+          }, ev)) {
+        abandon_property();
+        return util::unexpected(std::string("the clipboard's owner stopped sending"));
+      }
+      std::vector<std::uint8_t> chunk = take_property(d, prop, &type, true);
+      if (chunk.empty()) break;
+      data.insert(data.end(), chunk.begin(), chunk.end());
+      if (data.size() > max_bytes) {
+        abandon_property();
+        return util::unexpected(std::string("clipboard content too large"));
       }
     }
     return std::optional<std::vector<std::uint8_t>>(std::move(data));
@@ -148,7 +189,7 @@ class Owner {
 
   std::optional<std::string> fetch_text(Display* d, Atom selection, Clock::time_point deadline, bool& failed) {
     for (const char* t : {"UTF8_STRING", "STRING"}) {
-      auto got = fetch(d, selection, atom(d, t), deadline);
+      auto got = fetch(d, selection, atom(d, t), deadline, kClipboardBackupLimit);
       if (!got) {
         failed = true;
         return std::nullopt;
@@ -161,8 +202,38 @@ class Owner {
     return std::nullopt;
   }
 
-  ClipboardContents& serving() { return serving_; }
-  Window window() const { return window_; }
+  // Every form the owner of `selection` offers: the text forms first, then the others; a
+  // form that is too large or does not come in time is left out alone.
+  util::Result<ClipboardContents, std::string> save(Display* d, Atom selection) {
+    const auto overall = Clock::now() + 2s;
+    auto listed = fetch(d, selection, atom(d, "TARGETS"), std::min(overall, Clock::now() + 1s), 64 * 1024);
+    if (!listed) return util::unexpected(listed.error());
+    ClipboardContents out;
+    if (!*listed) return out;
+    std::vector<std::pair<std::string, Atom>> forms;
+    const auto* atoms = reinterpret_cast<const Atom*>((*listed)->data());
+    const std::size_t n = (*listed)->size() / sizeof(Atom);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string name = atom_name(d, atoms[i]);
+      if (!meta_target(name)) forms.emplace_back(std::move(name), atoms[i]);
+    }
+    std::stable_partition(forms.begin(), forms.end(), [](const auto& f) { return text_form(f.first); });
+    std::size_t total = 0;
+    for (const auto& [name, target] : forms) {
+      if (Clock::now() >= overall) break;  // out of time: keep what we have
+      auto got = fetch(d, selection, target, std::min(overall, Clock::now() + 1s), kClipboardBackupLimit - total);
+      if (!got) {
+        logging::debug(kTarget, "Clipboard backup leaves out {}: {}", name, got.error());
+        continue;
+      }
+      if (!*got) continue;
+      total += (*got)->size();
+      out.targets.push_back({name, std::move(**got)});
+    }
+    return out;
+  }
+
+  const ClipboardContents& serving(Selection which) { return serving_[index_of(which)]; }
   bool serving_ours(Display* d, Atom selection) { return XGetSelectionOwner(d, selection) == window_; }
 
   Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
@@ -185,6 +256,8 @@ class Owner {
     attrs.event_mask = PropertyChangeMask;
     window_ = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent, CWEventMask,
                             &attrs);
+    selections_[kClipboardIndex] = atom(d, "CLIPBOARD");
+    selections_[kPrimaryIndex] = XA_PRIMARY;
     XFlush(d);
     for (;;) {
       if (x11::broken(d)) {
@@ -222,10 +295,32 @@ class Owner {
 
   void fail_all() {
     std::lock_guard lock(mu_);
-    owned_ = false;
+    owned_ = {false, false};
     dead_ = true;
     jobs_.clear();
     cv_.notify_all();
+  }
+
+  // The property our fetches land in. A transfer given up on may still write to its
+  // property later (a late answer, the next INCR chunk once the property is deleted), so
+  // the next fetch takes a fresh one.
+  Atom property(Display* d) {
+    if (property_ == None) {
+      const std::string name = "_QUILNEX_SELECTION_" + std::to_string(property_generation_);
+      property_ = atom(d, name.c_str());
+    }
+    return property_;
+  }
+  void abandon_property() {
+    property_ = None;
+    ++property_generation_;
+  }
+
+  std::optional<std::size_t> index_of_atom(Atom selection) const {
+    for (std::size_t i = 0; i < selections_.size(); ++i) {
+      if (selections_[i] == selection) return i;
+    }
+    return std::nullopt;
   }
 
   // Waits for an event that `match` accepts, serving every other event meanwhile.
@@ -244,14 +339,14 @@ class Owner {
     }
   }
 
-  std::vector<std::uint8_t> take_property(Display* d, Atom prop, Atom* type) {
+  std::vector<std::uint8_t> take_property(Display* d, Atom prop, Atom* type, bool remove) {
     Atom actual = None;
     int fmt = 0;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
     std::vector<std::uint8_t> out;
-    if (XGetWindowProperty(d, window_, prop, 0, 0x7fffffff / 4, True, AnyPropertyType, &actual, &fmt, &n, &after,
-                           &data) == Success &&
+    if (XGetWindowProperty(d, window_, prop, 0, 0x7fffffff / 4, remove ? True : False, AnyPropertyType, &actual,
+                           &fmt, &n, &after, &data) == Success &&
         data) {
       std::size_t unit = fmt == 32 ? sizeof(long) : static_cast<std::size_t>(fmt / 8);
       out.assign(data, data + n * unit);
@@ -276,9 +371,9 @@ class Owner {
 
   void serve(Display* d, const XEvent& ev) {
     if (ev.type == SelectionClear && ev.xselectionclear.window == window_) {
-      if (ev.xselectionclear.selection == atom(d, "CLIPBOARD")) {
+      if (auto i = index_of_atom(ev.xselectionclear.selection)) {
         std::lock_guard lock(mu_);
-        owned_ = false;
+        owned_[*i] = false;
         cv_.notify_all();
       }
       return;
@@ -298,17 +393,19 @@ class Owner {
     reply.property = None;
     Atom prop = req.property == None ? req.target : req.property;
     x11::ErrorTrap trap(d);
-    if (req.owner == window_ && req.selection == atom(d, "CLIPBOARD")) {
+    std::optional<std::size_t> which = index_of_atom(req.selection);
+    if (req.owner == window_ && which) {
+      const ClipboardContents& serving = serving_[*which];
       std::string target = atom_name(d, req.target);
       if (target == "TARGETS") {
         std::vector<Atom> atoms = {atom(d, "TARGETS"), atom(d, "TIMESTAMP")};
-        for (const ClipboardTarget& t : serving_.targets) {
+        for (const ClipboardTarget& t : serving.targets) {
           if (!meta_target(t.name)) atoms.push_back(atom(d, t.name.c_str()));
         }
         XChangeProperty(d, req.requestor, prop, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
         reply.property = prop;
-      } else if (const ClipboardTarget* t = find(target)) {
+      } else if (const ClipboardTarget* t = find(serving, target)) {
         send_data(d, req.requestor, prop, req.target, t->data);
         reply.property = prop;
         std::lock_guard lock(mu_);
@@ -320,8 +417,8 @@ class Owner {
     trap.sync();
   }
 
-  const ClipboardTarget* find(const std::string& target) {
-    for (const ClipboardTarget& t : serving_.targets) {
+  static const ClipboardTarget* find(const ClipboardContents& serving, const std::string& target) {
+    for (const ClipboardTarget& t : serving.targets) {
       if (t.name == target && !meta_target(t.name)) return &t;
     }
     return nullptr;
@@ -367,13 +464,16 @@ class Owner {
   int wake_;
   std::thread thread_;
   Window window_ = 0;
-  ClipboardContents serving_;
+  std::array<Atom, 2> selections_{None, None};
+  std::array<ClipboardContents, 2> serving_;
   std::vector<Outgoing> outgoing_;
+  Atom property_ = None;
+  unsigned property_generation_ = 0;
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void(Display*)>> jobs_;
-  bool owned_ = false;
+  std::array<bool, 2> owned_{false, false};
   bool fetched_ = false;
   bool dead_ = false;
 };
@@ -387,7 +487,7 @@ class X11Clipboard final : public Clipboard {
     auto r = owner_.call<R>(
         [this](Display* d) -> R {
           Atom clip = owner_.atom(d, "CLIPBOARD");
-          if (owner_.serving_ours(d, clip)) return owner_.serving().text();
+          if (owner_.serving_ours(d, clip)) return owner_.serving(Selection::Clipboard).text();
           if (XGetSelectionOwner(d, clip) == None) return std::optional<std::string>();
           bool failed = false;
           auto text = owner_.fetch_text(d, clip, Clock::now() + 1s, failed);
@@ -399,57 +499,40 @@ class X11Clipboard final : public Clipboard {
     return std::move(*r);
   }
 
-  util::Result<void, std::string> write_text(std::string_view text) override {
+  util::Result<void, std::string> write_text(std::string_view text, Selection which) override {
     ClipboardContents c;
     std::vector<std::uint8_t> utf8(text.begin(), text.end());
     c.targets.push_back({"UTF8_STRING", utf8});
     c.targets.push_back({"TEXT", utf8});
     c.targets.push_back({"text/plain;charset=utf-8", utf8});
     c.targets.push_back({"STRING", latin1(text)});
-    return restore_all(std::move(c));
+    return restore_all(std::move(c), which);
   }
 
-  util::Result<ClipboardContents, std::string> save_all() override {
+  util::Result<ClipboardContents, std::string> save_all(Selection which) override {
     using R = util::Result<ClipboardContents, std::string>;
     auto r = owner_.call<R>(
-        [this](Display* d) -> R {
-          Atom clip = owner_.atom(d, "CLIPBOARD");
-          if (owner_.serving_ours(d, clip)) return owner_.serving();
-          if (XGetSelectionOwner(d, clip) == None) return ClipboardContents{};
-          auto deadline = Clock::now() + 2s;
-          auto listed = owner_.fetch(d, clip, owner_.atom(d, "TARGETS"), deadline);
-          if (!listed) return util::unexpected(listed.error());
-          ClipboardContents out;
-          if (!*listed) return out;
-          const auto* atoms = reinterpret_cast<const Atom*>((*listed)->data());
-          std::size_t n = (*listed)->size() / sizeof(Atom);
-          std::size_t total = 0;
-          for (std::size_t i = 0; i < n; ++i) {
-            std::string name = owner_.atom_name(d, atoms[i]);
-            if (meta_target(name)) continue;
-            auto got = owner_.fetch(d, clip, atoms[i], deadline);
-            if (!got) break;  // out of time: keep what we have
-            if (!*got) continue;
-            if (total + (*got)->size() > kClipboardBackupLimit) continue;
-            total += (*got)->size();
-            out.targets.push_back({name, std::move(**got)});
-          }
-          return out;
+        [this, which](Display* d) -> R {
+          Atom sel = owner_.selection_atom(d, which);
+          if (owner_.serving_ours(d, sel)) return owner_.serving(which);
+          if (XGetSelectionOwner(d, sel) == None) return ClipboardContents{};
+          return owner_.save(d, sel);
         },
         kCallLimit);
     if (!r) return util::unexpected(std::string("the clipboard service did not answer"));
     return std::move(*r);
   }
 
-  util::Result<void, std::string> restore_all(ClipboardContents contents) override {
+  util::Result<void, std::string> restore_all(ClipboardContents contents, Selection which) override {
     using R = util::Result<void, std::string>;
-    auto r = owner_.call<R>([this, c = std::move(contents)](Display* d) mutable { return owner_.own(d, std::move(c)); },
-                            kCallLimit);
+    auto r = owner_.call<R>(
+        [this, which, c = std::move(contents)](Display* d) mutable { return owner_.own(d, which, std::move(c)); },
+        kCallLimit);
     if (!r) return util::unexpected(std::string("the clipboard service did not answer"));
     return std::move(*r);
   }
 
-  bool owns() override { return owner_.owns(); }
+  bool owns(Selection which) override { return owner_.owns(which); }
   bool wait_fetched(std::chrono::milliseconds limit) override { return owner_.wait_fetched(limit); }
 
   PrimarySelection primary_selection() override {
@@ -459,6 +542,10 @@ class X11Clipboard final : public Clipboard {
           Atom primary = XA_PRIMARY;
           p.owner = XGetSelectionOwner(d, primary);
           if (p.owner == 0) return p;
+          if (owner_.serving_ours(d, primary)) {
+            p.text = owner_.serving(Selection::Primary).text();
+            return p;
+          }
           bool failed = false;
           p.text = owner_.fetch_text(d, primary, Clock::now() + 500ms, failed);
           return p;
