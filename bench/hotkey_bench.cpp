@@ -81,7 +81,7 @@ void measure_x11() {
     return;
   }
   testing::XKeys app(session.display());
-  auto backend = platform::x11::make_keyboard_backend({session.display(), 200ms});
+  auto backend = platform::x11::make_keyboard_backend({session.display()});
   auto hook = backend->install([] { return platform::WithheldKeys{165, 0, 0}; });
   if (!hook) {
     std::printf("X11: %s\n", hook.error().c_str());

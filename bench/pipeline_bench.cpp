@@ -6,7 +6,7 @@
 //   2. from the speech server writing the rewrite's final line to the paste chord's
 //      Control+V reaching the input simulator (history row, focus restore and clipboard
 //      on the way).
-// The Parts' fixed waits are excluded: the injection's pauses go to the scripted desktop's
+// The fixed waits of the injection are excluded: its pauses go to the scripted desktop's
 // sleeper and are listed by name. Prints medians and their ratio to the 20 ms target.
 #include <algorithm>
 #include <chrono>

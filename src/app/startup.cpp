@@ -21,6 +21,9 @@ int run_startup(const std::vector<std::string>& args, const StartupDeps& d) {
   // A reader of standard output that went away (quilnex | head -1) must not end the
   // program: writes to it then fail with EPIPE, which the log drops.
   ::signal(SIGPIPE, SIG_IGN);
+  // Ctrl+Z (or a background read or write) in the terminal that started the program must
+  // not stop it: a stopped program cannot answer for the keys it holds.
+  for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(sig, SIG_IGN);
   // A second launch hands its arguments over before any other step.
   std::unique_ptr<InstanceListener> listener;
   auto claim = d.claim_instance(args);

@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "app/setup.h"
 #include "platform/fake/data_dir.h"
@@ -89,6 +90,18 @@ TEST_F(StartupFixture, StepsRunInOrder) {
   EXPECT_FALSE(*started->state->audio_manager.lock());
   EXPECT_NE(log.text().find("Failed to prewarm audio device (will retry on first recording): No input device available"),
             std::string::npos);
+}
+
+TEST_F(StartupFixture, TheTerminalsStopKeysCannotStopTheProgram) {
+  const int stops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+  for (int sig : stops) ::signal(sig, SIG_DFL);
+  EXPECT_EQ(run_startup({"quilnex"}, deps()), 0);
+  for (int sig : stops) {
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(sig, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN) << sig;
+    ::signal(sig, SIG_DFL);
+  }
 }
 
 TEST_F(StartupFixture, SecondInstanceEndsBeforeAnyStep) {

@@ -43,6 +43,14 @@ bool KeyGrabber::grab(unsigned keycode, unsigned modifiers) {
   return trap.sync() == 0;
 }
 
+bool KeyGrabber::grab_keyboard() {
+  if (display_ == nullptr) return false;
+  const int r = XGrabKeyboard(display_, DefaultRootWindow(display_), False, GrabModeAsync, GrabModeAsync,
+                              CurrentTime);
+  XSync(display_, False);
+  return r == GrabSuccess;
+}
+
 SecondKeyboard::SecondKeyboard(const std::string& display)
     : display_(x11::open_display(name_or_default(display))) {
   if (display_ == nullptr) {

@@ -29,8 +29,9 @@ class XKeys {
   _XDisplay* display_ = nullptr;
 };
 
-// X's modifier mask that stands for every combination of modifiers.
+// X's modifier mask that stands for every combination of modifiers, and Control's.
 inline constexpr unsigned kAnyModifier = 1u << 15;
+inline constexpr unsigned kControlModifier = 1u << 2;
 
 // Another X client that grabs keys on the root window, as a window manager or a second
 // hotkey program does; its grabs end with it.
@@ -43,6 +44,9 @@ class KeyGrabber {
   // Grabs `keycode` with exactly `modifiers` (an X modifier mask, or kAnyModifier);
   // whether the server granted it.
   bool grab(unsigned keycode, unsigned modifiers);
+  // Takes the whole keyboard (as a window manager's menu does) until dropped; whether the
+  // server granted it.
+  bool grab_keyboard();
 
  private:
   _XDisplay* display_ = nullptr;

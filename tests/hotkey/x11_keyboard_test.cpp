@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <signal.h>
 
 #include "desktop/session.h"
 #include "desktop/text_app.h"
@@ -26,7 +29,7 @@ using platform::KeyVerdict;
 using A = HotkeyAction;
 
 // X keycodes (evdev + 8).
-constexpr unsigned kRightAlt = 108, kKeyA = 38, kKeyB = 56, kGrave = 49, kF1 = 67, kF6 = 72, kF7 = 73,
+constexpr unsigned kRightAlt = 108, kKeyA = 38, kKeyB = 56, kKeyS = 39, kKeyD = 40, kSpace = 65, kGrave = 49, kF1 = 67, kF6 = 72, kF7 = 73,
                    kEsc = 9, kSuperL = 133;
 
 TEST(X11KeycodeTable, TranslatesByKeyPosition) {
@@ -65,15 +68,15 @@ class OnDesktopX11Keyboard : public ::testing::Test {
     stop_hook();
     // Nothing stays held for the next test.
     if (keys_) {
-      for (unsigned k : {kRightAlt, kKeyA, kGrave, kF1, kF6, kF7, kEsc, kSuperL}) keys_->send(k, false);
+      for (unsigned k : {kRightAlt, kKeyA, kGrave, kF1, kF6, kF7, kEsc, kSuperL, kSpace}) keys_->send(k, false);
     }
   }
 
   // Installs the hook with the state machine of `core_` behind it, withholding the keys
   // of the live configuration, and waits until the grab of `grabbed` (an X key name) is
   // in place.
-  void start_hook(std::chrono::milliseconds guard = 200ms, const std::string& grabbed = "Alt_R") {
-    backend_ = platform::x11::make_keyboard_backend({display_, guard});
+  void start_hook(const std::string& grabbed = "Alt_R") {
+    backend_ = platform::x11::make_keyboard_backend({display_});
     auto config = core_.config;
     auto hook = backend_->install([config] {
       auto c = snapshot(*config);
@@ -176,7 +179,7 @@ TEST_F(OnDesktopX11Keyboard, SimulatedRightAltReachesTheStateMachineAsSyntheticV
 
 TEST_F(OnDesktopX11Keyboard, TheTriggerIsWithheldWhileItRecordsAndTypesWhenItStartsNothing) {
   use(settings::TriggerKey::Backquote);
-  start_hook(200ms, "grave");
+  start_hook("grave");
   keys_->send(kGrave, true);  // starts a recording: withheld
   ASSERT_TRUE(wait_seen(1));
   keys_->send(kGrave, false);  // a short tap: cancelled
@@ -186,8 +189,8 @@ TEST_F(OnDesktopX11Keyboard, TheTriggerIsWithheldWhileItRecordsAndTypesWhenItSta
   core_.clock.advance(100ms);  // within the debounce: the press starts nothing
   keys_->tap(kGrave);
   ASSERT_TRUE(wait_seen(4));
+  EXPECT_TRUE(wait_received(true, kGrave));
   settle();
-  EXPECT_TRUE(editor_->received(true, kGrave));
   EXPECT_EQ(editor_->get("entry"), "b`b");  // the markers and the replayed press
   quilnex::testing::DesktopSession::get().screenshot("editor");
   EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::CancelRecording}));
@@ -257,7 +260,10 @@ TEST_F(OnDesktopX11Keyboard, AKeyboardPluggedInLaterHasItsSimulatedKeysKnown) {
   EXPECT_EQ(s[0].flags & 0x10u, 0x10u);
 }
 
-TEST_F(OnDesktopX11Keyboard, AFrozenGrabIsReleasedByTheGuard) {
+// The hook stuck in its procedure on the trigger's press: keys typed while the trigger is
+// held wait for its answer and are then typed, none lost; once the trigger is let go the
+// keyboard is the editor's again at once.
+TEST_F(OnDesktopX11Keyboard, AStuckProcedureNeverHoldsTheKeyboard) {
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
@@ -266,22 +272,44 @@ TEST_F(OnDesktopX11Keyboard, AFrozenGrabIsReleasedByTheGuard) {
     std::unique_lock l(m);
     cv.wait_for(l, 10s, [&] { return release; });
   };
-  start_hook(50ms);
+  start_hook();
   keys_->send(kRightAlt, true);
-  // The hook is stuck in its procedure, yet the press reaches the editor, and so do keys
-  // typed after it.
-  EXPECT_TRUE(wait_received(true, kRightAlt));
-  settle();
+  keys_->tap(kKeyA);
+  keys_->send(kRightAlt, false);
+  keys_->tap(kKeyS);
+  EXPECT_TRUE(wait_received(true, kKeyS));
   {
     std::lock_guard l(m);
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(wait_seen(1));
-  keys_->send(kRightAlt, false);
-  ASSERT_TRUE(wait_seen(2));
-  EXPECT_NE(core_.logs.text().find("Keyboard grab still frozen after 50ms; passing the key on"),
-            std::string::npos);
+  ASSERT_TRUE(wait_seen(6));
+  EXPECT_TRUE(wait_received(true, kKeyA));
+  settle();
+  EXPECT_EQ(editor_->get("entry"), "sab");
+  EXPECT_FALSE(editor_->received(true, kRightAlt));  // the press started a recording
+  EXPECT_EQ(core_.logs.text().find("frozen"), std::string::npos);
+}
+
+// While hotkeys must let every key through, the trigger's press reaches the editor, and
+// before the keys typed while it is held (a key typed after its release may come first
+// when it beats the hook's answer).
+TEST_F(OnDesktopX11Keyboard, APressThatIsPassedOnReachesTheEditorInOrder) {
+  std::atomic<bool> pass_everything{true};
+  ctx_.pass_everything = &pass_everything;
+  use(settings::TriggerKey::Backquote);
+  start_hook("grave");
+  keys_->send(kGrave, true);
+  keys_->tap(kKeyA);
+  keys_->send(kGrave, false);
+  EXPECT_TRUE(wait_received(true, kKeyA));
+  settle();
+  EXPECT_EQ(editor_->get("entry"), "`ab");
+  // Its release and the replayed press are the program's own: the state machine saw the
+  // user's press and release once.
+  const auto s = seen();
+  EXPECT_EQ(std::count_if(s.begin(), s.end(), [](const KeyMessage& m) { return m.vk == 192 && !m.own; }), 2);
+  EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::CancelRecording}));
 }
 
 TEST_F(OnDesktopX11Keyboard, ChangingTheTriggerMovesTheGrab) {
@@ -335,7 +363,7 @@ TEST_F(OnDesktopX11Keyboard, AKeyTheWindowManagerBindsWithSuperIsGrabbedWithTheL
   quilnex::testing::KeyGrabber probe(display_);
   ASSERT_FALSE(probe.grab(kF1, quilnex::testing::kAnyModifier)) << "the window manager does not hold Super+F1";
   use(settings::TriggerKey::F1);
-  start_hook(200ms, "F1");
+  start_hook("F1");
   EXPECT_EQ(core_.logs.text().find("Cannot withhold"), std::string::npos);
   keys_->send(kF1, true);  // withheld: it starts a recording
   ASSERT_TRUE(wait_seen(1));
@@ -356,6 +384,108 @@ TEST_F(OnDesktopX11Keyboard, AKeyAnotherProgramHoldsIsOnlyObserved) {
   keys_->tap(kF6);  // still seen
   ASSERT_TRUE(wait_seen(2));
   EXPECT_EQ(core_.drain(), (std::vector{A::StartCommandRecording, A::CancelCommandRecording}));
+}
+
+// The hook, the poller and the supervisor as a program of their own (tests/apps/hook_app.cpp)
+// with the default hotkey settings; its log holds the actions.
+class HookProgram {
+ public:
+  explicit HookProgram(const std::string& name)
+      : log_(quilnex::testing::DesktopSession::artifact_dir() / (name + ".log")),
+        child_((std::filesystem::remove(log_), std::vector<std::string>{QUILNEX_TEST_HOOK_APP}), log_) {}
+  ~HookProgram() {
+    if (child_.pid() > 0) ::kill(child_.pid(), SIGCONT);
+  }
+  pid_t pid() const { return child_.pid(); }
+  std::string log() const { return child_.log(); }
+  // Waits until the log holds `text` `count` times.
+  bool logged(const std::string& text, int count = 1) const {
+    for (int i = 0; i < 500; ++i) {
+      if (times(text) >= count) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  int times(const std::string& text) const {
+    const std::string l = child_.log();
+    int n = 0;
+    for (auto at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::filesystem::path log_;
+  quilnex::testing::Child child_;
+};
+
+// The program stopped (SIGSTOP: a debugger, a Ctrl+Z, heavy swapping) while idle and while
+// it records hands-free: a tap of the trigger takes nothing from the keyboard, and letters
+// typed after it reach the editor at once.
+TEST_F(OnDesktopX11Keyboard, AStoppedProgramNeverFreezesTheKeyboard) {
+  HookProgram program("stopped-hook");
+  ASSERT_GT(program.pid(), 0);
+  auto logged = [&](const std::string& text) { return program.logged(text); };
+  // Within 1 s: at once for a person typing, never for a frozen keyboard.
+  auto typed_within_1s = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (editor_->get("entry") == text) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return editor_->get("entry") == text;
+  };
+
+  ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
+  keys_->tap(kRightAlt);
+  keys_->tap(kKeyA);
+  keys_->tap(kKeyS);
+  EXPECT_TRUE(typed_within_1s("as")) << editor_->get("entry").value_or("?");
+  ASSERT_EQ(::kill(program.pid(), SIGCONT), 0);
+
+  // A hands-free recording: the trigger held, the long-record key, both let go.
+  std::this_thread::sleep_for(400ms);  // past the trigger's debounce of the tap above
+  keys_->send(kRightAlt, true);
+  keys_->tap(kSpace);
+  keys_->send(kRightAlt, false);
+  ASSERT_TRUE(logged("action LongRecordStarted")) << program.log();
+  settle();
+  const std::string before = editor_->get("entry").value_or("?");
+  ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
+  keys_->tap(kRightAlt);
+  keys_->tap(kKeyD);
+  EXPECT_TRUE(typed_within_1s(before + "d")) << editor_->get("entry").value_or("?");
+  ASSERT_EQ(::kill(program.pid(), SIGCONT), 0);
+  // Resumed, it reads the tap it missed: the trigger's press stops the recording.
+  EXPECT_TRUE(logged("action StopRecording")) << program.log();
+}
+
+// Another client (an input method's Ctrl+Space, the window manager's menu) holds the
+// keyboard: the key state still follows every key, so the trigger's next hold is an
+// ordinary press-to-talk that stops at its release, and a trigger pressed while the other
+// client holds the whole keyboard leaves no warning behind.
+TEST_F(OnDesktopX11Keyboard, KeysTypedUnderAnotherClientsGrabLeaveNoStaleKeyState) {
+  HookProgram program("other-grab-hook");
+  ASSERT_TRUE(program.logged("Grabbed Alt_R to withhold it")) << program.log();
+  constexpr unsigned kControlL = 37;
+  {
+    quilnex::testing::KeyGrabber input_method(display_);
+    ASSERT_TRUE(input_method.grab(kSpace, quilnex::testing::kControlModifier));
+    keys_->send(kControlL, true);
+    keys_->tap(kSpace);
+    keys_->send(kControlL, false);
+    ASSERT_TRUE(program.logged("LL_RAW: vk=162 flags=0x90 scan=0x0 UP")) << program.log();
+    // The whole keyboard held by another client: our grab cannot take the trigger.
+    ASSERT_TRUE(input_method.grab_keyboard());
+    keys_->tap(kRightAlt);
+    ASSERT_TRUE(program.logged("action CancelRecording")) << program.log();
+  }
+  std::this_thread::sleep_for(400ms);  // past the debounce of that tap
+  keys_->send(kRightAlt, true);
+  ASSERT_TRUE(program.logged("action RecordingConfirmed")) << program.log();
+  keys_->send(kRightAlt, false);
+  EXPECT_TRUE(program.logged("action StopRecording")) << program.log();
+  EXPECT_EQ(program.times("LongRecordStarted"), 0) << program.log();
+  EXPECT_EQ(program.times("frozen"), 0) << program.log();
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -11,12 +13,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
+#include <deque>
+#include <map>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "logging/logging.h"
@@ -122,10 +122,47 @@ std::string key_name(Display* d, unsigned keycode) {
   return s != nullptr ? std::string(s) : "keycode " + std::to_string(keycode);
 }
 
+bool bit(const std::array<char, 32>& keys, unsigned keycode) {
+  return (static_cast<unsigned char>(keys[keycode / 8]) & (1u << (keycode % 8))) != 0;
+}
+
+// The keys held down as the hook handed them to its procedure, one bit per X keycode,
+// shared by the hook and the key states of one backend. A poll thus sees a key change only
+// once the hook has delivered it, so the two never tell the state machine a key's
+// transitions in different orders, and keys the hook sends itself never show.
+struct DeliveredKeys {
+  std::array<std::atomic<unsigned char>, 32> bits{};
+  // Hooks feeding the bits now; without one a key state asks the X server.
+  std::atomic<int> live{0};
+
+  void seed(const std::array<char, 32>& now) {
+    for (std::size_t i = 0; i < now.size(); ++i) bits[i].store(static_cast<unsigned char>(now[i]));
+  }
+  void set(unsigned keycode, bool down) {
+    if (keycode >= 256) return;
+    const auto b = static_cast<unsigned char>(1u << (keycode % 8));
+    if (down) {
+      bits[keycode / 8].fetch_or(b);
+    } else {
+      bits[keycode / 8].fetch_and(static_cast<unsigned char>(~b));
+    }
+  }
+  bool down(unsigned keycode) const {
+    return keycode < 256 && (bits[keycode / 8].load() & (1u << (keycode % 8))) != 0;
+  }
+};
+
+// The hook. Every key of the desktop arrives as an XInput2 raw event on one connection
+// (XInput 2.2, so raw events keep coming while another client holds a grab). The keys the
+// core may withhold are grabbed on a second connection with asynchronous passive grabs:
+// the server hands a press to us instead of the focused window, and nothing waits for an
+// answer, so a stopped or stalled program never freezes the desktop's keyboard. The hook
+// ends each such grab at once; a press the procedure passes on is typed again through
+// XTest on the keyboard it came from, and the hook knows those keys as its own.
 class X11Hook final : public KeyboardHook {
  public:
-  X11Hook(KeyboardOptions options, WithheldKeysFn withheld)
-      : options_(std::move(options)), withheld_(std::move(withheld)) {}
+  X11Hook(KeyboardOptions options, WithheldKeysFn withheld, std::shared_ptr<DeliveredKeys> keys)
+      : options_(std::move(options)), withheld_(std::move(withheld)), keys_(std::move(keys)) {}
 
   // The error text when the desktop cannot give what the hook needs.
   std::optional<std::string> open() {
@@ -139,8 +176,12 @@ class X11Hook final : public KeyboardHook {
     }
     int major = 2, minor = 2;
     if (XIQueryVersion(raw_.display, &major, &minor) != Success || major < 2 ||
-        (major == 2 && minor < 1)) {
-      return "the X server's XInput is older than 2.1";
+        (major == 2 && minor < 2)) {
+      return "the X server's XInput is older than 2.2";
+    }
+    int xtest_event = 0, xtest_error = 0, xtest_major = 0, xtest_minor = 0;
+    if (!XTestQueryExtension(grab_.display, &xtest_event, &xtest_error, &xtest_major, &xtest_minor)) {
+      return "the X server has no XTEST extension";
     }
     // Raw keys from the master keyboards only (each arrives once; `sourceid` still names
     // the physical or XTEST device), device changes from every device.
@@ -151,25 +192,27 @@ class X11Hook final : public KeyboardHook {
     std::array<XIEventMask, 2> em{{{XIAllMasterDevices, static_cast<int>(keys.size()), keys.data()},
                                    {XIAllDevices, static_cast<int>(hierarchy.size()), hierarchy.data()}}};
     XISelectEvents(raw_.display, DefaultRootWindow(raw_.display), em.data(), static_cast<int>(em.size()));
-    XSync(raw_.display, False);
+    // The keymap after the selection: a change in between also arrives as an event.
+    std::array<char, 32> now{};
+    XQueryKeymap(raw_.display, now.data());
+    if (raw_.broken()) return "cannot open X display \"" + shown + "\" (is DISPLAY set?)";
+    for (unsigned kc = 0; kc < 256; ++kc) down_[kc] = bit(now, kc);
+    keys_->seed(now);
     refresh_xtest_devices();
     quit_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (quit_fd_ < 0) return std::string("eventfd failed: ") + std::strerror(errno);
-    guard_ = std::thread([this] { run_guard(); });
+    keys_->live.fetch_add(1);
+    feeding_ = true;
     return std::nullopt;
   }
 
   ~X11Hook() override {
-    {
-      std::lock_guard l(guard_mu_);
-      guard_stop_ = true;
-    }
-    guard_cv_.notify_all();
-    if (guard_.joinable()) guard_.join();
+    if (feeding_) keys_->live.fetch_sub(1);
     if (grab_.display != nullptr && !grab_.broken()) {
       for (unsigned kc : grabbed_codes_) {
         XUngrabKey(grab_.display, static_cast<int>(kc), AnyModifier, DefaultRootWindow(grab_.display));
       }
+      for (auto& [id, dev] : devices_) XCloseDevice(grab_.display, dev);
       XSync(grab_.display, False);
     }
     if (quit_fd_ >= 0) ::close(quit_fd_);
@@ -179,15 +222,13 @@ class X11Hook final : public KeyboardHook {
     proc_ = &proc;
     update_grabs();
     for (;;) {
-      while (!raw_.broken() && XPending(raw_.display) > 0) {
-        XEvent ev;
-        XNextEvent(raw_.display, &ev);
-        handle_raw(ev);
-      }
-      while (!grab_.broken() && XPending(grab_.display) > 0) {
-        XEvent ev;
-        XNextEvent(grab_.display, &ev);
-        if (ev.type == KeyPress) handle_grabbed_press(ev.xkey);
+      read_grab_events();
+      read_raw_events();
+      pass_on_taken_presses();
+      if (!unstick_.empty()) {
+        std::vector<Typed> keys;
+        keys.swap(unstick_);
+        type_again(keys);
       }
       if (raw_.broken() || grab_.broken()) {
         logging::warn(kTarget, "X connection lost; the keyboard hook ends");
@@ -215,16 +256,26 @@ class X11Hook final : public KeyboardHook {
   }
 
  private:
-  // An event handled from one connection, waiting for its twin from the other: a grabbed
-  // press arrives both as a raw event and as a core event; each is handled once.
+  // A key event the hook handed to its procedure, kept a moment so a press that our grab
+  // took (a core event with the same key and time) finds where it came from and the verdict.
   struct Seen {
     unsigned keycode = 0;
     bool press = false;
     Time time = 0;
+    int source = 0;
     KeyVerdict verdict = KeyVerdict::PassOn;
-    bool from_raw = false;
-    bool matched = true;  // empty slots match nothing
   };
+  // A key event the hook sends itself through XTest.
+  struct Sent {
+    unsigned keycode;
+    bool press;
+    int source;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  bool is_grabbed(unsigned keycode) const {
+    return std::find(grabbed_codes_.begin(), grabbed_codes_.end(), keycode) != grabbed_codes_.end();
+  }
 
   void refresh_xtest_devices() {
     xtest_devices_.clear();
@@ -238,35 +289,22 @@ class X11Hook final : public KeyboardHook {
     if (info != nullptr) XIFreeDeviceInfo(info);
   }
 
-  // Takes the unmatched twin of an event, handled from the other connection.
-  const Seen* take_twin(unsigned keycode, bool press, Time time, bool twin_from_raw) {
-    for (Seen& s : seen_) {
-      if (!s.matched && s.from_raw == twin_from_raw && s.time == time && s.keycode == keycode &&
-          s.press == press) {
-        s.matched = true;
-        return &s;
-      }
+  void read_grab_events() {
+    while (!grab_.broken() && XPending(grab_.display) > 0) {
+      XEvent ev;
+      XNextEvent(grab_.display, &ev);
+      // A press that came to us rather than to the focused window: a grabbed key's, or one
+      // typed while that key's grab was on.
+      if (ev.type == KeyPress) taken_.push_back({ev.xkey.keycode, true, ev.xkey.time, 0, KeyVerdict::PassOn});
     }
-    return nullptr;
   }
 
-  KeyVerdict deliver(unsigned keycode, bool press, bool synthetic, Time time, bool from_raw) {
-    KeyMessage m;
-    const unsigned evdev = keycode >= 8 ? keycode - 8 : 0;
-    auto vs = from_x_keycode(keycode);
-    m.vk = vs ? vs->vk : 255;
-    m.scan = synthetic ? 0 : evdev;
-    const bool alt = m.vk == 164 || m.vk == 165;
-    m.message = press ? (alt ? kWmSysKeyDown : kWmKeyDown) : (alt ? kWmSysKeyUp : kWmKeyUp);
-    m.flags = (synthetic ? 0x10u : 0u) | (press ? 0u : 0x80u);
-    m.own = synthetic && simulated_keys::take(m.vk, press, std::chrono::steady_clock::now());
-    const KeyVerdict v = (*proc_)(m);
-    // Only a grabbed press has a twin to wait for.
-    const bool grabbed = press && std::find(grabbed_codes_.begin(), grabbed_codes_.end(), keycode) !=
-                                      grabbed_codes_.end();
-    seen_[seen_next_] = {keycode, press, time, v, from_raw, !grabbed};
-    seen_next_ = (seen_next_ + 1) % seen_.size();
-    return v;
+  void read_raw_events() {
+    while (!raw_.broken() && XPending(raw_.display) > 0) {
+      XEvent ev;
+      XNextEvent(raw_.display, &ev);
+      handle_raw(ev);
+    }
   }
 
   void handle_raw(XEvent& ev) {
@@ -274,86 +312,146 @@ class X11Hook final : public KeyboardHook {
     if (!XGetEventData(raw_.display, &ev.xcookie)) return;
     if (ev.xcookie.evtype == XI_HierarchyChanged) {
       refresh_xtest_devices();
+      // Devices come and go: each is opened again when next typed on.
+      for (auto& [id, dev] : devices_) XCloseDevice(grab_.display, dev);
+      devices_.clear();
     } else if (ev.xcookie.evtype == XI_RawKeyPress || ev.xcookie.evtype == XI_RawKeyRelease) {
       const auto* re = static_cast<const XIRawEvent*>(ev.xcookie.data);
       const bool press = ev.xcookie.evtype == XI_RawKeyPress;
       const auto keycode = static_cast<unsigned>(re->detail);
-      if (take_twin(keycode, press, re->time, false) == nullptr) {
-        // A grabbed key's press froze the keyboard: the guard watches from now on, even
-        // while the procedure below runs.
-        if (press && std::find(grabbed_codes_.begin(), grabbed_codes_.end(), keycode) !=
-                         grabbed_codes_.end()) {
-          arm_guard(re->time);
-        }
-        const bool synthetic =
-            xtest_devices_.count(re->sourceid) != 0 || xtest_devices_.count(re->deviceid) != 0;
-        deliver(keycode, press, synthetic, re->time, true);
-      }
+      deliver(keycode, press, re->sourceid, re->time);
     }
     XFreeEventData(raw_.display, &ev.xcookie);
   }
 
-  // A press of a grabbed key: the keyboard is frozen until it is answered.
-  void arm_guard(Time time) {
-    {
-      std::lock_guard l(guard_mu_);
-      if (frozen_ == time || replayed_ == time) return;
-      frozen_ = time;
-      frozen_deadline_ = std::chrono::steady_clock::now() + options_.freeze_guard;
-    }
-    guard_cv_.notify_all();
+  bool take_sent(unsigned keycode, bool press, int source) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!sent_.empty() && now - sent_.front().at > std::chrono::seconds(2)) sent_.pop_front();
+    auto it = std::find_if(sent_.begin(), sent_.end(), [&](const Sent& s) {
+      return s.keycode == keycode && s.press == press && s.source == source;
+    });
+    if (it == sent_.end()) return false;
+    sent_.erase(it);
+    return true;
+  }
+  bool sending(unsigned keycode, bool press, int source) const {
+    return std::any_of(sent_.begin(), sent_.end(), [&](const Sent& s) {
+      return s.keycode == keycode && s.press == press && s.source == source;
+    });
   }
 
-  void handle_grabbed_press(const XKeyEvent& key) {
-    arm_guard(key.time);
-    const Seen* seen = take_twin(key.keycode, true, key.time, true);
-    if (seen == nullptr && !raw_.broken()) {
-      // Its raw event was sent first; a round trip brings it in.
+  void deliver(unsigned keycode, bool press, int source, Time time) {
+    const bool ours = take_sent(keycode, press, source);
+    if (!ours) {
+      // Released while our own press of it was on its way: the server then holds the key
+      // down for nobody once that press arrives; it is let go after it.
+      if (!press && sending(keycode, true, source)) stuck_.insert({keycode, source});
+      if (keycode < down_.size()) down_[keycode] = press;
+      keys_->set(keycode, press);
+    } else if (press && stuck_.erase({keycode, source}) != 0) {
+      unstick_.push_back({keycode, source, {false}});
+    }
+    const bool synthetic = xtest_devices_.count(source) != 0;
+    KeyMessage m;
+    const unsigned evdev = keycode >= 8 ? keycode - 8 : 0;
+    auto vs = from_x_keycode(keycode);
+    m.vk = vs ? vs->vk : 255;
+    m.scan = synthetic ? 0 : evdev;
+    const bool alt = m.vk == 164 || m.vk == 165;
+    m.message = press ? (alt ? kWmSysKeyDown : kWmKeyDown) : (alt ? kWmSysKeyUp : kWmKeyUp);
+    m.flags = (synthetic || ours ? 0x10u : 0u) | (press ? 0u : 0x80u);
+    m.own = ours || (synthetic && simulated_keys::take(m.vk, press, std::chrono::steady_clock::now()));
+    const KeyVerdict v = (*proc_)(m);
+    seen_[seen_next_] = {keycode, press, time, source, v};
+    seen_next_ = (seen_next_ + 1) % seen_.size();
+  }
+
+  const Seen* find_seen(unsigned keycode, Time time) const {
+    for (const Seen& s : seen_) {
+      if (s.press && s.keycode == keycode && s.time == time) return &s;
+    }
+    return nullptr;
+  }
+
+  // Presses our grab took from the focused window. Once the procedure has answered for
+  // them the keyboard is given back, and the ones it let through are typed again, in the
+  // order they came, before any key typed later.
+  void pass_on_taken_presses() {
+    if (taken_.empty()) return;
+    const bool pass_any = std::any_of(taken_.begin(), taken_.end(), [&](const Seen& t) {
+      const Seen* seen = find_seen(t.keycode, t.time);
+      return seen == nullptr || seen->verdict == KeyVerdict::PassOn;
+    });
+    if (pass_any && !raw_.broken() && !grab_.broken()) {
+      // Every press the grab has taken until now, and every raw event up to then (which
+      // also tells whether each key is still down): keys typed after them wait in the grab.
+      XSync(grab_.display, False);
+      read_grab_events();
       XSync(raw_.display, False);
-      while (seen == nullptr && !raw_.broken() && XPending(raw_.display) > 0) {
-        XEvent ev;
-        XNextEvent(raw_.display, &ev);
-        handle_raw(ev);
-        seen = take_twin(key.keycode, true, key.time, true);
-      }
+      read_raw_events();
     }
-    const KeyVerdict v =
-        seen != nullptr ? seen->verdict : deliver(key.keycode, true, false, key.time, false);
-    answer(key.time, v);
-  }
-
-  void answer(Time time, KeyVerdict v) {
-    std::lock_guard l(guard_mu_);
-    if (!frozen_ || *frozen_ != time) return;  // the guard has replayed it already
-    frozen_.reset();
-    if (v == KeyVerdict::Withhold) {
-      // Ending the grab consumes the press and thaws the keyboard; keys queued behind it,
-      // and every key typed during the hold, go to the focused application.
-      XUngrabKeyboard(grab_.display, time);
-    } else {
-      XAllowEvents(grab_.display, ReplayKeyboard, time);
+    std::vector<Seen> taken;
+    taken.swap(taken_);
+    // Ends the grab these presses began; a newer one (a later press still unread) stays.
+    XUngrabKeyboard(grab_.display, taken.back().time);
+    std::vector<Typed> again;
+    for (const Seen& t : taken) {
+      const Seen* seen = find_seen(t.keycode, t.time);
+      if (seen == nullptr || seen->verdict == KeyVerdict::Withhold) continue;
+      // The server holds a key that is down as down: it is let go and pressed again; one
+      // already let go is pressed and let go.
+      const bool down = seen->keycode < down_.size() && down_[seen->keycode];
+      again.push_back({seen->keycode, seen->source, down ? std::vector{false, true} : std::vector{true, false}});
     }
-    XFlush(grab_.display);
-  }
-
-  void run_guard() {
-    std::unique_lock l(guard_mu_);
-    while (!guard_stop_) {
-      if (!frozen_) {
-        guard_cv_.wait(l);
-        continue;
-      }
-      if (std::chrono::steady_clock::now() < frozen_deadline_) {
-        guard_cv_.wait_until(l, frozen_deadline_);
-        continue;
-      }
-      logging::warn(kTarget, "Keyboard grab still frozen after {}ms; passing the key on",
-                    options_.freeze_guard.count());
-      XAllowEvents(grab_.display, ReplayKeyboard, *frozen_);
+    if (again.empty()) {
       XFlush(grab_.display);
-      replayed_ = frozen_;
-      frozen_.reset();
+      return;
     }
+    type_again(again);
+  }
+
+  XDevice* device(int id) {
+    if (auto it = devices_.find(id); it != devices_.end()) return it->second;
+    ErrorTrap trap(grab_.display);
+    XDevice* d = XOpenDevice(grab_.display, static_cast<XID>(id));
+    if (trap.sync() != 0 || d == nullptr) return nullptr;
+    devices_[id] = d;
+    return d;
+  }
+
+  struct Typed {
+    unsigned keycode;
+    int source;
+    std::vector<bool> presses;
+  };
+
+  // Types key events on the keyboards they came from through XTest, all in one go, with
+  // our grabs of those keys lifted meanwhile so the presses reach the focused window.
+  void type_again(const std::vector<Typed>& keys) {
+    if (grab_.broken()) return;
+    Display* d = grab_.display;
+    std::vector<std::pair<const Typed*, XDevice*>> sendable;
+    for (const Typed& k : keys) {
+      if (XDevice* dev = device(k.source)) {
+        sendable.push_back({&k, dev});
+      } else {
+        logging::warn(kTarget, "Cannot pass {} on: its keyboard is gone", key_name(d, k.keycode));
+      }
+    }
+    std::vector<unsigned> lifted;
+    ErrorTrap trap(d);
+    for (auto [k, dev] : sendable) {
+      if (is_grabbed(k->keycode) && std::find(lifted.begin(), lifted.end(), k->keycode) == lifted.end()) {
+        XUngrabKey(d, static_cast<int>(k->keycode), AnyModifier, DefaultRootWindow(d));
+        lifted.push_back(k->keycode);
+      }
+      for (bool press : k->presses) {
+        sent_.push_back({k->keycode, press, k->source, std::chrono::steady_clock::now()});
+        XTestFakeDeviceKeyEvent(d, dev, k->keycode, press ? True : False, nullptr, 0, CurrentTime);
+      }
+    }
+    if (trap.sync() != 0) logging::warn(kTarget, "Passing keys on failed");
+    for (unsigned kc : lifted) (void)grab_key(kc);
   }
 
   bool grab_key(unsigned keycode) {
@@ -363,14 +461,14 @@ class X11Hook final : public KeyboardHook {
     {
       // BadAccess comes asynchronously: the trap's round trip brings it in.
       ErrorTrap trap(d);
-      XGrabKey(d, kc, AnyModifier, root, False, GrabModeAsync, GrabModeSync);
+      XGrabKey(d, kc, AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
       if (trap.sync() != BadAccess) return true;
     }
     // Someone binds the key with some modifier: take it with the lock modifiers only.
     constexpr std::array<unsigned, 4> kLocks = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
     {
       ErrorTrap trap(d);
-      for (unsigned m : kLocks) XGrabKey(d, kc, m, root, False, GrabModeAsync, GrabModeSync);
+      for (unsigned m : kLocks) XGrabKey(d, kc, m, root, False, GrabModeAsync, GrabModeAsync);
       if (trap.sync() != BadAccess) return true;
     }
     {
@@ -395,9 +493,7 @@ class X11Hook final : public KeyboardHook {
     for (std::uint32_t vk : want) {
       if (vk == 0) continue;
       auto kc = x_keycode_for_vk(vk);
-      if (!kc || std::find(grabbed_codes_.begin(), grabbed_codes_.end(), *kc) != grabbed_codes_.end()) {
-        continue;
-      }
+      if (!kc || is_grabbed(*kc)) continue;
       // A key only observed stays in the list so it is not tried at every wake.
       if (grab_key(*kc)) logging::debug(kTarget, "Grabbed {} to withhold it", key_name(d, *kc));
       grabbed_codes_.push_back(*kc);
@@ -408,147 +504,71 @@ class X11Hook final : public KeyboardHook {
 
   KeyboardOptions options_;
   WithheldKeysFn withheld_;
+  std::shared_ptr<DeliveredKeys> keys_;
+  bool feeding_ = false;
   Connection raw_, grab_;
   int xi_opcode_ = 0;
   int quit_fd_ = -1;
   std::set<int> xtest_devices_;
+  std::map<int, XDevice*> devices_;  // keyboards opened to type on, by device id
   const KeyProc* proc_ = nullptr;
   WithheldKeys grabbed_vks_{};
   std::vector<unsigned> grabbed_codes_;
-  std::array<Seen, 32> seen_{};
+  std::array<bool, 256> down_{};  // as delivered
+  std::array<Seen, 64> seen_{};
   std::size_t seen_next_ = 0;
-
-  std::mutex guard_mu_;
-  std::condition_variable guard_cv_;
-  std::optional<Time> frozen_;
-  std::optional<Time> replayed_;  // the last press the guard passed on
-  std::chrono::steady_clock::time_point frozen_deadline_;
-  bool guard_stop_ = false;
-  std::thread guard_;
+  std::vector<Seen> taken_;
+  std::deque<Sent> sent_;
+  std::set<std::pair<unsigned, int>> stuck_;
+  std::vector<Typed> unstick_;  // keys to let go once more
 };
 
-// The keys held down, like the system's asynchronous key state: seeded from the keymap,
-// then kept up to date by the master keyboards' raw key events, read on a connection and a
-// thread of its own. A poll reads memory instead of asking the X server (the keymap is one
-// round trip each time); without XInput 2 each poll asks for the keymap.
+// The keys held down, like the system's asynchronous key state: while a hook of the same
+// backend runs, what it has delivered; otherwise the server's keymap, asked at each read.
 class X11KeyState final : public KeyState {
  public:
-  explicit X11KeyState(const std::string& display) {
-    if (!conn_.open(display)) {
-      logging::warn(kTarget, "Key state: cannot open X display \"{}\"", display_name_for_error(display));
-      return;
-    }
-    int event = 0, error = 0, major = 2, minor = 0;
-    if (!XQueryExtension(conn_.display, "XInputExtension", &xi_opcode_, &event, &error) ||
-        XIQueryVersion(conn_.display, &major, &minor) != Success || major < 2) {
-      return;
-    }
-    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> keys{};
-    XISetMask(keys.data(), XI_RawKeyPress);
-    XISetMask(keys.data(), XI_RawKeyRelease);
-    XIEventMask em{XIAllMasterDevices, static_cast<int>(keys.size()), keys.data()};
-    XISelectEvents(conn_.display, DefaultRootWindow(conn_.display), &em, 1);
-    // The keymap after the selection: a change in between also arrives as an event.
-    std::array<char, 32> now{};
-    XQueryKeymap(conn_.display, now.data());
-    if (conn_.broken()) return;
-    for (std::size_t i = 0; i < now.size(); ++i) bits_[i].store(static_cast<unsigned char>(now[i]));
-    quit_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (quit_fd_ < 0) return;
-    try {
-      reader_ = std::thread([this] { read_events(); });
-    } catch (const std::system_error&) {
-      return;
-    }
-    live_ = true;
-  }
-
-  ~X11KeyState() override {
-    if (reader_.joinable()) {
-      std::uint64_t one = 1;
-      (void)!::write(quit_fd_, &one, sizeof one);
-      reader_.join();
-    }
-    if (quit_fd_ >= 0) ::close(quit_fd_);
-  }
+  X11KeyState(std::string display, std::shared_ptr<DeliveredKeys> keys)
+      : display_(std::move(display)), keys_(std::move(keys)) {}
 
   bool is_down(std::uint32_t vk) override {
-    if (conn_.display == nullptr) return false;
     auto kc = x_keycode_for_vk(vk);
     if (!kc || *kc >= 256) return false;
-    if (live_) {
-      if (lost_.load()) return false;
-      return (bits_[*kc / 8].load() & (1u << (*kc % 8))) != 0;
+    if (keys_->live.load() > 0) return keys_->down(*kc);
+    if (conn_.display == nullptr && !tried_) {
+      tried_ = true;
+      if (!conn_.open(display_)) {
+        logging::warn(kTarget, "Key state: cannot open X display \"{}\"", display_name_for_error(display_));
+      }
     }
     if (conn_.broken()) return false;
     std::array<char, 32> keys{};
     XQueryKeymap(conn_.display, keys.data());
     if (conn_.broken()) return false;
-    return (static_cast<unsigned char>(keys[*kc / 8]) & (1u << (*kc % 8))) != 0;
+    return bit(keys, *kc);
   }
 
  private:
-  void read_events() {
-    Display* d = conn_.display;
-    for (;;) {
-      while (!conn_.broken() && XPending(d) > 0) {
-        XEvent ev;
-        XNextEvent(d, &ev);
-        if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_ || !XGetEventData(d, &ev.xcookie)) continue;
-        if (ev.xcookie.evtype == XI_RawKeyPress || ev.xcookie.evtype == XI_RawKeyRelease) {
-          const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
-          if (raw->detail >= 0 && raw->detail < 256) {
-            const auto bit = static_cast<unsigned char>(1u << (raw->detail % 8));
-            auto& byte = bits_[static_cast<std::size_t>(raw->detail) / 8];
-            if (ev.xcookie.evtype == XI_RawKeyPress) {
-              byte.fetch_or(bit);
-            } else {
-              byte.fetch_and(static_cast<unsigned char>(~bit));
-            }
-          }
-        }
-        XFreeEventData(d, &ev.xcookie);
-      }
-      if (conn_.broken()) {
-        logging::warn(kTarget, "Key state: X connection lost");
-        lost_.store(true);
-        return;
-      }
-      std::array<pollfd, 2> fds{{{ConnectionNumber(d), POLLIN, 0}, {quit_fd_, POLLIN, 0}}};
-      // Key events, the connection's end or the quit signal wake it; the bound only keeps
-      // the wait finite.
-      int n = ::poll(fds.data(), fds.size(), 60'000);
-      if (n < 0 && errno != EINTR) {
-        lost_.store(true);
-        return;
-      }
-      if (fds[1].revents != 0) return;
-    }
-  }
-
+  std::string display_;
+  std::shared_ptr<DeliveredKeys> keys_;
   Connection conn_;
-  int xi_opcode_ = 0;
-  bool live_ = false;
-  std::atomic<bool> lost_{false};
-  std::array<std::atomic<unsigned char>, 32> bits_{};
-  int quit_fd_ = -1;
-  std::thread reader_;
+  bool tried_ = false;
 };
 
 class X11Backend final : public KeyboardBackend {
  public:
   explicit X11Backend(KeyboardOptions o) : options_(std::move(o)) {}
   util::Result<std::unique_ptr<KeyboardHook>, std::string> install(WithheldKeysFn withheld) override {
-    auto hook = std::make_unique<X11Hook>(options_, std::move(withheld));
+    auto hook = std::make_unique<X11Hook>(options_, std::move(withheld), keys_);
     if (auto err = hook->open()) return util::unexpected(*err);
     return std::unique_ptr<KeyboardHook>(std::move(hook));
   }
   std::unique_ptr<KeyState> open_key_state() override {
-    return std::make_unique<X11KeyState>(options_.display);
+    return std::make_unique<X11KeyState>(options_.display, keys_);
   }
 
  private:
   KeyboardOptions options_;
+  std::shared_ptr<DeliveredKeys> keys_ = std::make_shared<DeliveredKeys>();
 };
 
 }  // namespace

@@ -2,13 +2,13 @@
 //
 // Every key of the desktop is observed through XInput2 raw key events on a private
 // connection; the keys the core may withhold (the trigger and command keys) are grabbed
-// in advance with synchronous passive grabs, and each frozen press is answered at once:
-// replayed to the focused application or withheld. X keycodes translate to Windows
-// virtual keys by one fixed table of US key positions, so the keyboard layout does not
-// matter; keys simulated through XTEST get scan code 0.
+// in advance with asynchronous passive grabs, which never freeze the keyboard: a grabbed
+// press comes to the hook instead of the focused application, and one the core passes on
+// is typed again through XTest. X keycodes translate to Windows virtual keys by one fixed
+// table of US key positions, so the keyboard layout does not matter; keys simulated
+// through XTEST get scan code 0. The key state reads the keys the hook has delivered.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,9 +21,6 @@ namespace quilnex::platform::x11 {
 struct KeyboardOptions {
   // The X display; empty: $DISPLAY.
   std::string display;
-  // A grab still frozen this long after its press is released (the press replayed), so
-  // the desktop's keyboard never stays frozen.
-  std::chrono::milliseconds freeze_guard{200};
 };
 
 std::shared_ptr<KeyboardBackend> make_keyboard_backend(KeyboardOptions options = {});

@@ -1,0 +1,24 @@
+// The program's keyboard hook, key poller and their supervisor with the default hotkey
+// settings, on the X display of $DISPLAY, printing each hotkey action on a line of its own
+// ("action StartRecording"), with the log on standard output: the desktop tests stop and
+// resume it to play a stalled program.
+#include <chrono>
+#include <cstdio>
+
+#include "hotkey/listener.h"
+#include "logging/logging.h"
+#include "platform/linux/keyboard_x11.h"
+
+int main() {
+  using namespace quilnex;
+  logging::init_logging(logging::LogConfig{.dir = {}, .clock = &util::system_clock(), .console = stdout});
+  hotkey::HotkeyListener listener;
+  hotkey::ListenerDeps deps;
+  deps.backend = platform::x11::make_keyboard_backend();
+  listener.start(std::make_shared<hotkey::HotkeyConfig>(), deps);
+  for (;;) {
+    if (auto a = listener.recv_action_for(std::chrono::hours(1))) {
+      logging::info("quilnex_lib", "action {}", hotkey::to_string(*a));
+    }
+  }
+}
