@@ -6,6 +6,7 @@
 
 #include "context/context.h"
 #include "context/uia.h"
+#include "desktop/clipboard_owner.h"
 #include "desktop/session.h"
 #include "desktop/text_app.h"
 #include "injection/injection.h"
@@ -220,6 +221,25 @@ TEST_F(OnDesktop, PasteChineseIntoTheEntryAndRestoreTheClipboard) {
   ASSERT_TRUE(injection::inject_text("图").ok());
   EXPECT_EQ(wait_for_text([&] { return app.get("entry"); }, "你好，Quilnex！图"), "你好，Quilnex！图");
   EXPECT_TRUE(app.has_image());
+}
+
+// A 40 MiB image (too large to keep, sent in INCR chunks) offered before the text and a
+// small form: the backup leaves the image out alone, and the text and the small form come
+// back after the paste.
+TEST_F(OnDesktop, ALargeImageOnTheClipboardCostsNeitherTheTextNorTheSmallerForms) {
+  ASSERT_TRUE(app.focus("entry"));
+  ASSERT_TRUE(app.set("entry", ""));
+  testing::ClipboardOwner owner({{"image/png", std::vector<std::uint8_t>(40u << 20, 0xAB)},
+                                 {"text/html", testing::bytes("<b>the user's text</b>")},
+                                 {"UTF8_STRING", testing::bytes("the user's text")},
+                                 {"STRING", testing::bytes("the user's text")}});
+  ASSERT_TRUE(owner.owns());
+  injection::save_foreground_window();
+  ASSERT_TRUE(injection::inject_text("听写的文字").ok());
+  EXPECT_EQ(wait_for_text([&] { return app.get("entry"); }, "听写的文字"), "听写的文字");
+  EXPECT_EQ(app.clipboard_text(), "the user's text");
+  EXPECT_EQ(testing::ClipboardOwner::fetch("text/html"), testing::bytes("<b>the user's text</b>"));
+  EXPECT_EQ(testing::ClipboardOwner::fetch("image/png"), std::nullopt);
 }
 
 TEST_F(OnDesktop, CaptureFromAccessibilityPrimaryAndTheCopyChord) {

@@ -1,0 +1,153 @@
+#include "desktop/clipboard_owner.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+
+#include <chrono>
+#include <map>
+
+namespace quilnex::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Atom intern(Display* d, const std::string& name) { return XInternAtom(d, name.c_str(), False); }
+
+std::string name_of(Display* d, Atom a) {
+  char* n = XGetAtomName(d, a);
+  std::string out = n ? n : "";
+  if (n) XFree(n);
+  return out;
+}
+
+// Waits for the next event on `d` at most until `deadline`.
+bool next_event(Display* d, Clock::time_point deadline, XEvent& ev) {
+  while (XPending(d) == 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long>(left, 50)));
+  }
+  XNextEvent(d, &ev);
+  return true;
+}
+
+}  // namespace
+
+ClipboardOwner::ClipboardOwner(std::vector<Form> forms) : forms_(std::move(forms)) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  display_ = d;
+  window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(d, window_, PropertyChangeMask);
+  XSetSelectionOwner(d, intern(d, "CLIPBOARD"), window_, CurrentTime);
+  owns_.store(XGetSelectionOwner(d, intern(d, "CLIPBOARD")) == window_);
+  XSync(d, False);
+  thread_ = std::thread([this] { serve(); });
+}
+
+ClipboardOwner::~ClipboardOwner() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+bool ClipboardOwner::owns() { return owns_.load(); }
+
+void ClipboardOwner::serve() {
+  Display* d = static_cast<Display*>(display_);
+  const Atom clipboard = intern(d, "CLIPBOARD");
+  const Atom targets = intern(d, "TARGETS");
+  const Atom incr = intern(d, "INCR");
+  const std::size_t chunk = 256 * 1024;
+  // INCR transfers under way: requestor window and property → form and bytes sent.
+  struct Transfer {
+    Atom type;
+    const std::vector<std::uint8_t>* data;
+    std::size_t sent;
+  };
+  std::map<std::pair<Window, Atom>, Transfer> transfers;
+  while (!stop_.load()) {
+    XEvent ev;
+    if (!next_event(d, Clock::now() + std::chrono::milliseconds(50), ev)) continue;
+    if (ev.type == SelectionClear) {
+      owns_.store(false);
+    } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
+      auto it = transfers.find({ev.xproperty.window, ev.xproperty.atom});
+      if (it == transfers.end()) continue;
+      Transfer& t = it->second;
+      const std::size_t n = std::min(chunk, t.data->size() - t.sent);
+      XChangeProperty(d, ev.xproperty.window, ev.xproperty.atom, t.type, 8, PropModeReplace,
+                      t.data->data() + t.sent, static_cast<int>(n));
+      t.sent += n;
+      if (n == 0) transfers.erase(it);
+      XFlush(d);
+    } else if (ev.type == SelectionRequest) {
+      const XSelectionRequestEvent& req = ev.xselectionrequest;
+      // The answer names the property when the form was served, None when refused.
+      XSelectionEvent reply{SelectionNotify, 0, False, d, req.requestor, req.selection, req.target, None, req.time};
+      if (req.selection == clipboard && req.property != None) {
+        if (req.target == targets) {
+          std::vector<Atom> list{targets};
+          for (const Form& f : forms_) list.push_back(intern(d, f.first));
+          XChangeProperty(d, req.requestor, req.property, XA_ATOM, 32, PropModeReplace,
+                          reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+          reply.property = req.property;
+        } else {
+          const std::string want = name_of(d, req.target);
+          for (const Form& f : forms_) {
+            if (f.first != want) continue;
+            if (f.second.size() <= chunk) {
+              XChangeProperty(d, req.requestor, req.property, req.target, 8, PropModeReplace, f.second.data(),
+                              static_cast<int>(f.second.size()));
+            } else {
+              long size = static_cast<long>(f.second.size());
+              XSelectInput(d, req.requestor, PropertyChangeMask);
+              XChangeProperty(d, req.requestor, req.property, incr, 32, PropModeReplace,
+                              reinterpret_cast<unsigned char*>(&size), 1);
+              transfers[{req.requestor, req.property}] = Transfer{req.target, &f.second, 0};
+            }
+            reply.property = req.property;
+            break;
+          }
+        }
+      }
+      XSendEvent(d, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+      XFlush(d);
+    }
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> ClipboardOwner::fetch(const std::string& form) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return std::nullopt;
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const Atom prop = intern(d, "_TEST_FETCH");
+  XConvertSelection(d, intern(d, "CLIPBOARD"), intern(d, form), prop, w, CurrentTime);
+  XFlush(d);
+  std::optional<std::vector<std::uint8_t>> out;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  XEvent ev;
+  while (next_event(d, deadline, ev)) {
+    if (ev.type != SelectionNotify) continue;
+    if (ev.xselection.property == None) break;
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, prop, 0, 0x7fffffff / 4, True, AnyPropertyType, &type, &format, &n, &after, &data) ==
+            Success &&
+        data) {
+      out.emplace(data, data + n * (format / 8));
+    }
+    if (data) XFree(data);
+    break;
+  }
+  XDestroyWindow(d, w);
+  XCloseDisplay(d);
+  return out;
+}
+
+}  // namespace quilnex::testing

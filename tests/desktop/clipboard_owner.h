@@ -1,0 +1,44 @@
+// A program that owns the clipboard the way an image viewer or a browser does: it offers
+// the forms the test gives it and serves each one on request, the large ones in INCR
+// chunks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quilnex::testing {
+
+class ClipboardOwner {
+ public:
+  using Form = std::pair<std::string, std::vector<std::uint8_t>>;
+  // Takes the clipboard, offering `forms` in this order.
+  explicit ClipboardOwner(std::vector<Form> forms);
+  ~ClipboardOwner();
+  ClipboardOwner(const ClipboardOwner&) = delete;
+  ClipboardOwner& operator=(const ClipboardOwner&) = delete;
+
+  // Whether it owns the clipboard now.
+  bool owns();
+  // Asks whoever owns the clipboard now for `form` (a form small enough for one transfer);
+  // nullopt when the owner has no such form or does not answer within 5 s.
+  static std::optional<std::vector<std::uint8_t>> fetch(const std::string& form);
+
+ private:
+  void serve();
+
+  std::vector<Form> forms_;
+  void* display_ = nullptr;  // Display*
+  unsigned long window_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> owns_{false};
+  std::thread thread_;
+};
+
+inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+}  // namespace quilnex::testing
