@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "logging/logging.h"
+#include "quilnex/content_policy.h"
 #include "util/percent.h"
 
 namespace quilnex::app {
@@ -170,10 +171,13 @@ std::string origin_of(std::string_view url) {
 }
 
 std::string content_security_policy(std::string_view connect_origin) {
+  std::string policy = generated::kContentPolicyTemplate;
+  constexpr std::string_view kSlot = "{connect}";
   std::string connect = connect_origin.empty() ? "'none'" : std::string(connect_origin);
-  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-         "img-src 'self' data: blob: https:; connect-src " +
-         connect + "; object-src 'none'; base-uri 'none'";
+  for (auto at = policy.find(kSlot); at != std::string::npos; at = policy.find(kSlot, at + connect.size())) {
+    policy.replace(at, kSlot.size(), connect);
+  }
+  return policy;
 }
 
 }  // namespace quilnex::app

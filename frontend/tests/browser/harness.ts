@@ -1,10 +1,10 @@
 // Runs the built pages in Debian's Chromium against a scripted host: a local static server
-// with the program's content policy, and a fake `window.__quilnex` installed before any
+// with the program's own content policy, and a fake `window.__quilnex` installed before any
 // page script (a command table with failure injection, a call log, recorded window
 // operations and `emit()` for events).
 import { createServer, type Server } from 'node:http';
 import { readFile, mkdir } from 'node:fs/promises';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 
@@ -14,13 +14,12 @@ export const artifactsDir = resolve(
   process.env.QUILNEX_TEST_ARTIFACTS ?? join(here, '../../../build/default/test-artifacts/pages'),
 );
 
-// The program's content policy; `connect` names the origins the page may reach besides its own.
-function policy(connect: string[]): string {
-  return [
-    "default-src 'self'", "script-src 'self'", "style-src 'self' 'unsafe-inline'",
-    "img-src 'self' data: blob:", `connect-src 'self'${connect.map((o) => ` ${o}`).join('')}`, "object-src 'none'",
-    "base-uri 'none'",
-  ].join('; ');
+// The program's own content policy, read from the file the program is built with;
+// `connect` names the origins the page may reach (the program names its backend's).
+export const policyFile = resolve(here, '../../../src/app/content_policy.txt');
+export function policy(connect: string[]): string {
+  const template = readFileSync(policyFile, 'utf8').trim();
+  return template.replaceAll('{connect}', connect.length > 0 ? connect.join(' ') : "'none'");
 }
 const types: Record<string, string> = {
   '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.svg': 'image/svg+xml',
