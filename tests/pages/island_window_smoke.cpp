@@ -1,7 +1,7 @@
 // The built island page in the real WebKitGTK window on the private desktop: the page
 // renders and sizes its window to the idle card, an emitted "recording-started" turns it
 // into the recording card (the window grows with it), a double click reaches the core as
-// `show_dashboard`, and a screenshot of the screen is saved.
+// `show_dashboard`, a long failure shows as a two-line notice, and screenshots are saved.
 //
 // A program of its own rather than a test case: the shell's main loop owns the main thread
 // and the process ends with _exit once the checks are done.
@@ -158,6 +158,18 @@ int main(int argc, char** argv) {
       XFlush(d);
     }
     check(wait_for([&] { return dashboard_asked.load(); }, 10s), "a double click asks for the dashboard");
+
+    // A failure cut to 44 Chinese characters takes a second line under the title, in
+    // WebKit as in the browser tests: the notice is taller than one of a single line.
+    shell->emit("recording-error",
+                R"("语音服务器无法连接：连接被拒绝，请检查网络设置或代理配置后再试一次，如果问题仍然存在请联系我们的支持团队")");
+    check(wait_for([&] { return island_geometry(d) && !height_is(96) && last_height > 60 && last_height < 120; }, 10s),
+          "a long failure shows as a two-line notice");
+    if (last_height <= 60 || last_height >= 120) std::printf("     the window is %u px high\n", last_height);
+    std::this_thread::sleep_for(200ms);
+    const std::string notice = (artifacts / "island-webkit-notice.png").string();
+    check(std::system(("import -display " + display + " -window root " + notice).c_str()) == 0,
+          "a screenshot of the notice is saved");
 
     XCloseDisplay(d);
     std::fflush(stdout);

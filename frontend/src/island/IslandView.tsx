@@ -31,12 +31,17 @@ export function IslandView() {
   // an event sees that event's state even before React has rendered it.
   const modelRef = useRef<IslandModel>(initialModel);
   const [model, setModel] = useState<IslandModel>(initialModel);
+  const [elapsed, setElapsed] = useState(0);
   const dispatch = useCallback((action: IslandAction) => {
+    const before = modelRef.current.state;
     modelRef.current = reduce(modelRef.current, action);
+    const after = modelRef.current.state;
+    // A new recording starts its time at 0:00 in the same render that shows it, never with
+    // the previous recording's duration first.
+    if (isRecordingState(after) && after !== before) setElapsed(0);
     setModel(modelRef.current);
   }, []);
   const [dragging, setDragging] = useState(false);
-  const [elapsed, setElapsed] = useState(0);
   const cardRef = useRef<HTMLDivElement>(null);
 
   // The core's events, registered in table order.
@@ -59,7 +64,6 @@ export function IslandView() {
   const recordingKey = isRecordingState(model.state) ? model.state : null;
   useEffect(() => {
     if (!recordingKey) return;
-    setElapsed(0);
     const handle = setInterval(() => setElapsed((s) => s + 1), 1000);
     return () => clearInterval(handle);
   }, [recordingKey]);

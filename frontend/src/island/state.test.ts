@@ -156,6 +156,25 @@ group('island state machine', () => {
     expect(reduce(error, { type: 'timer', seq: stale }).state).toBe('error');
   });
 
+  it('a command start stops a pending notice timer, so the command is not sent back to idle', () => {
+    const error = run([['recording-error', 'boom']]);
+    const expiry = error.timer!.seq;
+    const started = run(commandStart, error);
+    expect(started.timer).toBeNull();
+    // The error's expiry, had it been left pending, would end the command recording.
+    const command = run([['command-mode-started', { has_target_text: false, target_text_preview: null, target_source: 'none' }]], error);
+    expect(command.timer).toBeNull();
+    expect(reduce(run([['recording-started']], command), { type: 'timer', seq: expiry }).state).toBe('command-recording');
+  });
+
+  it('an error clears the long-recording flag, so the next card has no long badge', () => {
+    const failed = run([...dictation, ['long-record-started'], ['recording-error', 'boom']]);
+    expect(failed.longRecording).toBe(false);
+    // A command after the failure starts without "recording-started" clearing the flag first.
+    const commandRecording = run([['command-mode-started', { has_target_text: false, target_text_preview: null, target_source: 'none' }], ['command-executing']], failed);
+    expect(describe(commandRecording, 'en').badges.map((b) => b.kind)).not.toContain('long');
+  });
+
   it('arms the delays of the notices', () => {
     expect(run([['recording-error', 'x']]).timer?.ms).toBe(3000);
     expect(run([['no-speech-detected']]).timer?.ms).toBe(2000);

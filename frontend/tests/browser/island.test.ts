@@ -33,6 +33,15 @@ const commands = async (p: IslandPage) => (await p.log()).commands.map((c) => c.
 const sizes = async (p: IslandPage) =>
   (await p.log()).windowOps.filter((o) => o.name === 'set_size').map((o) => [o.args.width, o.args.height]);
 
+/** A desktop behind the transparent window, for the pictures only. */
+function desktopBehind(p: IslandPage, scheme: 'dark' | 'light') {
+  return p.page.evaluate((dark) => {
+    document.documentElement.style.background = dark
+      ? 'linear-gradient(135deg, #1f2b3a, #3a2f4a)'
+      : 'linear-gradient(135deg, #dfe9f3, #f3e7e9)';
+  }, scheme === 'dark');
+}
+
 const preview = {
   result_text: 'Bonjour le monde', raw_command: 'translate to French', intent: 'translate', target_type: 'selected_text',
 };
@@ -236,6 +245,29 @@ describe('island texts', () => {
     expect(await p.page.locator('.island-badge.time').textContent()).toBe('0:05');
   });
 
+  it('starts a new recording at 0:00, never showing the previous duration first', async () => {
+    const p = await open();
+    await p.emit('recording-started');
+    await p.tick(7_000);
+    await p.emit('processing-started');
+    expect(await p.page.locator('.island-badge.time').textContent()).toBe('0:07');
+    // What the time badge reads when the card first turns into the recording card.
+    await p.page.evaluate(() => {
+      const card = document.querySelector('.dynamic-island')!;
+      const seen: string[] = [];
+      (window as any).__firstTime = seen;
+      new MutationObserver(() => {
+        if (card.classList.contains('recording') && seen.length === 0) {
+          seen.push(card.querySelector('.island-badge.time')?.textContent ?? '');
+        }
+      }).observe(card, { attributes: true, attributeFilter: ['class'] });
+    });
+    await p.emit('recording-started');
+    await expect.poll(() => p.page.evaluate(() => (window as any).__firstTime)).toEqual(['0:00']);
+    await p.tick(1_000);
+    expect(await p.page.locator('.island-badge.time').textContent()).toBe('0:01');
+  });
+
   it('returns from an error to idle after 3 s', async () => {
     const p = await open();
     await p.emit('recording-error', 'STT 失败: connection reset by peer while streaming the recording');
@@ -244,6 +276,67 @@ describe('island texts', () => {
     expect(await cardClass(p)).toContain('error');
     await p.tick(1);
     expect(await cardClass(p)).toBe('dynamic-island idle');
+  });
+});
+
+describe('island notices', () => {
+  const zhFailure = '语音服务器无法连接：连接被拒绝，请检查网络设置或代理配置后再试一次，如果问题仍然存在请联系我们的支持团队';
+  const notices: [string, string, [string, unknown?][], string][] = [
+    ['error-long', 'en-US', [['recording-error', 'Speech server unreachable: connection refused by 127.0.0.1:8443']],
+      'Speech server unreachable: connection refuse...'],
+    ['error-long', 'zh-CN', [['recording-error', zhFailure]], `${zhFailure.slice(0, 44)}...`],
+    ['no-speech', 'en-US', [['no-speech-detected']], 'Move closer to the microphone and try again'],
+    ['no-speech', 'zh-CN', [['no-speech-detected']], '请靠近麦克风，再试一次'],
+    ['blocked', 'en-US', [['recording-blocked', '未检测到可编辑的输入框']], '未检测到可编辑的输入框'],
+    ['blocked', 'zh-CN', [['recording-blocked', '未检测到可编辑的输入框']], '未检测到可编辑的输入框'],
+    ['busy', 'en-US', [['still-processing']], 'Please wait a moment before starting again'],
+    ['busy', 'zh-CN', [['still-processing']], '请稍候片刻再开始下一次输入'],
+  ];
+
+  for (const scheme of ['dark', 'light'] as const) {
+    it.each(notices)(`shows the %s notice whole (%s, ${scheme})`, async (name, locale, events, subtitle) => {
+      const p = await open({ locale, colorScheme: scheme });
+      await desktopBehind(p, scheme);
+      for (const [event, payload] of events) await p.emit(event, payload);
+      await p.tick(20);
+      expect(await p.page.locator('.island-notice-subtitle').textContent()).toBe(subtitle);
+      // Neither line is cut: nothing overflows its box, sideways or below.
+      const boxes = await p.page.locator('.island-notice-title, .island-notice-subtitle').evaluateAll((els) =>
+        els.map((el) => [el.className, el.scrollWidth, el.clientWidth, el.scrollHeight, el.clientHeight] as const),
+      );
+      for (const [cls, sw, cw, sh, ch] of boxes) {
+        expect(sw, cls).toBeLessThanOrEqual(cw);
+        expect(sh, cls).toBeLessThanOrEqual(ch);
+      }
+      const card = (await p.page.locator('.dynamic-island').boundingBox())!;
+      await p.page.screenshot({
+        path: await artifactPath(`island-notice-${name}-${scheme}-${locale}.png`),
+        clip: { x: 0, y: 0, width: 428, height: Math.ceil(card.height) + 8 },
+      });
+    });
+  }
+});
+
+describe('island under the program\'s content policy', () => {
+  it('may not connect to its own origin, and may show https images', async () => {
+    const p = await open();
+    const fetched = await p.page.evaluate(async () => {
+      const violations: string[] = [];
+      (window as any).__violations = violations;
+      document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+      const outcome = await fetch('/island.html').then(() => 'loaded', () => 'refused');
+      await new Promise<void>((done) => {
+        const img = new Image();
+        img.onload = img.onerror = () => done();
+        img.src = 'https://127.0.0.1:9/avatar.png';
+      });
+      return outcome;
+    });
+    expect(fetched).toBe('refused');
+    await expect.poll(() => p.page.evaluate(() => (window as any).__violations)).toEqual(['connect-src']);
+    await p.page.waitForTimeout(200); // no late report for the image
+    expect(await p.page.evaluate(() => (window as any).__violations)).toEqual(['connect-src']);
+    p.errors.length = 0; // the refusal is reported on the console
   });
 });
 
@@ -301,12 +394,7 @@ describe('island screenshots', () => {
     {
       it(`saves the main states in ${scheme} (${locale})`, async () => {
         const p = await open({ locale, colorScheme: scheme });
-        // A desktop behind the transparent window, for the picture only.
-        await p.page.evaluate((dark) => {
-          document.documentElement.style.background = dark
-            ? 'linear-gradient(135deg, #1f2b3a, #3a2f4a)'
-            : 'linear-gradient(135deg, #dfe9f3, #f3e7e9)';
-        }, scheme === 'dark');
+        await desktopBehind(p, scheme);
         for (const [name, reach] of states) {
           await p.emit('recording-cancelled');
           await reach(p);
