@@ -176,9 +176,11 @@ export function FeedbackPage({ now = Date.now }: { now?: () => number }) {
         event: 'feedback_submitted',
         properties: { has_images: current.length > 0, image_count: current.length, content_length: content.length },
       }).catch(() => {});
-      for (const image of current) URL.revokeObjectURL(image.preview);
+      // Only what was sent leaves the form: a screenshot pasted while the request was out stays.
+      const sent = new Set(current.map((image) => image.preview));
+      for (const preview of sent) URL.revokeObjectURL(preview);
       setText('');
-      setImages([]);
+      setImages((list) => list.filter((image) => !sent.has(image.preview)));
       setSuccess(true);
       later(() => setSuccess(false), SUCCESS_MS);
     } catch (err) {
@@ -230,8 +232,15 @@ export function FeedbackPage({ now = Date.now }: { now?: () => number }) {
               {image.uploading ? (
                 <span className="thumb-spinner spinner-ring" />
               ) : (
-                <button type="button" className="thumb-remove" disabled={submitting} aria-label="✕" onClick={() => removeImage(i)}>
-                  ✕
+                <button
+                  type="button"
+                  className="thumb-remove"
+                  disabled={submitting}
+                  title={t('feedback.removeImage')}
+                  aria-label={t('feedback.removeImage')}
+                  onClick={() => removeImage(i)}
+                >
+                  <span aria-hidden="true">✕</span>
                 </button>
               )}
             </div>

@@ -243,7 +243,8 @@ export function HotwordEditPage() {
           disabled={saving}
           onChange={(e) => setTerm(e.target.value)}
           onKeyDown={(e) => {
-            if (e.key === 'Enter') void save();
+            // An Enter that confirms an input method's composition is not a save.
+            if (e.key === 'Enter' && !e.nativeEvent.isComposing && e.keyCode !== 229) void save();
           }}
         />
         <div className="term-counter">{term.length} / {MAX_TERM_LENGTH}</div>

@@ -119,8 +119,14 @@ export function PermissionBanner() {
       <button type="button" className="btn-secondary" onClick={() => invoke('open_accessibility_settings').catch(() => {})}>
         {t('permission.openSettings')}
       </button>
-      <button type="button" className="round-close" title={t('permission.dismiss')} onClick={() => setDismissed(true)}>
-        ✕
+      <button
+        type="button"
+        className="round-close"
+        title={t('permission.dismiss')}
+        aria-label={t('permission.dismiss')}
+        onClick={() => setDismissed(true)}
+      >
+        <span aria-hidden="true">✕</span>
       </button>
     </div>
   );

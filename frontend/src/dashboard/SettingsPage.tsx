@@ -42,13 +42,15 @@ function HotkeyRow(props: {
             <button
               type="button"
               className="chip-cancel"
+              title={t('settings.cancelCapture')}
+              aria-label={t('settings.cancelCapture')}
               onMouseDown={(e) => {
                 e.preventDefault();
                 e.stopPropagation();
                 props.onStop();
               }}
             >
-              ✕
+              <span aria-hidden="true">✕</span>
             </button>
           </span>
         ) : (
@@ -56,8 +58,8 @@ function HotkeyRow(props: {
             <button type="button" className="chip" title={t('settings.clickToRecord')} onClick={props.onStart}>
               {props.label}
             </button>
-            <button type="button" className="round-reset" title={props.resetTitle} onClick={props.onReset}>
-              ✕
+            <button type="button" className="round-reset" title={props.resetTitle} aria-label={props.resetTitle} onClick={props.onReset}>
+              <span aria-hidden="true">✕</span>
             </button>
           </>
         )}
@@ -180,6 +182,10 @@ export function SettingsPage() {
   if (!settings) return null;
   const triggerLabel = settingsKeyLabel(settings.hotkey_trigger);
   const defaultDevice = devices.find((d) => d.is_default);
+  // A saved microphone that is not connected shows as itself, so that choosing the system
+  // default is a change the user can make.
+  const saved = settings.selected_microphone;
+  const missingDevice = saved !== null && saved !== '' && !devices.some((d) => d.name === saved) ? saved : null;
   const statusText = saveStatus === 'saving' ? t('settings.saving') : saveStatus === 'saved' ? t('settings.saved') : saveStatus === 'error' ? t('settings.saveError') : '';
 
   return (
@@ -288,6 +294,11 @@ export function SettingsPage() {
               {t('settings.systemDefault')}
               {defaultDevice ? ` (${defaultDevice.name})` : ''}
             </option>
+            {missingDevice !== null && (
+              <option key={`missing:${missingDevice}`} value={missingDevice} disabled>
+                {missingDevice}
+              </option>
+            )}
             {devices.map((d) => (
               <option key={d.name} value={d.name}>
                 {d.name}

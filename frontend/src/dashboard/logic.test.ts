@@ -4,7 +4,7 @@ import { dayLabel, formatDuration, greetingKey, groupByDay, parseCreatedAt } fro
 import { guardDecision, safeAvatarUrl, sidebarName, siteAddress } from './guardlib';
 import { formValid, toggleScene, validTerm } from './hotwords';
 import { onboardingKeyLabel, settingsKeyLabel } from './keys';
-import { barTarget, bottomRow, demoReduce, FALLBACK, initialDemo, nextBars, showsPlaceholder } from './onboarding/logic';
+import { barTarget, bottomRow, demoReduce, FALLBACK, initialDemo, keyTestSuppresses, nextBars, showsPlaceholder } from './onboarding/logic';
 import { captureOutcome, displayCopy, mergeEdits } from './settingsSave';
 import type { HistoryEntry, Settings } from './types';
 
@@ -152,6 +152,24 @@ describe('onboarding', () => {
     expect(showsPlaceholder(s)).toBe(true);
     expect(s.done).toBe(false);
     expect(demoReduce('polish', { ...s, done: true, result: 'x' }, { name: 'timeout' }).result).toBe('x');
+  });
+
+  it.each([
+    // code, listening, trigger, withheld
+    ['Tab', false, 'AltRight', false],
+    ['Enter', false, 'AltRight', false],
+    ['NumpadEnter', false, 'AltRight', false],
+    ['Space', false, 'AltRight', false],
+    ['AltRight', false, 'AltRight', true],
+    ['Space', false, 'Space', true],
+    ['KeyA', false, 'AltRight', true],
+    ['Escape', false, 'AltRight', true],
+    ['F10', false, 'AltRight', true],
+    ['Tab', true, 'AltRight', true],
+    ['Enter', true, 'AltRight', true],
+    ['Space', true, 'AltRight', true],
+  ] as const)('the key test withholds %s (listening %s, trigger %s): %s', (code, listening, trigger, withheld) => {
+    expect(keyTestSuppresses(code, listening, trigger)).toBe(withheld);
   });
 
   it('the command fallback keeps its four lines', () => {

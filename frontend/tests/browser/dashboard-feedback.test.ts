@@ -196,6 +196,23 @@ describe('feedback form', () => {
     await p.page.locator('.success-banner').waitFor();
   });
 
+  it('keeps a screenshot pasted while the report was being sent', async () => {
+    const p = await openFeedback();
+    await control({ reply: 'ok', delay_ms: 3000 });
+    await text(p).fill('The paste lands while sending');
+    await submit(p).click();
+    await p.page.getByRole('button', { name: 'Submitting...' }).waitFor();
+    expect(await paste(p, { png: true })).toBe(false);
+    await expect.poll(() => thumbs(p)).toEqual(['image.png']);
+    await p.page.locator('.success-banner').waitFor();
+    // The report went without it; it stays in the form for the next one.
+    expect((await control()).submissions.map((s: string) => JSON.parse(s).image_paths)).toEqual([[]]);
+    expect(await thumbs(p)).toEqual(['image.png']);
+    expect(await text(p).inputValue()).toBe('');
+    await p.page.getByRole('button', { name: 'Remove image' }).click();
+    await expect.poll(() => thumbs(p)).toEqual([]);
+  });
+
   it.each([
     ['a refused token request', null, 'Submission failed, please try again'],
     ['an empty token', '', 'Failed to get access token'],

@@ -55,8 +55,9 @@ function installFakeCore(initial: CoreState | null, hold: string[] = []) {
   fake.core = core;
   fake.held = {} as Record<string, { args: unknown; resolve: (v: unknown) => void; reject: (e: unknown) => void }[]>;
   fake.holding = Object.fromEntries(hold.map((name) => [name, true])) as Record<string, boolean>;
-  fake.release = (name: string, value?: unknown, error?: string) => {
-    const call = (fake.held[name] ?? []).shift();
+  fake.release = (name: string, value?: unknown, error?: string, newest = false) => {
+    const queue = fake.held[name] ?? [];
+    const call = newest ? queue.pop() : queue.shift();
     if (!call) return false;
     if (error !== undefined) call.reject(error);
     else if (value !== undefined) call.resolve(value);
@@ -207,11 +208,14 @@ export class DashboardPage {
       (window as any).__fake.holding[n as string] = o;
     }, [name, on] as const);
   }
-  /** Answers the oldest held call of `name`: with `value`, the core's own answer, or `error`. */
-  release(name: string, value?: unknown, error?: string): Promise<boolean> {
+  /**
+   * Answers the oldest (or with `newest` the latest) held call of `name`: with `value`, the
+   * core's own answer, or `error`.
+   */
+  release(name: string, value?: unknown, error?: string, newest = false): Promise<boolean> {
     return this.page.evaluate(
-      ([n, v, e]) => (window as any).__fake.release(n, v ?? undefined, e ?? undefined),
-      [name, value ?? null, error ?? null] as const,
+      ([n, v, e, last]) => (window as any).__fake.release(n, v ?? undefined, e ?? undefined, last),
+      [name, value ?? null, error ?? null, newest] as const,
     );
   }
   heldCount(name: string): Promise<number> {

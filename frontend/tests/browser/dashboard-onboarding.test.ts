@@ -150,6 +150,81 @@ describe('trigger-key test', () => {
   });
 });
 
+describe('trigger-key test by keyboard', () => {
+  const focusedIs = (p: DashboardPage, selector: string) =>
+    p.page.evaluate((sel) => document.activeElement?.matches(sel) ?? false, selector);
+  /** Presses Tab until `selector` has the focus; fails when it never gets it. */
+  async function tabTo(p: DashboardPage, selector: string) {
+    for (let i = 0; i < 12; ++i) {
+      if (await focusedIs(p, selector)) return;
+      await p.page.keyboard.press('Tab');
+    }
+    expect(await focusedIs(p, selector), `focus on ${selector}`).toBe(true);
+  }
+
+  it.each([
+    ['en-US', 'light'], ['en-US', 'dark'], ['zh-CN', 'light'], ['zh-CN', 'dark'],
+  ] as const)('is finished with the keyboard alone (%s, %s)', async (locale, colorScheme) => {
+    const p = await openDashboard({ core: fresh(), route: '/onboarding', locale, colorScheme });
+    await p.page.locator('.onboarding-body[data-step="0"] .step-buttons .btn-primary').click();
+    await p.page.locator('.onboarding-body[data-step="1"]').waitFor();
+    await tabTo(p, '.step-buttons .btn-outline');
+    await p.page.keyboard.press('Space');
+    await p.page.locator('.listening-box').waitFor();
+    // While listening every key is the test's: the focus stays and nothing is pressed.
+    for (const key of ['Tab', 'Enter']) {
+      await p.page.keyboard.press(key);
+      expect(await focusedIs(p, '.step-buttons .btn-outline'), key).toBe(true);
+    }
+    expect(await p.page.locator('.listening-box').count()).toBe(1);
+    await p.page.keyboard.press('F9');
+    await expect.poll(() => p.page.locator('.listening-box').count()).toBe(0);
+    await expect.poll(async () => (await p.core()).settings.hotkey_trigger).toBe('F9');
+    await tabTo(p, '.step-buttons .btn-primary');
+    await p.screenshot(`onboarding-1-hotkey-keyboard-${locale}-${colorScheme}`);
+    await p.page.keyboard.press('Enter');
+    await p.page.locator('.onboarding-body[data-step="2"]').waitFor();
+    for (let step = 2; step < 5; ++step) {
+      await p.emit('polish-done', 'done');
+      await tabTo(p, '.step-buttons .btn-primary');
+      await p.page.keyboard.press('Enter');
+      await p.page.locator(`.onboarding-body[data-step="${step + 1}"]`).waitFor();
+    }
+    // The closing tiles: every Chinese sub-label on one line, no character left alone on a second.
+    if (locale === 'zh-CN') {
+      const lines = await p.page.locator('.ready-tile-sub').evaluateAll((subs) =>
+        subs.map((el) => Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight))),
+      );
+      expect(lines).toEqual([1, 1, 1]);
+    }
+    await p.screenshot(`onboarding-5-ready-${locale}-${colorScheme}`);
+  });
+
+  it('withholds the trigger key and every other key but Tab, Enter and Space; all of them while listening', async () => {
+    const p = await openDashboard({
+      core: coreState({ onboarded: {}, settings: { ...coreState().settings, hotkey_trigger: 'Space' } }),
+      route: '/onboarding',
+    });
+    await toStep(p, 1);
+    await p.page.evaluate(() => {
+      (document.activeElement as HTMLElement | null)?.blur();
+      const seen: [string, boolean][] = [];
+      (window as any).__keys = seen;
+      window.addEventListener('keydown', (e) => seen.push([e.code, e.defaultPrevented]));
+    });
+    const seen = () => p.page.evaluate(() => (window as any).__keys.splice(0));
+    for (const key of ['Space', 'Enter', 'AltRight', 'KeyA', 'Escape', 'Tab']) await p.page.keyboard.press(key);
+    expect(await seen()).toEqual([
+      ['Space', true], ['Enter', false], ['AltRight', true], ['KeyA', true], ['Escape', true], ['Tab', false],
+    ]);
+    await p.page.getByRole('button', { name: 'No, change hotkey' }).click();
+    await p.page.locator('.listening-box').waitFor();
+    for (const key of ['Tab', 'Enter', 'KeyA']) await p.page.keyboard.press(key);
+    expect(await seen()).toEqual([['Tab', true], ['Enter', true], ['KeyA', true]]);
+    expect(await p.called('save_settings')).toEqual([]);
+  });
+});
+
 describe('demonstrations', () => {
   const card = (p: DashboardPage) => p.page.getByTestId('demo-result');
   const continueEnabled = (p: DashboardPage) => p.page.getByRole('button', { name: /^Continue$/ }).isEnabled();

@@ -39,6 +39,17 @@ describe('home page', () => {
     expect(await p.page.locator('.streak-badge').count()).toBe(0);
   });
 
+  it('reads the figures again when it is opened', async () => {
+    const p = await openDashboard({ core: coreState({ history: history.slice(0, 1) }) });
+    await expect.poll(() => p.page.locator('.metric-figure').first().innerText()).toBe('1');
+    // A stored command result announces nothing; the figures are read when home opens again.
+    await p.setCore({ history });
+    await p.goto('/settings');
+    await p.page.locator('.settings-page').waitFor();
+    await p.goto('/');
+    await expect.poll(() => p.page.locator('.metric-figure').first().innerText()).toBe('4');
+  });
+
   it('the summary card opens the history', async () => {
     const p = await openDashboard({ core: coreState({ history }) });
     await p.page.locator('.summary-card').click();
@@ -104,6 +115,48 @@ describe('history page', () => {
       expect(await p.called('clear_history')).toEqual([]);
       expect((await p.core()).history).toHaveLength(4);
     }
+  });
+
+  it('shows only the newest search\'s answer when the answers come out of order', async () => {
+    const p = await openDashboard({ core: coreState({ history }), route: '/history' });
+    await p.page.locator('.entry-card').first().waitFor();
+    await p.hold('get_history');
+    await p.page.getByPlaceholder('Search...').fill('quilnex');
+    await p.page.getByPlaceholder('Search...').fill('email');
+    await expect.poll(() => p.heldCount('get_history')).toBe(2);
+    await p.release('get_history', undefined, undefined, true);
+    await expect.poll(() => cards(p)).toEqual(['An older email to the team']);
+    await p.release('get_history');
+    await p.tick(50);
+    expect(await cards(p)).toEqual(['An older email to the team']);
+    expect(await p.page.locator('.history-count').innerText()).toBe('1 entries');
+  });
+
+  it.each([
+    ['en-US', 'light'], ['en-US', 'dark'], ['zh-CN', 'light'], ['zh-CN', 'dark'],
+  ] as const)('keeps a long unbroken word inside its card (%s, %s)', async (locale, colorScheme) => {
+    const word = 'Supercalifragilistic'.repeat(15);
+    const long = [entry(9, `Polished ${word}`, '2026-01-05 08:30:00', word, `scene-${word.slice(0, 60)}`), ...history.slice(0, 2)];
+    const p = await openDashboard({ core: coreState({ history: long }), route: '/history', locale, colorScheme });
+    const card = p.page.locator('.entry-card[data-id="9"]');
+    await card.waitFor();
+    const widths = await card.evaluate((el) =>
+      [el, ...el.querySelectorAll('.entry-head, .entry-polished, .entry-raw')].map((e) => [e.className, e.scrollWidth, e.clientWidth] as const),
+    );
+    for (const [name, scroll, client] of widths) expect(scroll, name).toBeLessThanOrEqual(client);
+    await p.screenshot(`history-long-word-${locale}-${colorScheme}`);
+  });
+
+  it('shows where the keyboard focus is in the search field', async () => {
+    const p = await openDashboard({ core: coreState({ history }), route: '/history' });
+    const field = p.page.locator('.search-field');
+    const look = () => field.evaluate((el) => {
+      const style = getComputedStyle(el);
+      return `${style.borderColor} ${style.boxShadow} ${style.outlineStyle}`;
+    });
+    const before = await look();
+    await p.page.getByPlaceholder('Search...').focus();
+    expect(await look()).not.toBe(before);
   });
 
   it('coming back shows the full list under an empty search', async () => {
@@ -187,13 +240,62 @@ describe('settings page', () => {
     await trigger.getByRole('button', { name: 'F8' }).waitFor();
     await p.page.getByText('Double-tap F8 to enter', { exact: false }).waitFor();
     const long = p.page.getByTestId('long-record-row');
-    await long.getByRole('button', { name: 'Space' }).click();
+    await long.getByRole('button', { name: 'Space', exact: true }).click();
     await p.page.keyboard.press('AltRight');
     await long.getByRole('button', { name: 'Right Alt' }).waitFor();
     await p.tick(600);
     await expect.poll(() => saves(p)).toHaveLength(1);
     const saved = (await saves(p))[0].newSettings;
     expect([saved.hotkey_trigger, saved.long_record_key]).toEqual(['F8', 'AltRight']);
+  });
+
+  it('while capturing with a non-default trigger, Tab and Enter neither move the focus nor press a button', async () => {
+    const p = await open({ ...defaultSettings(), hotkey_trigger: 'F8', long_record_key: 'F9' });
+    const trigger = p.page.getByTestId('trigger-row');
+    // Started from the keyboard, as a keyboard user would.
+    await trigger.getByRole('button', { name: 'F8' }).focus();
+    await p.page.keyboard.press('Enter');
+    await trigger.getByText('Press a key...').waitFor();
+    const focused = () => p.page.evaluate(() => {
+      const el = document.activeElement;
+      return el ? `${el.tagName} ${el.className} ${el.textContent}` : '';
+    });
+    const before = await focused();
+    for (const key of ['Tab', 'Enter', 'Tab', 'Enter']) {
+      await p.page.keyboard.press(key);
+      expect(await focused(), key).toBe(before);
+    }
+    await trigger.getByText('Press a key...').waitFor();
+    expect(await p.page.locator('.chip.capturing').count()).toBe(1);
+    await p.tick(600);
+    expect(await saves(p)).toEqual([]);
+    await p.page.keyboard.press('Escape');
+    await trigger.getByRole('button', { name: 'F8' }).waitFor();
+    expect(await p.page.getByTestId('long-record-row').getByRole('button', { name: 'F9' }).count()).toBe(1);
+  });
+
+  it('names its ✕ buttons', async () => {
+    const p = await open({ ...defaultSettings(), hotkey_trigger: 'F8' });
+    await p.page.getByRole('button', { name: 'Reset to default', exact: true }).click();
+    await p.page.getByTestId('trigger-row').getByRole('button', { name: 'Right Alt' }).waitFor();
+    await p.page.getByRole('button', { name: 'Reset to default (Space)' }).waitFor();
+    await p.page.getByTestId('trigger-row').getByRole('button', { name: 'Right Alt' }).click();
+    await p.page.getByRole('button', { name: 'Stop recording a key' }).dispatchEvent('mousedown');
+    await p.page.getByTestId('trigger-row').getByRole('button', { name: 'Right Alt' }).waitFor();
+  });
+
+  it('shows a saved microphone that is not connected as itself, so the system default can be chosen', async () => {
+    const p = await open({ ...defaultSettings(), selected_microphone: 'Old Headset' });
+    const select = p.page.getByRole('combobox', { name: 'Microphone' });
+    await expect.poll(() => select.locator('option').allInnerTexts()).toEqual([
+      'System default (Built-in Microphone)', 'Old Headset', 'Built-in Microphone (Default)', 'USB Headset',
+    ]);
+    expect(await select.inputValue()).toBe('Old Headset');
+    expect(await select.locator('option', { hasText: 'Old Headset' }).isDisabled()).toBe(true);
+    await select.selectOption('');
+    await p.tick(600);
+    await expect.poll(async () => (await p.core()).settings.selected_microphone).toBeNull();
+    expect(await select.locator('option').allInnerTexts()).not.toContain('Old Headset');
   });
 
   it('lists microphones; the system default stores null; an empty list warns and refreshes', async () => {
@@ -306,6 +408,21 @@ describe('hotword pages', () => {
     await expect.poll(() => p.route()).toBe('/hotwords');
     expect(await p.called('update_hotword')).toEqual([{ hotword: { ...words[1], scenes: ['general'], enabled: true } }]);
     expect(await p.names()).toContain('sync_hotwords');
+  });
+
+  it('Enter that ends an input method composition does not save', async () => {
+    const p = await openDashboard({ core: coreState({ hotwords: [] }), route: '/hotwords/edit' });
+    const input = p.page.getByPlaceholder('Enter a term, e.g. Quilnex');
+    await input.fill('北京');
+    await input.evaluate((el) => {
+      el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', code: 'Enter', isComposing: true, bubbles: true, cancelable: true }));
+    });
+    await p.tick(50);
+    expect(await p.called('add_hotword')).toEqual([]);
+    expect(await p.route()).toBe('/hotwords/edit');
+    await input.press('Enter');
+    await expect.poll(() => p.route()).toBe('/hotwords');
+    expect(await p.called('add_hotword')).toEqual([{ term: '北京', category: 'other', scenes: ['general'] }]);
   });
 
   it('an unknown id replaces the editor with the list', async () => {

@@ -11,7 +11,7 @@ import type { MicrophoneInfo, Settings } from '../types';
 import { errorText } from '../types';
 import { usePageVisible } from '../visibility';
 import {
-  BAR_COUNT, BAR_MIN, bottomRow, DEMO_FALLBACK_MS, demoReduce, initialDemo, nextBars, showsPlaceholder,
+  BAR_COUNT, BAR_MIN, bottomRow, DEMO_FALLBACK_MS, demoReduce, initialDemo, keyTestSuppresses, nextBars, showsPlaceholder,
   type DemoEvent, type DemoKind,
 } from './logic';
 
@@ -246,7 +246,7 @@ export function HotkeyTestStep({ onNext, onBack }: { onNext: () => void; onBack?
 
   useEffect(() => {
     const down = (e: KeyboardEvent) => {
-      e.preventDefault();
+      if (keyTestSuppresses(e.code, listeningRef.current, keyRef.current)) e.preventDefault();
       if (listeningRef.current) {
         if (!isCapturable(e.code)) return;
         setKey(e.code);

@@ -44,6 +44,20 @@ export function bottomRow(key: string, pressed: boolean): { label: string; lit: 
   ];
 }
 
+/** Keys that move the focus or press the focused control: the key test leaves them alone. */
+const KEYBOARD_USE: ReadonlySet<string> = new Set(['Tab', 'Enter', 'NumpadEnter', 'Space']);
+
+/**
+ * Whether the trigger-key test withholds a key's default action. While it listens for a
+ * new key every key is its; otherwise only the trigger key (which must not open menus or
+ * scroll while it is tried) and keys other than Tab, Enter and Space, so that the step can
+ * be finished with the keyboard alone.
+ */
+export function keyTestSuppresses(code: string, listening: boolean, trigger: string): boolean {
+  if (listening || code === trigger) return true;
+  return !KEYBOARD_USE.has(code);
+}
+
 export type DemoKind = 'polish' | 'command' | 'translation';
 
 export const FALLBACK: Record<DemoKind, string> = {

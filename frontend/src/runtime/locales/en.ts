@@ -169,6 +169,7 @@ export const en = {
     feedbackDesc: 'Tell us what works and what does not, and help make Quilnex better',
     hotwordsTitle: 'Personal Hotwords',
     hotwordsDesc: 'Add proper nouns, names and product names to make recognition more accurate',
+    cancelCapture: 'Stop recording a key',
   },
   account: {
     logout: 'Log out',
@@ -296,6 +297,7 @@ export const en = {
     pastedMany: '✅ Pasted {{count}} images',
     tokenError: 'Failed to get access token',
     submitFailed: 'Failed to submit feedback',
+    removeImage: 'Remove image',
   },
 };
 

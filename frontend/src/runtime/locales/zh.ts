@@ -170,6 +170,7 @@ export const zh: TranslationTable = {
     feedbackDesc: '告诉我们哪里好用、哪里不好用，帮助 Quilnex 变得更好',
     hotwordsTitle: '个人热词',
     hotwordsDesc: '配置专有名词、人名、产品名，帮助语音识别更准确',
+    cancelCapture: '停止录制按键',
   },
   account: {
     logout: '退出登录',
@@ -297,5 +298,6 @@ export const zh: TranslationTable = {
     pastedMany: '✅ 已粘贴 {{count}} 张图片',
     tokenError: '获取访问令牌失败',
     submitFailed: '提交反馈失败',
+    removeImage: '移除图片',
   },
 };
