@@ -10,7 +10,13 @@ namespace quilnex::app {
 bool AppDispatchTarget::is_recording() { return *state_->is_recording.lock(); }
 bool AppDispatchTarget::is_processing() { return *state_->is_processing.lock(); }
 bool AppDispatchTarget::is_command_mode() { return state_->is_command_mode.load(); }
-void AppDispatchTarget::set_command_mode(bool on) { state_->is_command_mode.store(on); }
+void AppDispatchTarget::set_command_mode(bool on) {
+  if (on) {
+    pipeline::enter_command_mode(*state_);
+  } else {
+    state_->is_command_mode.store(false);
+  }
+}
 bool AppDispatchTarget::onboarding_active() { return state_->onboarding_active.load(); }
 bool AppDispatchTarget::hotkey_suppressed() { return state_->hotkey_suppressed.load(); }
 void AppDispatchTarget::clear_pending_command_result() { state_->pending_command_result.lock()->reset(); }

@@ -117,6 +117,8 @@ void save_foreground_window() {
   }
 }
 
+PasteTarget saved_paste_target() { return PasteTarget{SAVED_FOREGROUND_WINDOW.load(), SAVED_CURSOR_POS.load()}; }
+
 util::Result<void, InjectionError> send_ctrl_combo(ComboKey key, bool with_shift) {
   using namespace platform::vk;
   const std::uint16_t k = key == ComboKey::C ? kC : kV;
@@ -124,12 +126,16 @@ util::Result<void, InjectionError> send_ctrl_combo(ComboKey key, bool with_shift
 }
 
 util::Result<void, InjectionError> inject_text(std::string_view text) {
+  return inject_text(text, saved_paste_target());
+}
+
+util::Result<void, InjectionError> inject_text(std::string_view text, const PasteTarget& target) {
   auto windows = platform::windows();
   auto clip = platform::clipboard();
   auto in = platform::input();
 
   // 1. Bring the target back to the front.
-  platform::WindowId w = SAVED_FOREGROUND_WINDOW.load();
+  platform::WindowId w = target.window;
   if (w == 0) {
     logging::warn(kTarget, "No saved foreground window to restore");
   } else if (!windows->window_exists(w)) {
@@ -151,7 +157,7 @@ util::Result<void, InjectionError> inject_text(std::string_view text) {
       pause(milliseconds(50));
     } else {
       logging::warn(kTarget, "SetForegroundWindow failed, falling back to click at saved position");
-      CursorPos pos = SAVED_CURSOR_POS.load();
+      const CursorPos pos = target.cursor;
       if (pos == CursorPos{}) {
         logging::warn(kTarget, "No saved mouse position");
       } else {

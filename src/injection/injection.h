@@ -66,14 +66,26 @@ util::json::Value to_json(const InjectionResult& result);
 // The key of a Control chord.
 enum class ComboKey : std::uint8_t { C, V };
 
+// Where a paste goes: a window (0: none saved) and the mouse position saved with it.
+struct PasteTarget {
+  std::uint64_t window = 0;
+  CursorPos cursor;
+  friend bool operator==(const PasteTarget&, const PasteTarget&) = default;
+};
+
 // Stores the current foreground window and the mouse position as the paste target.
 void save_foreground_window();
+// The paste target save_foreground_window stored last.
+PasteTarget saved_paste_target();
 // Brings the saved window back to the front, places `text` on the clipboard (and in the
 // primary selection for a terminal that pastes that one), pastes it and, once the target
 // has fetched it, puts the old content back. When nobody fetches it within 1 s the paste
 // did not land: the text stays on the clipboard for the user and the answer is NotFetched.
 // Blocks for at least 340 ms.
 util::Result<void, InjectionError> inject_text(std::string_view text);
+// The same into `target`: a recording's stop pastes where that recording was made, even
+// when a newer recording has saved another window meanwhile.
+util::Result<void, InjectionError> inject_text(std::string_view text, const PasteTarget& target);
 // Sends left Control + key (with Shift as well when `with_shift`), 30 ms between steps.
 util::Result<void, InjectionError> send_ctrl_combo(ComboKey key, bool with_shift = false);
 // The focused application's selection: the accessibility selection, else the primary

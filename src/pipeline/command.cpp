@@ -30,16 +30,23 @@ namespace {
 
 constexpr std::string_view kCommandPasteFailed = "命令结果已生成，但未能插入当前输入框";
 
-// A command that ends without a result: the user sees why and command mode is left.
-void end_with_error(const AppHandle& app, AppState& state, const std::string& text) {
+// A command that ends without a result: the user sees why and command mode is left
+// (unless a newer command has begun meanwhile).
+void end_with_error(const AppHandle& app, AppState& state, const StopSnapshot& snap, const std::string& text) {
   emit(app, "recording-error", util::json::Value(text));
   hide_island_delayed(app, state, kHideAfterError);
-  leave_command_mode(state, false);
+  end_command(state, snap, false);
 }
 
 }  // namespace
 
-void run_command_branch(const AppHandle& app, const SharedState& state, const CommandSnapshot& command,
+void enter_command_mode(AppState& state) {
+  auto generation = state.command_generation.lock();
+  ++*generation;
+  state.is_command_mode.store(true);
+}
+
+void run_command_branch(const AppHandle& app, const SharedState& state, const StopSnapshot& command,
                         const std::string& raw, const std::string& label,
                         const std::optional<api::quilnex::StreamSession>& session) {
   const settings::Settings s = *state->settings.lock();
@@ -59,7 +66,7 @@ void run_command_branch(const AppHandle& app, const SharedState& state, const Co
   }
   if (base_url.empty() || token.empty()) {
     logging::warn(kLibTarget, "Command mode requires Quilnex server config");
-    end_with_error(app, *state, "命令模式需要配置 Quilnex 服务端地址");
+    end_with_error(app, *state, command, "命令模式需要配置 Quilnex 服务端地址");
     return;
   }
 
@@ -69,14 +76,16 @@ void run_command_branch(const AppHandle& app, const SharedState& state, const Co
                                                state->current_user_id(), s.api_timeout_secs);
   if (!outcome) {
     logging::error(kLibTarget, "Command execution failed: {}", outcome.error());
-    end_with_error(app, *state, outcome.error());
+    end_with_error(app, *state, command, outcome.error());
     return;
   }
 
   const std::string intent = outcome->intent.value_or("command");
   const std::string target_type = command.target_source.empty() ? std::string("new_content") : command.target_source;
   const std::string& result = outcome->result_text;
-  *state->pending_command_result.lock() = result;
+  // The result waits for the user's accept or discard only while no newer command has
+  // begun; a newer one owns the pending slot.
+  if_command_current(*state, command, [&] { *state->pending_command_result.lock() = result; });
   emit(app, "command-result", props({{"result_text", result},
                                      {"raw_command", spoken},
                                      {"intent", intent},
@@ -86,7 +95,7 @@ void run_command_branch(const AppHandle& app, const SharedState& state, const Co
     logging::info(kLibTarget, "[onboarding] command-result emitted, skipping injection");
     hide_island_delayed(app, *state, kHideAfterError);
   } else {
-    PasteOutcome pasted = paste_through_island(app, *state, result);
+    PasteOutcome pasted = paste_through_island(app, *state, result, command.paste_target);
     if (pasted.kind == PasteOutcome::Kind::Pasted) {
       emit(app, "command-accepted");
       emit(app, "injection-done", injection::to_json(injection::InjectionResult{true, std::nullopt}));
@@ -101,7 +110,7 @@ void run_command_branch(const AppHandle& app, const SharedState& state, const Co
   (void)history::insert_history(*state->history_db, spoken, result, label, state->current_user_id());
   state->capture("command_executed",
                  props({{"intent", intent}, {"target_type", target_type}, {"result_length", result.size()}}));
-  state->is_command_mode.store(false);
+  if_command_current(*state, command, [&] { state->is_command_mode.store(false); });
 }
 
 }  // namespace quilnex::pipeline

@@ -1,7 +1,9 @@
 // What the pipeline's pieces share among themselves.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "api/quilnex/client.h"
+#include "injection/injection.h"
 #include "state/app_state.h"
 #include "settings/hotword.h"
 #include "util/json.h"
@@ -70,24 +73,45 @@ struct PasteOutcome {
   std::string error;
 };
 
-// Pastes into the saved target with the island click-through for exactly that time, and
-// remembers the text as the last one pasted whatever the outcome. A fault inside the
-// injection is caught and answered as WorkerFailed.
-PasteOutcome paste_through_island(const AppHandle& app, AppState& state, const std::string& text);
+// Pastes into `target` with the island click-through for exactly that time, and remembers
+// the text as the last one pasted whatever the outcome. A fault inside the injection is
+// caught and answered as WorkerFailed.
+PasteOutcome paste_through_island(const AppHandle& app, AppState& state, const std::string& text,
+                                  const injection::PasteTarget& target);
 
 // Leaves command mode and forgets the target; with `drop_pending` also the pending result.
 void leave_command_mode(AppState& state, bool drop_pending);
 
-// What the stop fixed about a command recording before processing it.
-struct CommandSnapshot {
+// What a stop takes of its recording when it begins, under the recording lock, so that a
+// recording started while this one is still processed cannot change it.
+struct StopSnapshot {
+  bool command_mode = false;
+  // The command-mode entry this recording belongs to (AppState::command_generation).
+  std::uint64_t command_generation = 0;
   std::optional<std::string> target_text;
   std::string target_source;
+  // The focus context detected at the recording's start; none when it had none.
+  std::shared_ptr<const context::AppContext> context;
+  injection::PasteTarget paste_target;
 };
+
+// Runs `change` under the command-generation lock when no command mode was entered since
+// the snapshot's recording entered its own; answers whether it ran.
+template <class F>
+bool if_command_current(AppState& state, const StopSnapshot& snapshot, F&& change) {
+  auto generation = state.command_generation.lock();
+  if (*generation != snapshot.command_generation) return false;
+  change();
+  return true;
+}
+// Ends the snapshot's command: leaves command mode (and, with `drop_pending`, drops the
+// pending result) only while that command is still the current one. Answers whether it was.
+bool end_command(AppState& state, const StopSnapshot& snapshot, bool drop_pending);
 
 // The command branch of the stop, after the recognition stage heard the instruction.
 // `session`: the speech session to use instead of the cached one (a failed polish has
 // emptied the cache).
-void run_command_branch(const AppHandle& app, const SharedState& state, const CommandSnapshot& command,
+void run_command_branch(const AppHandle& app, const SharedState& state, const StopSnapshot& snapshot,
                         const std::string& raw, const std::string& label,
                         const std::optional<api::quilnex::StreamSession>& session = std::nullopt);
 

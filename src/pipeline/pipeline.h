@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 #include "settings/hotword.h"
 #include "util/json.h"
 #include "util/result.h"
+
+namespace quilnex::context { struct AppContext; }
 
 namespace quilnex::pipeline {
 
@@ -49,6 +52,8 @@ struct StageOutput {
 // rewrite failed (so the user's words can still be kept).
 struct StageFailure {
   std::string message;
+  // The recognition itself failed (only such a failure can mean that nobody spoke).
+  bool recognition = false;
   std::optional<std::string> raw;
   std::string label;
   // With `raw`: the speech session the recognition used (the cache is emptied by then).
@@ -56,9 +61,11 @@ struct StageFailure {
 };
 
 // Recognises the recording (or takes the live transcript), bootstrapping a speech session
-// when none is cached, and polishes it with the recording's scene.
+// when none is cached, and polishes it with the scene of `context`, the focus context of the
+// recording (none: the general scene).
 util::Result<StageOutput, StageFailure> transcribe_and_polish(const std::vector<std::uint8_t>& wav,
                                                              const std::optional<std::string>& realtime_transcript,
+                                                             const std::shared_ptr<const context::AppContext>& context,
                                                              const AppHandle& app, const SharedState& state);
 
 // Ends the running recording and processes it: dictation pastes the polished text, command
@@ -71,6 +78,10 @@ void hotkey_stop_thread(AppHandle app, SharedState state);
 void command_stop_thread(AppHandle app, SharedState state);
 
 // ---- command mode ----
+
+// Enters command mode for a new command recording: counts the entry, which makes every
+// earlier command's end leave the shared command state alone, and sets `is_command_mode`.
+void enter_command_mode(AppState& state);
 
 // The payload of "command-mode-started".
 struct CommandTargetState {

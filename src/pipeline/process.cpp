@@ -1,6 +1,8 @@
 // The stop: end the recording, collect the live transcript, recognise and polish, then
 // store and paste the text (dictation) or run the spoken command.
 #include <exception>
+#include <memory>
+#include <utility>
 
 #include "history/history.h"
 #include "injection/injection.h"
@@ -22,9 +24,9 @@ bool is_no_speech(std::string_view e) {
 
 // A failure that ends the stop before the stage: the recording's live recognition is no
 // longer waited for, the user sees the error, and a command recording leaves command mode.
-void report_audio_failure(const AppHandle& app, AppState& state, const std::string& text, bool command_mode) {
+void report_audio_failure(const AppHandle& app, AppState& state, const std::string& text, const StopSnapshot& snap) {
   if (auto bridge = *state.realtime_bridge.lock()) bridge->active.store(false);
-  if (command_mode) leave_command_mode(state, false);
+  if (snap.command_mode) end_command(state, snap, false);
   logging::error(kLibTarget, "Processing pipeline failed: {}", text);
   emit(app, "recording-error", util::json::Value(text));
   hide_island_delayed(app, state, kHideAfterError);
@@ -32,18 +34,19 @@ void report_audio_failure(const AppHandle& app, AppState& state, const std::stri
 
 // Runs the stage; a fault inside it becomes the stage's error.
 util::Result<StageOutput, StageFailure> guarded_stage(const std::vector<std::uint8_t>& wav,
-                                                      const std::optional<std::string>& live, const AppHandle& app,
-                                                      const SharedState& state) {
+                                                      const std::optional<std::string>& live,
+                                                      const std::shared_ptr<const context::AppContext>& context,
+                                                      const AppHandle& app, const SharedState& state) {
   std::string detail;
   try {
-    return transcribe_and_polish(wav, live, app, state);
+    return transcribe_and_polish(wav, live, context, app, state);
   } catch (const std::exception& e) {
     detail = e.what();
   } catch (...) {
     detail = "unknown panic payload";
   }
   logging::error(kLibTarget, "do_process_pipeline panicked! detail: {}", detail);
-  return util::unexpected(StageFailure{"Internal error: processing pipeline panicked", std::nullopt, {}, std::nullopt});
+  return util::unexpected(StageFailure{"Internal error: processing pipeline panicked", false, std::nullopt, {}, std::nullopt});
 }
 
 // Keeps what the user said when only the rewrite failed.
@@ -57,7 +60,31 @@ void keep_raw_transcript(const AppHandle& app, AppState& state, const std::strin
   }
 }
 
+// What the stop fixes about its recording when it begins (called under the recording
+// lock): whether it is a command and which, its target, its context and its paste target.
+StopSnapshot take_snapshot(AppState& state) {
+  StopSnapshot snap;
+  {
+    auto generation = state.command_generation.lock();
+    snap.command_mode = state.is_command_mode.load();
+    snap.command_generation = *generation;
+  }
+  if (snap.command_mode) {
+    snap.target_text = *state.command_target_text.lock();
+    snap.target_source = *state.command_target_source.lock();
+  }
+  std::swap(snap.context, *state.last_context.lock());
+  snap.paste_target = injection::saved_paste_target();
+  return snap;
+}
+
 }  // namespace
+
+bool end_command(AppState& state, const StopSnapshot& snapshot, bool drop_pending) {
+  const bool current = if_command_current(state, snapshot, [&] { leave_command_mode(state, drop_pending); });
+  if (!current) logging::info(kLibTarget, "Command ended after a newer command began; its state stays");
+  return current;
+}
 
 void leave_command_mode(AppState& state, bool drop_pending) {
   state.is_command_mode.store(false);
@@ -66,7 +93,8 @@ void leave_command_mode(AppState& state, bool drop_pending) {
   state.command_target_source.lock()->clear();
 }
 
-PasteOutcome paste_through_island(const AppHandle& app, AppState& state, const std::string& text) {
+PasteOutcome paste_through_island(const AppHandle& app, AppState& state, const std::string& text,
+                                  const injection::PasteTarget& target) {
   const bool island = app->has_window(kIslandLabel);
   if (island) app->set_click_through(kIslandLabel, true);
   // The island takes mouse input again on every way out, a fault included.
@@ -75,7 +103,7 @@ PasteOutcome paste_through_island(const AppHandle& app, AppState& state, const s
   });
   PasteOutcome out;
   try {
-    auto pasted = injection::inject_text(text);
+    auto pasted = injection::inject_text(text, target);
     if (!pasted) out = {PasteOutcome::Kind::Failed, pasted.error().to_string()};
   } catch (const std::exception& e) {
     out = {PasteOutcome::Kind::WorkerFailed, e.what()};
@@ -87,21 +115,18 @@ PasteOutcome paste_through_island(const AppHandle& app, AppState& state, const s
 }
 
 util::Result<std::string, std::string> do_process_pipeline(const AppHandle& app, const SharedState& state) {
-  // Dictation or command is decided here, once: nothing during processing can turn a
-  // command into a paste of the spoken instruction.
-  const bool command_mode = state->is_command_mode.load();
-  CommandSnapshot command;
-  if (command_mode) {
-    command.target_text = *state->command_target_text.lock();
-    command.target_source = *state->command_target_source.lock();
-  }
-
+  StopSnapshot snap;
   std::shared_ptr<RealtimeBridge> bridge;
   std::vector<std::uint8_t> wav;
   {
     auto recording = state->is_recording.lock();
     if (!*recording) return util::unexpected(std::string("Not recording"));
     *recording = false;
+    // Dictation or command, the context and the paste target are fixed here, once, with
+    // the recording's end: a recording started while this one is processed, or the user's
+    // Esc, cannot turn a command into a paste or send this text to another window.
+    snap = take_snapshot(*state);
+    const bool command_mode = snap.command_mode;
     bridge = *state->realtime_bridge.lock();
     const bool live = bridge && bridge->active.load();
     if (!live) bridge.reset();
@@ -109,7 +134,7 @@ util::Result<std::string, std::string> do_process_pipeline(const AppHandle& app,
     auto audio = state->audio_manager.lock();
     if (!*audio) {
       std::string text = "No audio capture";
-      report_audio_failure(app, *state, text, command_mode);
+      report_audio_failure(app, *state, text, snap);
       return util::unexpected(std::move(text));
     }
     auto stopped = (*audio)->stop();
@@ -118,12 +143,12 @@ util::Result<std::string, std::string> do_process_pipeline(const AppHandle& app,
       if (contains(text, "too short") || contains(text, "Too short")) {
         logging::info(kLibTarget, "Recording too short, silently discarding");
         if (bridge) bridge->active.exchange(false);
-        if (command_mode) leave_command_mode(*state, false);
+        if (command_mode) end_command(*state, snap, false);
         emit(app, "recording-cancelled");
         state->capture("audio_rejected", props({{"reason", "too_short"}}));
         app->hide_island();
       } else {
-        report_audio_failure(app, *state, text, command_mode);
+        report_audio_failure(app, *state, text, snap);
       }
       return util::unexpected(std::move(text));
     }
@@ -146,15 +171,16 @@ util::Result<std::string, std::string> do_process_pipeline(const AppHandle& app,
                   *live);
   }
 
-  util::Result<StageOutput, StageFailure> stage = util::unexpected(StageFailure{{}, std::nullopt, {}, std::nullopt});
+  util::Result<StageOutput, StageFailure> stage = util::unexpected(StageFailure{{}, false, std::nullopt, {}, std::nullopt});
   {
     *state->is_processing.lock() = true;
     ScopeExit done([&] { *state->is_processing.lock() = false; });
     emit(app, "recording-stopped");
     emit(app, "processing-started");
-    stage = guarded_stage(wav, live, app, state);
+    stage = guarded_stage(wav, live, snap.context, app, state);
   }
 
+  const bool command_mode = snap.command_mode;
   logging::info(kLibTarget, "[stop-process] is_command_mode={}, onboarding_active={}", command_mode,
                 state->onboarding_active.load());
 
@@ -163,18 +189,20 @@ util::Result<std::string, std::string> do_process_pipeline(const AppHandle& app,
     if (command_mode && f.raw) {
       // The instruction was heard; only its polish failed, which the command does not need.
       logging::warn(kLibTarget, "Command mode: polish failed, using the raw transcript: {}", f.message);
-      run_command_branch(app, state, command, *f.raw, f.label, f.session);
+      run_command_branch(app, state, snap, *f.raw, f.label, f.session);
       return std::move(*f.raw);
     }
-    if (is_no_speech(f.message)) {
+    // Only a failed recognition can mean that nobody spoke: when the words were heard and
+    // the rewrite failed, they are kept, whatever its error says.
+    if (f.recognition && is_no_speech(f.message)) {
       logging::info(kLibTarget, "No speech detected in recording, showing soft notice");
-      if (command_mode) leave_command_mode(*state, false);
+      if (command_mode) end_command(*state, snap, false);
       emit(app, "no-speech-detected");
       hide_island_delayed(app, *state, kHideAfterNoSpeech);
       state->capture("voice_input_silent", props({{"error_code", "no_speech"}}));
     } else {
       logging::error(kLibTarget, "Processing pipeline failed: {}", f.message);
-      if (command_mode) leave_command_mode(*state, false);
+      if (command_mode) end_command(*state, snap, false);
       if (f.raw) keep_raw_transcript(app, *state, *f.raw, f.label);
       emit(app, "recording-error", util::json::Value(f.message));
       hide_island_delayed(app, *state, kHideAfterError);
@@ -190,7 +218,7 @@ util::Result<std::string, std::string> do_process_pipeline(const AppHandle& app,
   logging::info(kLibTarget, "{}", rule);
 
   if (command_mode) {
-    run_command_branch(app, state, command, out.raw, out.label);
+    run_command_branch(app, state, snap, out.raw, out.label);
     return std::move(out.polished);
   }
 
@@ -203,7 +231,7 @@ util::Result<std::string, std::string> do_process_pipeline(const AppHandle& app,
     logging::error(kLibTarget, "Failed to save history: {}", entry.error());
   }
 
-  PasteOutcome pasted = paste_through_island(app, *state, out.polished);
+  PasteOutcome pasted = paste_through_island(app, *state, out.polished, snap.paste_target);
   if (pasted.kind == PasteOutcome::Kind::Pasted) {
     emit(app, "injection-done", injection::to_json(injection::InjectionResult{true, std::nullopt}));
     state->capture("text_injected", props({{"text_length", out.polished.size()}, {"app_category", out.label}}));

@@ -34,7 +34,7 @@ util::Result<void, std::string> command_accept(const AppHandle& app, AppState& s
   std::swap(text, *state.pending_command_result.lock());
   if (!text) return util::unexpected(std::string("No pending command result"));
 
-  PasteOutcome pasted = paste_through_island(app, state, *text);
+  PasteOutcome pasted = paste_through_island(app, state, *text, injection::saved_paste_target());
   switch (pasted.kind) {
     case PasteOutcome::Kind::Pasted:
       emit(app, "command-accepted");

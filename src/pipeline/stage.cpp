@@ -23,14 +23,13 @@ api::quilnex::StreamConfig build_stream_config(const context::AppContext* ctx,
 
 util::Result<StageOutput, StageFailure> transcribe_and_polish(const std::vector<std::uint8_t>& wav,
                                                              const std::optional<std::string>& realtime_transcript,
+                                                             const std::shared_ptr<const context::AppContext>& ctx,
                                                              const AppHandle& app, const SharedState& state) {
   const settings::Settings s = *state->settings.lock();
-  std::shared_ptr<const context::AppContext> ctx;
-  std::swap(ctx, *state->last_context.lock());
   const std::string label = ctx ? std::string(context::scene_name(ctx->category)) : std::string();
   auto fail = [&](std::string message, std::optional<std::string> raw = std::nullopt,
                   std::optional<api::quilnex::StreamSession> used = std::nullopt) {
-    return util::unexpected(StageFailure{std::move(message), std::move(raw), label, std::move(used)});
+    return util::unexpected(StageFailure{std::move(message), false, std::move(raw), label, std::move(used)});
   };
   if (ctx) emit(app, "context-detected", context::to_json(*ctx));
 
@@ -56,7 +55,7 @@ util::Result<StageOutput, StageFailure> transcribe_and_polish(const std::vector<
     auto stt = api::quilnex::transcribe(emitter(app), wav, session->ws_url, user_id, config, timeout);
     if (!stt) {
       state->stream_session.lock()->reset();
-      return fail("STT 失败: " + stt.error());
+      return util::unexpected(StageFailure{"STT 失败: " + stt.error(), true, std::nullopt, label, std::nullopt});
     }
     transcript = std::move(stt->text);
   }

@@ -2,7 +2,8 @@
 // command, worker and thread reaches it through a shared handle. Each field has its own
 // lock (a util::Guarded) or is atomic, so users of different fields never wait for each
 // other; where locks nest the order is `is_recording`, then `audio_manager`, then
-// `settings` or `last_context`.
+// `settings` or `last_context`; `command_generation` comes after `is_recording` and before
+// the command target and result.
 #pragma once
 
 #include <atomic>
@@ -73,6 +74,11 @@ struct AppState {
   util::Guarded<bool> is_recording{"is_recording", false};
   util::Guarded<bool> is_processing{"is_processing", false};
   std::atomic<bool> is_command_mode{false};
+  // Counts the entries into command mode. A command recording's stop keeps the count it
+  // found, and its end changes the shared command state (the mode, the target, the pending
+  // result) only while the count is unchanged: a command entered meanwhile keeps its own.
+  // Entering command mode sets `is_command_mode` under this lock.
+  util::Guarded<std::uint64_t> command_generation{"command_generation", 0};
   std::atomic<bool> onboarding_active{false};
   std::atomic<bool> hotkey_suppressed{false};
 

@@ -74,7 +74,7 @@ TEST_F(Dictation, OutcomeTable) {
     Strings events;     // from the stop on
     std::vector<long long> hides;
     Strings analytics;  // after voice_input_started
-    std::size_t rows;
+    std::size_t rows;  // history rows the stop adds
     bool island_hidden_at_once = false;
   };
   auto error_then_close = [](std::string message) {
@@ -114,6 +114,18 @@ TEST_F(Dictation, OutcomeTable) {
        {R"(stt_completed {"stt_engine":"quilnex_ws","text_length":42})",
         R"(voice_input_failed {"error_code":"pipeline_error","fail_stage":"processing"})"},
        1},
+      {"a rewrite failure that reads like no speech still keeps the words",
+       SpeechServer::Script{}.on_rewrite(
+           [](const RecordedRequest&) { return Reply::with_body(502, "text/plain", "Empty response from upstream"); }),
+       16000,
+       "润色失败: 润色请求失败: HTTP 502 - Empty response from upstream",
+       {"recording-stopped null", "processing-started null", std::string("context-detected ") + kMailContext,
+        "transcription-done " + quoted(kSentence), "history-added",
+        R"(recording-error "润色失败: 润色请求失败: HTTP 502 - Empty response from upstream")"},
+       {3000},
+       {R"(stt_completed {"stt_engine":"quilnex_ws","text_length":42})",
+        R"(voice_input_failed {"error_code":"pipeline_error","fail_stage":"processing"})"},
+       1},
       {"too short",
        {},
        3200,
@@ -133,6 +145,7 @@ TEST_F(Dictation, OutcomeTable) {
     const std::size_t before = fx.shell->events().size();
     const std::size_t hides_before = fx.sleeper.delays().size();
     const std::size_t analytics_before = fx.analytics.lines().size();
+    const std::size_t rows_before = fx.history_rows().size();
     auto r = do_process_pipeline(fx.app, fx.state);
     ASSERT_FALSE(r.ok());
     if (c.name == std::string("too short")) {
@@ -155,9 +168,9 @@ TEST_F(Dictation, OutcomeTable) {
     EXPECT_EQ(typed(), "");
     EXPECT_FALSE(*fx.state->is_processing.lock());
     EXPECT_FALSE(get_recording_status(*fx.state));
+    auto rows = fx.history_rows();
+    ASSERT_EQ(rows.size(), rows_before + c.rows);
     if (c.rows) {
-      auto rows = fx.history_rows();
-      ASSERT_EQ(rows.size(), c.rows);
       EXPECT_EQ(rows[0].raw_text, kSentence);
       EXPECT_EQ(rows[0].context, "email");
     }
@@ -320,20 +333,8 @@ TEST_F(StreamingDictation, ASlowBridgeOfOneRecordingCannotReachTheNext) {
   std::shared_future<void> first_may_answer = release_first.get_future().share();
   use_server(SpeechServer::Script{}.on_recognition([&, first_may_answer](const RecordedRequest&, WsPeer& peer) {
     const int n = connection.fetch_add(1);
-    if (n == 0) {
-      // Recording 1's live session: answers its stop only when the test says so.
-      for (;;) {
-        auto msg = peer.read(kBridgeBound);
-        if (!msg) return;
-        if (msg->find(R"("type":"start")") != std::string::npos) peer.send_text(R"({"type":"ready"})");
-        if (msg->find(R"("type":"stop")") != std::string::npos) break;
-      }
-      first_may_answer.wait_for(kBridgeBound);
-      peer.send_text(R"({"type":"final","text":"旧录音的句子"})");
-      peer.send_text(R"({"type":"done"})");
-      peer.hold();
-      return;
-    }
+    // Recording 1's live session answers its stop only when the test says so.
+    if (n == 0) return recognise_when_released(peer, first_may_answer, "旧录音的句子");
     SpeechServer::recognise(peer, n == 1 ? SpeechServer::kSentence : "第二段录音");
   }));
   cache_session();

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,6 +45,22 @@ class PipelineFixture : public ::testing::Test {
   // session ends on its own, and a bound this long lets a loaded machine finish it; the
   // program's 5 s would run out there and fall back to a one-shot recognition.
   static constexpr std::chrono::milliseconds kBridgeBound{60000};
+
+  // A live recognition session that gives `sentence` as its final transcript only after the
+  // stop and once `release` is ready: the speech server holding its final answer.
+  static void recognise_when_released(quilnex::testing::WsPeer& peer, std::shared_future<void> release,
+                                      std::string_view sentence) {
+    for (;;) {
+      auto msg = peer.read(kBridgeBound);
+      if (!msg) return;
+      if (msg->find(R"("type":"start")") != std::string::npos) peer.send_text(R"({"type":"ready"})");
+      if (msg->find(R"("type":"stop")") != std::string::npos) break;
+    }
+    release.wait_for(kBridgeBound);
+    peer.send_text(std::string(R"({"type":"final","text":")") + std::string(sentence) + R"("})");
+    peer.send_text(R"({"type":"done"})");
+    peer.hold();
+  }
 
   void use_server(SpeechServer::Script script) {
     if (server) server->http().stop();

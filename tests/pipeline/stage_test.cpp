@@ -15,11 +15,12 @@ const std::string kSentence(SpeechServer::kSentence);
 
 class Stage : public PipelineFixture {
  protected:
-  void store_context(context::AppCategory category) {
+  // The focus context of a recording made in a code editor.
+  static std::shared_ptr<const context::AppContext> editor_context(context::AppCategory category) {
     context::AppContext c;
     c.window_info = {"code", "main.cpp - Visual Studio Code"};
     c.category = category;
-    *fx.state->last_context.lock() = std::make_shared<const context::AppContext>(c);
+    return std::make_shared<const context::AppContext>(c);
   }
   // A real recording's WAV: what the audio thread made of a second of tone.
   std::vector<std::uint8_t> wav() {
@@ -42,8 +43,8 @@ class Stage : public PipelineFixture {
 
 TEST_F(Stage, RealtimeTranscriptWithACachedSessionNeedsOnlyTheRewrite) {
   cache_session();
-  store_context(context::AppCategory::Code);
-  auto r = transcribe_and_polish({}, std::string("实时文字"), fx.app, fx.state);
+  auto r = transcribe_and_polish({}, std::string("实时文字"), editor_context(context::AppCategory::Code), fx.app,
+                                 fx.state);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->raw, "实时文字");
   EXPECT_EQ(r->polished, "实时文字。");
@@ -55,12 +56,11 @@ TEST_F(Stage, RealtimeTranscriptWithACachedSessionNeedsOnlyTheRewrite) {
   EXPECT_EQ(fx.event_names().front(), "context-detected");
   EXPECT_EQ(fx.events()[1], "transcription-done \"实时文字\"");
   EXPECT_EQ(fx.analytics.lines(), (Strings{R"(stt_completed {"stt_engine":"quilnex_ws","text_length":12})"}));
-  EXPECT_TRUE(get_app_context(*fx.state).is_null()) << "the stage consumed the context";
 }
 
 TEST_F(Stage, RealtimeTranscriptWithoutASessionBootstrapsForTheRewriteAndKeepsIt) {
   fx.state->settings.lock()->device_id = "dev-42";
-  auto r = transcribe_and_polish({}, std::string("实时文字"), fx.app, fx.state);
+  auto r = transcribe_and_polish({}, std::string("实时文字"), nullptr, fx.app, fx.state);
   ASSERT_TRUE(r.ok()) << r.error().message;
   auto boot = request_to("/v1/bootstrap");
   ASSERT_TRUE(boot);
@@ -72,7 +72,7 @@ TEST_F(Stage, RealtimeTranscriptWithoutASessionBootstrapsForTheRewriteAndKeepsIt
 
 TEST_F(Stage, WithoutAContextTheSceneIsGeneralAndTheLabelEmpty) {
   cache_session();
-  auto r = transcribe_and_polish(wav(), std::nullopt, fx.app, fx.state);
+  auto r = transcribe_and_polish(wav(), std::nullopt, nullptr, fx.app, fx.state);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->label, "");
   EXPECT_EQ(r->raw, kSentence);
@@ -102,11 +102,12 @@ TEST_F(Stage, FailureTable) {
     std::string error_prefix;
     bool cached_after;
     bool raw_kept;
+    bool recognition_failed;
   };
   Case cases[] = {
-      {"empty server address", true, {}, true, "Quilnex 服务端地址未配置（QUILNEX_SERVER_URL）", true, false},
+      {"empty server address", true, {}, true, "Quilnex 服务端地址未配置（QUILNEX_SERVER_URL）", true, false, false},
       {"bootstrap fails", false, SpeechServer::Script{}.on_bootstrap(reply(Reply::json(500, "{}"))), false,
-       "Quilnex bootstrap 失败: Bootstrap failed: HTTP 500 - {}", false, false},
+       "Quilnex bootstrap 失败: Bootstrap failed: HTTP 500 - {}", false, false, false},
       {"no speech", true,
        SpeechServer::Script{}.on_recognition([](const RecordedRequest&, quilnex::testing::WsPeer& peer) {
          peer.read(std::chrono::seconds(10));
@@ -118,9 +119,9 @@ TEST_F(Stage, FailureTable) {
          peer.send_text(R"({"type":"done"})");
          peer.hold();
        }),
-       false, "STT 失败: 无语音输入", false, false},
+       false, "STT 失败: 无语音输入", false, false, true},
       {"rewrite fails", true, SpeechServer::Script{}.on_rewrite(reply(Reply::json(500, "x"))), false,
-       "润色失败: 润色请求失败: HTTP 500 - x", false, true},
+       "润色失败: 润色请求失败: HTTP 500 - x", false, true, false},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,15 +129,15 @@ TEST_F(Stage, FailureTable) {
     fx.state->stream_session.lock()->reset();
     if (c.cache_first) cache_session();
     if (c.empty_url) fx.state->settings.lock()->quilnex_server_url.clear();
-    store_context(context::AppCategory::Code);
     fx.shell->clear_ops();
     const std::size_t before = fx.shell->events().size();
-    auto r = transcribe_and_polish(wav(), std::nullopt, fx.app, fx.state);
+    auto r = transcribe_and_polish(wav(), std::nullopt, editor_context(context::AppCategory::Code), fx.app, fx.state);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, c.error_prefix);
     EXPECT_EQ(cached(), c.cached_after);
     EXPECT_EQ(r.error().label, "code");
     EXPECT_EQ(r.error().raw.has_value(), c.raw_kept);
+    EXPECT_EQ(r.error().recognition, c.recognition_failed);
     EXPECT_EQ(fx.shell->events()[before].name, "context-detected") << "announced before anything can fail";
     if (c.empty_url) EXPECT_TRUE(server->http().requests().empty()) << "no request without an address";
   }
