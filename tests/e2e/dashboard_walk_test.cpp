@@ -311,7 +311,20 @@ TEST_F(EndToEndDashboardWalk, ANewUserSignsInGoesThroughOnboardingAndVisitsEvery
     EXPECT_TRUE(wait_until([&] { return lit() < 10; }, 5s));
     EXPECT_EQ(log().find("Hotkey: StartRecording"), std::string::npos);
   }
-  ASSERT_NO_FATAL_FAILURE(click({.role = "push button", .name = "Yes, continue"}));
+  // The step is left by keyboard alone: Tab reaches "Yes, continue" and Return presses it.
+  {
+    auto focused = [&] {
+      std::optional<AccessibleNode> n = seen({.role = "push button", .name = "Yes, continue"});
+      return n && n->focused;
+    };
+    for (int i = 0; i < 12 && !focused(); ++i) {
+      keys_->tap(keycode::kTab);
+      wait_until(focused, 500ms);
+    }
+    ASSERT_TRUE(focused()) << page().dump();
+    shot("onboarding-hotkey-keyboard");
+    keys_->tap(keycode::kReturn);
+  }
 
   // The three demonstrations, each a real dictation through the local speech server.
   const std::string polished = SpeechServer::polish(SpeechServer::kSentence);

@@ -35,6 +35,7 @@ inline constexpr unsigned kRightAlt = 108;
 inline constexpr unsigned kEscape = 9;
 inline constexpr unsigned kSpace = 65;
 inline constexpr unsigned kReturn = 36;
+inline constexpr unsigned kTab = 23;
 }  // namespace keycode
 
 // Key presses through XTEST, from a connection of their own.
