@@ -425,6 +425,8 @@ TEST_F(OnDesktopX11Keyboard, AStoppedProgramNeverFreezesTheKeyboard) {
   HookProgram program("stopped-hook");
   ASSERT_GT(program.pid(), 0);
   auto logged = [&](const std::string& text) { return program.logged(text); };
+  // Stopped only once its grab is in place: a program stopped earlier holds no grab at all.
+  ASSERT_TRUE(logged("Grabbed Alt_R to withhold it")) << program.log();
   // Within 1 s: at once for a person typing, never for a frozen keyboard.
   auto typed_within_1s = [&](const std::string& text) {
     const auto deadline = std::chrono::steady_clock::now() + 1s;
