@@ -141,6 +141,13 @@ std::string status_text(long status) {
   return std::to_string(status) + " " + (reason.empty() ? std::string("<unknown status code>") : std::string(reason));
 }
 
+namespace {
+
+// PostHog acknowledges a batch in a few bytes.
+constexpr std::size_t kMaxBatchAnswerBytes = 64 * 1024;
+
+}  // namespace
+
 void send_batch(EventQueue& queue, std::string_view api_key, std::string_view api_host,
                 const SendOptions& options) {
   std::vector<AnalyticsEvent> batch;
@@ -160,12 +167,15 @@ void send_batch(EventQueue& queue, std::string_view api_key, std::string_view ap
   // The events are gone whatever the outcome: a failed batch is not put back.
   batch.clear();
 
-  auto result = util::http::perform(request);
+  // The answer's body is never looked at: it is discarded as it arrives, and an answer
+  // longer than any acknowledgement ends the request.
+  request.max_body_bytes = kMaxBatchAnswerBytes;
+  auto result = util::http::perform(request, [](const util::http::Response&, std::string_view) { return true; });
   if (!result) {
     logging::warn(kTarget, "[Analytics] PostHog batch request error: {}", result.error().message);
     return;
   }
-  // The answer's body is never looked at; only the status counts.
+  // Only the status counts.
   if (result->status < 200 || result->status > 299) {
     logging::warn(kTarget, "[Analytics] PostHog batch failed: HTTP {}", status_text(result->status));
   }

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "auth/auth_manager.h"
+#include "api/quilnex/client.h"
 #include "auth/backend_request.h"
 #include "logging/logging.h"
 #include "util/json.h"
@@ -108,6 +109,7 @@ util::Result<std::string, AuthError> AuthManager::refresh_with(const std::string
   HttpResult answer = http_->send(std::move(request));
   if (!answer) {
     logging::debug(kTarget, "Refresh request failed: {}", answer.error().message);
+    if (failed_in_body(answer.error())) return util::unexpected(AuthError::token_refresh(body_error(answer.error())));
     return util::unexpected(AuthError::token_refresh(sending_error(url)));
   }
 
@@ -115,7 +117,7 @@ util::Result<std::string, AuthError> AuthManager::refresh_with(const std::string
     auto decoded = SupabaseTokenResponse::deserialize(answer->body);
     if (!decoded) {
       return util::unexpected(AuthError::token_refresh(
-          std::string(kDecodeError) + ": " + quoted_body(decoded.error().to_string(), {refresh_token, anon_key_})));
+          std::string(kDecodeError) + ": " + api::quilnex::quote_error_body(decoded.error().to_string(), {refresh_token, anon_key_})));
     }
     Applied applied = apply_token_answer(*decoded, refresh_token);
     if (applied.stored) logging::info(kTarget, "Token refreshed for user: {}", applied.user.email);
@@ -125,7 +127,7 @@ util::Result<std::string, AuthError> AuthManager::refresh_with(const std::string
   }
 
   const std::string& body = answer->body;
-  const std::string quoted = quoted_body(body, {refresh_token, anon_key_});
+  const std::string quoted = api::quilnex::quote_error_body(body, {refresh_token, anon_key_});
   logging::error(kTarget, "Token refresh failed ({}): {}", status_text(answer->status), quoted);
   if (definitive_rejection(answer->status, body)) {
     logging::warn(kTarget, "Definitive auth rejection, logging out");

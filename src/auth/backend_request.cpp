@@ -1,8 +1,6 @@
 #include "auth/backend_request.h"
 
 #include "analytics/batch.h"
-#include "api/quilnex/client.h"
-#include "util/json.h"
 
 namespace quilnex::auth {
 
@@ -11,6 +9,8 @@ std::string status_text(long status) { return analytics::status_text(status); }
 std::string sending_error(std::string_view url) {
   return "error sending request for url (" + std::string(url) + ")";
 }
+
+std::string body_error(const util::http::Error& e) { return std::string(kDecodeError) + ": " + e.message; }
 
 util::http::Request auth_request(std::string method, std::string url, std::string_view anon_key,
                                  std::string_view bearer) {
@@ -25,16 +25,6 @@ util::http::Request auth_request(std::string method, std::string url, std::strin
 void set_json_body(util::http::Request& request, std::string body) {
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = std::move(body);
-}
-
-std::string quoted_body(std::string_view body, std::initializer_list<std::string_view> secrets) {
-  std::string text(body);
-  if (auto parsed = util::json::parse(body)) {
-    if (auto written = util::json::try_write(api::quilnex::redact_tokens(std::move(parsed).value()))) {
-      text = std::move(written).value();
-    }
-  }
-  return api::quilnex::mask_secrets(text, secrets);
 }
 
 }  // namespace quilnex::auth

@@ -3,7 +3,6 @@
 // answer texts fit for the log.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -21,6 +20,11 @@ std::string status_text(long status);
 inline constexpr std::string_view kDecodeError = "error decoding response body";
 // "error sending request for url ({url})".
 std::string sending_error(std::string_view url);
+// Whether an exchange failed while reading an accepted answer's body (too large, cut off,
+// out of time): that is a failure to decode the answer, not to send the request.
+inline bool failed_in_body(const util::http::Error& e) { return e.got_status_line && accepted(e.status); }
+// "error decoding response body: {the client's message}".
+std::string body_error(const util::http::Error& e);
 
 // A request to the authentication service: the publishable key, and the bearer token
 // when there is one.
@@ -28,11 +32,5 @@ util::http::Request auth_request(std::string method, std::string url, std::strin
                                  std::string_view bearer = {});
 // Adds Content-Type "application/json" with the body.
 void set_json_body(util::http::Request& request, std::string body);
-
-// An answer's body as a log line or an error text quotes it: a JSON body with its token
-// and password members masked, then the values after "Bearer " and "token=" and each of
-// `secrets` (what the request carried: password, tokens, key) masked. The logger escapes
-// control characters.
-std::string quoted_body(std::string_view body, std::initializer_list<std::string_view> secrets);
 
 }  // namespace quilnex::auth

@@ -4,9 +4,11 @@
 #include <map>
 #include <set>
 
+#include "api/quilnex/client.h"
 #include "auth/backend_request.h"
 #include "auth/flows.h"
 #include "logging/logging.h"
+#include "settings/hotword_ops.h"
 #include "util/json.h"
 #include "util/json_read.h"
 #include "util/utf.h"
@@ -16,6 +18,14 @@ namespace {
 
 constexpr std::string_view kTarget = "quilnex_lib";
 constexpr std::size_t kLoggedBodyBytes = 200;
+
+// What a pulled entry may hold. A term is a word or a phrase; identifiers and times are
+// short texts. An entry past these is skipped whole (a cut id would be another entry), so
+// that no pull can grow the settings file beyond what its reader takes.
+constexpr std::size_t kLongestPulledTermChars = 200;
+constexpr std::size_t kLongestPulledIdBytes = 128;
+constexpr std::size_t kLongestPulledTimeBytes = 64;
+constexpr std::size_t kMostPulledScenes = 16;
 
 namespace json = util::json;
 
@@ -45,12 +55,25 @@ std::optional<E> read_name(const json::Value* v, E (*reader)(const json::Value&)
   return *read;
 }
 
-// One element of the pull answer, or nothing when it has no text `id` and `term`.
+// One element of the pull answer, or nothing when it has no text `id` and `term` or holds
+// more than an entry may.
 std::optional<settings::Hotword> pulled_entry(const json::Value& e) {
   if (!e.is_object()) return std::nullopt;
   const json::Value* id = e.find("id");
   const json::Value* term = e.find("term");
   if (!id || !id->is_string() || !term || !term->is_string()) return std::nullopt;
+  if (id->as_string().size() > kLongestPulledIdBytes ||
+      util::utf8_char_count(term->as_string()) > kLongestPulledTermChars) {
+    return std::nullopt;
+  }
+  for (const char* key : {"created_at", "updated_at"}) {
+    const json::Value* t = e.find(key);
+    if (t && t->is_string() && t->as_string().size() > kLongestPulledTimeBytes) return std::nullopt;
+  }
+  if (const json::Value* scenes = e.find("scenes");
+      scenes && scenes->is_array() && scenes->as_array().size() > kMostPulledScenes) {
+    return std::nullopt;
+  }
   settings::Hotword h;
   h.id = id->as_string();
   h.term = term->as_string();
@@ -73,12 +96,19 @@ std::optional<settings::Hotword> pulled_entry(const json::Value& e) {
   return h;
 }
 
-void merge(std::vector<settings::Hotword>& list, const json::Array& pulled) {
+// Merges the pulled entries; answers how many new ones found the list full.
+std::size_t merge(std::vector<settings::Hotword>& list, const json::Array& pulled) {
+  std::size_t refused = 0;
   for (const json::Value& e : pulled) {
     std::optional<settings::Hotword> in = pulled_entry(e);
     if (!in) continue;
     auto it = std::find_if(list.begin(), list.end(), [&](const settings::Hotword& h) { return h.id == in->id; });
     if (it == list.end()) {
+      // The list holds no more entries than the dashboard lets the user add.
+      if (list.size() >= settings::kMaxHotwords) {
+        ++refused;
+        continue;
+      }
       list.push_back(std::move(*in));
     } else if (!it->needs_sync) {
       it->term = std::move(in->term);
@@ -88,6 +118,7 @@ void merge(std::vector<settings::Hotword>& list, const json::Array& pulled) {
       it->updated_at = std::move(in->updated_at);
     }
   }
+  return refused;
 }
 
 }  // namespace
@@ -117,7 +148,13 @@ util::Result<settings::HotwordSyncResult, std::string> sync_hotwords(AuthManager
     util::http::Request request = hotword_request("POST", address, *token, options);
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = json::write(body, json::WriteOptions{.sort_keys = true});
-    auto answer = util::http::perform(request);
+    // Only the status of an accepted push counts: its body is discarded as it arrives. A
+    // refused push's body is kept for the log, up to the bound of a failed answer.
+    std::string refused_body;
+    auto answer = util::http::perform(request, [&](const util::http::Response& head, std::string_view piece) {
+      if (!accepted(head.status)) refused_body.append(piece);
+      return true;
+    });
     if (!answer) return util::unexpected("热词推送失败: " + answer.error().message);
     if (accepted(answer->status)) {
       std::map<std::string, std::set<std::string>> sent;
@@ -132,9 +169,8 @@ util::Result<settings::HotwordSyncResult, std::string> sync_hotwords(AuthManager
       (void)settings::store_settings(*s);
       logging::info(kTarget, "[Hotword] 推送 {} 条到云端", result.pushed);
     } else {
-      const std::string text = util::to_valid_utf8(answer->body);
       logging::warn(kTarget, "[Hotword] 推送失败 HTTP {}: {}", status_text(answer->status),
-                    util::utf8_prefix(quoted_body(text, {*token}), kLoggedBodyBytes));
+                    util::utf8_prefix(api::quilnex::quote_error_body(refused_body, {*token}), kLoggedBodyBytes));
     }
   }
 
@@ -165,7 +201,10 @@ util::Result<settings::HotwordSyncResult, std::string> sync_hotwords(AuthManager
   if (pulled.empty()) return result;
   {
     auto s = host.settings().lock();
-    merge(s->user_hotwords, pulled);
+    if (std::size_t refused = merge(s->user_hotwords, pulled); refused > 0) {
+      logging::warn(kTarget, "[Hotword] 最多支持 {} 个热词: {} pulled entries not added", settings::kMaxHotwords,
+                    refused);
+    }
     (void)settings::store_settings(*s);
     logging::info(kTarget, "[Hotword] 拉取 {} 条", pulled.size());
   }

@@ -1,4 +1,5 @@
 // Sign-in without the browser: the password grant and sign-up.
+#include "api/quilnex/client.h"
 #include "auth/backend_request.h"
 #include "auth/flows.h"
 #include "logging/logging.h"
@@ -23,12 +24,13 @@ util::Result<util::http::Response, AuthError> send_credentials(AuthManager& auth
   HttpResult answer = auth.http_client().send(std::move(request));
   if (!answer) {
     logging::debug(kTarget, "Sign-in request failed: {}", answer.error().message);
+    if (failed_in_body(answer.error())) return util::unexpected(AuthError::auth(body_error(answer.error())));
     return util::unexpected(AuthError::network(sending_error(url)));
   }
   if (!accepted(answer->status)) {
     // The page and the log show this text: nothing the request carried may appear in it.
     return util::unexpected(AuthError::auth(std::string(failed_text) + " (" + status_text(answer->status) +
-                                            "): " + quoted_body(answer->body, {password, auth.anon_key()})));
+                                            "): " + api::quilnex::quote_error_body(answer->body, {password, auth.anon_key()})));
   }
   return std::move(answer).value();
 }
@@ -67,6 +69,12 @@ util::Result<UserInfo, AuthError> sign_up(AuthManager& auth, AccountHost& host, 
   if (!answer) return util::unexpected(std::move(answer).error());
   auto decoded = SupabaseSignupResponse::deserialize(answer->body);
   if (!decoded) return util::unexpected(AuthError::auth(std::string(kDecodeError)));
+  // A session with an empty token or user id signs nobody in.
+  auto empty = [](const std::optional<std::string>& text) { return text && text->empty(); };
+  if (empty(decoded->access_token) || empty(decoded->refresh_token) ||
+      (decoded->access_token && decoded->user && decoded->user->id.empty())) {
+    return util::unexpected(AuthError::auth(std::string(kDecodeError)));
+  }
   if (!decoded->access_token || !decoded->refresh_token || !decoded->expires_in || !decoded->user) {
     return util::unexpected(AuthError::auth("Signup succeeded but email confirmation may be required"));
   }

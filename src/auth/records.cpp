@@ -123,15 +123,28 @@ SupabaseUser supabase_user_from_json(const json::Value& v) {
   return u;
 }
 
+// A token or user id that a sign-in stands on: an empty one signs nobody in.
+std::string read_credential(const json::Value& v, std::string_view what) {
+  std::string text = json::read_string(v);
+  if (text.empty()) json::fail(v, "invalid value: empty string, expected a non-empty " + std::string(what));
+  return text;
+}
+
+SupabaseUser session_user_from_json(const json::Value& v) {
+  SupabaseUser u = supabase_user_from_json(v);
+  if (u.id.empty()) json::fail(v, "invalid value: empty string, expected a non-empty user id");
+  return u;
+}
+
 SupabaseTokenResponse supabase_token_response_from_json(const json::Value& v) {
   SupabaseTokenResponse t;
   json::RecordReader r(v, "SupabaseTokenResponse", kTokenResponseFields, kObjectOnly);
   r.each([&](std::size_t i, const json::Value& f) {
     switch (i) {
-      case 0: t.access_token = json::read_string(f); break;
-      case 1: t.refresh_token = json::read_string(f); break;
+      case 0: t.access_token = read_credential(f, "access token"); break;
+      case 1: t.refresh_token = read_credential(f, "refresh token"); break;
       case 2: t.expires_in = json::read_i64(f); break;
-      case 3: t.user = supabase_user_from_json(f); break;  // null is refused here
+      case 3: t.user = session_user_from_json(f); break;  // null is refused here
     }
   });
   for (std::size_t i = 0; i < kTokenResponseFields.size(); ++i) r.require(i);

@@ -1,6 +1,7 @@
 // Sign-out: at the backend (best effort), in the program, in analytics and in the
 // browser.
 #include "analytics/analytics.h"
+#include "api/quilnex/client.h"
 #include "auth/backend_request.h"
 #include "auth/flows.h"
 #include "logging/logging.h"
@@ -34,7 +35,7 @@ void remote_logout(const AuthManager& auth) {
   } else {
     logging::warn(kAuthTarget, "[logout] remote_logout non-2xx response: status={} body={}",
                   status_text(answer->status),
-                  quoted_body(answer->body, {tokens->access_token, tokens->refresh_token, auth.anon_key()}));
+                  api::quilnex::quote_error_body(answer->body, {tokens->access_token, tokens->refresh_token, auth.anon_key()}));
   }
 }
 

@@ -1,5 +1,6 @@
 // The user record of the signed-in session, from the backend's authentication service.
 #include "auth/auth_manager.h"
+#include "api/quilnex/client.h"
 #include "auth/backend_request.h"
 #include "logging/logging.h"
 
@@ -18,12 +19,13 @@ util::Result<UserInfo, AuthError> request_user(const AuthManager& auth, std::str
   HttpResult answer = auth.http_client().send(std::move(request));
   if (!answer) {
     logging::debug(kTarget, "User request failed: {}", answer.error().message);
+    if (failed_in_body(answer.error())) return util::unexpected(AuthError::auth(body_error(answer.error())));
     return util::unexpected(AuthError::network(sending_error(url)));
   }
   if (!accepted(answer->status)) return util::unexpected(AuthError::auth("Failed to fetch user info"));
   auto decoded = SupabaseUser::deserialize(answer->body);
   if (!decoded) {
-    return util::unexpected(AuthError::auth(quoted_body(decoded.error().to_string(), {access_token, auth.anon_key()})));
+    return util::unexpected(AuthError::auth(api::quilnex::quote_error_body(decoded.error().to_string(), {access_token, auth.anon_key()})));
   }
   UserInfo user;
   user.id = decoded->id;

@@ -231,6 +231,10 @@ util::Result<void, SettingsError> store_settings(const Settings& s) {
   auto path = settings_path();
   if (!path) return util::unexpected(std::move(path).error());
   std::string text = settings_to_file_text(s);
+  // The load reads no larger file: writing one would lose every setting at the next start.
+  if (text.size() > util::kMaxDataFileBytes) {
+    return util::unexpected(io_error(util::make_error_code(util::FileError::TooLarge)));
+  }
   if (auto written = util::write_file_atomic(*path, text); !written) {
     return util::unexpected(io_error(written.error()));
   }

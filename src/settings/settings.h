@@ -120,6 +120,8 @@ util::Result<std::filesystem::path, SettingsError> settings_path();
 // 16 MiB are read.
 util::Result<Settings, SettingsError> load_settings();
 // Replaces the file with the given settings (atomically) and logs "Settings saved to {}".
+// Settings whose text is larger than the load reads are not written: the store fails with
+// "IO error: file too large (more than 16 MiB)" and the file stays as it was.
 util::Result<void, SettingsError> store_settings(const Settings& s);
 
 }  // namespace quilnex::settings

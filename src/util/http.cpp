@@ -29,9 +29,12 @@ bool iequals(std::string_view a, std::string_view b) {
 
 struct Transfer {
   const BodySink* sink = nullptr;
+  const Request* request = nullptr;
   Response response;
+  std::size_t body_bytes = 0;  // of the current answer, taken in so far
   bool stopped_by_sink = false;
   bool got_status_line = false;
+  bool too_large = false;
 };
 
 // Header lines of every answer arrive here; a new status line (after a redirect or a
@@ -43,6 +46,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     t->got_status_line = true;
     t->response.headers.clear();
+    t->response.body.clear();
+    t->body_bytes = 0;
     std::size_t sp = line.find(' ');
     t->response.status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     return size * n;
@@ -59,13 +64,26 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view chunk(data, size * n);
+  const bool accepted = t->response.status >= 200 && t->response.status <= 299;
+  // A failed answer is read only up to its bound; what is left of it is never looked at.
+  bool enough = false;
+  if (!accepted) {
+    const std::size_t room = t->request->max_error_body_bytes - std::min(t->body_bytes, t->request->max_error_body_bytes);
+    enough = chunk.size() >= room;
+    chunk = chunk.substr(0, room);
+  } else if (chunk.size() > t->request->max_body_bytes - std::min(t->body_bytes, t->request->max_body_bytes)) {
+    t->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->body_bytes += chunk.size();
   if (t->sink && *t->sink) {
-    if (!(*t->sink)(t->response, chunk)) {
-      t->stopped_by_sink = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
+    if (!chunk.empty() && !(*t->sink)(t->response, chunk)) enough = true;
   } else {
     t->response.body.append(chunk);
+  }
+  if (enough) {
+    t->stopped_by_sink = true;
+    return CURL_WRITEFUNC_ERROR;
   }
   return size * n;
 }
@@ -124,6 +142,7 @@ Result<Response, Error> perform(const Request& request, const BodySink& sink) {
 
   Transfer t;
   t.sink = &sink;
+  t.request = &request;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const Header& h : request.headers) {
@@ -168,6 +187,11 @@ Result<Response, Error> perform(const Request& request, const BodySink& sink) {
   curl_easy_cleanup(curl);
 
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.stopped_by_sink)) return std::move(t.response);
+  if (code == CURLE_WRITE_ERROR && t.too_large) {
+    return unexpected(Error{ErrorKind::TooLarge,
+                            "the answer's body is larger than " + std::to_string(request.max_body_bytes) + " bytes",
+                            true, t.response.status});
+  }
   Error e;
   e.kind = classify(code);
   e.message = to_valid_utf8(errbuf[0] ? errbuf : curl_easy_strerror(code));

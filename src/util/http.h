@@ -19,6 +19,11 @@ struct Header {
   std::string value;
 };
 
+// How much of an answer is taken in. A JSON answer is a few KiB; these leave it ample room.
+inline constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+// Of a failed answer only the start is read: an error text quotes no more than a little.
+inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -29,6 +34,12 @@ struct Request {
   std::chrono::milliseconds total_timeout{30'000};
   // For the connection alone; nullopt leaves it to the total time-out.
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // The most bytes of a 2xx answer's body taken in, collected or handed to the sink; a
+  // longer body ends the request with ErrorKind::TooLarge.
+  std::size_t max_body_bytes = kMaxAnswerBytes;
+  // Of an answer with any other status only this much of the body is read; the rest is
+  // left unread and the answer counts as complete.
+  std::size_t max_error_body_bytes = kMaxErrorBodyBytes;
 };
 
 struct Response {
@@ -45,6 +56,7 @@ enum class ErrorKind {
   Tls,        // the peer's certificate or the handshake failed
   Transfer,   // the connection broke or the answer was malformed
   Cancelled,  // the body sink asked to stop before the end (only when not treated as done)
+  TooLarge,   // a 2xx body ran past Request::max_body_bytes
   Other,
 };
 
@@ -61,8 +73,9 @@ struct Error {
 using BodySink = std::function<bool(const Response& head, std::string_view chunk)>;
 
 // Performs the request; an address that does not begin with http:// or https:// is refused
-// before anything is sent (ErrorKind::Other). Without a sink the whole body is collected in
-// Response::body. An answer with any status is a success here; the caller judges the status.
+// before anything is sent (ErrorKind::Other). Without a sink the body is collected in
+// Response::body, within the request's bounds. An answer with any status is a success here;
+// the caller judges the status.
 Result<Response, Error> perform(const Request& request, const BodySink& sink = {});
 
 // Percent-encodes everything but unreserved characters (RFC 3986).

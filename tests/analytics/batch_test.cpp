@@ -118,6 +118,11 @@ TEST(AnalyticsBatch, EveryOutcomeEmptiesTheQueueAndFailuresWarnOnce) {
       {"599", {599, 0ms, false}, false, "[Analytics] PostHog batch failed: HTTP 599 <unknown status code>\n"},
       {"stall", {200, 0ms, true}, false, "[Analytics] PostHog batch request error: "},
       {"refused", {200, 0ms, false}, true, "[Analytics] PostHog batch request error: "},
+      // An answer nobody reads is still bounded: it ends at its limit, not at the time-out.
+      {"endless body", {200, 0ms, false, AnalyticsServer::Answer::Body::Endless}, false,
+       "[Analytics] PostHog batch request error: the answer's body is larger than 65536 bytes\n"},
+      {"100 MiB body", {200, 0ms, false, AnalyticsServer::Answer::Body::Oversized}, false,
+       "[Analytics] PostHog batch request error: the answer's body is larger than 65536 bytes\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "api/quilnex/client.h"
 #include "servers/speech_server.h"
 #include "support/log_capture.h"
@@ -142,6 +144,37 @@ TEST(Bootstrap, ErrorBodiesAreBoundedMaskedAndUtf8) {
     const std::string status = s.error().substr(0, s.error().find(" - ") + 3);
     EXPECT_TRUE(status.starts_with("Bootstrap failed: HTTP ")) << c.name << ": " << s.error();
     EXPECT_EQ(s.error().substr(status.size()), c.quoted) << c.name;
+  }
+}
+
+TEST(Bootstrap, AcceptedAnswersAreBoundedToo) {
+  const std::string too_large = "the answer's body is larger than " + std::to_string(4 << 20) + " bytes";
+  // A JSON answer of 3 MiB that fits the bound but lacks the token: quoted in 1 KiB.
+  std::string big = R"({"ws_url":"wss://x","pad":")" + std::string(3 << 20, 'p') + "\"}";
+  struct Case {
+    const char* name;
+    std::function<Reply()> reply;
+    std::string error;  // exact, or the start of a text that ends within 1 KiB
+    bool exact;
+  };
+  const Case cases[] = {
+      {"endless", [] { return Reply::repeated(200, "application/json", "[1,"); },
+       "Bootstrap response parse error: " + too_large, true},
+      {"100 MiB", [] { return Reply::repeated(200, "application/json", "[1,", 100ull << 20); },
+       "Bootstrap response parse error: " + too_large, true},
+      {"3 MiB without a token", [&] { return Reply::json(200, big); }, "Bootstrap returned empty session_token: ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpeechServer server(SpeechServer::Script().on_bootstrap([&](const RecordedRequest&) { return c.reply(); }));
+    auto s = bootstrap(server.base_url(), "0.1.0", "", "zh-CN", "", 30);
+    ASSERT_FALSE(s.ok());
+    if (c.exact) {
+      EXPECT_EQ(s.error(), c.error);
+    } else {
+      ASSERT_TRUE(s.error().starts_with(c.error)) << s.error().substr(0, 200);
+      EXPECT_LE(s.error().size() - c.error.size(), 1024u);
+    }
   }
 }
 

@@ -76,7 +76,7 @@ TEST(ExecuteCommand, ResponseTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SpeechServer server(SpeechServer::Script{}.on_command([&](const RecordedRequest&) { return c.reply; }));
-    auto r = execute_command(server.base_url(), "t", "x", std::nullopt, "general", "zh-CN", {}, "", 30);
+    auto r = execute_command(server.base_url(), "sess-tok", "x", std::nullopt, "general", "zh-CN", {}, "", 30);
     if (c.text.empty()) {
       ASSERT_FALSE(r.ok());
       if (c.error.empty()) {

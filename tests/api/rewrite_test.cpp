@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 
 #include "api/quilnex/client.h"
+#include "api/quilnex/rewrite_reader.h"
 #include "servers/speech_server.h"
 #include "util/json.h"
 
@@ -167,7 +169,7 @@ TEST(Rewrite, RequestAndReadFailures) {
     return mid;
   }));
   auto call = [&](std::string text) {
-    return rewrite(server.base_url(), "t", text, "general", "zh-CN", {}, "", 0, {});
+    return rewrite(server.base_url(), "sess-tok", text, "general", "zh-CN", {}, "", 0, {});
   };
   auto unauthorized = call("401");
   EXPECT_EQ(unauthorized.error(), "润色请求失败: HTTP 401 - unauthorized");
@@ -234,6 +236,40 @@ TEST(Rewrite, ALineLongerThanOneMebibyteEndsTheReading) {
   auto over = rewrite(server.base_url(), "sess-tok", "over", "general", "zh-CN", {}, "", 30, {});
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error(), "读取润色响应失败: a line of the answer is longer than 1048576 bytes");
+}
+
+TEST(Rewrite, AnEndlessStreamEndsAtItsBound) {
+  // Deltas of 1000 characters for as long as the client reads, or lines that are skipped.
+  const std::string delta = "data: {\"type\":\"delta\",\"text\":\"" + std::string(1000, 'a') + "\"}\n";
+  SpeechServer server(SpeechServer::Script().on_rewrite([&](const RecordedRequest& r) {
+    if (r.body.find("\"text\":\"comments\"") != std::string::npos) {
+      return Reply::repeated(200, "text/event-stream", ": keep-alive\n");
+    }
+    return Reply::repeated(200, "text/event-stream", delta);
+  }));
+  std::atomic<std::size_t> events{0};
+  Emit count = [&](std::string_view, const json::Value&) { ++events; };
+  auto deltas = rewrite(server.base_url(), "sess-tok", "deltas", "general", "zh-CN", {}, "", 30, count);
+  ASSERT_FALSE(deltas.ok());
+  EXPECT_EQ(deltas.error(), "读取润色响应失败: the polished text is longer than 4194304 bytes");
+  EXPECT_EQ(events.load(), (4u << 20) / 1000);
+
+  auto comments = rewrite(server.base_url(), "sess-tok", "comments", "general", "zh-CN", {}, "", 30, {});
+  ASSERT_FALSE(comments.ok());
+  EXPECT_EQ(comments.error(), "读取润色响应失败: the answer's body is larger than 16777216 bytes");
+}
+
+TEST(RewriteReader, ALongLineInOneBytePiecesIsScannedOnce) {
+  const std::string line = "data: {\"type\":\"delta\",\"text\":\"" + std::string(256 * 1024, 'a') + "\"}\n";
+  std::vector<std::string> seen;
+  Emit emit = [&](std::string_view, const json::Value& v) { seen.push_back(v.as_string()); };
+  RewriteReader reader(emit);
+  for (char c : line) ASSERT_TRUE(reader.feed(std::string_view(&c, 1)));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].size(), 256u * 1024);
+  // Every byte looked at once: a search from the line's start at every piece would look
+  // at some 32 billion.
+  EXPECT_EQ(reader.bytes_scanned(), line.size());
 }
 
 }  // namespace

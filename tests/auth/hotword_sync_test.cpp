@@ -196,6 +196,55 @@ TEST_F(HotwordSync, UnusablePullAnswersChangeNothing) {
   for (const std::string& l : all) EXPECT_EQ(l.find("拉取 0"), std::string::npos) << l;
 }
 
+// A pulled element as the backend sends it.
+std::string element(std::string_view id, std::string_view term) {
+  util::json::Value v = util::json::Value::object();
+  v.set("id", id);
+  v.set("term", term);
+  v.set("updated_at", "2025-02-01T00:00:00+00:00");
+  return util::json::write(v);
+}
+
+TEST_F(HotwordSync, PullAnswersAreBoundedSoTheSettingsFileStaysReadable) {
+  sign_in_by_password();
+  set_list({entry("a", "t", "2025-01-01T00:00:00+00:00", false)});
+  // An endless or oversized answer ends at the limit; nothing is merged or written.
+  for (auto reply : {+[] { return Reply::repeated(200, "application/json", R"({"id":"z","term":"z"},)"); },
+                     +[] { return Reply::repeated(200, "application/json", "[1,", 20ull << 20); }}) {
+    backend.script([&](const RecordedRequest&) -> std::optional<Reply> { return reply(); });
+    auto result = sync_hotwords(*auth, *host);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "热词拉取失败: the answer's body is larger than 4194304 bytes");
+    EXPECT_EQ(list().size(), 1u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(settings_file()));
+
+  // Terms of 1 MiB (within the answer's bound), an existing entry's term grown past the
+  // bound, and more new entries than the list may hold.
+  std::string body = "[" + element("long-1", std::string(1 << 20, 'x')) + "," +
+                     element("long-2", std::string(1 << 20, 'y')) + "," + element("a", std::string(201, 't')) + "," +
+                     element("fits", std::string(200, 'f'));
+  for (int i = 0; i < 250; ++i) body += "," + element("n" + std::to_string(i), "词" + std::to_string(i));
+  body += "]";
+  backend.script([&](const RecordedRequest&) -> std::optional<Reply> { return Reply::json(200, body); });
+  auto result = sync_hotwords(*auth, *host);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->pulled, 254u);
+  std::vector<Hotword> now = list();
+  ASSERT_EQ(now.size(), settings::kMaxHotwords);
+  EXPECT_EQ(now[0].term, "t");
+  EXPECT_EQ(now[1].id, "fits");
+  EXPECT_EQ(now.back().id, "n197");
+  for (const Hotword& h : now) EXPECT_LE(h.term.size(), 200u);
+  auto all = lines(kLib);
+  EXPECT_NE(std::find(all.begin(), all.end(), "WARN [Hotword] 最多支持 200 个热词: 52 pulled entries not added"),
+            all.end());
+  // What was written loads again.
+  auto loaded = settings::load_settings();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  EXPECT_EQ(loaded->user_hotwords.size(), settings::kMaxHotwords);
+}
+
 TEST_F(HotwordSync, AnEditDuringThePushKeepsItsMark) {
   sign_in_by_password();
   set_list({entry("a", "one", "2025-01-01T00:00:00+00:00", true), entry("b", "two", "2025-01-01T00:00:00+00:00", true)});

@@ -45,7 +45,7 @@ TEST_F(AccountFlows, RefusedSignInsQuoteTheAnswerWithoutTheCredentials) {
        R"(Auth error: Login failed (400 Bad Request): rejected {"email":"li@example.com","password":"***"} apikey=*** authorization: )"},
       {"sign-up, echoed as text", echo_as_text, true, "correct-horse-battery",
        R"(Auth error: Signup failed (400 Bad Request): rejected {"email":"li@example.com","password":"***"} apikey=*** authorization: )"},
-      // Too short to be looked for in a text, but a JSON member named for it is masked.
+      // A short password, echoed in a JSON member named for it.
       {"sign-in, a short password echoed as JSON", echo_as_json, false, "pw-1",
        R"(Auth error: Login failed (400 Bad Request): {"msg":"rejected","request":{"email":"li@example.com","password":"***"}})"},
   };
@@ -81,7 +81,7 @@ TEST_F(AccountFlows, ARefusedRefreshAndSignOutQuoteTheAnswerWithoutTheTokens) {
   }
 }
 
-TEST(QuotedBody, MasksTokenAndPasswordMembersAndWhatTheRequestCarried) {
+TEST(QuoteErrorBody, MasksTokenAndPasswordMembersAndWhatTheRequestCarried) {
   struct Case {
     const char* name;
     std::string body;
@@ -97,7 +97,7 @@ TEST(QuotedBody, MasksTokenAndPasswordMembersAndWhatTheRequestCarried) {
       {"an empty body", "", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(quoted_body(c.body, {"abcdefgh-1234", ""}), c.quoted) << c.name;
+    EXPECT_EQ(api::quilnex::quote_error_body(c.body, {"abcdefgh-1234", ""}), c.quoted) << c.name;
   }
 }
 

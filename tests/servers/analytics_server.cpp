@@ -47,6 +47,11 @@ struct AnalyticsServer::State {
     }
     cv.notify_all();
     if (answer.stall) return Reply::stall();
+    if (answer.body != Answer::Body::Usual) {
+      return Reply::repeated(answer.status, "application/json", R"({"status":1})",
+                             answer.body == Answer::Body::Oversized ? std::optional<std::uint64_t>(100ull << 20)
+                                                                     : std::nullopt);
+    }
     if (answer.status == 204 || answer.status == 304) return Reply::with_body(answer.status, "application/json", "");
     if (answer.status >= 200 && answer.status <= 299) return Reply::json(answer.status, R"({"status":1})");
     return Reply::json(answer.status, R"({"type":"validation_error","code":"scripted"})");

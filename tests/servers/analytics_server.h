@@ -20,6 +20,8 @@ class AnalyticsServer {
     int status = 200;
     std::chrono::milliseconds delay{0};  // before the answer is written
     bool stall = false;                  // accept and never answer
+    // The answer's body: the usual acknowledgement, one without end, or 100 MiB.
+    enum class Body { Usual, Endless, Oversized } body = Body::Usual;
   };
 
   explicit AnalyticsServer(std::uint16_t port = 0);

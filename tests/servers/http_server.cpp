@@ -62,6 +62,26 @@ Reply Reply::streaming_head(int status, std::string_view content_type) {
   return r;
 }
 
+Reply Reply::repeated(int status, std::string_view content_type, std::string_view unit,
+                      std::optional<std::uint64_t> total) {
+  std::string head = status_line(status) + "Content-Type: " + std::string(content_type) + "\r\n";
+  if (total) head += "Content-Length: " + std::to_string(*total) + "\r\n";
+  head += "Connection: close\r\n\r\n";
+  Reply r;
+  r.pieces.push_back({std::move(head), {}, {}});
+  std::string block;
+  while (block.size() < 64 * 1024) block += unit;
+  auto left = std::make_shared<std::optional<std::uint64_t>>(total);
+  r.more = [block = std::move(block), left]() -> std::optional<std::string> {
+    if (!*left) return block;
+    if (**left == 0) return std::nullopt;
+    const std::uint64_t n = std::min<std::uint64_t>(**left, block.size());
+    **left -= n;
+    return block.substr(0, n);
+  };
+  return r;
+}
+
 Reply Reply::stall() {
   Reply r;
   r.after = After::Hold;
@@ -191,6 +211,14 @@ struct HttpServer::Impl {
         boost::system::error_code ec;
         asio::write(socket, asio::buffer(piece.bytes), ec);
         if (ec) return;
+      }
+      if (reply.more) {
+        while (std::optional<std::string> bytes = reply.more()) {
+          if (is_stopping()) return;
+          boost::system::error_code ec;
+          asio::write(socket, asio::buffer(*bytes), ec);
+          if (ec) return;
+        }
       }
       if (reply.after == Reply::After::Hold) {
         wait_for_stop();

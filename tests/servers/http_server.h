@@ -36,6 +36,9 @@ struct Reply {
   // After the last piece: close the connection, or hold it open until the server stops
   // (a stall), or keep it for the next request (keep-alive).
   enum class After { Close, Hold, KeepAlive } after = After::Close;
+  // After the pieces: further body bytes, one piece per call, until it gives nothing, the
+  // client goes away or the server stops. A body this way is never held whole.
+  std::function<std::optional<std::string>()> more;
 
   // A complete answer with Content-Length.
   static Reply with_body(int status, std::string_view content_type, std::string_view body,
@@ -44,6 +47,10 @@ struct Reply {
   // Only the status line and headers of a chunk-less streaming answer (the body follows as
   // further pieces, and the end of the body is the end of the connection).
   static Reply streaming_head(int status, std::string_view content_type);
+  // A body of `unit` repeated: `total` bytes announced by Content-Length, or (nullopt) a body
+  // without end, written as long as the client reads.
+  static Reply repeated(int status, std::string_view content_type, std::string_view unit,
+                        std::optional<std::uint64_t> total = std::nullopt);
   // Accepts the connection and never answers.
   static Reply stall();
   // Splits every piece into pieces of at most `size` bytes, each after `delay`.

@@ -220,6 +220,34 @@ TEST_F(SettingsFile, StoreWritesTheFileForm) {
   EXPECT_EQ(entries, 1u);
 }
 
+TEST_F(SettingsFile, WhatTheLoadWouldRefuseIsNotWritten) {
+  Settings s;
+  s.device_id = "abc";
+  ASSERT_TRUE(store_settings(s).ok());
+  const std::string before = read_all(file);
+
+  // 18 hotwords of 1 MiB each: a file the load would not read.
+  for (int i = 0; i < 18; ++i) {
+    Hotword h = Hotword::make(std::string(1 << 20, static_cast<char>('a' + i)), HotwordCategory::Other, {});
+    s.user_hotwords.push_back(std::move(h));
+  }
+  auto stored = store_settings(s);
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().to_string(), "IO error: file too large (more than 16 MiB)");
+  EXPECT_EQ(read_all(file), before);
+  EXPECT_EQ(log.text().find("Settings saved"), log.text().rfind("Settings saved")) << "one store only";
+  auto back = load_settings();
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(back->device_id, "abc");
+
+  // Just within the bound it is written and loads again.
+  s.user_hotwords.resize(15);
+  ASSERT_TRUE(store_settings(s).ok());
+  auto again = load_settings();
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(again->user_hotwords.size(), 15u);
+}
+
 TEST_F(SettingsFile, AnUnreadableFileIsKeptAsideNotOverwritten) {
   struct Case {
     const char* name;

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,10 +116,23 @@ util::Result<CommandOutcome, std::string> execute_command(std::string_view base_
 // with "***" at every level, for texts that quote a server's answer.
 util::json::Value redact_tokens(util::json::Value v);
 
-// `text` with its secrets replaced by "***": every occurrence of each of `secrets` that
-// holds at least kShortestMaskedSecret bytes, and the values after "Bearer " and "token="
-// (either in any case).
-inline constexpr std::size_t kShortestMaskedSecret = 8;
+// `text` with its secrets replaced by "***": every occurrence of each non-empty one of
+// `secrets`, whatever its length, and the values after "Bearer " and "token=" (either in
+// any case).
+std::string mask_secrets(std::string_view text, std::span<const std::string_view> secrets);
 std::string mask_secrets(std::string_view text, std::initializer_list<std::string_view> secrets);
+
+// How much of a failed answer an error text quotes.
+inline constexpr std::size_t kErrorQuoteBytes = 1024;
+
+// A server's answer as an error text or a log line quotes it, for the speech client and
+// the account client alike: its first util::http::kMaxErrorBodyBytes bytes decoded as
+// UTF-8 (bad bytes as U+FFFD), a JSON body with its token and password members masked,
+// every secret the request carried (`secrets`: password, tokens, key) masked by value,
+// cut to at most kErrorQuoteBytes bytes on a character boundary. The quote never holds
+// one of `secrets`.
+std::string quote_error_body(std::string_view body, std::initializer_list<std::string_view> secrets);
+// The same for an answer already read as JSON.
+std::string quote_answer(const util::json::Value& answer, std::initializer_list<std::string_view> secrets);
 
 }  // namespace quilnex::api::quilnex

@@ -145,11 +145,6 @@ namespace quilnex::api::quilnex {
 
 std::string without_token_items(std::string_view url) { return build_ws_url(url, ""); }
 
-bool collect_error_body(std::string& body, std::string_view piece) {
-  body.append(piece.substr(0, kErrorBodyRead - std::min(body.size(), kErrorBodyRead)));
-  return body.size() < kErrorBodyRead;
-}
-
 namespace {
 
 bool starts_with_ignoring_case(std::string_view text, std::size_t at, std::string_view word) {
@@ -167,9 +162,40 @@ bool in_credential(char ch) {
   return c > 0x20 && c != 0x7f && std::string_view("&\"'\\;,<>()").find(ch) == std::string_view::npos;
 }
 
+// Each secret as a text can hold it: as it is, and as a JSON string writes it (a secret
+// with a quote or a backslash looks different inside a JSON answer).
+std::vector<std::string> secret_forms(std::initializer_list<std::string_view> secrets) {
+  std::vector<std::string> forms;
+  for (std::string_view secret : secrets) {
+    if (secret.empty()) continue;
+    forms.emplace_back(secret);
+    auto written = json::try_write(json::Value(std::string(secret)));
+    if (!written || written->size() < 2) continue;
+    std::string inner = written->substr(1, written->size() - 2);
+    if (inner != secret) forms.push_back(std::move(inner));
+  }
+  return forms;
+}
+
+// The tail every quote shares: secrets masked, the cut, and the proof that no secret is
+// left (a secret made of asterisks survives any masking, and then nothing is quoted).
+std::string finish_quote(std::string_view text, const std::vector<std::string>& forms) {
+  std::vector<std::string_view> views(forms.begin(), forms.end());
+  std::string masked = util::to_valid_utf8(mask_secrets(text, views));
+  std::string quote(util::utf8_prefix(masked, kErrorQuoteBytes));
+  for (std::string_view secret : views) {
+    if (quote.find(secret) != std::string::npos) return std::string();
+  }
+  return quote;
+}
+
 }  // namespace
 
 std::string mask_secrets(std::string_view text, std::initializer_list<std::string_view> secrets) {
+  return mask_secrets(text, std::span<const std::string_view>(secrets.begin(), secrets.size()));
+}
+
+std::string mask_secrets(std::string_view text, std::span<const std::string_view> secrets) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -182,12 +208,15 @@ std::string mask_secrets(std::string_view text, std::initializer_list<std::strin
     if (end > i) out += "***";
     i = end;
   };
-  // A value this short would match ordinary words of the text; no real token is.
+  // The longest secret found at `at`, so that one holding another is masked whole.
   auto secret_at = [&](std::size_t at) -> std::size_t {
+    std::size_t longest = 0;
     for (std::string_view secret : secrets) {
-      if (secret.size() >= kShortestMaskedSecret && text.substr(at, secret.size()) == secret) return secret.size();
+      if (!secret.empty() && secret.size() > longest && text.substr(at, secret.size()) == secret) {
+        longest = secret.size();
+      }
     }
-    return 0;
+    return longest;
   };
   while (i < text.size()) {
     if (std::size_t n = secret_at(i); n > 0) {
@@ -207,13 +236,17 @@ std::string mask_secrets(std::string_view text, std::initializer_list<std::strin
   return out;
 }
 
-std::string quote_error_body(std::string_view body, std::string_view secret) {
-  std::string text = util::to_valid_utf8(body);
+std::string quote_error_body(std::string_view body, std::initializer_list<std::string_view> secrets) {
+  std::string text = util::to_valid_utf8(body.substr(0, util::http::kMaxErrorBodyBytes));
   if (auto parsed = json::parse(text)) {
     if (auto written = json::try_write(redact_tokens(std::move(parsed).value()))) text = std::move(written).value();
   }
-  std::string masked = mask_secrets(text, {secret});
-  return std::string(util::utf8_prefix(masked, kErrorBodyQuote));
+  return finish_quote(text, secret_forms(secrets));
+}
+
+std::string quote_answer(const json::Value& answer, std::initializer_list<std::string_view> secrets) {
+  auto written = json::try_write(redact_tokens(answer));
+  return finish_quote(written ? util::to_valid_utf8(*written) : std::string(), secret_forms(secrets));
 }
 
 }  // namespace quilnex::api::quilnex

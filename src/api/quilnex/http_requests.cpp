@@ -3,6 +3,7 @@
 
 #include "api/quilnex/client.h"
 #include "api/quilnex/internal.h"
+#include "api/quilnex/rewrite_reader.h"
 #include "logging/logging.h"
 #include "util/http.h"
 #include "util/utf.h"
@@ -58,16 +59,12 @@ struct JsonWording {
   std::string_view parse_error;  // + the reader's message
 };
 
-// Sends a request whose answer must be a 2xx JSON body. A failed answer's body is read
-// only up to its bound and quoted with its secrets, `secret` among them, masked.
+// Sends a request whose answer must be a 2xx JSON body of at most the request's bound. A
+// failed answer's body is read only up to its own bound and quoted with its secrets,
+// `secret` among them, masked.
 util::Result<json::Value, std::string> post_for_json(const http::Request& req, const JsonWording& w,
                                                      std::string_view secret) {
-  std::string answer_body;
-  auto answer = http::perform(req, [&](const http::Response& head, std::string_view piece) {
-    if (!success(head.status)) return collect_error_body(answer_body, piece);
-    answer_body.append(piece);
-    return true;
-  });
+  auto answer = http::perform(req);
   if (!answer) {
     const http::Error& e = answer.error();
     if (!e.got_status_line) return util::unexpected(std::string(w.no_answer) + e.message);
@@ -79,9 +76,9 @@ util::Result<json::Value, std::string> post_for_json(const http::Request& req, c
   }
   if (!success(answer->status)) {
     return util::unexpected(std::string(w.bad_status) + "HTTP " + std::to_string(answer->status) + " - " +
-                            quote_error_body(answer_body, secret));
+                            quote_error_body(answer->body, {secret}));
   }
-  auto parsed = json::parse(answer_body);
+  auto parsed = json::parse(answer->body);
   if (!parsed) return util::unexpected(std::string(w.parse_error) + parsed.error().to_string());
   return std::move(*parsed);
 }
@@ -112,7 +109,7 @@ util::Result<StreamSession, std::string> bootstrap(std::string_view base_url, st
   auto parsed =
       post_for_json(req, {"Bootstrap request failed: ", "Bootstrap failed: ", "Bootstrap response parse error: "}, {});
   if (!parsed) return util::unexpected(std::move(parsed).error());
-  auto quoted = [&] { return mask_secrets(json::write(redact_tokens(*parsed)), {}); };
+  auto quoted = [&] { return quote_answer(*parsed, {}); };
   auto token = text_member(*parsed, "session_token");
   if (!token) return util::unexpected("Bootstrap returned empty session_token: " + quoted());
   auto ws_url = text_member(*parsed, "ws_url");
@@ -121,97 +118,6 @@ util::Result<StreamSession, std::string> bootstrap(std::string_view base_url, st
                 without_token_items(*ws_url));
   return StreamSession{std::move(*token), std::move(*ws_url)};
 }
-
-namespace {
-
-// The longest line of the rewrite answer that is read; a longer one ends the reading.
-constexpr std::size_t kLongestRewriteLine = 1 << 20;
-
-// Reads the rewrite answer line by line as it arrives.
-class RewriteReader {
- public:
-  explicit RewriteReader(const Emit& emit) : emit_(emit) {}
-
-  // Takes the next piece of the body; false once "done" was read or a line ran too long.
-  // Each byte is looked at once: the search for a line feed goes on where the last piece
-  // left it.
-  bool feed(std::string_view piece) {
-    std::size_t scanned = pending_.size();
-    pending_.append(piece);
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t lf = pending_.find('\n', std::max(start, scanned));
-      if (lf == std::string::npos) break;
-      if (lf - start > kLongestRewriteLine) return too_long();
-      std::string line = util::to_valid_utf8(std::string_view(pending_).substr(start, lf - start));
-      start = lf + 1;
-      if (!handle(util::trim_unicode_white_space(line))) {
-        pending_.clear();
-        return false;
-      }
-    }
-    pending_.erase(0, start);
-    if (pending_.size() > kLongestRewriteLine) return too_long();
-    return true;
-  }
-
-  // Why the reading stopped early, when a line ran too long.
-  const std::optional<std::string>& read_error() const { return read_error_; }
-
-  // `session_token` is masked where the server's error text quotes it.
-  util::Result<std::string, std::string> result(std::string_view request_id, std::string_view session_token) const {
-    if (error_) return util::unexpected("润色服务错误: " + mask_secrets(*error_, {session_token}));
-    std::string out = final_ ? *final_ : std::string(util::trim_unicode_white_space(deltas_));
-    if (out.empty()) return util::unexpected(std::string("润色结果为空"));
-    logging::info(kTarget, "[Quilnex Rewrite] done: {} chars, requestId={}", util::utf8_char_count(out), request_id);
-    return out;
-  }
-
- private:
-  // Handles one line; false at "done".
-  bool handle(std::string_view line) {
-    if (!line.starts_with("data:")) return true;
-    std::string_view payload = util::trim_unicode_white_space(line.substr(5));
-    if (payload.empty() || payload == "[DONE]") return true;
-    auto v = json::parse(payload);
-    if (!v || !v->is_object()) return true;
-    const json::Value* type = v->find("type");
-    if (!type || !type->is_string()) return true;
-    const json::Value* text = v->find("text");
-    const std::string& t = type->as_string();
-    if (t == "done") return false;
-    if (t == "delta") {
-      if (text && text->is_string() && !text->as_string().empty()) {
-        deltas_ += text->as_string();
-        if (emit_) emit_("polish-streaming", json::Value(text->as_string()));
-      }
-    } else if (t == "final") {
-      if (text && text->is_string() && !text->as_string().empty()) {
-        final_ = text->as_string();
-      } else {
-        final_.reset();
-      }
-    } else if (t == "error") {
-      error_ = text && text->is_string() ? text->as_string() : std::string("润色服务错误");
-    }
-    return true;
-  }
-
-  bool too_long() {
-    pending_.clear();
-    read_error_ = "a line of the answer is longer than " + std::to_string(kLongestRewriteLine) + " bytes";
-    return false;
-  }
-
-  const Emit& emit_;
-  std::optional<std::string> read_error_;
-  std::string pending_;
-  std::string deltas_;
-  std::optional<std::string> final_;
-  std::optional<std::string> error_;
-};
-
-}  // namespace
 
 util::Result<std::string, std::string> rewrite(std::string_view base_url, std::string_view session_token,
                                                std::string_view text, std::string_view scene,
@@ -238,10 +144,14 @@ util::Result<std::string, std::string> rewrite(std::string_view base_url, std::s
   body.set("text", text);
 
   http::Request req = speech_request(base_url, "/v1/rewrite", body, user_id, http::seconds_saturating(timeout_secs, 10));
+  req.max_body_bytes = kLongestRewriteAnswer;
   RewriteReader reader(emit);
   std::string error_body;
   auto answer = http::perform(req, [&](const http::Response& head, std::string_view piece) {
-    if (!success(head.status)) return collect_error_body(error_body, piece);
+    if (!success(head.status)) {
+      error_body.append(piece);
+      return true;
+    }
     return reader.feed(piece);
   });
   if (!answer) {
@@ -252,7 +162,7 @@ util::Result<std::string, std::string> rewrite(std::string_view base_url, std::s
   }
   if (!success(answer->status)) {
     return util::unexpected("润色请求失败: HTTP " + std::to_string(answer->status) + " - " +
-                            quote_error_body(error_body, session_token));
+                            quote_error_body(error_body, {session_token}));
   }
   if (reader.read_error()) return util::unexpected("读取润色响应失败: " + *reader.read_error());
   return reader.result(request_id, session_token);
@@ -281,7 +191,7 @@ util::Result<CommandOutcome, std::string> execute_command(std::string_view base_
   if (!parsed) return util::unexpected(std::move(parsed).error());
   const json::Value* result = parsed->is_object() ? parsed->find("result") : nullptr;
   auto text = result ? text_member(*result, "text") : std::nullopt;
-  if (!text) return util::unexpected("命令结果为空: " + json::write(redact_tokens(*parsed)));
+  if (!text) return util::unexpected("命令结果为空: " + quote_answer(*parsed, {session_token}));
   std::optional<std::string> intent;
   if (const json::Value* resolved = parsed->is_object() ? parsed->find("resolved_intent") : nullptr;
       resolved && resolved->is_object()) {
