@@ -21,6 +21,7 @@
 #include "audio/visualizer.h"
 #include "auth/auth_manager.h"
 #include "auth/flows.h"
+#include "context/uia.h"
 #include "logging/logging.h"
 #include "hotkey/dispatch.h"
 #include "platform/desktop_shell.h"
@@ -53,6 +54,9 @@ util::json::Value page_config() {
 }
 
 int run_shell(app::Started started) {
+  // Browsers, Electron and other toolkits expose the focused field only while the
+  // session's accessibility is on.
+  spawn_detached(context::uia::switch_on_session_accessibility);
   const util::json::Value config = page_config();
   auto table_slot = std::make_shared<std::unique_ptr<app::CommandTable>>();
   platform::DesktopShellConfig shell_config;

@@ -79,7 +79,9 @@ std::optional<std::string> find_browser_url(platform::AccessibleElement& focused
     for (std::string_view w : {"address", "地址", "url", "search or enter", "搜索或输入"}) {
       if (name.find(w) != std::string::npos) address = true;
     }
-    if (!address || !edit->has_value_pattern()) continue;
+    if (!address) continue;
+    // The field's value, read through whichever pattern offers it: browsers such as
+    // Chromium expose their address field's text through the text pattern alone.
     std::optional<std::string> v = edit->value();
     if (v && !v->empty()) return v;
   }
@@ -160,6 +162,19 @@ std::optional<UiaProbeResult> probe(bool is_browser, Clock::time_point deadline)
 
 std::optional<UiaProbeResult> probe_focused_element(bool is_browser) {
   return probe(is_browser, Clock::now() + kQueryLimit);
+}
+
+void switch_on_session_accessibility() {
+  auto switched = platform::switch_on_session_accessibility();
+  if (!switched) {
+    logging::warn(kTarget, "Could not switch the session's accessibility on: {}", switched.error());
+  } else if (*switched) {
+    logging::info(kTarget,
+                  "Switched the session's accessibility on (org.a11y.Status IsEnabled): applications started from "
+                  "now on expose their accessibility trees");
+  } else {
+    logging::debug(kTarget, "The session's accessibility is on");
+  }
 }
 
 void worker_thread() {

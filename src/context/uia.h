@@ -39,6 +39,12 @@ std::optional<UiaProbeResult> query_with_timeout(bool is_browser);
 // target window.
 std::optional<UiaProbeResult> probe_focused_element(bool is_browser);
 
+// Switches the session's accessibility on when it is off (what assistive tools do), so
+// that applications started from now on expose their accessibility trees, and says so in
+// the log. It is left on afterwards, as assistive tools leave it. Blocks for at most about
+// 4 s (two bus calls).
+void switch_on_session_accessibility();
+
 // The body of the long-lived probe thread: takes requests, runs the probe and answers the
 // caller still waiting; an answer nobody waits for any more is dropped.
 void worker_thread();

@@ -104,4 +104,11 @@ void set_accessibility(std::shared_ptr<Accessibility> a);
 // The real one: AT-SPI.
 std::shared_ptr<Accessibility> atspi_accessibility();
 
+// Switches the session's accessibility on, as assistive tools do (IsEnabled of
+// org.a11y.Status on the session bus): applications started afterwards build their
+// accessibility trees, which browsers and Electron applications do only while it is on.
+// True when it was off and is on now, false when it was on already. Error: why it could
+// not be read or set. Waits at most about 2 s for each of its two calls.
+util::Result<bool, std::string> switch_on_session_accessibility();
+
 }  // namespace quilnex::platform

@@ -2,6 +2,7 @@
 // patterns. libatspi is not thread-safe: the service and its elements are used on one
 // thread only (the probe thread).
 #include <atspi/atspi.h>
+#include <gio/gio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -102,6 +103,45 @@ std::vector<AtspiAccessible*> matches(AtspiAccessible* root, AtspiMatchRule* rul
   }
   g_object_unref(coll);
   return out;
+}
+
+// The first element below `root` whose states hold `state`, depth first in tree order,
+// read element by element: for applications whose toolkit offers no collection queries
+// (GTK 4). Ends at `deadline` or after `limit` elements.
+AtspiAccessible* find_with_state(AtspiAccessible* root, AtspiStateType state, Clock::time_point deadline,
+                                 int limit = 5000) {
+  std::vector<AtspiAccessible*> stack;
+  g_object_ref(root);
+  stack.push_back(root);
+  AtspiAccessible* found = nullptr;
+  for (int seen = 0; !stack.empty() && !found && seen < limit && Clock::now() < deadline; ++seen) {
+    AtspiAccessible* a = stack.back();
+    stack.pop_back();
+    if (a != root) {
+      AtspiStateSet* states = atspi_accessible_get_state_set(a);
+      if (states && atspi_state_set_contains(states, state)) {
+        found = a;
+        g_object_ref(found);
+      }
+      if (states) g_object_unref(states);
+    }
+    if (!found) {
+      GError* err = nullptr;
+      const gint n = atspi_accessible_get_child_count(a, &err);
+      if (err) g_clear_error(&err);
+      // Children pushed last first, so that the first child is visited first.
+      for (gint i = n - 1; i >= 0; --i) {
+        if (AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, &err)) {
+          stack.push_back(child);
+        } else if (err) {
+          g_clear_error(&err);
+        }
+      }
+    }
+    g_object_unref(a);
+  }
+  for (AtspiAccessible* a : stack) g_object_unref(a);
+  return found;
 }
 
 class Element final : public AccessibleElement {
@@ -331,13 +371,19 @@ class AtSpi final : public Accessibility {
       // accessibility handlers would run here, beside the main thread that owns them.
       if (app_pid != self && (pid == 0 || app_pid == pid)) {
         app_seen = true;
-        std::vector<AtspiAccessible*> hits = matches(app, rule, 1);
-        for (std::size_t k = 0; k < hits.size(); ++k) {
-          if (k == 0) {
-            found = hits[k];
-          } else {
-            g_object_unref(hits[k]);
+        if (AtspiCollection* coll = atspi_accessible_get_collection_iface(app)) {
+          g_object_unref(coll);
+          std::vector<AtspiAccessible*> hits = matches(app, rule, 1);
+          for (std::size_t k = 0; k < hits.size(); ++k) {
+            if (k == 0) {
+              found = hits[k];
+            } else {
+              g_object_unref(hits[k]);
+            }
           }
+        } else {
+          // GTK 4 answers no collection query: its tree is read element by element.
+          found = find_with_state(app, ATSPI_STATE_FOCUSED, deadline);
         }
       }
       g_object_unref(app);
@@ -360,5 +406,37 @@ class AtSpi final : public Accessibility {
 }  // namespace
 
 std::shared_ptr<Accessibility> atspi_accessibility() { return std::make_shared<AtSpi>(); }
+
+util::Result<bool, std::string> switch_on_session_accessibility() {
+  constexpr int kDbusTimeoutMs = 2000;
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) return util::unexpected("no session bus: " + take_error(err));
+  GVariant* got = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
+                                              "Get", g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"),
+                                              G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kDbusTimeoutMs, nullptr,
+                                              &err);
+  if (!got) {
+    g_object_unref(bus);
+    return util::unexpected("IsEnabled cannot be read: " + take_error(err));
+  }
+  GVariant* value = nullptr;
+  g_variant_get(got, "(v)", &value);
+  const bool on = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  if (value) g_variant_unref(value);
+  g_variant_unref(got);
+  if (on) {
+    g_object_unref(bus);
+    return false;
+  }
+  GVariant* set = g_dbus_connection_call_sync(
+      bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+      g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, kDbusTimeoutMs, nullptr, &err);
+  g_object_unref(bus);
+  if (!set) return util::unexpected("IsEnabled cannot be set: " + take_error(err));
+  g_variant_unref(set);
+  return true;
+}
 
 }  // namespace quilnex::platform

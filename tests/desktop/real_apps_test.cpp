@@ -1,0 +1,157 @@
+// The probe and the paste against the applications people type into: Debian's
+// gnome-text-editor (GTK 4) and Chromium with a page served on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "context/context.h"
+#include "context/uia.h"
+#include "desktop/session.h"
+#include "desktop/x_keys.h"
+#include "injection/injection.h"
+#include "platform/accessibility.h"
+#include "platform/window_system.h"
+#include "servers/http_server.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace quilnex {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::DesktopSession;
+
+// X keycodes of the fixed evdev layout Xvfb uses.
+constexpr unsigned kEnd = 115;
+constexpr unsigned kLeft = 113;
+
+// The window in front once it belongs to `pid` (at most kStartBound); 0 otherwise.
+platform::WindowId wait_in_front(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kStartBound;
+  auto w = platform::windows();
+  while (std::chrono::steady_clock::now() < deadline) {
+    platform::WindowId id = w->foreground_window();
+    if (id != 0 && w->window_pid(id) == static_cast<std::uint32_t>(pid)) return id;
+    std::this_thread::sleep_for(50ms);
+  }
+  return 0;
+}
+
+// Detects the context again every 100 ms until `done` holds for it (at most 20 s: the
+// application fills its accessibility tree on its own time); the last one detected.
+template <class Done>
+context::AppContext detect_until(Done done) {
+  context::AppContext ctx;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    ctx = context::detect_context();
+    if (done(ctx)) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return ctx;
+}
+
+std::string describe(const context::AppContext& ctx) {
+  if (!ctx.snapshot) return "no snapshot, url " + ctx.browser_url.value_or("N/A");
+  const auto& s = *ctx.snapshot;
+  return "before [" + s.before_text + "] after [" + s.after_text + "] value [" + s.value_text + "] editable " +
+         (s.editable ? "true" : "false") + ", url " + ctx.browser_url.value_or("N/A");
+}
+
+class OnDesktopRealApps : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(session.ok()) << session.error(); }
+  void TearDown() override { context::CONTEXT_TARGET_WINDOW.store(0); }
+
+  DesktopSession& session = DesktopSession::get();
+  testing::TempDir dir;
+};
+
+// GTK 4 answers no collection query: the focused text view is found by walking its tree.
+TEST_F(OnDesktopRealApps, GnomeTextEditorTheTextAroundTheCaretIsRead) {
+  const auto file = dir.path() / "note.txt";
+  std::ofstream(file) << "Hello world";
+  Child editor({"gnome-text-editor", "--standalone", file.string()}, dir.path() / "gnome-text-editor.log");
+  const platform::WindowId window = wait_in_front(editor.pid());
+  ASSERT_NE(window, 0u) << editor.log();
+  context::CONTEXT_TARGET_WINDOW.store(window);
+
+  // The caret between "Hello " and "world", as a person would put it there.
+  testing::XKeys keys;
+  ASSERT_TRUE(keys.ok());
+  const auto at = [](const context::AppContext& c) { return c.snapshot && c.snapshot->after_text == "world"; };
+  context::AppContext ctx = detect_until([&](const context::AppContext& c) {
+    if (at(c)) return true;
+    keys.tap(kEnd);
+    for (int i = 0; i < 5; ++i) keys.tap(kLeft);
+    return false;
+  });
+  session.screenshot("gnome-text-editor");
+  ASSERT_TRUE(ctx.snapshot) << describe(ctx) << "\n" << editor.log();
+  EXPECT_EQ(ctx.snapshot->before_text, "Hello ") << describe(ctx);
+  EXPECT_EQ(ctx.snapshot->after_text, "world");
+  EXPECT_EQ(ctx.snapshot->value_text, "Hello world");
+  EXPECT_EQ(ctx.snapshot->selected_text, "");
+  EXPECT_TRUE(ctx.snapshot->editable);
+}
+
+// A web mail page with a textarea: the field is read with the text around the caret, the
+// address field gives the URL and its host, and the paste lands in the textarea.
+TEST_F(OnDesktopRealApps, ChromiumTextareaIsReadWithTheAddressAndTakesTheDictation) {
+  {
+    testing::LogCapture log;
+    context::uia::switch_on_session_accessibility();
+    // Switched on now, or on already when an earlier test in this process switched it.
+    EXPECT_TRUE(log.text().find("Switched the session's accessibility on (org.a11y.Status IsEnabled)") !=
+                    std::string::npos ||
+                log.text().find("The session's accessibility is on") != std::string::npos)
+        << log.text();
+    auto again = platform::switch_on_session_accessibility();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(*again) << "the session's accessibility is still off";
+  }
+  testing::HttpServer page([](const testing::RecordedRequest&) {
+    return testing::Reply::with_body(200, "text/html; charset=utf-8",
+                                     "<!doctype html><title>Inbox - Web Mail</title>"
+                                     "<textarea id=t autofocus>Hello world</textarea>"
+                                     "<script>const t = document.getElementById('t'); t.focus();"
+                                     "t.setSelectionRange(5, 5);</script>");
+  });
+  // Chromium builds the tree of its windows and pages only when told so on its command
+  // line (or by ACCESSIBILITY_ENABLED=1): the session's switch alone leaves it a bare
+  // frame. Every host but 127.0.0.1 is unreachable, and nothing runs in the background.
+  Child browser({"chromium", "--no-sandbox", "--force-renderer-accessibility", "--no-first-run",
+                 "--no-default-browser-check", "--disable-gpu", "--disable-dev-shm-usage", "--password-store=basic",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                 "--user-data-dir=" + (dir.path() / "profile").string(), page.base_url() + "/mail"},
+                dir.path() / "chromium.log");
+  const platform::WindowId window = wait_in_front(browser.pid());
+  ASSERT_NE(window, 0u) << browser.log();
+  context::CONTEXT_TARGET_WINDOW.store(window);
+
+  const std::string address = page.base_url().substr(std::string("http://").size()) + "/mail";
+  context::AppContext ctx = detect_until([&](const context::AppContext& c) {
+    return c.snapshot && c.snapshot->value_text == "Hello world" && c.browser_url == address;
+  });
+  session.screenshot("chromium");
+  ASSERT_TRUE(ctx.snapshot) << describe(ctx) << "\n" << browser.log();
+  EXPECT_EQ(ctx.snapshot->before_text, "Hello") << describe(ctx);
+  EXPECT_EQ(ctx.snapshot->after_text, " world");
+  EXPECT_TRUE(ctx.snapshot->editable);
+  EXPECT_EQ(ctx.browser_url, address);
+  EXPECT_EQ(ctx.browser_host, "127.0.0.1");
+  EXPECT_EQ(ctx.category, context::AppCategory::Email);
+
+  injection::save_foreground_window();
+  ASSERT_TRUE(injection::inject_text(", dear").ok());
+  ctx = detect_until([](const context::AppContext& c) { return c.snapshot && c.snapshot->value_text == "Hello, dear world"; });
+  session.screenshot("chromium-pasted");
+  ASSERT_TRUE(ctx.snapshot) << describe(ctx);
+  EXPECT_EQ(ctx.snapshot->value_text, "Hello, dear world");
+}
+
+}  // namespace
+}  // namespace quilnex
