@@ -279,6 +279,12 @@ TEST_F(EndToEndDictation, ARealXtermRunningCatWritesThePolishedTextToItsFile) {
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_for_log("Hotkey listener started")) << log();
   ASSERT_TRUE(wait_for_pages()) << "the program's pages did not load";
+  // Switched on at start (or on already, from an earlier scenario on the same desktop).
+  EXPECT_TRUE(wait_until([&] {
+    const std::string l = log();
+    return l.find("INFO quilnex_lib::context::uia] Switched the session's accessibility on") != std::string::npos ||
+           l.find("The session's accessibility is on") != std::string::npos;
+  }, 10s)) << log();
   Child xterm({"xterm", "-T", "Quilnex E2E Terminal", "-e", "sh", "-c", "exec cat > \"$0\"", typed.string()},
               dir.path() / "xterm.log");
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(typed) && active_window_pid() == xterm.pid(); }, 20s))
