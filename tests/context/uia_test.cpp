@@ -160,6 +160,15 @@ TEST_F(ProbeTest, BrowserAddressField) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->browser_url, "https://example.com/");
 
+  // Chromium's address field offers its text alone, no value of its own.
+  FakeElement omnibox;
+  omnibox.name = "Address and search bar";
+  omnibox.text = "127.0.0.1:8080/mail";
+  page.window_edits = {search, omnibox, address};
+  r = probe(page, true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->browser_url, "127.0.0.1:8080/mail");
+
   // Not a browser: nothing besides the focused element is read.
   int reads = a11y->element_reads();
   page.text = "";

@@ -21,7 +21,8 @@ class Element : public AccessibleElement {
   bool has_value_pattern() override { return spec_.value_pattern; }
   std::optional<std::string> value() override {
     owner_->count_read();
-    if (!spec_.value_pattern) return std::nullopt;
+    // Like the AT-SPI element: a field without a value of its own answers its text.
+    if (!spec_.value_pattern) return spec_.text_pattern ? std::optional<std::string>(spec_.text) : std::nullopt;
     return spec_.value;
   }
   bool has_text_pattern() override { return spec_.text_pattern; }
