@@ -1,6 +1,7 @@
 // The finished-recording pipeline on 48 kHz stereo speech-like audio, our sinc converter
-// against libsoxr (SOXR_VHQ) on the same 60 s input as the reference measured in the same
-// run, and one streaming flush pass. Prints the figures against their targets at the end.
+// against libsoxr (SOXR_VHQ and SOXR_HQ) on the same 60 s input as the references measured
+// in the same run, and one streaming flush pass. Prints the figures against their targets
+// at the end; the converter is compared by CPU time.
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
@@ -71,10 +72,10 @@ void BM_SincResample60s(benchmark::State& state) {
 }
 BENCHMARK(BM_SincResample60s)->Unit(benchmark::kMillisecond);
 
-void BM_ReferenceSoxrVHQ60s(benchmark::State& state) {
+void soxr_reference(benchmark::State& state, unsigned long quality) {
   const std::vector<float>& in = mono60();
   std::vector<float> out(in.size() / 3 + 16);
-  soxr_quality_spec_t q = soxr_quality_spec(SOXR_VHQ, 0);
+  soxr_quality_spec_t q = soxr_quality_spec(quality, 0);
   // The first call in a process sets up soxr's transforms and can take far longer than
   // the conversion; untimed, so that a slow first call is never the whole reference.
   std::size_t warm = 0;
@@ -87,7 +88,12 @@ void BM_ReferenceSoxrVHQ60s(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
 }
+
+void BM_ReferenceSoxrVHQ60s(benchmark::State& state) { soxr_reference(state, SOXR_VHQ); }
 BENCHMARK(BM_ReferenceSoxrVHQ60s)->Unit(benchmark::kMillisecond);
+
+void BM_ReferenceSoxrHQ60s(benchmark::State& state) { soxr_reference(state, SOXR_HQ); }
+BENCHMARK(BM_ReferenceSoxrHQ60s)->Unit(benchmark::kMillisecond);
 
 void BM_FlushPass48kStereo(benchmark::State& state) {
   // 40 ms of 48 kHz stereo: 3840 new interleaved samples each pass.
@@ -111,6 +117,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       // Seconds per iteration, whatever unit the benchmark shows.
       times_[r.benchmark_name()] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      cpu_[r.benchmark_name()] = r.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -125,8 +132,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("pipeline 60 s of 48 kHz stereo: %.2f ms (target <= 60 ms: %.2f of target)\n", ms, ms / 60.0);
     }
     if (has("BM_SincResample60s") && has("BM_ReferenceSoxrVHQ60s")) {
-      std::printf("sinc converter / soxr VHQ on 60 s: %.2f (target <= 2.00)\n",
-                  times_["BM_SincResample60s"] / times_["BM_ReferenceSoxrVHQ60s"]);
+      std::printf("sinc converter / soxr VHQ on 60 s, CPU time: %.2f (target <= 1.00)\n",
+                  cpu_["BM_SincResample60s"] / cpu_["BM_ReferenceSoxrVHQ60s"]);
+    }
+    if (has("BM_SincResample60s") && has("BM_ReferenceSoxrHQ60s")) {
+      std::printf("sinc converter / soxr HQ on 60 s, CPU time: %.2f (no target: the lighter reference)\n",
+                  cpu_["BM_SincResample60s"] / cpu_["BM_ReferenceSoxrHQ60s"]);
     }
     if (has("BM_FlushPass48kStereo")) {
       double ms = times_["BM_FlushPass48kStereo"] * 1e3;
@@ -136,6 +147,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, double> cpu_;
 };
 
 }  // namespace

@@ -28,30 +28,58 @@ constexpr std::size_t kTaps = SincResampler::kTaps;
 constexpr std::size_t kOver = SincResampler::kOversampling;
 constexpr std::uint64_t kMaxPhases = 1024;
 
-typedef float v8f __attribute__((vector_size(32)));
+typedef float v16f __attribute__((vector_size(64)));
 
-// Σ x[k] h[k] over 256 samples, with four partial sums in vector lanes.
-__attribute__((target_clones("avx2", "default"))) float dot256(const float* x, const float* h) {
-  v8f a0 = {}, a1 = {}, a2 = {}, a3 = {};
+// acc += x[0..16) × h[0..16), lane by lane.
+[[gnu::always_inline]] inline void mac(v16f& acc, const float* x, const float* h) {
+  v16f xv, hv;
+  std::memcpy(&xv, x, sizeof xv);
+  std::memcpy(&hv, h, sizeof hv);
+  acc += xv * hv;
+}
+
+// Σ x[k] h[k] over 256 samples. The order of the additions is fixed, and with it every bit
+// of the result: lane j of the first accumulator sums the products at k ≡ j (mod 32), lane
+// j of the second those at k ≡ 16 + j; the 16 lane pairs are then folded as
+// ((l0+l4)+(l1+l5))+((l2+l6)+(l3+l7)) with l_j = (a_j + a_{8+j}) + (b_j + b_{8+j}). Every
+// clone computes exactly these operations, only with wider or narrower registers.
+[[gnu::always_inline]] inline float fold(const v16f& a, const v16f& b) {
+  float la[16], lb[16];
+  std::memcpy(la, &a, sizeof la);
+  std::memcpy(lb, &b, sizeof lb);
+  float l[8];
+  for (int j = 0; j < 8; ++j) l[j] = (la[j] + la[8 + j]) + (lb[j] + lb[8 + j]);
+  return ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7]));
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) float dot256(const float* x, const float* h) {
+  v16f a = {}, b = {};
   for (std::size_t k = 0; k < kTaps; k += 32) {
-    v8f x0, x1, x2, x3, h0, h1, h2, h3;
-    std::memcpy(&x0, x + k, sizeof x0);
-    std::memcpy(&x1, x + k + 8, sizeof x1);
-    std::memcpy(&x2, x + k + 16, sizeof x2);
-    std::memcpy(&x3, x + k + 24, sizeof x3);
-    std::memcpy(&h0, h + k, sizeof h0);
-    std::memcpy(&h1, h + k + 8, sizeof h1);
-    std::memcpy(&h2, h + k + 16, sizeof h2);
-    std::memcpy(&h3, h + k + 24, sizeof h3);
-    a0 += x0 * h0;
-    a1 += x1 * h1;
-    a2 += x2 * h2;
-    a3 += x3 * h3;
+    mac(a, x + k, h + k);
+    mac(b, x + k + 16, h + k + 16);
   }
-  v8f s = (a0 + a1) + (a2 + a3);
-  float lanes[8];
-  std::memcpy(lanes, &s, sizeof lanes);
-  return ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+  return fold(a, b);
+}
+
+// Four outputs at once, each exactly as dot256 computes it: four independent chains of
+// additions keep the vector units busy where one chain would wait for its own sums.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void dot256x4(const float* const* x,
+                                                                          const float* const* h, float* y) {
+  v16f a0 = {}, b0 = {}, a1 = {}, b1 = {}, a2 = {}, b2 = {}, a3 = {}, b3 = {};
+  for (std::size_t k = 0; k < kTaps; k += 32) {
+    mac(a0, x[0] + k, h[0] + k);
+    mac(b0, x[0] + k + 16, h[0] + k + 16);
+    mac(a1, x[1] + k, h[1] + k);
+    mac(b1, x[1] + k + 16, h[1] + k + 16);
+    mac(a2, x[2] + k, h[2] + k);
+    mac(b2, x[2] + k + 16, h[2] + k + 16);
+    mac(a3, x[3] + k, h[3] + k);
+    mac(b3, x[3] + k + 16, h[3] + k + 16);
+  }
+  y[0] = fold(a0, b0);
+  y[1] = fold(a1, b1);
+  y[2] = fold(a2, b2);
+  y[3] = fold(a3, b3);
 }
 
 // The windowed sinc at u = m / 256 − 128 input samples, m = 0 … 65536, scaled to unit gain.
@@ -138,12 +166,36 @@ void SincResampler::process(std::span<const float> input, std::vector<float>& ou
   const Bank& b = *bank_;
   const std::int64_t last = base_ + static_cast<std::int64_t>(buf_.size()) - 1;  // newest input index
   const float* filters = b.filters.data();
-  for (;;) {
-    std::uint64_t pos = next_out_ * b.down;
-    auto end = static_cast<std::int64_t>(pos / b.up);  // floor(c)
-    if (end > last) break;
-    const float* x = buf_.data() + (end - static_cast<std::int64_t>(kTaps - 1) - base_);
-    std::uint64_t phase = pos % b.up;
+  // The outputs this input completes: those whose newest input is there.
+  const auto end_of = [&](std::uint64_t i) { return static_cast<std::int64_t>(i * b.down / b.up); };
+  const auto window_of = [&](std::uint64_t i) {
+    return buf_.data() + (end_of(i) - static_cast<std::int64_t>(kTaps - 1) - base_);
+  };
+  std::uint64_t stop = next_out_;
+  if (last >= 0) {
+    // The first output past the input: ceil((last + 1) × L / M).
+    stop = (static_cast<std::uint64_t>(last + 1) * b.up + b.down - 1) / b.down;
+  }
+  if (stop < next_out_) stop = next_out_;
+  out.reserve(out.size() + (stop - next_out_));
+  if (b.per_phase) {
+    while (next_out_ + 4 <= stop) {
+      const float* xs[4];
+      const float* hs[4];
+      for (int j = 0; j < 4; ++j) {
+        std::uint64_t i = next_out_ + static_cast<std::uint64_t>(j);
+        xs[j] = window_of(i);
+        hs[j] = filters + ((i * b.down) % b.up) * kTaps;
+      }
+      float y[4];
+      dot256x4(xs, hs, y);
+      out.insert(out.end(), y, y + 4);
+      next_out_ += 4;
+    }
+  }
+  for (; next_out_ < stop; ++next_out_) {
+    const float* x = window_of(next_out_);
+    std::uint64_t phase = (next_out_ * b.down) % b.up;
     float y;
     if (b.per_phase) {
       y = dot256(x, filters + phase * kTaps);
@@ -154,11 +206,9 @@ void SincResampler::process(std::span<const float> input, std::vector<float>& ou
       y = (1.0f - a) * dot256(x, filters + j * kTaps) + a * dot256(x, filters + (j + 1) * kTaps);
     }
     out.push_back(y);
-    ++next_out_;
   }
   // Keep only what the next output needs: its 256 inputs onwards.
-  auto next_end = static_cast<std::int64_t>(next_out_ * b.down / b.up);
-  std::int64_t keep_from = next_end - static_cast<std::int64_t>(kTaps - 1);
+  std::int64_t keep_from = end_of(next_out_) - static_cast<std::int64_t>(kTaps - 1);
   if (keep_from > base_) {
     std::int64_t drop = std::min<std::int64_t>(keep_from - base_, static_cast<std::int64_t>(buf_.size()));
     buf_.erase(buf_.begin(), buf_.begin() + drop);

@@ -4,6 +4,7 @@
 #include <soxr.h>
 
 #include <cmath>
+#include <numbers>
 #include <random>
 
 #include "audio/resampler.h"
@@ -294,6 +295,62 @@ TEST(SincResampler, AgreesWithSoxrOnBandLimitedAudio) {
     worst = std::max(worst, std::fabs(static_cast<double>((*ours)[i + 64]) - ref[i]));
   }
   EXPECT_LT(worst, 1e-3);
+}
+
+// The converter's output and the finished WAV are fixed to the bit: every faster way of
+// computing them must give exactly these bytes. The input is made by an integer generator
+// (the same on every machine): white noise under two tones.
+std::vector<float> fixed_signal(std::size_t n, std::uint32_t rate) {
+  std::vector<float> out(n);
+  std::uint32_t state = 12345;
+  for (std::size_t i = 0; i < n; ++i) {
+    state = state * 1664525u + 1013904223u;
+    float white = static_cast<float>(static_cast<std::int32_t>(state >> 8) - (1 << 23)) / static_cast<float>(1 << 24);
+    double t = static_cast<double>(i) / rate;
+    out[i] = white * 0.2f + static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440 * t) +
+                                               0.2 * std::sin(2 * std::numbers::pi * 3100 * t));
+  }
+  return out;
+}
+
+// FNV-1a over the bytes of `data`.
+template <class T>
+std::uint64_t digest(std::span<const T> data) {
+  std::uint64_t h = 1469598103934665603ull;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
+  for (std::size_t i = 0; i < data.size_bytes(); ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+TEST(SincResampler, OutputIsBitForBitTheSameAsEver) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint64_t expected;
+  };
+  // 48000, 44100 and 22050 Hz take one filter per phase, 44056 Hz interpolates the table,
+  // 8000 Hz doubles the rate.
+  const Case cases[] = {
+      {48000, 0xc62c2b315cc6efcdull},
+      {44100, 0x4d69a4aa4f82d76eull},
+      {22050, 0x4e17aa1cdbb5134eull},
+      {44056, 0x826ad6dff5944551ull},
+      {8000, 0x83fc512103849e01ull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    std::vector<float> in = fixed_signal(c.rate * 3 + 517, c.rate);
+    auto out = resample_in_chunks(in, c.rate, 16000);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(digest(std::span<const float>(*out)), c.expected) << std::hex << digest(std::span<const float>(*out));
+  }
+}
+
+TEST_F(RecordingTest, FinishedWavIsBitForBitTheSameAsEver) {
+  std::vector<float> left = fixed_signal(48000 * 4 + 333, 48000);
+  std::vector<float> right(left.size(), 0.1f);
+  auto wav = finish_recording(interleave({left, right}), 48000, 2);
+  ASSERT_TRUE(wav.ok());
+  EXPECT_EQ(digest(std::span<const std::uint8_t>(*wav)), 0x762d0b67cff5ec16ull) << std::hex << digest(std::span<const std::uint8_t>(*wav));
 }
 
 }  // namespace
