@@ -334,12 +334,11 @@ TEST(OneShot, UploadsTheWavInChunks) {
   EXPECT_EQ(log.text().find("test-session-token"), std::string::npos);
 }
 
-// Wraps a real connection and fails its nth send.
-class FailingSend final : public WsConnection {
+// Wraps a real connection and hands every call on to it.
+class Forwarding : public WsConnection {
  public:
-  FailingSend(std::unique_ptr<WsConnection> inner, int fail_at) : inner_(std::move(inner)), fail_at_(fail_at) {}
+  explicit Forwarding(std::unique_ptr<WsConnection> inner) : inner_(std::move(inner)) {}
   util::Result<void, std::string> send_text(std::string_view text, SteadyTime deadline) override {
-    if (++sends_ == fail_at_) return util::unexpected(std::string("injected"));
     return inner_->send_text(text, deadline);
   }
   ReadItem read(SteadyTime deadline) override { return inner_->read(deadline); }
@@ -347,8 +346,20 @@ class FailingSend final : public WsConnection {
   void wait(SteadyTime deadline) override { inner_->wait(deadline); }
   void wake() override { inner_->wake(); }
 
- private:
+ protected:
   std::unique_ptr<WsConnection> inner_;
+};
+
+// Fails the nth message sent (a batch counts each of its messages).
+class FailingSend final : public Forwarding {
+ public:
+  FailingSend(std::unique_ptr<WsConnection> inner, int fail_at) : Forwarding(std::move(inner)), fail_at_(fail_at) {}
+  util::Result<void, std::string> send_text(std::string_view text, SteadyTime deadline) override {
+    if (++sends_ == fail_at_) return util::unexpected(std::string("injected"));
+    return inner_->send_text(text, deadline);
+  }
+
+ private:
   int fail_at_;
   int sends_ = 0;
 };
@@ -380,6 +391,55 @@ TEST(OneShot, SendFailuresNameTheChunk) {
     auto r = transcribe({}, wav_of(100), server.ws_url(), "", config_with(), 5);
     EXPECT_EQ(r.error(), "发送 stop 失败: injected");
   }
+}
+
+// Counts the sends asked of the connection: a message on its own or a batch of them.
+class CountingSends final : public Forwarding {
+ public:
+  CountingSends(std::unique_ptr<WsConnection> inner, std::shared_ptr<int> sends)
+      : Forwarding(std::move(inner)), sends_(std::move(sends)) {}
+  util::Result<void, std::string> send_text(std::string_view text, SteadyTime deadline) override {
+    ++*sends_;
+    return inner_->send_text(text, deadline);
+  }
+  util::Result<void, SendFailure> send_texts(std::span<const std::string> texts,
+                                             const std::function<SteadyTime()>& deadline) override {
+    ++*sends_;
+    return inner_->send_texts(texts, deadline);
+  }
+
+ private:
+  std::shared_ptr<int> sends_;
+};
+
+TEST(OneShot, TenSecondsGoOutInAFewWritesAsTheSameFrames) {
+  // 10 s of audio: 251 chunks, several batches of frames.
+  std::vector<std::uint8_t> wav(320044);
+  for (std::size_t i = 0; i < wav.size(); ++i) wav[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  auto sends = std::make_shared<int>(0);
+  set_connection_wrapper([sends](std::unique_ptr<WsConnection> c) {
+    return std::unique_ptr<WsConnection>(new CountingSends(std::move(c), sends));
+  });
+  SpeechServer server;
+  auto r = transcribe({}, wav, server.ws_url(), "", config_with(), 5);
+  set_connection_wrapper(nullptr);
+  ASSERT_TRUE(r.ok()) << r.error();
+  // start, the chunks, stop: not one write per chunk.
+  EXPECT_LE(*sends, 3);
+
+  // The server read every chunk as a message of its own (its WebSocket stream checks each
+  // frame's header and mask), with the bytes of one send per chunk.
+  auto msgs = server.http().ws_messages();
+  ASSERT_EQ(msgs.size(), 253u);
+  std::string sid = json::parse(msgs[1])->find("speech_session_id")->as_string();
+  for (std::size_t i = 1; i <= 251; ++i) {
+    std::size_t at = (i - 1) * 1280;
+    std::string_view bytes(reinterpret_cast<const char*>(wav.data()) + at, std::min<std::size_t>(1280, wav.size() - at));
+    std::string expected = R"({"payload_base64":")" + base64_encode(bytes) + R"(","seq":)" + std::to_string(i) +
+                           R"(,"speech_session_id":")" + sid + R"(","type":"audio_chunk"})";
+    ASSERT_EQ(msgs[i], expected) << i;
+  }
+  EXPECT_EQ(type_of(msgs.back()), "stop");
 }
 
 TEST(OneShot, ResultWaitIsT) {

@@ -186,14 +186,21 @@ util::Result<SttResult, std::string> transcribe(const Emit& emit, const std::vec
   WsConnection& ws = *session->ws;
   const milliseconds bound = util::http::seconds_saturating(timeout_secs);
 
+  // The chunks' messages go out back to back, coalesced into a few writes: the server
+  // receives the same messages in the same frames as with one write each.
   constexpr std::size_t kChunk = 1280;
   std::string_view audio(reinterpret_cast<const char*>(wav.data()), wav.size());
-  std::size_t chunks = 0;
-  for (std::size_t offset = 0; offset < audio.size(); offset += kChunk, ++chunks) {
-    std::string msg = chunk_message(session->session_id, chunks + 1, audio.substr(offset, kChunk));
-    if (auto sent = ws.send_text(msg, saturating_deadline(clock.steady_now(), bound)); !sent) {
-      return util::unexpected("发送音频帧 " + std::to_string(chunks) + " 失败: " + sent.error());
-    }
+  std::vector<std::string> messages;
+  messages.reserve((audio.size() + kChunk - 1) / kChunk);
+  for (std::size_t offset = 0; offset < audio.size(); offset += kChunk) {
+    messages.push_back(chunk_message(session->session_id, messages.size() + 1, audio.substr(offset, kChunk)));
+  }
+  const std::size_t chunks = messages.size();
+  // Each write is bounded as each send is, so a peer that stops reading cannot hold the
+  // session for ever.
+  auto write_deadline = [&] { return saturating_deadline(clock.steady_now(), bound); };
+  if (auto sent = ws.send_texts(messages, write_deadline); !sent) {
+    return util::unexpected("发送音频帧 " + std::to_string(sent.error().index) + " 失败: " + sent.error().message);
   }
   if (auto sent = ws.send_text(stop_message(session->session_id), saturating_deadline(clock.steady_now(), bound)); !sent) {
     return util::unexpected("发送 stop 失败: " + sent.error());

@@ -1,9 +1,11 @@
 #include "api/quilnex/ws_connection.h"
 
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <thread>
 #include <mutex>
 #include <boost/asio.hpp>
@@ -28,10 +30,44 @@ SteadyTime saturating_deadline(SteadyTime now, std::chrono::milliseconds d) {
   return d >= room ? SteadyTime::max() : now + d;
 }
 
+util::Result<void, SendFailure> WsConnection::send_texts(std::span<const std::string> texts,
+                                                        const std::function<SteadyTime()>& deadline) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (auto sent = send_text(texts[i], deadline()); !sent) return util::unexpected(SendFailure{i, sent.error()});
+  }
+  return {};
+}
+
 namespace {
 
 // Longest real-time slice of one wait, so that a test's clock moving on is noticed.
 constexpr auto kSlice = 50ms;
+
+// How many bytes of frames go out in one write: large enough that a recording goes out in a
+// handful of writes, small enough that the batch buffer stays small.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
+// Appends `text` as one final, masked text frame, as a client sends it (RFC 6455 5.2):
+// FIN and opcode 1, the mask bit and the payload length in its shortest form, the
+// masking key, the payload XOR the key.
+void append_text_frame(std::string& out, std::string_view text, const std::uint8_t key[4]) {
+  const std::uint64_t n = text.size();
+  out.push_back(static_cast<char>(0x81));
+  if (n < 126) {
+    out.push_back(static_cast<char>(0x80 | n));
+  } else if (n <= 0xffff) {
+    out.push_back(static_cast<char>(0x80 | 126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xff));
+  } else {
+    out.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  }
+  out.append(reinterpret_cast<const char*>(key), 4);
+  std::size_t at = out.size();
+  out.append(text);
+  for (std::size_t i = 0; i < n; ++i) out[at + i] = static_cast<char>(out[at + i] ^ key[i % 4]);
+}
 
 // The outcome of one asynchronous step. Shared with its handler, which may run after the
 // caller gave up waiting (when the connection is released).
@@ -85,6 +121,54 @@ class Connection final : public WsConnection {
       return util::unexpected(std::string("timed out"));
     }
     if (op->ec) return util::unexpected(op->ec.message());
+    return {};
+  }
+
+  // The frames are built here and written straight to the layer below the WebSocket
+  // stream, several to a write. That is sound only while the stream itself writes nothing:
+  // no write of its own is pending (every send here runs to its end) and no read is in
+  // flight (a read answers pings with pongs of its own); without compression a message is
+  // exactly its text. Otherwise the messages go one by one.
+  util::Result<void, SendFailure> send_texts(std::span<const std::string> texts,
+                                             const std::function<SteadyTime()>& deadline) override {
+    if (read_) return WsConnection::send_texts(texts, deadline);
+    std::vector<std::uint8_t> keys(texts.size() * 4);
+    if (!keys.empty() && RAND_bytes(keys.data(), static_cast<int>(keys.size())) != 1) {
+      return WsConnection::send_texts(texts, deadline);
+    }
+    std::size_t next = 0;
+    while (next < texts.size()) {
+      // Frames [first, next) in this write; where each one ends in it. The handler owns the
+      // bytes: after a time-out it runs only when the connection is released.
+      const std::size_t first = next;
+      auto batch_ptr = std::make_shared<std::string>();
+      std::string& batch = *batch_ptr;
+      std::vector<std::size_t> ends;
+      while (next < texts.size() && (batch.empty() || batch.size() + texts[next].size() + 14 <= kBatchBytes)) {
+        append_text_frame(batch, texts[next], keys.data() + 4 * next);
+        ends.push_back(batch.size());
+        ++next;
+      }
+      auto op = std::make_shared<Op>();
+      auto written = std::make_shared<std::size_t>(0);
+      asio::async_write(ws_.next_layer(), asio::buffer(batch),
+                        [op, written, batch_ptr](boost::system::error_code ec, std::size_t n) {
+                          op->ec = ec;
+                          *written = n;
+                          op->done = true;
+                        });
+      // The first frame the peer may not have received whole.
+      auto failed_at = [&] {
+        std::size_t i = 0;
+        while (i < ends.size() && ends[i] <= *written) ++i;
+        return first + i;
+      };
+      if (!run_until(op->done, deadline())) {
+        abandon();
+        return util::unexpected(SendFailure{failed_at(), "timed out"});
+      }
+      if (op->ec) return util::unexpected(SendFailure{failed_at(), op->ec.message()});
+    }
     return {};
   }
 

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <functional>
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,13 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 // now + d, without running past the clock's range.
 SteadyTime saturating_deadline(SteadyTime now, std::chrono::milliseconds d);
+
+// A batch of messages that was not wholly sent: the first message the peer may not have
+// received in full, and why.
+struct SendFailure {
+  std::size_t index = 0;
+  std::string message;
+};
 
 struct ConnectFailure {
   bool timed_out = false;
@@ -46,6 +55,12 @@ class WsConnection {
 
   // Sends one text message; fails at the deadline.
   virtual util::Result<void, std::string> send_text(std::string_view text, SteadyTime deadline) = 0;
+  // Sends the messages in order, each as one text frame of its own, exactly as `send_text`
+  // would, but coalesced into a few writes; each write fails at the deadline that
+  // `deadline()` answers when it begins. This one sends them one by one; connections
+  // override it.
+  virtual util::Result<void, SendFailure> send_texts(std::span<const std::string> texts,
+                                                     const std::function<SteadyTime()>& deadline);
   // Waits for the next message until the deadline.
   virtual ReadItem read(SteadyTime deadline) = 0;
   // Whether a message (or the end) is waiting to be taken by `read` at once.
