@@ -54,6 +54,16 @@ std::optional<std::string> AppDispatchTarget::detect_selected_text() {
 
 std::optional<std::string> AppDispatchTarget::capture_selected_text() { return injection::capture_selected_text(); }
 
+void AppDispatchTarget::hold_samples() {
+  auto audio = state_->audio_manager.lock();
+  if (*audio) (*audio)->hold_samples();
+}
+
+void AppDispatchTarget::drop_held_samples() {
+  auto audio = state_->audio_manager.lock();
+  if (*audio) (*audio)->drop_held_samples();
+}
+
 std::optional<std::string> AppDispatchTarget::start_recording(bool show_ui) {
   auto r = pipeline::do_start_recording(app_, state_, show_ui);
   if (!r) return r.error();

@@ -28,6 +28,8 @@ class AppDispatchTarget final : public hotkey::DispatchTarget {
   hotkey::SceneCheck check_input_scene(settings::ActivationPolicy policy) override;
   std::optional<std::string> detect_selected_text() override;
   std::optional<std::string> capture_selected_text() override;
+  void hold_samples() override;
+  void drop_held_samples() override;
   std::optional<std::string> start_recording(bool show_ui) override;
   void cancel_recording() override;
   void stop_recording() override;

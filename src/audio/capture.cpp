@@ -64,6 +64,32 @@ std::uint32_t count_capture_devices_native(platform::AudioBackend& backend) {
   return backend.count_capture_endpoints();
 }
 
+void refresh_fragment(CaptureShared& shared) {
+  auto control = shared.fragment.lock();
+  bool want = control->level_polled || shared.is_capturing.load() || shared.held.lock()->held;
+  if (!control->stream || want == control->active) return;
+  control->active = want;
+  control->stream->set_fragment(want ? kActiveFragment : kStandbyFragment);
+}
+
+void hold_samples(CaptureShared& shared) {
+  {
+    auto held = shared.held.lock();
+    held->held = true;
+    held->samples.clear();
+  }
+  refresh_fragment(shared);
+}
+
+void drop_held_samples(CaptureShared& shared) {
+  {
+    auto held = shared.held.lock();
+    held->held = false;
+    held->samples = {};
+  }
+  refresh_fragment(shared);
+}
+
 namespace {
 
 bool accepted(SampleFormat f) {
@@ -95,6 +121,7 @@ std::optional<platform::AudioDevice> choose_device(platform::AudioHost& host,
 AudioThread::~AudioThread() {
   // Capture ends with the engine: stop the stream first, then tell a running flush thread
   // and the frame receiver, so that neither waits for a recording that has no source.
+  if (shared_) shared_->fragment.lock()->stream = nullptr;
   stream_.reset();
   if (!shared_) return;
   auto state = shared_->streaming.lock();
@@ -136,6 +163,8 @@ util::Result<std::unique_ptr<AudioThread>, AudioError> AudioThread::open(
 
   engine->shared_ = std::make_shared<CaptureShared>();
   engine->shared_->level_ring.lock()->reserve(kLevelRingSamples);
+  engine->shared_->held.lock()->limit =
+      static_cast<std::size_t>(config->sample_rate) * config->channels * static_cast<std::size_t>(kLongestHold.count());
 
   if (!accepted(config->format)) {
     return util::unexpected(AudioError::default_config(
@@ -145,8 +174,11 @@ util::Result<std::unique_ptr<AudioThread>, AudioError> AudioThread::open(
     return util::unexpected(AudioError::default_config("the device reports no channels"));
   }
 
-  // The data callback: convert once, then append to the ring and, while armed, to the
-  // recording. The two locks are never held together.
+  // The data callback: convert once, then append to the ring, while a start is held to the
+  // held samples, and while armed to the recording; no two of the three locks are held
+  // together. Whether the recording is armed is read under the hold's lock, which a start
+  // holds while it moves the held samples into the recording and arms it: every buffer
+  // goes to exactly one of the two.
   std::shared_ptr<CaptureShared> shared = engine->shared_;
   SampleFormat format = config->format;
   auto scratch = std::make_shared<std::vector<float>>();
@@ -166,7 +198,20 @@ util::Result<std::unique_ptr<AudioThread>, AudioError> AudioThread::open(
         ring->insert(ring->end(), converted.begin(), converted.end());
       }
     }
-    if (shared->is_capturing.load()) {
+    bool capturing;
+    {
+      auto held = shared->held.lock();
+      if (held->held) {
+        if (held->samples.size() + converted.size() > held->limit) {
+          held->held = false;
+          held->samples = {};
+        } else {
+          held->samples.insert(held->samples.end(), converted.begin(), converted.end());
+        }
+      }
+      capturing = shared->is_capturing.load();
+    }
+    if (capturing) {
       auto rec = shared->recording_buffer.lock();
       rec->insert(rec->end(), converted.begin(), converted.end());
     }
@@ -176,9 +221,11 @@ util::Result<std::unique_ptr<AudioThread>, AudioError> AudioThread::open(
     shared->stream_dead.store(true);
   };
 
-  auto stream = engine->host_->build_input_stream(*device, *config, std::move(on_data), std::move(on_error));
+  auto stream = engine->host_->build_input_stream(*device, *config, kStandbyFragment, std::move(on_data),
+                                                 std::move(on_error));
   if (!stream) return util::unexpected(AudioError::build_stream(stream.error()));
   engine->stream_ = std::move(*stream);
+  engine->shared_->fragment.lock()->stream = engine->stream_.get();
   if (auto started = engine->stream_->start(); !started) {
     return util::unexpected(AudioError::build_stream(started.error()));
   }

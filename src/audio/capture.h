@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,14 @@ inline constexpr const char* kTarget = "quilnex_lib::audio::capture";
 // Samples the level ring keeps.
 inline constexpr std::size_t kLevelRingSamples = 2048;
 
+// How much audio the stream gathers before it hands a buffer over: a long fragment while
+// nobody listens (few wake-ups of an idle program), a short one from the moment a
+// recording start is held, a recording is armed or the level is polled.
+inline constexpr std::chrono::milliseconds kStandbyFragment{200};
+inline constexpr std::chrono::milliseconds kActiveFragment{10};
+// A held start keeps at most this much audio; past it the hold lapses.
+inline constexpr std::chrono::seconds kLongestHold{10};
+
 // The receiving side of live streaming frames: 1280-byte frames of 40 ms of 16 kHz 16-bit
 // mono audio. Closing the channel ends the stream of frames.
 using FrameChannel = util::Channel<std::vector<std::uint8_t>>;
@@ -43,6 +52,24 @@ struct StreamingState {
   std::size_t position = 0;
 };
 
+// The samples kept for a recording start that is on its way (from the trigger press on,
+// while the start checks and detects its context): the next start takes them as the
+// beginning of its recording.
+struct HeldSamples {
+  bool held = false;
+  std::vector<float> samples;
+  // Past this many samples the hold lapses (kLongestHold of the stream).
+  std::size_t limit = 0;
+};
+
+// Which fragment the stream has, and why.
+struct FragmentControl {
+  // The running stream; null once the engine is going away.
+  platform::InputStream* stream = nullptr;
+  bool active = false;  // the stream has the short fragment
+  bool level_polled = false;
+};
+
 // What the engine, the stream's callbacks and the flush thread share.
 struct CaptureShared {
   util::Guarded<std::vector<float>> recording_buffer{"recording_buffer"};
@@ -52,7 +79,21 @@ struct CaptureShared {
   util::Guarded<StreamingState> streaming{"streaming"};
   // Incremented by every start: a flush thread of an older start sees the change and ends.
   std::atomic<std::uint64_t> stream_generation{0};
+  // Taken before recording_buffer when both are held.
+  util::Guarded<HeldSamples> held{"held_samples"};
+  // Taken before held when both are held; never by the data callback.
+  util::Guarded<FragmentControl> fragment{"fragment"};
 };
+
+// Keeps every sample delivered from now on for the next start (a held start), dropping
+// what an earlier hold kept; switches the stream to the short fragment.
+void hold_samples(CaptureShared& shared);
+// The start was refused: the held samples go, and the stream returns to the long fragment
+// unless something else still listens.
+void drop_held_samples(CaptureShared& shared);
+// Gives the stream the short fragment while a start is held, a recording is armed or the
+// level is polled, the long one otherwise.
+void refresh_fragment(CaptureShared& shared);
 
 // One device of the listing.
 struct MicrophoneInfo {

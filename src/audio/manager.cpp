@@ -1,5 +1,6 @@
 #include "audio/manager.h"
 
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -22,7 +23,9 @@ struct AudioCommand {
   std::size_t count = 0;
 };
 
-struct Ready {};
+struct Ready {
+  std::shared_ptr<CaptureShared> shared;
+};
 struct Started {};
 struct Stopped {
   CaptureResult result;
@@ -55,18 +58,55 @@ std::chrono::steady_clock::duration bounded(std::chrono::steady_clock::duration 
   return d > kLongestWait ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(kLongestWait) : d;
 }
 
+struct StartCount {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t count = 0;
+};
+
+StartCount& start_count() {
+  static StartCount* c = new StartCount();  // never destroyed: detached threads may use it
+  return *c;
+}
+
+void count_capture_start() {
+  StartCount& c = start_count();
+  {
+    std::lock_guard lock(c.mu);
+    ++c.count;
+  }
+  c.cv.notify_all();
+}
+
 // Clears the recording and the streaming state, installs `sender` (which may be empty)
 // and arms the recording. The streaming lock is held throughout, so no flush pass runs in
 // between and none of an older start runs afterwards.
+//
+// Samples held since the trigger press become the beginning of the recording. The hold's
+// lock is held while they move and the flag is set, so that the data callback, which reads
+// the flag under the same lock, puts each buffer either into the held samples (moved here)
+// or into the recording, never both and never neither.
 std::uint64_t arm(CaptureShared& shared, FrameSender sender) {
-  auto state = shared.streaming.lock();
-  std::uint64_t generation = shared.stream_generation.fetch_add(1) + 1;
-  shared.recording_buffer.lock()->clear();
-  if (state->frame_sender) state->frame_sender->close();
-  state->frame_sender = std::move(sender);
-  state->pending.clear();
-  state->position = 0;
-  shared.is_capturing.store(true);
+  std::uint64_t generation;
+  {
+    auto state = shared.streaming.lock();
+    generation = shared.stream_generation.fetch_add(1) + 1;
+    if (state->frame_sender) state->frame_sender->close();
+    state->frame_sender = std::move(sender);
+    state->pending.clear();
+    state->position = 0;
+    auto held = shared.held.lock();
+    auto rec = shared.recording_buffer.lock();
+    rec->clear();
+    if (held->held) {
+      rec->swap(held->samples);
+      held->held = false;
+      held->samples = {};
+    }
+    shared.is_capturing.store(true);
+  }
+  refresh_fragment(shared);
+  count_capture_start();
   return generation;
 }
 
@@ -101,6 +141,7 @@ void serve(AudioThread& engine, const AudioManagerOptions& options, AudioCommand
       if (state->frame_sender) state->frame_sender->close();
       state->frame_sender = nullptr;
     }
+    refresh_fragment(shared);
     std::vector<float> samples = *shared.recording_buffer.lock();
     reply(Stopped{finish_recording(samples, engine.sample_rate(), engine.channels())});
   } else if (cmd.kind == Request::GetLevel) {
@@ -147,13 +188,45 @@ void run_audio_thread(std::shared_ptr<CommandChannel> commands, std::shared_ptr<
   }
   logging::info(kTarget, "AudioThread created and stream running (hot standby)");
   // Nobody waits any more (the manager gave up): close the device again and end.
-  if (!replies->send(AudioResponse{0, Ready{}})) return;
+  if (!replies->send(AudioResponse{0, Ready{engine->shared()}})) return;
 
-  while (std::optional<AudioCommand> cmd = commands->recv()) {
+  // While the level is polled the stream keeps the short fragment, until no level request
+  // has come for kLevelPollLinger; only then does the loop wait with a time-out.
+  CaptureShared& shared = *engine->shared();
+  const std::shared_ptr<const util::Clock> clock_owner = options.clock;
+  const util::Clock& clock = clock_owner ? *clock_owner : util::system_clock();
+  std::optional<std::chrono::steady_clock::time_point> polled_until;
+  auto end_poll_when_due = [&] {
+    if (!polled_until || clock.steady_now() < *polled_until) return;
+    polled_until.reset();
+    shared.fragment.lock()->level_polled = false;
+    refresh_fragment(shared);
+  };
+  for (;;) {
+    std::optional<AudioCommand> cmd;
+    if (polled_until) {
+      auto left = std::max(*polled_until - clock.steady_now(), std::chrono::steady_clock::duration::zero());
+      auto got = commands->recv_for(left);
+      if (got) {
+        cmd = std::move(*got);
+      } else if (got.error() == util::RecvError::Closed) {
+        break;
+      }
+    } else {
+      cmd = commands->recv();
+      if (!cmd) break;
+    }
+    end_poll_when_due();
+    if (!cmd) continue;
     if (options.before_request) options.before_request();
     if (cmd->kind == Request::Shutdown) {
       logging::info(kTarget, "Audio thread shutting down");
       break;
+    }
+    if (cmd->kind == Request::GetLevel) {
+      polled_until = clock.steady_now() + kLevelPollLinger;
+      shared.fragment.lock()->level_polled = true;
+      refresh_fragment(shared);
     }
     serve(*engine, options, *cmd, *replies);
   }
@@ -162,6 +235,18 @@ void run_audio_thread(std::shared_ptr<CommandChannel> commands, std::shared_ptr<
 
 }  // namespace
 
+std::uint64_t capture_starts() {
+  StartCount& c = start_count();
+  std::lock_guard lock(c.mu);
+  return c.count;
+}
+
+bool wait_for_capture_start(std::uint64_t seen, std::chrono::steady_clock::duration bound) {
+  StartCount& c = start_count();
+  std::unique_lock lock(c.mu);
+  return c.cv.wait_for(lock, bounded(bound), [&] { return c.count > seen; });
+}
+
 struct AudioManager::Link {
   std::shared_ptr<CommandChannel> commands = std::make_shared<CommandChannel>();
   std::shared_ptr<ReplyChannel> replies = std::make_shared<ReplyChannel>();
@@ -169,6 +254,8 @@ struct AudioManager::Link {
   // Held for a whole request, from numbering and sending it to taking its reply.
   std::mutex request_mu;
   std::uint64_t next_seq = 0;
+  // The engine's shared state, from its Ready on.
+  std::shared_ptr<CaptureShared> shared;
 
   // Sends `body` and waits at most `timeout` for its reply; replies to earlier requests
   // that arrive meanwhile are dropped. nullopt: not sent (`*sent` false), or no reply.
@@ -232,7 +319,8 @@ util::Result<AudioManager, AudioError> AudioManager::create(std::optional<std::s
     if (first.error() == util::RecvError::Timeout) return give_up(AudioError::thread("Audio thread initialization timeout"));
     return give_up(AudioError::thread("Unexpected initialization response"));
   }
-  if (std::holds_alternative<Ready>(first->body)) {
+  if (auto* ready = std::get_if<Ready>(&first->body)) {
+    link->shared = std::move(ready->shared);
     logging::info(kTarget, "AudioManager created (stream hot, ready for instant capture)");
     return AudioManager(std::move(link));
   }
@@ -284,6 +372,16 @@ float AudioManager::get_level() {
     if (auto* l = std::get_if<Level>(&*reply)) return l->value;
   }
   return 0.0f;
+}
+
+bool AudioManager::is_capturing() const { return link_ && link_->shared && link_->shared->is_capturing.load(); }
+
+void AudioManager::hold_samples() {
+  if (link_ && link_->shared) capture::hold_samples(*link_->shared);
+}
+
+void AudioManager::drop_held_samples() {
+  if (link_ && link_->shared) capture::drop_held_samples(*link_->shared);
 }
 
 std::vector<float> AudioManager::get_samples(std::size_t count) {

@@ -19,6 +19,7 @@
 #include "audio/recording.h"
 #include "audio/streaming.h"
 #include "platform/audio.h"
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace quilnex::audio::capture {
@@ -40,7 +41,18 @@ struct AudioManagerOptions {
   FlushSleep flush_sleep;
   // Runs on the audio thread before it serves each request; tests hold the thread with it.
   std::function<void()> before_request;
+  // Measures how long ago the level was last asked for; nullptr: the real clock. Shared
+  // with the audio thread, which may outlive the manager.
+  std::shared_ptr<const util::Clock> clock;
 };
+
+// How many recordings every manager of the process has armed so far.
+std::uint64_t capture_starts();
+// Waits until capture_starts() passes `seen`, at most `bound`; whether it did.
+bool wait_for_capture_start(std::uint64_t seen, std::chrono::steady_clock::duration bound);
+
+// The stream keeps the short fragment this long after the last level request.
+inline constexpr std::chrono::seconds kLevelPollLinger{1};
 
 class AudioManager {
  public:
@@ -64,6 +76,14 @@ class AudioManager {
   float get_level();
   // The newest `count` samples of the recording; empty on any failure.
   std::vector<float> get_samples(std::size_t count);
+  // A recording start is on its way: every sample delivered from now on is kept and
+  // becomes the beginning of the next start's recording. Runs on the caller's thread, at
+  // once, whatever the audio thread is doing.
+  void hold_samples();
+  // The held start was refused: its samples are dropped.
+  void drop_held_samples();
+  // A recording is armed on the audio thread.
+  bool is_capturing() const;
 
   struct Link;
 

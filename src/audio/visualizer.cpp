@@ -50,9 +50,29 @@ bool visualizer_cycle(const ShellAccess& shell, spectrum::SpectrumAnalyzer& anal
   return true;
 }
 
+namespace {
+
+bool capture_armed(const ShellAccess& shell) {
+  bool armed = false;
+  shell.with_audio_manager([&](AudioManager* m) { armed = m && m->is_capturing(); });
+  return armed;
+}
+
+}  // namespace
+
 void run_visualizer(ShellAccess shell, VisualizerSleep sleep) {
   spectrum::SpectrumAnalyzer analyzer;
   for (;;) {
+    // Read before looking, so that a capture armed in between ends the wait at once.
+    const std::uint64_t seen = capture_starts();
+    if (!shell.is_recording() && !capture_armed(shell)) {
+      if (shell.wait_for_capture) {
+        if (!shell.wait_for_capture(seen)) return;
+      } else {
+        wait_for_capture_start(seen, std::chrono::hours(1));
+      }
+      continue;
+    }
     visualizer_cycle(shell, analyzer);
     if (sleep) {
       if (!sleep(kVisualizerInterval)) return;

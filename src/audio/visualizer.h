@@ -24,6 +24,10 @@ struct ShellAccess {
   std::function<void(const std::function<void(AudioManager*)>& use)> with_audio_manager;
   // Sends an event with its payload to every window; failures are the shell's business.
   std::function<void(std::string_view event, const util::json::Value& payload)> emit;
+  // Sleeps until a recording may have been armed since the count of capture starts was
+  // `seen`; answering false ends the loop (only tests do that). Empty: waits on the
+  // process's capture starts.
+  std::function<bool(std::uint64_t seen)> wait_for_capture;
 };
 
 inline constexpr const char* kVisualizerEvent = "audio-visualizer-update";
@@ -52,7 +56,8 @@ bool visualizer_cycle(const ShellAccess& shell, spectrum::SpectrumAnalyzer& anal
 // How the loop pauses between cycles; answering false ends the loop (only tests do that).
 using VisualizerSleep = std::function<bool(std::chrono::milliseconds)>;
 
-// The visualiser thread's body: cycles for ever, 50 ms apart.
+// The visualiser thread's body: while a recording runs (or a capture is armed), cycles 50 ms
+// apart; between recordings it sleeps until the next capture is armed.
 void run_visualizer(ShellAccess shell, VisualizerSleep sleep = {});
 
 }  // namespace quilnex::audio::capture

@@ -103,7 +103,29 @@ bool Dispatcher::scene_allows(std::string_view what, bool command) {
   return false;
 }
 
+namespace {
+
+// Keeps the samples from the trigger press on for the start that follows, and drops them
+// unless the start took them.
+class HeldStart {
+ public:
+  explicit HeldStart(DispatchTarget& target) : target_(target) { target_.hold_samples(); }
+  ~HeldStart() {
+    if (!started_) target_.drop_held_samples();
+  }
+  HeldStart(const HeldStart&) = delete;
+  HeldStart& operator=(const HeldStart&) = delete;
+  void started() { started_ = true; }
+
+ private:
+  DispatchTarget& target_;
+  bool started_ = false;
+};
+
+}  // namespace
+
 void Dispatcher::start_recording() {
+  HeldStart held(*target_);
   if (target_->is_processing()) {
     logging::info(kTarget, "Hotkey: StartRecording blocked (still processing previous)");
     target_->show_island();
@@ -131,10 +153,13 @@ void Dispatcher::start_recording() {
     target_->show_island();
     target_->emit("recording-error", util::json::Value(*err));
     target_->hide_island_delayed(3000ms);
+    return;
   }
+  held.started();
 }
 
 void Dispatcher::start_command_recording() {
+  HeldStart held(*target_);
   logging::info(kTarget, "[hotkey-dispatch] >>> StartCommandRecording entry");
   if (target_->is_processing()) {
     logging::info(kTarget, "Hotkey: StartCommandRecording blocked (still processing previous)");
@@ -168,7 +193,10 @@ void Dispatcher::start_command_recording() {
   target_->emit("command-mode-started", command_target_state(text));
 
   auto err = target_->start_recording(true);
-  if (!err) return;
+  if (!err) {
+    held.started();
+    return;
+  }
   if (*err == "Already recording") {
     logging::info(kTarget, "Command recording: recording already active (double-tap upgrade)");
     target_->show_island();

@@ -61,6 +61,11 @@ class DispatchTarget {
   virtual std::optional<std::string> detect_selected_text() = 0;
   // The copy-keystroke fallback.
   virtual std::optional<std::string> capture_selected_text() = 0;
+  // A recording start is on its way: the microphone's samples are kept from now on, so that
+  // the recording begins at the trigger press, not after the checks and the context
+  // detection. The next start takes them; `drop_held_samples` drops them.
+  virtual void hold_samples() = 0;
+  virtual void drop_held_samples() = 0;
   // Starts a recording; the error text when it cannot ("Already recording" when one runs).
   virtual std::optional<std::string> start_recording(bool show_ui) = 0;
   virtual void cancel_recording() = 0;

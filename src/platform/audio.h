@@ -2,6 +2,7 @@
 // default device, and a permanent input stream in the device's own format.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,10 @@ class InputStream {
   virtual ~InputStream() = default;
   // Starts delivering buffers.
   virtual util::Result<void, std::string> start() = 0;
+  // From now on the sound system gathers about `fragment` of audio before it hands a buffer
+  // over. Returns at once; no sample is lost, repeated or reordered by the change. Safe to
+  // call from any thread while the stream exists.
+  virtual void set_fragment(std::chrono::microseconds fragment) = 0;
 };
 
 // One connection to the sound system.
@@ -79,11 +84,11 @@ class AudioHost {
   // The system's default capture device, when there is one.
   virtual std::optional<AudioDevice> default_input_device() = 0;
   virtual util::Result<StreamConfig, std::string> default_input_config(const AudioDevice& device) = 0;
-  // Builds a stream on `device` with exactly `config`, with a buffer of about 10 ms, not yet
-  // delivering. Error: the sound system's text.
+  // Builds a stream on `device` with exactly `config`, handing over buffers of about
+  // `fragment`, not yet delivering. Error: the sound system's text.
   virtual util::Result<std::unique_ptr<InputStream>, std::string> build_input_stream(
-      const AudioDevice& device, const StreamConfig& config, InputDataCallback on_data,
-      InputErrorCallback on_error) = 0;
+      const AudioDevice& device, const StreamConfig& config, std::chrono::microseconds fragment,
+      InputDataCallback on_data, InputErrorCallback on_error) = 0;
 };
 
 class AudioBackend {

@@ -5,6 +5,7 @@
 #include "audio_helpers.h"
 #include "platform/fake/audio.h"
 #include "support/log_capture.h"
+#include "util/clock.h"
 
 namespace quilnex::audio::capture {
 namespace {
@@ -24,6 +25,8 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<FakeAudioBackend> fake = std::make_shared<FakeAudioBackend>();
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   AudioTimeouts timeouts;
+  std::shared_ptr<util::FakeClock> clock_ = std::make_shared<util::FakeClock>();
+  util::FakeClock& clock = *clock_;
 
   ManagerTest() {
     FakeDevice d;
@@ -39,6 +42,7 @@ class ManagerTest : public ::testing::Test {
     o.backend = fake;
     o.timeouts = timeouts;
     o.before_request = [g = gate] { g->hold(); };
+    o.clock = clock_;
     auto m = AudioManager::create(std::nullopt, std::move(o));
     EXPECT_TRUE(m.ok()) << m.error().to_string();
     return std::move(*m);
@@ -56,6 +60,129 @@ TEST_F(ManagerTest, TwoStopsReturnTheSameRecording) {
   ASSERT_TRUE(second.ok()) << second.error().to_string();
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(first->size(), 44u + 2 * 12000);
+}
+
+// The samples of a recording as the audio thread holds them.
+std::vector<float> recorded(AudioManager& m) { return m.get_samples(1u << 20); }
+
+std::vector<float> run(float from, std::size_t n) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = from + static_cast<float>(i) * 0.0001f;
+  return v;
+}
+
+std::vector<float> joined(std::initializer_list<std::vector<float>> parts) {
+  std::vector<float> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST_F(ManagerTest, SamplesHeldFromThePressBeginTheRecording) {
+  AudioManager m = make();
+  auto s = stream();
+  const auto before = run(0.1f, 160), pressed = run(0.2f, 480), armed = run(0.3f, 320);
+  ASSERT_TRUE(s->push_f32(before));
+  // The press: what arrives from now on belongs to the recording that the start arms.
+  m.hold_samples();
+  ASSERT_TRUE(s->push_f32(pressed));
+  ASSERT_TRUE(m.start().ok());
+  ASSERT_TRUE(s->push_f32(armed));
+  EXPECT_EQ(recorded(m), joined({pressed, armed}));
+  auto wav = m.stop();
+  ASSERT_FALSE(wav.ok());  // 0.05 s: too short, but every sample was there
+
+  // A refused start drops what was held: the next recording begins at its own start.
+  m.hold_samples();
+  ASSERT_TRUE(s->push_f32(pressed));
+  m.drop_held_samples();
+  ASSERT_TRUE(s->push_f32(before));
+  ASSERT_TRUE(m.start().ok());
+  ASSERT_TRUE(s->push_f32(armed));
+  EXPECT_EQ(recorded(m), armed);
+
+  // A press during a recording leaves the recording as it is.
+  m.hold_samples();
+  ASSERT_TRUE(s->push_f32(pressed));
+  m.drop_held_samples();
+  EXPECT_EQ(recorded(m), joined({armed, pressed}));
+  (void)m.stop();
+
+  // A hold that no start ends lapses after 10 s of audio instead of growing.
+  m.hold_samples();
+  for (int i = 0; i < 11; ++i) ASSERT_TRUE(s->push_f32(std::vector<float>(16000, 0.01f)));
+  ASSERT_TRUE(m.start().ok());
+  EXPECT_TRUE(recorded(m).empty());
+}
+
+TEST_F(ManagerTest, AHeldStreamingStartStreamsThePressOn) {
+  AudioManager m = make();
+  auto s = stream();
+  m.hold_samples();
+  // 1.5 frames of speech before the start.
+  ASSERT_TRUE(s->push_f32(std::vector<float>(960, 0.5f)));
+  auto frames = std::make_shared<FrameChannel>();
+  ASSERT_TRUE(m.start_streaming(frames).ok());
+  auto first = frames->recv_for(5s);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ((*first)[0], 0xff);  // 0.5 as 16383
+  EXPECT_EQ((*first)[1], 0x3f);
+  (void)m.stop();
+}
+
+TEST_F(ManagerTest, TheStreamGathersLongFragmentsUntilSomethingListens) {
+  AudioManager m = make();
+  auto s = stream();
+  using us = std::chrono::microseconds;
+  const us standby = kStandbyFragment, active = kActiveFragment;
+  std::vector<us> want = {standby};
+  EXPECT_EQ(s->fragments(), want);
+
+  // A recording: short from its start to its stop.
+  ASSERT_TRUE(m.start().ok());
+  want.push_back(active);
+  EXPECT_EQ(s->fragments(), want);
+  (void)m.stop();
+  want.push_back(standby);
+  EXPECT_EQ(s->fragments(), want);
+
+  // A press: short at once, back when the start is refused; the start of a held press
+  // keeps the short fragment.
+  m.hold_samples();
+  want.push_back(active);
+  EXPECT_EQ(s->fragments(), want);
+  m.drop_held_samples();
+  want.push_back(standby);
+  EXPECT_EQ(s->fragments(), want);
+  m.hold_samples();
+  ASSERT_TRUE(m.start().ok());
+  (void)m.stop();
+  want.push_back(active);
+  want.push_back(standby);
+  EXPECT_EQ(s->fragments(), want);
+
+  // A level poll: short until a second has passed without another one.
+  (void)m.get_level();
+  want.push_back(active);
+  EXPECT_EQ(s->fragments(), want);
+  clock.advance(500ms);
+  (void)m.get_level();
+  clock.advance(900ms);
+  (void)m.get_samples(1);  // the thread looks at the clock with every request
+  EXPECT_EQ(s->fragments(), want);
+  clock.advance(200ms);
+  (void)m.get_samples(1);
+  want.push_back(standby);
+  EXPECT_EQ(s->fragments(), want);
+
+  // A recording that runs while the level is polled keeps the short fragment throughout.
+  (void)m.get_level();
+  ASSERT_TRUE(m.start().ok());
+  clock.advance(2s);
+  (void)m.get_samples(1);
+  (void)m.stop();
+  want.push_back(active);
+  want.push_back(standby);
+  EXPECT_EQ(s->fragments(), want);
 }
 
 TEST_F(ManagerTest, StopWithNothingRecorded) {

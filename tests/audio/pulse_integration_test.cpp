@@ -10,9 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <numbers>
+#include <span>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -105,6 +110,27 @@ class SavedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Runs a tool to its end, its output in <dir>/<name>.log; the failure's text, or empty.
+std::string run_tool(const std::vector<std::string>& args, const fs::path& dir) {
+  fs::path log = dir / (fs::path(args[0]).filename().string() + ".log");
+  pid_t pid = spawn(args, log);
+  if (pid <= 0) return args[0] + " could not be started";
+  if (wait_child(pid, 10s) != 0) return args[0] + " failed: " + read_text(log);
+  return {};
+}
+
+// Starts the private server and points the process's audio at it.
+std::unique_ptr<quilnex::testing::PulseServer> private_pulse(const fs::path& dir) {
+  private_pulse_environment(dir / "pulse");
+  auto server = std::make_unique<quilnex::testing::PulseServer>(dir / "pulse" / "runtime" / "server");
+  if (!server->wait_ready(10s)) {
+    ADD_FAILURE() << "the private PulseAudio server did not start:\n" << server->log();
+    return nullptr;
+  }
+  platform::set_audio_backend(nullptr);  // the real backend
+  return server;
+}
+
 TEST(PulseAudioCapture, RecordsSpeechPlayedIntoANullSink) {
   quilnex::testing::LogCapture log;
   quilnex::testing::TempDir tmp;
@@ -112,15 +138,9 @@ TEST(PulseAudioCapture, RecordsSpeechPlayedIntoANullSink) {
 
   // The speech: about 1.5 s of espeak-ng, also processed directly as the reference.
   fs::path speech = tmp.path() / "speech.wav";
-  pid_t espeak = spawn({"espeak-ng", "-s", "190", "-w", speech.string(), "Quilnex types what you say"},
-                       tmp.path() / "espeak.log");
-  ASSERT_GT(espeak, 0) << "espeak-ng could not be started";
-  ASSERT_EQ(wait_child(espeak, 10s), 0) << read_text(tmp.path() / "espeak.log");
-
-  private_pulse_environment(tmp.path() / "pulse");
-  quilnex::testing::PulseServer server(tmp.path() / "pulse" / "runtime" / "server");
-  ASSERT_TRUE(server.wait_ready(10s)) << "the private PulseAudio server did not start:\n" << server.log();
-  platform::set_audio_backend(nullptr);  // the real backend
+  ASSERT_EQ(run_tool({"espeak-ng", "-s", "190", "-w", speech.string(), "Quilnex types what you say"}, tmp.path()), "");
+  auto server = private_pulse(tmp.path());
+  ASSERT_TRUE(server);
 
   std::vector<MicrophoneInfo> devices = list_input_devices();
   EXPECT_EQ(devices, (std::vector<MicrophoneInfo>{{kMicDescription, true}}));
@@ -196,6 +216,130 @@ TEST(PulseAudioCapture, RecordsSpeechPlayedIntoANullSink) {
   long got = static_cast<long>((wav->size() - 44) / 2);
   long want = static_cast<long>((reference->size() - 44) / 2);
   EXPECT_NEAR(got, want, 800) << "recorded " << got << " samples, the speech itself " << want;
+}
+
+// Samples of a 16-bit mono or stereo WAV file (the first channel), as floats, and its rate.
+std::vector<float> read_wav_first_channel(const fs::path& p, std::uint32_t* rate) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<unsigned char> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> out;
+  if (f.size() < 44) return out;
+  const unsigned channels = f[22] | (f[23] << 8);
+  *rate = f[24] | (f[25] << 8) | (f[26] << 16);
+  for (std::size_t i = 44; i + 1 < f.size(); i += 2 * channels) {
+    out.push_back(static_cast<float>(static_cast<std::int16_t>(f[i] | (f[i + 1] << 8))) / 32768.0f);
+  }
+  return out;
+}
+
+// The largest normalised cross-correlation of `a` with `b` shifted by 0 … max_lag samples.
+double best_correlation(std::span<const std::int16_t> a, std::span<const std::int16_t> b, std::size_t max_lag) {
+  double best = 0;
+  for (std::size_t lag = 0; lag <= max_lag && lag + a.size() <= b.size(); ++lag) {
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      double x = a[i], y = b[lag + i];
+      ab += x * y;
+      aa += x * x;
+      bb += y * y;
+    }
+    if (aa > 0 && bb > 0) best = std::max(best, ab / std::sqrt(aa * bb));
+  }
+  return best;
+}
+
+// Polls `done` every 10 ms for at most `limit`; whether it came true.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(PulseAudioCapture, TheRecordingBeginsAtThePressAndLosesNothingWhenTheFragmentChanges) {
+  quilnex::testing::LogCapture log;
+  quilnex::testing::TempDir tmp;
+  SavedEnv env;
+
+  fs::path speech = tmp.path() / "speech.wav", tone = tmp.path() / "tone.wav";
+  ASSERT_EQ(run_tool({"espeak-ng", "-s", "170", "-w", speech.string(), "Seven quick words typed right away"},
+                     tmp.path()),
+            "");
+  ASSERT_EQ(run_tool({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone.string(), "synth", "2", "sine", "440",
+                      "vol", "0.5"},
+                     tmp.path()),
+            "");
+  auto server = private_pulse(tmp.path());
+  ASSERT_TRUE(server);
+
+  // The recording's microphone, idle in its long fragment, and a second stream on the same
+  // source that tells the test what is playing.
+  auto mic = AudioManager::create(std::string(kMicDescription));
+  ASSERT_TRUE(mic.ok()) << mic.error().to_string() << "\n" << log.text();
+  auto ear = AudioManager::create(std::string(kMicDescription));
+  ASSERT_TRUE(ear.ok()) << ear.error().to_string();
+  auto play = [&](const fs::path& file) {
+    return spawn({"paplay", "--device=quilnex_sink", file.string()}, tmp.path() / "paplay.log");
+  };
+  auto loud = [&] { return ear->get_level() > 0.05f; };
+  auto quiet = [&] { return ear->get_level() < 0.001f; };
+
+  // 1. A steady tone plays; the press switches the microphone to short fragments and the
+  // start follows. Every sample from the first held buffer on continues the sine: a lost,
+  // repeated or reordered block would break the recurrence x[n+1] = 2cos(w) x[n] - x[n-1].
+  pid_t tone_play = play(tone);
+  ASSERT_GT(tone_play, 0);
+  ASSERT_TRUE(eventually(loud, 5s)) << "the tone never arrived";
+  mic->hold_samples();
+  ASSERT_TRUE(mic->start().ok());
+  ASSERT_TRUE(eventually([&] { return mic->get_samples(1u << 22).size() >= 2 * 48000 * 6 / 10; }, 5s));
+  std::vector<float> raw = mic->get_samples(1u << 22);
+  (void)mic->stop();
+  std::vector<float> left = first_channel(raw, 2);
+  ASSERT_GT(left.size(), 4800u);
+  const double c = 2 * std::cos(2 * std::numbers::pi * 440 / 48000);
+  double worst = 0;
+  std::size_t worst_at = 0;
+  for (std::size_t n = 1; n + 1 < left.size(); ++n) {
+    double r = std::fabs(left[n + 1] - c * left[n] + left[n - 1]);
+    if (r > worst) {
+      worst = r;
+      worst_at = n;
+    }
+  }
+  EXPECT_LT(worst, 0.01) << "the sine breaks at sample " << worst_at << " of " << left.size();
+  EXPECT_GT(*std::max_element(left.begin(), left.end()), 0.4f);
+  EXPECT_EQ(wait_child(tone_play, 10s), 0);
+  ASSERT_TRUE(eventually(quiet, 5s));
+
+  // 2. Speech begins right at the press, and the start comes only well into the first
+  // word (as when the context detection answers slowly): the recording still begins with
+  // the first word. Its first 100 ms match the beginning of the speech itself.
+  mic->hold_samples();
+  pid_t speech_play = play(speech);
+  ASSERT_GT(speech_play, 0);
+  ASSERT_TRUE(eventually(loud, 5s)) << "the speech never arrived";
+  std::this_thread::sleep_for(300ms);  // the slow part of the start
+  ASSERT_TRUE(mic->start().ok());
+  EXPECT_EQ(wait_child(speech_play, 10s), 0);
+  ASSERT_TRUE(eventually(quiet, 5s));
+  auto wav = mic->stop();
+  ASSERT_TRUE(wav.ok()) << wav.error().to_string();
+
+  std::uint32_t speech_rate = 0;
+  std::vector<float> samples = read_wav_first_channel(speech, &speech_rate);
+  auto reference = finish_recording(samples, speech_rate, 1);
+  ASSERT_TRUE(reference.ok()) << reference.error().to_string();
+  std::vector<std::int16_t> got = audio::testing::wav_samples(*wav), want = audio::testing::wav_samples(*reference);
+  ASSERT_GT(got.size(), 1600u);
+  // Both are trimmed to 50 ms before their first loud 10 ms; the path through the server
+  // may shift them by a window or two.
+  double head = std::max(best_correlation(std::span<const std::int16_t>(got).first(1600), want, 800),
+                         best_correlation(std::span<const std::int16_t>(want).first(1600), got, 800));
+  EXPECT_GT(head, 0.7) << "the recording does not begin with the first word";
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ struct FakeShell {
   std::optional<AudioManager> manager;
   int manager_uses = 0;
   std::vector<std::pair<std::string, std::string>> events;
+  std::function<bool(std::uint64_t)> wait_for_capture;
 
   ShellAccess access() {
     return ShellAccess{
@@ -94,6 +95,7 @@ struct FakeShell {
         [this](std::string_view name, const util::json::Value& payload) {
           events.emplace_back(std::string(name), util::json::write(payload));
         },
+        wait_for_capture,
     };
   }
 };
@@ -166,6 +168,42 @@ TEST_F(VisualizerTest, LoopPausesFiftyMillisecondsBetweenCycles) {
   });
   EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(3, 50ms));
   EXPECT_EQ(shell.events.size(), 3u);
+}
+
+TEST_F(VisualizerTest, BetweenRecordingsTheLoopSleepsUntilACaptureIsArmed) {
+  open_manager();
+  std::vector<std::string> steps;
+  // Idle: the loop waits for a capture instead of pausing 50 ms again and again. The test
+  // arms one from inside the wait, as a recording start on another thread would.
+  shell.wait_for_capture = [&](std::uint64_t seen) {
+    steps.push_back("wait");
+    if (steps.size() > 1) return false;
+    EXPECT_EQ(capture::capture_starts(), seen);
+    EXPECT_TRUE(shell.manager->start().ok());
+    EXPECT_GT(capture::capture_starts(), seen);
+    EXPECT_TRUE(fake->wait_stream()->push_f32(std::vector<float>(600, 0.1f)));
+    shell.recording = true;
+    return true;
+  };
+  capture::run_visualizer(shell.access(), [&](std::chrono::milliseconds d) {
+    steps.push_back("pause " + std::to_string(d.count()));
+    if (steps.size() == 3) {
+      // The recording ends: back to waiting.
+      shell.recording = false;
+      EXPECT_TRUE(shell.manager->stop().error().to_string().find("too short") != std::string::npos);
+    }
+    return true;
+  });
+  EXPECT_EQ(steps, (std::vector<std::string>{"wait", "pause 50", "pause 50", "wait"}));
+  EXPECT_EQ(shell.events.size(), 2u);
+}
+
+TEST_F(VisualizerTest, ArmingACaptureEndsTheWaitForOne) {
+  open_manager();
+  std::uint64_t seen = capture::capture_starts();
+  EXPECT_FALSE(capture::wait_for_capture_start(seen, 0ms));
+  ASSERT_TRUE(shell.manager->start().ok());
+  EXPECT_TRUE(capture::wait_for_capture_start(seen, 5s));
 }
 
 TEST_F(VisualizerTest, AudioRmsAnswersZeroWhenItCannotAsk) {

@@ -30,6 +30,10 @@ class FakeTarget : public DispatchTarget {
   std::vector<std::uint64_t> own = {0x400001, 0x400002};
   // While set, a stop waits until `release_stop` is called.
   bool block_stop = false;
+  // The samples held for a start: how many calls had been made when the hold came, whether
+  // they are still held, and whether the last start found them held (and took them).
+  std::optional<std::size_t> held_at;
+  bool held = false, start_took_held = false;
 
   Calls calls() {
     std::lock_guard l(mu_);
@@ -77,10 +81,20 @@ class FakeTarget : public DispatchTarget {
     add("capture_selected_text");
     return copied;
   }
+  void hold_samples() override {
+    std::lock_guard l(mu_);
+    held_at = calls_.size();
+    held = true;
+  }
+  void drop_held_samples() override { held = false; }
   std::optional<std::string> start_recording(bool show_ui) override {
     add(show_ui ? "start_recording ui" : "start_recording no-ui");
+    start_took_held = held;
     if (start_throws) throw std::runtime_error("audio thread gone");
-    if (!start_error) recording = true;
+    if (!start_error) {
+      recording = true;
+      held = false;
+    }
     return start_error;
   }
   void cancel_recording() override {
@@ -264,6 +278,46 @@ TEST(HotkeyDispatch, CommandStartCapturesTheTarget) {
     expected.insert(expected.end(), c.expected.begin(), c.expected.end());
     EXPECT_EQ(f.target->calls(), expected);
     EXPECT_EQ(f.target->command_mode, c.command_mode_after);
+  }
+}
+
+TEST(HotkeyDispatch, ThePressHoldsTheSamplesBeforeAnyCheckAndARefusedStartDropsThem) {
+  struct Case {
+    const char* name;
+    A action;
+    bool processing = false;
+    SceneVerdict scene = SceneVerdict::Allowed;
+    std::optional<std::string> start_error;
+    bool start_throws = false;
+    bool reaches_start = true;
+  };
+  const Case cases[] = {
+      {"dictation starts", A::StartRecording},
+      {"command starts", A::StartCommandRecording},
+      {"still processing", A::StartRecording, true, SceneVerdict::Allowed, std::nullopt, false, false},
+      {"command while processing", A::StartCommandRecording, true, SceneVerdict::Allowed, std::nullopt, false, false},
+      {"blocked by the policy", A::StartRecording, false, SceneVerdict::Blocked, std::nullopt, false, false},
+      {"silently blocked", A::StartCommandRecording, false, SceneVerdict::SilentBlock, std::nullopt, false, false},
+      {"the start fails", A::StartRecording, false, SceneVerdict::Allowed, "无法初始化麦克风: no device"},
+      {"the start throws", A::StartRecording, false, SceneVerdict::Allowed, std::nullopt, true},
+      {"double-tap upgrade of a running recording", A::StartCommandRecording, false, SceneVerdict::Allowed,
+       "Already recording"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DispatchFixture f;
+    f.target->processing = c.processing;
+    f.target->scene = {c.scene, "reason"};
+    f.target->start_error = c.start_error;
+    f.target->start_throws = c.start_throws;
+    f.dispatcher.handle_hotkey_action(c.action);
+    // Held at the press, before the foreground window, the policy and the context.
+    EXPECT_EQ(f.target->held_at, std::optional<std::size_t>(0));
+    if (c.reaches_start) {
+      EXPECT_TRUE(f.target->start_took_held);
+    }
+    // Taken by a start that succeeded, dropped by every other ending.
+    EXPECT_FALSE(f.target->held);
   }
 }
 

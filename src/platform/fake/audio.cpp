@@ -9,6 +9,11 @@ bool FakeStream::started() const {
   return started_;
 }
 
+std::vector<std::chrono::microseconds> FakeStream::fragments() const {
+  std::lock_guard lock(mu_);
+  return fragments_;
+}
+
 bool FakeStream::alive() const {
   std::lock_guard lock(mu_);
   return alive_;
@@ -52,6 +57,10 @@ class FakeInputStream final : public InputStream {
     stream_->started_ = true;
     return {};
   }
+  void set_fragment(std::chrono::microseconds fragment) override {
+    std::lock_guard lock(stream_->mu_);
+    stream_->fragments_.push_back(fragment);
+  }
 
  private:
   std::shared_ptr<FakeAudioBackend> backend_;
@@ -89,8 +98,8 @@ class FakeHost final : public AudioHost {
   }
 
   util::Result<std::unique_ptr<InputStream>, std::string> build_input_stream(
-      const AudioDevice& device, const StreamConfig& config, InputDataCallback on_data,
-      InputErrorCallback on_error) override {
+      const AudioDevice& device, const StreamConfig& config, std::chrono::microseconds fragment,
+      InputDataCallback on_data, InputErrorCallback on_error) override {
     std::lock_guard lock(backend_->mu_);
     const FakeDevice* d = find(device.id);
     if (!d) return util::unexpected(std::string("no such device"));
@@ -98,6 +107,7 @@ class FakeHost final : public AudioHost {
     auto stream = std::make_shared<FakeStream>();
     stream->device_id_ = d->id;
     stream->config_ = config;
+    stream->fragments_.push_back(fragment);
     stream->on_data_ = std::move(on_data);
     stream->on_error_ = std::move(on_error);
     backend_->streams_.push_back(stream);

@@ -35,6 +35,8 @@ class FakeStream {
   const std::string& device_id() const { return device_id_; }
   const StreamConfig& config() const { return config_; }
   bool started() const;
+  // Every fragment asked for, the one the stream was built with first.
+  std::vector<std::chrono::microseconds> fragments() const;
   // Still owned by the code under test.
   bool alive() const;
 
@@ -59,6 +61,7 @@ class FakeStream {
   InputErrorCallback on_error_;
   bool started_ = false;
   bool alive_ = true;
+  std::vector<std::chrono::microseconds> fragments_;
 };
 
 class FakeAudioBackend final : public AudioBackend,

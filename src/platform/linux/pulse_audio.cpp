@@ -28,9 +28,6 @@ constexpr std::string_view kTarget = "quilnex_lib::platform::pulse";
 // longer; the capture start must not hang on a server that stopped answering.
 constexpr pa_usec_t kServerTimeoutUsec = 5 * PA_USEC_PER_SEC;
 
-// Capture buffers of about 10 ms.
-constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
-
 class MainloopLock {
  public:
   explicit MainloopLock(pa_threaded_mainloop* m) : m_(m) { pa_threaded_mainloop_lock(m_); }
@@ -284,7 +281,8 @@ class PulseStream final : public InputStream {
   }
 
   // With the main loop locked.
-  util::Result<void, std::string> connect(const SourceInfo& source, const pa_sample_spec& spec) {
+  util::Result<void, std::string> connect(const SourceInfo& source, const pa_sample_spec& spec,
+                                          std::chrono::microseconds fragment) {
     sample_bytes_ = pa_sample_size(&spec);
     frame_bytes_ = pa_frame_size(&spec);
     pa_channel_map map;
@@ -298,12 +296,8 @@ class PulseStream final : public InputStream {
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
 
-    pa_buffer_attr attr;
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(-1);
-    attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+    spec_ = spec;
+    pa_buffer_attr attr = buffer_attr(fragment);
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
                                                 PA_STREAM_START_CORKED);
     if (pa_stream_connect_record(stream_, source.name.c_str(), &attr, flags) < 0) {
@@ -317,6 +311,15 @@ class PulseStream final : public InputStream {
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return util::unexpected(conn_->last_error());
     connected_ = true;
     return {};
+  }
+
+  // The server changes the fragment of the running stream; what it has captured stays
+  // queued and is read in order. Nothing waits for its answer.
+  void set_fragment(std::chrono::microseconds fragment) override {
+    MainloopLock lock(conn_->loop());
+    if (!stream_ || failed_ || closing_) return;
+    pa_buffer_attr attr = buffer_attr(fragment);
+    if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) pa_operation_unref(op);
   }
 
   util::Result<void, std::string> start() override {
@@ -341,6 +344,18 @@ class PulseStream final : public InputStream {
   }
 
  private:
+  // Only the fragment is ours; with PA_STREAM_ADJUST_LATENCY the server sets the source's
+  // latency to it.
+  pa_buffer_attr buffer_attr(std::chrono::microseconds fragment) const {
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(fragment.count()), &spec_));
+    return attr;
+  }
+
   static void on_state(pa_stream* s, void* ud) {
     auto* self = static_cast<PulseStream*>(ud);
     pa_threaded_mainloop_signal(self->conn_->loop(), 0);
@@ -383,6 +398,7 @@ class PulseStream final : public InputStream {
   InputDataCallback on_data_;
   InputErrorCallback on_error_;
   pa_stream* stream_ = nullptr;
+  pa_sample_spec spec_{};
   std::size_t sample_bytes_ = 1;
   std::size_t frame_bytes_ = 1;
   std::vector<std::uint8_t> carry_;
@@ -430,8 +446,8 @@ class PulseHost final : public AudioHost {
   }
 
   util::Result<std::unique_ptr<InputStream>, std::string> build_input_stream(
-      const AudioDevice& device, const StreamConfig& config, InputDataCallback on_data,
-      InputErrorCallback on_error) override {
+      const AudioDevice& device, const StreamConfig& config, std::chrono::microseconds fragment,
+      InputDataCallback on_data, InputErrorCallback on_error) override {
     auto info = conn_->source(device.id);
     if (!info) return util::unexpected(info.error());
     auto format = pulse_format(config.format);
@@ -446,7 +462,7 @@ class PulseHost final : public AudioHost {
     auto stream = std::make_unique<PulseStream>(conn_, std::move(on_data), std::move(on_error));
     {
       MainloopLock lock(conn_->loop());
-      auto connected = stream->connect(*info, spec);
+      auto connected = stream->connect(*info, spec, fragment);
       if (!connected) return util::unexpected(connected.error());
     }
     return std::unique_ptr<InputStream>(std::move(stream));
