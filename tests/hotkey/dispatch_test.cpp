@@ -287,7 +287,7 @@ TEST(HotkeyDispatch, ThePressHoldsTheSamplesBeforeAnyCheckAndARefusedStartDropsT
     A action;
     bool processing = false;
     SceneVerdict scene = SceneVerdict::Allowed;
-    std::optional<std::string> start_error;
+    std::optional<std::string> start_error = std::nullopt;
     bool start_throws = false;
     bool reaches_start = true;
   };
