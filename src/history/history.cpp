@@ -118,6 +118,14 @@ struct OpenFailure {
   std::optional<sql::Db> damaged;
 };
 
+std::string journal_mode(sql::Db& db) {
+  auto stmt = db.prepare("PRAGMA journal_mode");
+  if (!stmt) return {};
+  auto row = stmt->step();
+  if (!row || !*row) return {};
+  return stmt->column_text(0).value_or("");
+}
+
 // Opens the database and makes sure of its table, adding the user_id column where it is
 // missing.
 util::Result<sql::Db, OpenFailure> open_and_prepare(const std::filesystem::path& path) {
@@ -128,6 +136,12 @@ util::Result<sql::Db, OpenFailure> open_and_prepare(const std::filesystem::path&
     if (db->last_error_is_damage()) failure.damaged.emplace(std::move(db).value());
     return unexpected(std::move(failure));
   }
+  // In write-ahead-log mode a commit at synchronous=NORMAL is not synced to the disk: a
+  // crash of the program loses nothing, a power loss may roll back the last commits but
+  // never damages the file. The paste waits for the insert, so it must not wait for the
+  // disk. Outside WAL mode (a file system without shared memory) NORMAL could damage the
+  // file on power loss, so the connection keeps SQLite's FULL there.
+  if (journal_mode(*db) == "wal") (void)db->exec("PRAGMA synchronous = NORMAL");
   if (!has_user_id(*db)) {
     logging::info(kTarget, "Migrating history table: adding user_id column");
     if (auto migrated = db->exec(kMigration); !migrated) {

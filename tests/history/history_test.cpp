@@ -68,6 +68,9 @@ TEST_F(HistoryDbTest, FreshDatabaseIsCreatedAndMigratedOnce) {
     EXPECT_EQ(column_names(*db),
               (std::vector<std::string>{"id", "created_at", "raw_text", "polished_text", "context", "user_id"}));
     EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='idx_history_user'"), 1);
+    // Commits in WAL mode are not synced to the disk (1 is NORMAL): the paste that waits
+    // for the insert never waits for the disk.
+    EXPECT_EQ(scalar(*db, "PRAGMA synchronous"), 1);
     auto lock = db->lock();
     auto mode = lock->prepare("PRAGMA journal_mode");
     ASSERT_TRUE(*mode->step());
