@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -46,22 +47,40 @@ struct LogConfig {
   // The log folder; empty for no log file.
   std::filesystem::path dir;
   const util::Clock* clock = &util::system_clock();
+  // A stream with a file descriptor (standard output, a pipe) is written without ever
+  // blocking: a line that does not fit because nobody reads it is dropped. A stream
+  // without one (a memory stream) is written as it is.
   std::FILE* console = stdout;
 };
 
 // Start-up: creates the log folder, moves an oversized log aside, opens the file and
 // installs the logger, then logs the start lines. Never fails; without a usable file the
 // log goes to the console alone.
+//
+// A record is stamped with the time of the call and queued; one writer thread formats
+// the lines and writes them in the order of the calls, so a caller (the keyboard hook
+// above all) never waits for a console or a disk.
 void init_logging();
 void init_logging(const LogConfig& config);
 
 void write(Level level, std::string_view target, std::string_view message);
+// Waits (a few seconds at most) until every record queued so far has been written and
+// the outputs flushed. Quitting and fatal exits call it.
 void flush();
+
+namespace detail {
+// Queues one record whose text is the target followed by the message.
+void submit(Level level, std::size_t target_size, std::string&& text);
+}  // namespace detail
 
 template <class... A>
 void log(Level level, std::string_view target, fmt::format_string<A...> f, A&&... args) {
   if (!enabled(level, target)) return;
-  write(level, target, fmt::vformat(f, fmt::make_format_args(args...)));
+  std::string text;
+  text.reserve(target.size() + 64);
+  text.append(target);
+  fmt::vformat_to(std::back_inserter(text), f, fmt::make_format_args(args...));
+  detail::submit(level, target.size(), std::move(text));
 }
 template <class... A>
 void error(std::string_view target, fmt::format_string<A...> f, A&&... args) {

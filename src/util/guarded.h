@@ -13,8 +13,10 @@
 
 namespace quilnex::util {
 
-// Writes the message to standard error and ends the process.
+// Writes the message to standard error and ends the process, after the hook set by
+// set_fatal_hook (the log's flush) has run.
 [[noreturn]] void fatal(std::string_view message);
+void set_fatal_hook(void (*hook)());
 
 template <class T>
 class Guarded {

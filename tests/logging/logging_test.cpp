@@ -3,13 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "platform/fake/data_dir.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/atomic_file.h"
+#include "util/guarded.h"
 
 namespace quilnex::logging {
 namespace {
@@ -131,6 +141,156 @@ TEST_F(LoggingInit, ALogFileThatIsNoRegularFileIsNotWritten) {
   warn("quilnex_lib", "still here");
   EXPECT_NE(console_text().find("WARN quilnex_lib] still here"), std::string::npos);
   EXPECT_TRUE(fs::is_fifo(dir / "quilnex.log"));
+}
+
+// The log's writer: callers only queue their records; one writer thread formats and writes
+// them, in the order of the calls, and a console nobody reads never holds anyone up.
+class LogWriter : public LoggingInit {
+ protected:
+  // Runs `body` on a thread of its own; false when it did not end within 20 s (it is
+  // stuck in a write), after `unstick` has let it go.
+  static bool ends_in_time(std::function<void()> body, std::function<void()> unstick) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    std::thread t([&] {
+      body();
+      std::lock_guard l(mu);
+      ended = true;
+      cv.notify_all();
+    });
+    bool in_time;
+    {
+      std::unique_lock l(mu);
+      in_time = cv.wait_for(l, 20s, [&] { return ended; });
+    }
+    // Let a stuck body go: `unstick` again and again until it has ended.
+    for (bool ended_now = in_time; !ended_now;) {
+      unstick();
+      std::unique_lock l(mu);
+      ended_now = cv.wait_for(l, 100ms, [&] { return ended; });
+    }
+    t.join();
+    return in_time;
+  }
+};
+
+TEST_F(LogWriter, AFullConsolePipeDropsLinesAndNeverBlocksTheCaller) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  // Filled to the last byte through a non-blocking description of its own; the logger
+  // gets the pipe's usual blocking one, as standard output would be.
+  std::string self = "/proc/self/fd/" + std::to_string(fds[1]);
+  int filler = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  std::size_t filled = 0;
+  while (::write(filler, "f", 1) == 1) ++filled;
+  ::close(filler);
+  std::FILE* pipe_out = ::fdopen(fds[1], "w");
+  ASSERT_NE(pipe_out, nullptr);
+  auto drain = [&] {
+    std::string got;
+    char buf[65536];
+    int flags = ::fcntl(fds[0], F_GETFL);
+    ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::fcntl(fds[0], F_SETFL, flags);
+    return got;
+  };
+  // A long line too, which a pipe would take only in part.
+  const std::string long_text(3 * 65536, 'L');
+  bool in_time = ends_in_time(
+      [&] {
+        init_logging(LogConfig{.dir = dir, .clock = &clock, .console = pipe_out});
+        for (int i = 0; i < 300; ++i) info("quilnex_lib::hotkey", "key {}", i);
+        info("quilnex_lib", "{}", long_text);
+        flush();
+      },
+      [&] { drain(); });
+  EXPECT_TRUE(in_time) << "logging waited for a console nobody reads";
+
+  // Nothing is lost in the file, and it keeps the order of the calls.
+  unsetenv("QUILNEX_TEST_FATAL_LOG_DIR");
+  std::string file = read_all(dir / "quilnex.log");
+  std::size_t at = 0;
+  for (int i = 0; i < 300; ++i) {
+    at = file.find(fmt::format("INFO quilnex_lib::hotkey] key {}\n", i), at);
+    ASSERT_NE(at, std::string::npos) << i;
+  }
+  EXPECT_NE(file.find(long_text), std::string::npos);
+
+  // Once somebody reads again, lines reach the console again, whole.
+  std::string console_bytes = drain();
+  EXPECT_GE(console_bytes.size(), filled);
+  info("quilnex_lib", "read again");
+  flush();
+  console_bytes += drain();
+  std::string lines = console_bytes.substr(console_bytes.find_first_not_of('f'));
+  EXPECT_TRUE(lines.ends_with("INFO quilnex_lib] read again\n")) << lines.substr(lines.size() > 200 ? lines.size() - 200 : 0);
+  std::istringstream each(lines);
+  for (std::string line; std::getline(each, line);) {
+    EXPECT_TRUE(line.starts_with("[2025-01-31 14:05:09.042 ")) << line.substr(0, 80);
+  }
+  init_logging(LogConfig{.dir = {}, .clock = &util::system_clock(), .console = nullptr});
+  std::fclose(pipe_out);
+  ::close(fds[0]);
+}
+
+// A console stream that records which threads wrote to it.
+struct WatchedConsole {
+  std::mutex mu;
+  std::set<std::thread::id> writers;
+  std::string text;
+  std::FILE* stream = nullptr;
+
+  WatchedConsole() {
+    cookie_io_functions_t io{};
+    io.write = [](void* self, const char* data, size_t size) -> ssize_t {
+      auto* w = static_cast<WatchedConsole*>(self);
+      std::lock_guard l(w->mu);
+      w->writers.insert(std::this_thread::get_id());
+      w->text.append(data, size);
+      return static_cast<ssize_t>(size);
+    };
+    stream = ::fopencookie(this, "w", io);
+  }
+  ~WatchedConsole() { std::fclose(stream); }
+};
+
+TEST_F(LogWriter, TheCallerOnlyQueuesAndTheLineKeepsTheTimeOfTheCall) {
+  WatchedConsole console;
+  init_logging(LogConfig{.dir = dir, .clock = &clock, .console = console.stream});
+  info("quilnex_lib::hotkey", "first {}", 1);
+  clock.advance(1500ms);
+  warn("quilnex_lib::hotkey", "second\tline");
+  clock.advance(1500ms);
+  flush();
+  {
+    std::lock_guard l(console.mu);
+    EXPECT_FALSE(console.writers.count(std::this_thread::get_id())) << "the caller wrote its own line";
+    EXPECT_TRUE(console.text.ends_with("[2025-01-31 14:05:09.042 INFO quilnex_lib::hotkey] first 1\n"
+                                       "[2025-01-31 14:05:10.542 WARN quilnex_lib::hotkey] second\\tline\n"))
+        << console.text;
+  }
+  EXPECT_TRUE(read_all(dir / "quilnex.log").ends_with("[2025-01-31 14:05:10.542 WARN quilnex_lib::hotkey] second\\tline\n"));
+  init_logging(LogConfig{.dir = {}, .clock = &util::system_clock(), .console = nullptr});
+}
+
+TEST_F(LogWriter, AFatalExitWritesEveryQueuedLineFirst) {
+  // The dying process is this test program started anew, with a folder of its own: it is
+  // told this test's folder through the environment.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("QUILNEX_TEST_FATAL_LOG_DIR", dir.c_str(), 0);  // the dying copy keeps the first one
+  EXPECT_DEATH(
+      {
+        init_logging(LogConfig{.dir = getenv("QUILNEX_TEST_FATAL_LOG_DIR"), .clock = &clock, .console = nullptr});
+        for (int i = 0; i < 20000; ++i) info("quilnex_lib", "line {}", i);
+        util::fatal("the end");
+      },
+      "the end");
+  unsetenv("QUILNEX_TEST_FATAL_LOG_DIR");
+  std::string file = read_all(dir / "quilnex.log");
+  EXPECT_TRUE(file.ends_with("INFO quilnex_lib] line 19999\n")) << file.substr(file.size() > 300 ? file.size() - 300 : 0);
 }
 
 TEST(LogPaths, FollowTheDataFolder) {
