@@ -1,5 +1,5 @@
 // The keyboard hook's cost per key event: the hook procedure with the state machine behind
-// it (target: 5 us median), and on the private desktop of the tests (Xvfb, openbox) the
+// it, logging to a file and a console as the program does (target: 5 us median), and on the private desktop of the tests (Xvfb, openbox) the
 // time from a key event at the X server to the hook's verdict, against a plain X round
 // trip measured in the same run.
 #include <benchmark/benchmark.h>
@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -134,7 +136,12 @@ void measure_x11() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  logging::init_logging(logging::LogConfig{.dir = {}, .clock = &util::system_clock(), .console = nullptr});
+  // Logging as the program does: to a log file and to a console (one that discards, so
+  // that the report stays readable), through the program's own writer.
+  char folder[] = "/tmp/quilnex-hotkey-bench-XXXXXX";
+  if (!::mkdtemp(folder)) return 1;
+  std::FILE* console = std::fopen("/dev/null", "w");
+  logging::init_logging(logging::LogConfig{.dir = folder, .clock = &util::system_clock(), .console = console});
   benchmark::Initialize(&argc, argv);
   bench::MedianReporter reporter([](const std::string& name, double ns) {
     std::printf("%s: median %.3f us per key event, %.2f of the 5 us target\n", name.c_str(), ns / 1e3,
@@ -143,5 +150,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   measure_x11();
+  logging::flush();
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
   return 0;
 }

@@ -8,10 +8,15 @@
 //   - start → tray icon registered with the tray host, and start → dashboard page loaded
 //     (the program's "The dashboard page loaded" log line), over several starts (the first
 //     with an empty data folder), with the time of each start-up log line;
-//   - idle CPU over --idle=SECONDS (60) after --settle=SECONDS (5), summed over the
-//     program's own process tree (the program and its WebKit helpers, found by walking
-//     parent ids from its pid), and, apart, the X server's CPU in the same window;
-//   - RSS and PSS summed over the same tree, with both web views created.
+//   - idle CPU and wakes over --idle=SECONDS (60) after --settle=SECONDS (5), of the
+//     program's own process and summed over its process tree (the program and its WebKit
+//     helpers, found by walking parent ids from its pid), and, apart, the X server's CPU
+//     in the same window;
+//   - RSS and PSS summed over the same tree, with both web views created;
+//   - the same start, idle and memory figures of the floor program (bench/floor_app.cpp:
+//     GTK 3 + WebKitGTK 4.1, two views in one web process, a static page), built with this
+//     benchmark and measured in the same run, which the dashboard's start and the memory
+//     are held to.
 //
 // Run by hand: bench/shell_bench.sh (builds the release program and this benchmark).
 #include <gtest/gtest.h>
@@ -47,9 +52,12 @@ struct Options {
 };
 Options options;
 
-constexpr double kStartTargetMs = 500;
-constexpr double kIdleTargetPercent = 0.5;
-constexpr double kRssTargetMb = 150;
+constexpr double kTrayTargetMs = 400;
+// The dashboard is loaded within 1.1 times the floor's first page, in the same run.
+constexpr double kDashboardOverFloor = 1.1;
+constexpr double kIdleTargetPercent = 0.5;         // the program with its web processes
+constexpr double kProgramIdleTargetPercent = 0.2;  // the program's own process
+constexpr double kProgramWakesTarget = 20;         // per second, the program's own process
 
 struct Proc {
   pid_t pid = 0;
@@ -177,6 +185,74 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+struct Idle {
+  double wall = 0;
+  double cpu_seconds = 0;       // the whole tree
+  double root_cpu_seconds = 0;  // the root process alone
+  double wakes = 0;             // the whole tree, per second
+  double root_wakes = 0;        // the root process alone, per second
+  Memory memory;                // the whole tree, at the end
+};
+
+// Leaves the process tree of `pid` alone for `seconds` and reports what it used, per
+// process and per thread that woke.
+Idle measure_idle(pid_t pid, int seconds, const char* name) {
+  std::map<pid_t, Proc> before;
+  std::map<pid_t, std::map<pid_t, Thread>> threads_before;
+  for (const Proc& p : tree(pid)) {
+    before[p.pid] = p;
+    threads_before[p.pid] = threads_of(p.pid);
+  }
+  const auto w0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  Idle idle;
+  idle.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  const std::vector<Proc> after = tree(pid);
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+
+  std::printf("\n%s: process tree of %d during %.0f s idle:\n", name, pid, idle.wall);
+  for (const Proc& p : after) {
+    auto b = before.find(p.pid);
+    double used = (p.cpu_ticks - (b == before.end() ? 0 : b->second.cpu_ticks)) / tick;
+    Memory m = memory_of(p.pid);
+    idle.cpu_seconds += used;
+    if (p.pid == pid) idle.root_cpu_seconds = used;
+    idle.memory.rss_kb += m.rss_kb;
+    idle.memory.pss_kb += m.pss_kb;
+    std::printf("  %7d %-16s cpu %7.3f s  rss %7.1f MB  pss %7.1f MB%s\n", p.pid, p.name.c_str(), used,
+                m.rss_kb / 1024.0, m.pss_kb / 1024.0, b == before.end() ? "  (new)" : "");
+  }
+  // Which threads woke, and how often: a figure that does not depend on the machine's speed.
+  std::printf("%s: threads that woke during the window (wakes/s, CPU):\n", name);
+  for (const Proc& p : after) {
+    const auto& old_threads = threads_before[p.pid];
+    for (const auto& [tid, t] : threads_of(p.pid)) {
+      auto b = old_threads.find(tid);
+      unsigned long long sw = t.switches - (b == old_threads.end() ? 0 : b->second.switches);
+      unsigned long long ticks = t.cpu_ticks - (b == old_threads.end() ? 0 : b->second.cpu_ticks);
+      idle.wakes += sw / idle.wall;
+      if (p.pid == pid) idle.root_wakes += sw / idle.wall;
+      if (sw / idle.wall >= 1.0 || ticks > 0) {
+        std::printf("  %-16s %7d/%-7d %8.1f wakes/s  cpu %6.3f s\n", p.name.c_str(), p.pid, tid, sw / idle.wall,
+                    ticks / tick);
+      }
+    }
+  }
+  std::printf("  all threads of the tree: %.1f wakes/s; of process %d alone: %.1f wakes/s\n", idle.wakes, pid,
+              idle.root_wakes);
+  for (const auto& [p, proc] : before) {
+    if (std::none_of(after.begin(), after.end(), [p = p](const Proc& a) { return a.pid == p; })) {
+      std::printf("  %7d %-16s ended during the window\n", p, proc.name.c_str());
+    }
+  }
+  return idle;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 void report(const char* what, double value, const char* unit, double target) {
   std::printf("%-44s %10.2f %-6s target %8.2f %-6s ratio %.2f\n", what, value, unit, target, unit, value / target);
 }
@@ -189,14 +265,49 @@ class ShellBench : public testing::e2e::EndToEnd {
   }
 };
 
+// The floor program's start: from the exec to its first page loaded (the time it prints).
+std::optional<double> floor_start(testing::Child& floor, Clock::time_point t0) {
+  std::optional<double> loaded;
+  testing::e2e::wait_until(
+      [&] {
+        std::istringstream lines(floor.log());
+        for (std::string line; std::getline(lines, line);) {
+          double at = 0;
+          char label[32];
+          if (std::sscanf(line.c_str(), "%lf %31s loaded", &at, label) == 2 && std::string(label) == "first") {
+            auto when = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at)));
+            loaded = ms_between(t0, when);
+            return true;
+          }
+        }
+        return false;
+      },
+      60s);
+  return loaded;
+}
+
 TEST_F(ShellBench, StartIdleAndMemory) {
   testing::TrayWatcher watcher;
   ASSERT_TRUE(watcher.ok()) << watcher.error();
   write_settings();
-  std::printf("program: %s\n", executable_.c_str());
+  std::printf("program: %s\nfloor: %s\n", executable_.c_str(), QUILNEX_FLOOR_APP);
+  const fs::path floor_out = desktop_->artifact_dir() / "floor.out";
+  auto start_floor = [&] { return testing::Child({QUILNEX_FLOOR_APP}, floor_out); };
 
-  std::vector<double> to_tray, to_dashboard;
+  // Starts alternate between the floor and the program, so that a change of the machine's
+  // load during the run weighs on both alike.
+  std::vector<double> to_tray, to_dashboard, floor_loaded;
   for (int run = 1; run <= options.starts; ++run) {
+    {
+      std::error_code ec;
+      fs::remove(floor_out, ec);
+      const Clock::time_point t0 = Clock::now();
+      testing::Child floor = start_floor();
+      auto loaded = floor_start(floor, t0);
+      ASSERT_TRUE(loaded.has_value()) << "the floor program never loaded its page: " << floor.log();
+      floor_loaded.push_back(*loaded);
+      std::printf("floor start %d: first page loaded %+8.0f ms\n", run, *loaded);
+    }
     const std::size_t log_before = log().size();
     const std::size_t items_before = watcher.items().size();
     const Clock::time_point t0 = Clock::now();
@@ -229,81 +340,56 @@ TEST_F(ShellBench, StartIdleAndMemory) {
 
   // The running program, left alone.
   std::this_thread::sleep_for(std::chrono::seconds(options.settle_seconds));
-  const pid_t pid = program_pid();
   auto x_server = [] {
     for (const Proc& p : tree(::getpid())) {
       if (p.name == "Xvfb") return p;
     }
     return Proc{};
   };
-  std::map<pid_t, Proc> before;
-  std::map<pid_t, std::map<pid_t, Thread>> threads_before;
-  for (const Proc& p : tree(pid)) {
-    before[p.pid] = p;
-    threads_before[p.pid] = threads_of(p.pid);
-  }
-  const Proc x_before = x_server();
-  const auto w0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds));
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-  const std::vector<Proc> after = tree(pid);
-  const Proc x_after = x_server();
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-
-  std::printf("\nprocess tree of %d during %.0f s idle:\n", pid, wall);
-  double cpu_seconds = 0;
-  Memory total;
-  for (const Proc& p : after) {
-    auto b = before.find(p.pid);
-    double used = (p.cpu_ticks - (b == before.end() ? 0 : b->second.cpu_ticks)) / tick;
-    Memory m = memory_of(p.pid);
-    cpu_seconds += used;
-    total.rss_kb += m.rss_kb;
-    total.pss_kb += m.pss_kb;
-    std::printf("  %7d %-16s cpu %7.3f s  rss %7.1f MB  pss %7.1f MB%s\n", p.pid, p.name.c_str(), used,
-                m.rss_kb / 1024.0, m.pss_kb / 1024.0, b == before.end() ? "  (new)" : "");
-  }
-  // Which threads woke, and how often: a figure that does not depend on the machine's speed.
-  std::printf("\nthreads that woke during the window (wakes/s, CPU):\n");
-  double wakes = 0;
-  for (const Proc& p : after) {
-    const auto& old_threads = threads_before[p.pid];
-    for (const auto& [tid, t] : threads_of(p.pid)) {
-      auto b = old_threads.find(tid);
-      unsigned long long sw = t.switches - (b == old_threads.end() ? 0 : b->second.switches);
-      unsigned long long ticks = t.cpu_ticks - (b == old_threads.end() ? 0 : b->second.cpu_ticks);
-      wakes += sw;
-      if (sw / wall >= 1.0 || ticks > 0) {
-        std::printf("  %-16s %7d/%-7d %8.1f wakes/s  cpu %6.3f s\n", p.name.c_str(), p.pid, tid, sw / wall,
-                    ticks / static_cast<double>(sysconf(_SC_CLK_TCK)));
-      }
-    }
-  }
-  std::printf("  all threads of the tree: %.1f wakes/s\n", wakes / wall);
-  for (const auto& [p, proc] : before) {
-    if (std::none_of(after.begin(), after.end(), [p = p](const Proc& a) { return a.pid == p; })) {
-      std::printf("  %7d %-16s ended during the window\n", p, proc.name.c_str());
-    }
-  }
+  const Proc x_before = x_server();
+  const Idle program = measure_idle(program_pid(), options.idle_seconds, "program");
+  const Proc x_after = x_server();
   const double x_seconds = (x_after.cpu_ticks - x_before.cpu_ticks) / tick;
-  std::printf("  (X server: %.3f s of CPU in the same window, %.2f %% of one core)\n\n", x_seconds,
-              100.0 * x_seconds / wall);
+  std::printf("  (X server: %.3f s of CPU in the same window, %.2f %% of one core)\n", x_seconds,
+              100.0 * x_seconds / program.wall);
+  stop_program();
 
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  report("start -> tray icon registered (first start)", to_tray.front(), "ms", kStartTargetMs);
-  report("start -> dashboard loaded (first start)", to_dashboard.front(), "ms", kStartTargetMs);
+  // The floor, left alone as long.
+  std::error_code ec;
+  fs::remove(floor_out, ec);
+  testing::Child floor = start_floor();
+  ASSERT_TRUE(floor_start(floor, Clock::now()).has_value());
+  std::this_thread::sleep_for(std::chrono::seconds(options.settle_seconds));
+  const Idle floor_idle = measure_idle(floor.pid(), options.idle_seconds, "floor");
+  floor.stop();
+
+  const double floor_ms = median(floor_loaded);
+  std::printf("\nfloor (GTK 3 + WebKitGTK 4.1, two views in one web process, static page), same run:\n");
+  std::printf("  first page loaded: median %.0f ms over %zu starts\n", floor_ms, floor_loaded.size());
+  std::printf("  idle: %.3f %% of one core (its own process %.3f %%), %.1f wakes/s (its own process %.1f)\n",
+              100.0 * floor_idle.cpu_seconds / floor_idle.wall, 100.0 * floor_idle.root_cpu_seconds / floor_idle.wall,
+              floor_idle.wakes, floor_idle.root_wakes);
+  std::printf("  RSS %.1f MB, PSS %.1f MB (with its web and network processes)\n\n", floor_idle.memory.rss_kb / 1024.0,
+              floor_idle.memory.pss_kb / 1024.0);
+
+  report("start -> tray icon registered (first start)", to_tray.front(), "ms", kTrayTargetMs);
+  report("start -> dashboard loaded (first start)", to_dashboard.front(), "ms", kDashboardOverFloor * floor_ms);
   if (to_tray.size() > 1) {
     std::vector<double> warm_tray(to_tray.begin() + 1, to_tray.end());
     std::vector<double> warm_dash(to_dashboard.begin() + 1, to_dashboard.end());
-    report("start -> tray icon registered (median, later)", median(warm_tray), "ms", kStartTargetMs);
-    report("start -> dashboard loaded (median, later)", median(warm_dash), "ms", kStartTargetMs);
+    report("start -> tray icon registered (median, later)", median(warm_tray), "ms", kTrayTargetMs);
+    report("start -> dashboard loaded (median, later)", median(warm_dash), "ms", kDashboardOverFloor * floor_ms);
   }
-  report("idle CPU, program and its web processes", 100.0 * cpu_seconds / wall, "%", kIdleTargetPercent);
-  report("RSS, program and its web processes", total.rss_kb / 1024.0, "MB", kRssTargetMb);
-  report("PSS, program and its web processes", total.pss_kb / 1024.0, "MB", kRssTargetMb);
+  report("idle CPU, the program's own process", 100.0 * program.root_cpu_seconds / program.wall, "%",
+         kProgramIdleTargetPercent);
+  report("idle wakes, the program's own process", program.root_wakes, "/s", kProgramWakesTarget);
+  report("idle CPU, program and its web processes", 100.0 * program.cpu_seconds / program.wall, "%",
+         kIdleTargetPercent);
+  report("RSS, program + web + network (vs floor)", program.memory.rss_kb / 1024.0, "MB",
+         floor_idle.memory.rss_kb / 1024.0);
+  report("PSS, program + web + network (vs floor)", program.memory.pss_kb / 1024.0, "MB",
+         floor_idle.memory.pss_kb / 1024.0);
 }
 
 }  // namespace
