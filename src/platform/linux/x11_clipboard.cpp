@@ -143,8 +143,10 @@ class Owner {
     XFlush(d);
     XEvent ev;
     if (!wait_event(d, deadline, [&](const XEvent& e) {
+          // A late answer to a fetch given up on names that fetch's property.
           return e.type == SelectionNotify && e.xselection.requestor == window_ &&
-                 e.xselection.selection == selection && e.xselection.target == target;
+                 e.xselection.selection == selection && e.xselection.target == target &&
+                 (e.xselection.property == prop || e.xselection.property == None);
         }, ev)) {
       abandon_property();
       return util::unexpected(std::string("the clipboard's owner did not answer"));
