@@ -137,6 +137,36 @@ TEST_F(SaveSettingsTest, LayoutChangeMovesTheIslandAndAPlacementFailureStillAppl
   EXPECT_NE(fx.log.text().find("AudioManager recreated with new microphone"), std::string::npos);
 }
 
+// Every field of the island layout counts as a change that moves the island; the same
+// layout saved again does not.
+TEST_F(SaveSettingsTest, LayoutComparisonTable) {
+  using settings::IslandLayout;
+  struct Case {
+    const char* name;
+    std::function<void(IslandLayout&)> change;
+    int moves;
+  };
+  const Case cases[] = {
+      {"unchanged", [](IslandLayout&) {}, 0},
+      {"mode", [](IslandLayout& l) { l.mode = settings::IslandLayoutMode::Docked; }, 1},
+      {"dock edge", [](IslandLayout& l) { l.dock_edge = settings::IslandDockEdge::Left; }, 1},
+      {"dock offset", [](IslandLayout& l) { l.dock_offset += 4; }, 1},
+      {"snap", [](IslandLayout& l) { l.snap_enabled = !l.snap_enabled; }, 1},
+      {"freeform position set", [](IslandLayout& l) { l.freeform_position = settings::IslandFreeformPosition{10, 20}; }, 1},
+      {"freeform x", [](IslandLayout& l) { l.freeform_position->x += 1; }, 1},
+      {"freeform y", [](IslandLayout& l) { l.freeform_position->y += 1; }, 1},
+      {"freeform position cleared", [](IslandLayout& l) { l.freeform_position.reset(); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings next = get_settings(*fx.state);
+    c.change(next.island_layout);
+    const int before = fx.ops_count("set_position island");
+    ASSERT_TRUE(save_settings(fx.app, *fx.state, next).ok());
+    EXPECT_EQ(fx.ops_count("set_position island") - before, c.moves);
+  }
+}
+
 TEST_F(SaveSettingsTest, MicrophoneChangeTable) {
   struct Case {
     std::optional<std::string> mic;

@@ -105,6 +105,7 @@ TEST_F(CommandMode, BranchTable) {
     bool history_row;
     std::string typed;
     std::string spoken;
+    bool target_kept;  // a result keeps the target; a failed end forgets it with command mode
   };
   const std::string onboarding = "把这句话翻译成英文";
   Case cases[] = {
@@ -112,7 +113,7 @@ TEST_F(CommandMode, BranchTable) {
        {R"(command-result {"result_text":")" + kSentence + R"(","raw_command":")" + kSentence +
             R"(","intent":"generate","target_type":"new_content"})",
         "command-accepted null", R"(injection-done {"success":true,"message":null})"},
-       {2000}, true, kSentence, kSentence},
+       {2000}, true, kSentence, kSentence, true},
       {"onboarding previews without pasting",
        [&] {
          fx.state->onboarding_active.store(true);
@@ -121,25 +122,26 @@ TEST_F(CommandMode, BranchTable) {
        std::string("hello world"),
        {R"(command-result {"result_text":")" + onboarding + "：" + kSentence + R"(：hello world","raw_command":")" +
         onboarding + "：" + kSentence + R"(","intent":"rewrite","target_type":"selected_text"})"},
-       {3000}, true, "", onboarding + "：" + kSentence},
+       {3000}, true, "", onboarding + "：" + kSentence, true},
       {"server error",
        [&] {
          use_server(SpeechServer::Script{}.on_command(
              [](const RecordedRequest&) { return Reply::with_body(500, "text/plain", "boom"); }));
        },
-       std::string("hello world"), {R"(recording-error "命令请求失败: HTTP 500 - boom")"}, {3000}, false, "", kSentence},
+       std::string("hello world"), {R"(recording-error "命令请求失败: HTTP 500 - boom")"}, {3000}, false, "", kSentence,
+       false},
       {"empty result",
        [&] {
          use_server(SpeechServer::Script{}.on_command(
              [](const RecordedRequest&) { return Reply::json(200, R"({"result":{"text":""}})"); }));
        },
        std::string("hello world"), {R"(recording-error "命令结果为空: {\"result\":{\"text\":\"\"}}")"}, {3000}, false,
-       "", kSentence},
+       "", kSentence, false},
       {"paste failed", [&] { desk->fail_key_events_from(0, "XTest refused"); }, std::string("hello world"),
        {R"(command-result {"result_text":")" + kResult + R"(","raw_command":")" + kSentence +
             R"(","intent":"rewrite","target_type":"selected_text"})",
         R"(injection-done {"success":false,"message":"命令结果已生成，但未能插入当前输入框"})"},
-       {3200}, true, "", kSentence},
+       {3200}, true, "", kSentence, true},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,6 +170,8 @@ TEST_F(CommandMode, BranchTable) {
     if (c.history_row) EXPECT_EQ(rows[0].raw_text, c.spoken);
     EXPECT_EQ(typed().substr(typed_before), c.typed);
     EXPECT_FALSE(fx.state->is_command_mode.load()) << "every end leaves command mode";
+    EXPECT_EQ(fx.state->command_target_text.lock()->has_value(), c.target.has_value() && c.target_kept);
+    EXPECT_EQ(fx.state->command_target_source.lock()->empty(), !(c.target.has_value() && c.target_kept));
     auto req = command_request();
     ASSERT_TRUE(req);
     auto body = util::json::parse(req->body);
@@ -207,19 +211,31 @@ TEST_F(CommandMode, AFailedPolishDoesNotStopTheCommand) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "recording-error"), 0);
 }
 
-TEST_F(CommandMode, NoSpeechAndOtherStageFailuresLeaveCommandModeAndForgetTheTarget) {
-  for (const char* message : {"No speech", "engine down"}) {
-    SCOPED_TRACE(message);
-    const std::string m = message;
-    use_server(SpeechServer::Script{}.on_recognition([m](const RecordedRequest&, quilnex::testing::WsPeer& peer) {
+TEST_F(CommandMode, ARecordingThatEndsWithoutAnInstructionLeavesCommandModeAndForgetsTheTarget) {
+  auto recognition_error = [](std::string m) {
+    return SpeechServer::Script{}.on_recognition([m](const RecordedRequest&, quilnex::testing::WsPeer& peer) {
       peer.read(std::chrono::seconds(10));
       peer.send_text(R"({"type":"ready"})");
       peer.send_text(R"({"type":"error","message":")" + m + R"("})");
       peer.close();
-    }));
+    });
+  };
+  struct Case {
+    const char* name;
+    SpeechServer::Script script;
+    std::size_t samples;
+  };
+  Case cases[] = {
+      {"no speech", recognition_error("No speech"), 16000},
+      {"recognition error", recognition_error("engine down"), 16000},
+      {"too short", {}, 3200},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_server(std::move(c.script));
     fx.state->stream_session.lock()->reset();
     enter(std::string("hello world"));
-    speak();
+    speak(c.samples);
     ASSERT_FALSE(do_process_pipeline(fx.app, fx.state).ok());
     EXPECT_FALSE(fx.state->is_command_mode.load());
     EXPECT_FALSE(fx.state->command_target_text.lock()->has_value());
@@ -246,14 +262,26 @@ TEST_F(SessionCommands, DiscardCancelAndStateWhileIdle) {
   EXPECT_EQ(event_names(), (Strings{"command-discarded"}));
   EXPECT_EQ(fx.ops_count("hide island"), 2);
 
-  *fx.state->pending_command_result.lock() = "x";
-  *fx.state->command_target_text.lock() = "t";
-  *fx.state->command_target_source.lock() = "selected_text";
-  fx.state->is_command_mode.store(true);
-  cancel_all(fx.app, *fx.state);
-  EXPECT_EQ(event_names().back(), "command-mode-cancelled");
-  EXPECT_EQ(util::json::write(command_get_state(*fx.state)),
-            R"({"has_pending_result":false,"has_target_text":false,"is_command_mode":false,"target_source":""})");
+  // Both end command mode with its result and its target.
+  struct Case {
+    const char* event;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"command-mode-cancelled", [&] { cancel_all(fx.app, *fx.state); }},
+      {"command-discarded", [&] { command_discard(fx.app, *fx.state); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    *fx.state->pending_command_result.lock() = "x";
+    *fx.state->command_target_text.lock() = "t";
+    *fx.state->command_target_source.lock() = "selected_text";
+    fx.state->is_command_mode.store(true);
+    c.run();
+    EXPECT_EQ(event_names().back(), c.event);
+    EXPECT_EQ(util::json::write(command_get_state(*fx.state)),
+              R"({"has_pending_result":false,"has_target_text":false,"is_command_mode":false,"target_source":""})");
+  }
   EXPECT_EQ(hides(0), (std::vector<long long>{}));
 }
 
@@ -266,6 +294,22 @@ TEST_F(SessionCommands, AFailedAcceptPasteReportsAndTheResultIsGone) {
   EXPECT_NE(fx.log.text().find("Command inject failed: "), std::string::npos);
   EXPECT_FALSE(fx.state->pending_command_result.lock()->has_value());
   EXPECT_EQ(fx.ops_count("set_click_through island off"), 1);
+}
+
+TEST_F(SessionCommands, AnAcceptWhosePasteWorkerCrashesKeepsTheResultAndAnswersTheFault) {
+  *fx.state->pending_command_result.lock() = "结果";
+  crash_pastes(true);
+  auto r = command_accept(fx.app, *fx.state);
+  crash_pastes(false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "paste worker crashed");
+  EXPECT_EQ(*fx.state->pending_command_result.lock(), "结果") << "still the user's to accept or discard";
+  EXPECT_EQ(fx.events().back(), R"(injection-done {"success":false,"message":"命令结果已生成，但未能插入当前输入框"})");
+  EXPECT_EQ(hides(1), (std::vector<long long>{3200}));
+  EXPECT_EQ(fx.ops_count("set_click_through island off"), 1);
+  // The next accept pastes it.
+  ASSERT_TRUE(command_accept(fx.app, *fx.state).ok());
+  EXPECT_EQ(typed(), "结果");
 }
 
 TEST_F(SessionCommands, AppContextDuringARecording) {

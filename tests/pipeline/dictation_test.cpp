@@ -195,6 +195,54 @@ TEST_F(Dictation, PasteFailureStillSucceedsAfterTheHistoryRow) {
   EXPECT_EQ(fx.ops_count("set_click_through island off"), 1);
 }
 
+TEST_F(Dictation, APasteWorkerThatCrashesIsAFailedPasteAndTheWordsAreKept) {
+  speak();
+  crash_pastes(true);
+  auto r = do_process_pipeline(fx.app, fx.state);
+  crash_pastes(false);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, kPolished);
+  EXPECT_EQ(fx.events().back(), R"(injection-done {"success":false,"message":"已生成文字，但未能插入当前输入框"})");
+  EXPECT_EQ(hides(1), (std::vector<long long>{3200}));
+  EXPECT_NE(fx.log.text().find("Text generated but injection failed: paste worker crashed"), std::string::npos);
+  EXPECT_EQ(fx.history_rows().size(), 1u);
+  EXPECT_EQ(fx.ops_count("set_click_through island off"), 1) << "the island takes the mouse again";
+}
+
+// A start whose capture cannot begin drops the microphone, so the next start opens it anew.
+TEST_F(Dictation, AFailedStartDropsTheMicrophone) {
+  struct Case {
+    const char* name;
+    bool streaming;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"batch", false, "Failed to start recording: "},
+      {"streaming", true, "Failed to start streaming recording: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    speak();
+    fx.state->cancel_recording(fx.app);
+    const int built = fx.audio->streams_built();
+    fx.audio->wait_stream()->fail("device unplugged");  // the microphone went away
+    if (c.streaming) {
+      cache_session();
+    } else {
+      fx.state->stream_session.lock()->reset();
+    }
+    auto r = start_recording(fx.app, fx.state);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), std::string("Failed to build input stream: ") + audio::capture::kDeviceDisconnectedText);
+    EXPECT_NE(fx.log.text().find(c.logged), std::string::npos);
+    EXPECT_FALSE(fx.state->audio_manager.lock()->has_value());
+    EXPECT_FALSE(get_recording_status(*fx.state));
+    speak();
+    EXPECT_EQ(fx.audio->streams_built(), built + 1) << "a new manager opened the microphone";
+    fx.state->cancel_recording(fx.app);
+  }
+}
+
 TEST_F(Dictation, CancelledRecording) {
   speak();
   cancel_all(fx.app, *fx.state);
@@ -361,6 +409,42 @@ TEST_F(StreamingDictation, ASlowBridgeOfOneRecordingCannotReachTheNext) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].raw_text, "第二段录音");
   EXPECT_EQ(connection.load(), 3);
+}
+
+TEST_F(StreamingDictation, ABatchRecordingAfterAStreamingOneHasNoBridgeToWaitFor) {
+  std::promise<void> release_first;
+  std::atomic<int> connection{0};
+  use_server(SpeechServer::Script{}.on_recognition(
+      [&, held = release_first.get_future().share()](const RecordedRequest&, WsPeer& peer) {
+        // The first recording's live session does not answer in time.
+        if (connection.fetch_add(1) == 0) return recognise_when_released(peer, held, "旧录音的句子");
+        SpeechServer::recognise(peer, SpeechServer::kSentence);
+      }));
+  cache_session();
+  fx.state->hooks.bridge_wait = std::chrono::milliseconds(50);
+  speak();
+  // The live session is the server's first connection.
+  ASSERT_TRUE(quilnex::testing::eventually([&] { return connection.load() == 1; }));
+  ASSERT_TRUE(do_process_pipeline(fx.app, fx.state).ok());
+
+  // No session is cached now: the next recording is a batch one.
+  fx.state->stream_session.lock()->reset();
+  speak();
+  EXPECT_EQ(*fx.state->realtime_bridge.lock(), nullptr) << "the still running bridge is not this recording's";
+  auto r = do_process_pipeline(fx.app, fx.state);
+  ASSERT_TRUE(r.ok()) << r.error();
+  const std::string log = fx.log.text();
+  std::size_t waits = 0;
+  for (std::size_t at = log.find("Waiting for bridge thread"); at != std::string::npos;
+       at = log.find("Waiting for bridge thread", at + 1)) {
+    ++waits;
+  }
+  EXPECT_EQ(waits, 1u) << "only the streaming recording's stop waited";
+  // The old bridge ends now, writing only into its own slot.
+  release_first.set_value();
+  EXPECT_TRUE(quilnex::testing::eventually(
+      [&] { return fx.log.text().find("[Stream] 流式 STT 完成: 6 字") != std::string::npos; }));
+  EXPECT_EQ(*fx.state->realtime_bridge.lock(), nullptr);
 }
 
 TEST_F(StreamingDictation, ACancelledStreamingRecordingLetsItsBridgeFinishAlone) {

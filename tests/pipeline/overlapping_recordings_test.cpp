@@ -49,6 +49,7 @@ TEST_F(OverlappingRecordings, ARecordingStartedDuringTheBridgeWaitKeepsItsOwnCon
   cache_session();
 
   speak();  // in the mail window
+  ASSERT_TRUE(eventually([&] { return connection.load() == 1; })) << "its live session is the first connection";
   auto first = std::async(std::launch::async, [&] { return do_process_pipeline(fx.app, fx.state); });
   ASSERT_TRUE(eventually([&] { return log_has("[RealtimeASR] Waiting for bridge thread to finish..."); }));
 

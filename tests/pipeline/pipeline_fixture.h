@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "../audio/audio_helpers.h"
+#include "injection/injection.h"
 #include "pipeline/pipeline.h"
 #include "platform/fake/accessibility.h"
 #include "platform/fake/desktop.h"
@@ -62,6 +64,12 @@ class PipelineFixture : public ::testing::Test {
     peer.hold();
   }
 
+  // While on, the injection fails with an exception at its first step, as a paste worker
+  // that crashes would.
+  void crash_pastes(bool on) {
+    injection::set_sleeper(on ? static_cast<util::Sleeper*>(&crashing_) : &*desk);
+  }
+
   void use_server(SpeechServer::Script script) {
     if (server) server->http().stop();
     server = std::make_unique<SpeechServer>(std::move(script));
@@ -98,6 +106,13 @@ class PipelineFixture : public ::testing::Test {
     return out;
   }
   std::string typed() { return desk->window(kMail).typed; }
+
+ private:
+  struct CrashingSleeper final : util::Sleeper {
+    void sleep_for(std::chrono::nanoseconds) override { throw std::runtime_error("paste worker crashed"); }
+  } crashing_;
+
+ protected:
   // Delays of the island hides that were asked for, in order, once `expected` of them have
   // begun (each runs on a thread of its own).
   std::vector<long long> hides(std::size_t expected) {
