@@ -286,6 +286,11 @@ void AuthManager::restore_browser_sign_in(PendingSignIn before) {
   pending_sign_in_ = before;
 }
 
+bool AuthManager::browser_sign_in_pending() const {
+  std::lock_guard lock(pending_mu_);
+  return pending_sign_in_ && clock_->steady_now() < *pending_sign_in_;
+}
+
 bool AuthManager::consume_browser_sign_in() {
   std::lock_guard lock(pending_mu_);
   PendingSignIn pending = std::exchange(pending_sign_in_, std::nullopt);

@@ -161,6 +161,8 @@ class AuthManager {
   // Records a pending sign-in; answers the state before, for undoing a failed start.
   PendingSignIn begin_browser_sign_in();
   void restore_browser_sign_in(PendingSignIn before);
+  // Whether a browser sign-in is pending and has not expired; leaves it pending.
+  bool browser_sign_in_pending() const;
   // Takes the pending sign-in; false when there is none or it has expired.
   bool consume_browser_sign_in();
 
@@ -206,7 +208,7 @@ class AuthManager {
   std::mutex refresh_mu_;
   std::shared_ptr<Refresh> refresh_;
 
-  std::mutex pending_mu_;
+  mutable std::mutex pending_mu_;
   PendingSignIn pending_sign_in_;
 };
 

@@ -35,13 +35,37 @@ void each_piece(std::string_view s, F&& f) {
   }
 }
 
+// How many of a link's parameter names are logged, and the longest name that is shown. A
+// parameter name is a short word in lower case; anything else (a token placed as a bare
+// key) is shown only by its length.
+constexpr std::size_t kLoggedKeys = 16;
+constexpr std::size_t kLongestKeyName = 32;
+
+bool looks_like_a_name(std::string_view key) {
+  if (key.empty() || key.size() > kLongestKeyName) return false;
+  for (char c : key) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
+  }
+  return true;
+}
+
 std::string keys_text(const std::map<std::string, std::string>& m) {
   std::string out = "[";
+  std::size_t shown = 0;
   for (const auto& [k, v] : m) {
-    if (out.size() > 1) out += ", ";
-    out += '"' + k + '"';
+    if (shown == kLoggedKeys) break;
+    if (shown++) out += ", ";
+    out += looks_like_a_name(k) ? '"' + k + '"' : "<" + std::to_string(k.size()) + " bytes>";
   }
+  if (m.size() > shown) out += ", … " + std::to_string(m.size() - shown) + " more";
   return out + "]";
+}
+
+// Tells the pages that a link signed nobody in.
+void tell_refused(AccountHost& host, std::string_view reason) {
+  util::json::Value payload = util::json::Value::object();
+  payload.set("reason", reason);
+  (void)host.emit(kEventLinkRefused, payload);
 }
 
 void capture_login_failed(std::string_view provider, std::string_view code) {
@@ -82,6 +106,15 @@ void complete_sign_in(const std::shared_ptr<AuthManager>& auth, const std::share
     logging::error(kTarget, "[auth-deeplink] the backend did not accept the link's access token: {}",
                    verified.error().to_string());
     capture_login_failed("oauth", verified.error().to_string());
+    // The pending sign-in stays: a forged link or a moment without network does not make
+    // the user start again.
+    tell_refused(*host, "rejected");
+    return;
+  }
+  // Only now is the pending sign-in used up, and only once: of two links, one signs in.
+  if (!auth->consume_browser_sign_in()) {
+    logging::warn(kTarget, "[auth-deeplink] the pending browser sign-in was used up or expired meanwhile");
+    tell_refused(*host, "expired");
     return;
   }
   if (auto stored = auth->handle_oauth_callback(access_token, refresh_token, expires_in); !stored) {
@@ -130,7 +163,25 @@ void complete_sign_in(const std::shared_ptr<AuthManager>& auth, const std::share
 }  // namespace
 
 std::string link_for_log(std::string_view url) {
-  return std::string(url.substr(0, url.find_first_of("?#")));
+  url = url.substr(0, url.find_first_of("?#"));
+  // The scheme and host name the link; a path may carry what a query would.
+  std::size_t path_at = std::string_view::npos;
+  if (const std::size_t s = url.find("://"); s != std::string_view::npos) {
+    path_at = url.find('/', s + 3);
+  } else if (const std::size_t colon = url.find(':'); colon != std::string_view::npos) {
+    path_at = colon + 1;
+  } else {
+    return "<" + std::to_string(url.size()) + " bytes>";  // no link at all
+  }
+  if (path_at == std::string_view::npos) return std::string(url);
+  std::string_view path = url.substr(path_at);
+  std::string out(url.substr(0, path_at));
+  if (path.starts_with('/')) {
+    out += '/';
+    path.remove_prefix(1);
+  }
+  if (!path.empty()) out += "<" + std::to_string(path.size()) + " bytes>";
+  return out;
 }
 
 util::Result<LinkParams, std::string> parse_link_params(std::string_view url) {
@@ -326,17 +377,20 @@ void handle_auth_deeplink(std::string_view url, const std::shared_ptr<AuthManage
   logging::info(kTarget, "[auth-deeplink] has access_token={}, has refresh_token={}, expires_in={}",
                 access != m.end(), refresh != m.end(),
                 expires_in ? "Some(" + std::to_string(*expires_in) + ")" : std::string("None"));
-  if (access == m.end() || refresh == m.end() || !expires_in) {
+  // An empty token is no token.
+  if (access == m.end() || access->second.empty() || refresh == m.end() || refresh->second.empty() || !expires_in) {
     logging::error(kTarget,
                    "Missing required OAuth parameters in deep-link. access_token={}, refresh_token={}, expires_in={}",
                    access != m.end(), refresh != m.end(), expires_text != m.end());
     capture_login_failed("google", "missing_oauth_params");
+    tell_refused(*host, "rejected");
     return;
   }
-  if (!auth->consume_browser_sign_in()) {
-    // Nobody asked for this sign-in (or it was asked for too long ago): a link from
-    // elsewhere must not sign the user into another account.
+  if (!auth->browser_sign_in_pending()) {
+    // Nobody asked for this sign-in (or it was asked for too long ago, or it is done): a
+    // link from elsewhere must not sign the user into another account.
     logging::warn(kTarget, "[auth-deeplink] no browser sign-in is pending; the link signs nobody in");
+    tell_refused(*host, "expired");
     bring_dashboard_forward(*host);
     return;
   }

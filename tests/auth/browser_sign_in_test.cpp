@@ -101,6 +101,10 @@ TEST(DeepLinkParams, Table) {
   EXPECT_FALSE(parse_link_params("no scheme").ok());
   EXPECT_EQ(link_for_log("quilnex://auth-success?access_token=s#refresh_token=t"), "quilnex://auth-success");
   EXPECT_EQ(link_for_log("quilnex://auth-success#provider_token=s?x"), "quilnex://auth-success");
+  EXPECT_EQ(link_for_log("quilnex://auth-success/"), "quilnex://auth-success/");
+  EXPECT_EQ(link_for_log("quilnex://auth-success/secret-1?x#y"), "quilnex://auth-success/<8 bytes>");
+  EXPECT_EQ(link_for_log("quilnex:secret-1"), "quilnex:<8 bytes>");
+  EXPECT_EQ(link_for_log("secret-1"), "<8 bytes>");
 }
 
 TEST(DeepLinkParams, ExpiresIn) {
@@ -214,7 +218,9 @@ TEST_F(DeepLinkSignIn, AcceptedLinkSignsInTheBackendsUserThenRunsTheFollowUps) {
                        host);
   host->join_all();
   EXPECT_EQ(store->load_tokens(), before);
-  EXPECT_EQ(host->events_seen().size(), 5u);
+  events = host->events_seen();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[5], R"(auth-link-refused {"reason":"expired"})");
 }
 
 TEST_F(DeepLinkSignIn, LinkArrivesThroughTheSecondLaunchRoute) {
@@ -269,17 +275,19 @@ TEST_F(DeepLinkSignIn, LinksThatSignNobodyIn) {
     std::function<void(AuthManager&)> before;  // what happened before the link came
     bool valid_token;
     std::vector<std::string> analytics;
+    std::string refusal;
   };
   const Case cases[] = {
-      {"nobody started a sign-in", [](AuthManager&) {}, true, {}},
+      {"nobody started a sign-in", [](AuthManager&) {}, true, {}, R"(auth-link-refused {"reason":"expired"})"},
       {"the sign-in was started 10 minutes ago",
        [this](AuthManager& a) {
          a.begin_browser_sign_in();
          clock.advance(kBrowserSignInValidFor);
        },
-       true, {}},
+       true, {}, R"(auth-link-refused {"reason":"expired"})"},
       {"the backend refuses the token", [](AuthManager& a) { a.begin_browser_sign_in(); }, false,
-       {R"(login_failed {"provider":"oauth","error_code":"Auth error: Failed to fetch user info"})"}},
+       {R"(login_failed {"provider":"oauth","error_code":"Auth error: Failed to fetch user info"})"},
+       R"(auth-link-refused {"reason":"rejected"})"},
   };
   for (const Case& c : cases) {
     analytics::testing::reset_process_client();
@@ -293,10 +301,64 @@ TEST_F(DeepLinkSignIn, LinksThatSignNobodyIn) {
     host->join_all();
     EXPECT_FALSE(auth->is_logged_in()) << c.name;
     EXPECT_FALSE(store->load_tokens()) << c.name;
-    EXPECT_TRUE(host->events_seen().empty()) << c.name;
+    EXPECT_EQ(host->events_seen(), std::vector<std::string>{c.refusal}) << c.name;
+    host->events.clear();
     EXPECT_EQ(analytics_events(), c.analytics) << c.name;
+    // Only a link the backend accepted uses up the pending sign-in.
+    EXPECT_EQ(auth->browser_sign_in_pending(), !c.valid_token) << c.name;
     EXPECT_EQ(host->dashboard_shown - shown, c.valid_token ? 1 : 0) << c.name << ": only brought forward";
   }
+}
+
+TEST_F(DeepLinkSignIn, ARefusedLinkLeavesThePendingSignInForTheRealOne) {
+  auto auth = make();
+  auth->begin_browser_sign_in();
+  // A forged link first, then one while the backend cannot be reached for a moment.
+  auto forged = backend.issue_session("li@example.com");
+  forged.access_token = "h.eyJzdWIiOiJtYWxsb3J5In0.forged";
+  handle_auth_deeplink(::quilnex::testing::BackendServer::success_link(forged), auth, host);
+  host->join_all();
+  backend.script([](const RecordedRequest& r) -> std::optional<Reply> {
+    if (r.target == "/auth/v1/user") return Reply::json(503, R"({"msg":"unavailable"})");
+    return std::nullopt;
+  });
+  handle_auth_deeplink(::quilnex::testing::BackendServer::success_link(backend.issue_session("li@example.com")), auth,
+                       host);
+  host->join_all();
+  backend.script({});
+  EXPECT_FALSE(auth->is_logged_in());
+  EXPECT_EQ(host->events_seen(), std::vector<std::string>(2, R"(auth-link-refused {"reason":"rejected"})"));
+
+  handle_auth_deeplink(::quilnex::testing::BackendServer::success_link(backend.issue_session("li@example.com")), auth,
+                       host);
+  host->join_all();
+  EXPECT_TRUE(auth->is_logged_in());
+  EXPECT_EQ(auth->current_user_id(), user_id);
+  EXPECT_FALSE(auth->browser_sign_in_pending());
+}
+
+TEST_F(DeepLinkSignIn, TheLogNamesAtMostAFewParametersAndNoTokenInAKeyOrThePath) {
+  auto auth = make();
+  auth->begin_browser_sign_in();
+  const std::string secret = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2lnbmF0dXJl";
+  std::string link = "quilnex://auth-success/" + secret + "?" + secret + "&access_token=a&refresh_token=r";
+  for (int i = 0; i < 200000; ++i) link += "&k" + std::to_string(i) + "=v";
+  link += "#expires_in=3600";
+  handle_auth_deeplink(link, auth, host);
+  host->join_all();
+  const std::string text = log.text();
+  EXPECT_EQ(text.find(secret), std::string::npos);
+  EXPECT_EQ(text.find(secret.substr(0, 12)), std::string::npos);
+  auto all = lines(kLib);
+  auto keys = std::find_if(all.begin(), all.end(),
+                           [](const std::string& l) { return l.starts_with("INFO [auth-deeplink] all params keys: "); });
+  ASSERT_NE(keys, all.end());
+  EXPECT_LE(keys->size(), 400u);
+  EXPECT_TRUE(keys->ends_with(", … 199988 more]")) << *keys;
+  EXPECT_NE(keys->find("\"access_token\", \"expires_in\", <49 bytes>"), std::string::npos) << *keys;
+  EXPECT_NE(std::find(all.begin(), all.end(), "INFO [auth-deeplink] url prefix: quilnex://auth-success/<49 bytes>"),
+            all.end());
+  for (const std::string& l : all) EXPECT_LE(l.size(), 1000u) << l.substr(0, 200);
 }
 
 TEST_F(DeepLinkSignIn, LinkWithoutTheSessionIsRefusedAndKeepsThePendingSignIn) {

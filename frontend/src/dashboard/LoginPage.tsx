@@ -8,10 +8,23 @@ import { navigate } from './router';
 import { errorText } from './types';
 
 type Provider = 'google' | 'email';
+/** Why the core refused a sign-in link. */
+type LinkRefusal = { reason: 'expired' | 'rejected' };
 
 export function LoginPage() {
   const { isLoggedIn, startLogin } = useAuth();
   const [pending, setPending] = useState<Provider | null>(null);
+  const [refused, setRefused] = useState<LinkRefusal['reason'] | null>(null);
+
+  // A link that signed nobody in ends the wait, with the reason.
+  useEffect(
+    () =>
+      listen<LinkRefusal>('auth-link-refused', (e) => {
+        setPending(null);
+        setRefused(e.payload?.reason === 'expired' ? 'expired' : 'rejected');
+      }),
+    [],
+  );
 
   useEffect(() => {
     invoke('track_analytics_event', { event: 'login_view_opened', properties: { entry: 'desktop_login_page' } }).catch(() => {});
@@ -48,6 +61,7 @@ export function LoginPage() {
 
   const press = async (provider: Provider) => {
     if (pending !== null) return;
+    setRefused(null);
     setPending(provider);
     try {
       await startLogin(provider);
@@ -85,6 +99,11 @@ export function LoginPage() {
             }}
           />
         </p>
+        {refused !== null && (
+          <p className="login-refused" role="alert">
+            {t(refused === 'expired' ? 'login.linkExpired' : 'login.linkRejected')}
+          </p>
+        )}
         {pending !== null && (
           <p className="login-waiting">
             {t('login.waitingCallback')}{' '}

@@ -22,8 +22,8 @@ describe('translation tables', () => {
   // The specified 237 keys, plus the dashboard's texts that had none: the login page's
   // cancel control, the settings page's hotword card and capture cancel button, the feedback
   // paste hints, errors and image removal button.
-  it('hold the same 246 keys in the same order', () => {
-    expect(enKeys).toHaveLength(246);
+  it('hold the same 248 keys in the same order', () => {
+    expect(enKeys).toHaveLength(248);
     expect(zhKeys).toEqual(enKeys);
   });
 
@@ -31,7 +31,7 @@ describe('translation tables', () => {
     const sizes = new Map<string, number>();
     for (const k of enKeys) sizes.set(k.split('.')[0], (sizes.get(k.split('.')[0]) ?? 0) + 1);
     expect(Object.fromEntries(sizes)).toEqual({
-      login: 7, onboarding: 48, guard: 2, permission: 4, sidebar: 4, home: 24, history: 13,
+      login: 9, onboarding: 48, guard: 2, permission: 4, sidebar: 4, home: 24, history: 13,
       settings: 36, account: 3, island: 36, hotwords: 45, feedback: 24,
     });
   });

@@ -203,6 +203,22 @@ describe('login page', () => {
     expect(await disabled(p)).toEqual([true, true]);
   });
 
+  it.each([
+    ['expired', 'This sign-in link has expired or was already used. Please continue again.'],
+    ['rejected', 'The sign-in could not be completed. Please try again.'],
+  ] as const)('a refused sign-in link (%s) ends the wait with its message', async (reason, text) => {
+    const p = await openDashboard({ core: signedOut(), route: '/login' });
+    await p.page.getByRole('button', { name: 'Continue with Google' }).click();
+    await p.emit('auth-link-refused', { reason });
+    await p.page.getByRole('alert').getByText(text).waitFor();
+    await expect.poll(() => disabled(p)).toEqual([false, false]);
+    expect(await p.page.getByText('Complete login in browser to continue').count()).toBe(0);
+    if (reason === 'expired') await p.screenshot('login-link-refused');
+    // Starting again clears the message.
+    await p.page.getByRole('button', { name: 'Continue with Email' }).click();
+    await expect.poll(() => p.page.getByRole('alert').count()).toBe(0);
+  });
+
   it('moves on when a user arrives', async () => {
     const p = await openDashboard({ core: signedOut(), route: '/login' });
     await p.page.getByRole('button', { name: 'Continue with Google' }).click();

@@ -9,6 +9,8 @@ export const en = {
     terms: 'By signing up, you agree to our <termsLink>Terms of Service</termsLink> and <privacyLink>Privacy Policy</privacyLink>',
     waitingCallback: 'Complete login in browser to continue',
     cancelWaiting: 'Cancel',
+    linkExpired: 'This sign-in link has expired or was already used. Please continue again.',
+    linkRejected: 'The sign-in could not be completed. Please try again.',
   },
   onboarding: {
     loading: 'Loading...',

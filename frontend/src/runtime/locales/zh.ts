@@ -10,6 +10,8 @@ export const zh: TranslationTable = {
     terms: '注册即表示您同意<termsLink>服务条款</termsLink>和<privacyLink>隐私政策</privacyLink>',
     waitingCallback: '在浏览器中完成登录后将自动返回',
     cancelWaiting: '取消',
+    linkExpired: '此登录链接已过期或已被使用，请重新继续登录。',
+    linkRejected: '未能完成登录，请重试。',
   },
   onboarding: {
     loading: '加载中...',
