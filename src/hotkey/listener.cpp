@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -138,46 +139,32 @@ bool KeyPoller::sample(settings::TriggerKey key, std::vector<std::uint32_t>& vks
 void KeyPoller::poll_once() {
   const HotkeyConfigSnapshot c = snapshot(*config_);
   std::vector<std::uint32_t> vks;
-  auto send = [&](settings::TriggerKey key, KeyEventKind kind, Instant sampled_at) {
-    KeyEvent ev{kind, trigger_key_codes(key).front()};
-    (void)callback_.call_from_poller(ev, sampled_at, vks);
+  // Samples `key` and reports its change since the previous sample, taken at `last` (the
+  // release only when `releases`).
+  auto sample_key = [&](settings::TriggerKey key, bool& was_down, Instant& last, const char* name,
+                        bool releases) {
+    const Instant at = clock_->steady_now();
+    const bool down = sample(key, vks);
+    if (down != was_down && (down || releases)) {
+      logging::debug(kHookTarget, "Poller: {} key {} (via GetAsyncKeyState)", name, down ? "DOWN" : "UP");
+      KeyEvent ev{down ? KeyEventKind::Press : KeyEventKind::Release, trigger_key_codes(key).front()};
+      (void)callback_.call_from_poller(ev, std::min(last, at), vks);
+    }
+    was_down = down;
+    last = at;
+    return down;
   };
 
-  if (c.dedicated_key_active()) {
-    const Instant at = clock_->steady_now();
-    const bool down = sample(c.command_key, vks);
-    if (down && !command_down_) {
-      logging::debug(kHookTarget, "Poller: command key DOWN (via GetAsyncKeyState)");
-      send(c.command_key, KeyEventKind::Press, at);
-    } else if (!down && command_down_) {
-      logging::debug(kHookTarget, "Poller: command key UP (via GetAsyncKeyState)");
-      send(c.command_key, KeyEventKind::Release, at);
-    }
-    command_down_ = down;
-  }
-
-  const Instant at = clock_->steady_now();
-  const bool down = sample(c.hotkey_trigger, vks);
-  if (down) {
-    if (!trigger_down_) {
-      logging::debug(kHookTarget, "Poller: trigger key DOWN (via GetAsyncKeyState)");
-      send(c.hotkey_trigger, KeyEventKind::Press, at);
-    }
-    const Instant long_at = clock_->steady_now();
-    const bool long_down = sample(c.long_record_key, vks);
-    if (long_down && !long_record_down_) {
-      logging::debug(kHookTarget, "Poller: long-record key DOWN (via GetAsyncKeyState)");
-      send(c.long_record_key, KeyEventKind::Press, long_at);
-    }
-    long_record_down_ = long_down;
+  if (c.dedicated_key_active()) sample_key(c.command_key, command_down_, command_at_, "command", true);
+  if (sample_key(c.hotkey_trigger, trigger_down_, trigger_at_, "trigger", true)) {
+    // The long-record key is sampled only while the trigger is down, and a key held since
+    // before the trigger counts as pressed now: only a hook event during this very sample
+    // makes its report stale.
+    Instant now = Instant::max();
+    sample_key(c.long_record_key, long_record_down_, now, "long-record", false);
   } else {
-    if (trigger_down_) {
-      logging::debug(kHookTarget, "Poller: trigger key UP (via GetAsyncKeyState)");
-      send(c.hotkey_trigger, KeyEventKind::Release, at);
-    }
     long_record_down_ = false;
   }
-  trigger_down_ = down;
 
   if (globals_->deferred_show.load(std::memory_order_relaxed)) {
     (void)callback_.call(KeyEvent{KeyEventKind::Tick, {}});

@@ -44,6 +44,8 @@ class KeyPoller {
   bool trigger_down_ = false;
   bool command_down_ = false;
   bool long_record_down_ = false;
+  // When each key was last sampled (none before the first sample).
+  Instant trigger_at_ = Instant::min(), command_at_ = Instant::min();
 };
 
 struct Generation;

@@ -374,22 +374,37 @@ bool HotkeyCallback::call(const KeyEvent& event) {
 
 bool HotkeyCallback::call_from_hook(const KeyEvent& event) {
   std::lock_guard l(state_->mu);
-  if (event.kind != KeyEventKind::Tick && event.key.raw < state_->hook_transition_at.size()) {
-    state_->hook_transition_at[event.key.raw] = clock_->steady_now();
-  }
-  return run_locked(event);
+  const std::uint32_t vk = event.key.raw;
+  if (event.kind == KeyEventKind::Tick || vk >= state_->hook_transition_at.size()) return run_locked(event);
+  const std::size_t dir = event.kind == KeyEventKind::Press ? 1 : 0;
+  const auto& polled = state_->poller_delivered_at[vk][dir];
+  auto& hooked = state_->hook_transition_at[vk];
+  const bool stale = polled && (!hooked || *polled > *hooked);
+  hooked = clock_->steady_now();
+  if (stale) return state_->answered[vk][dir];
+  const bool swallow = run_locked(event);
+  state_->answered[vk][dir] = swallow;
+  return swallow;
 }
 
-bool HotkeyCallback::call_from_poller(const KeyEvent& event, Instant sampled_at,
+bool HotkeyCallback::call_from_poller(const KeyEvent& event, Instant since,
                                       const std::vector<std::uint32_t>& vks) {
   std::lock_guard l(state_->mu);
   for (std::uint32_t vk : vks) {
     if (vk < state_->hook_transition_at.size()) {
       const auto& at = state_->hook_transition_at[vk];
-      if (at && *at >= sampled_at) return false;
+      if (at && *at >= since) return false;
     }
   }
-  return run_locked(event);
+  const bool swallow = run_locked(event);
+  const std::size_t dir = event.kind == KeyEventKind::Press ? 1 : 0;
+  for (std::uint32_t vk : vks) {
+    if (vk < state_->poller_delivered_at.size()) {
+      state_->poller_delivered_at[vk][dir] = clock_->steady_now();
+      state_->answered[vk][dir] = swallow;
+    }
+  }
+  return swallow;
 }
 
 }  // namespace quilnex::hotkey

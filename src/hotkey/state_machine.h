@@ -104,8 +104,13 @@ struct SharedHotkeyState {
   explicit SharedHotkeyState(Instant now) : state(HotkeyState::fresh(now)) {}
   std::mutex mu;
   HotkeyState state;
-  // When the hook last delivered a transition of each virtual key.
+  // Per virtual key: when the hook last delivered an event of it, when the poller last
+  // delivered a press [1] and a release [0] of it, and what the state machine answered to
+  // the last press and release delivered, so the two sources never tell it one key's
+  // transitions out of order.
   std::array<std::optional<Instant>, 256> hook_transition_at{};
+  std::array<std::array<std::optional<Instant>, 2>, 256> poller_delivered_at{};
+  std::array<std::array<bool, 2>, 256> answered{};
 };
 
 // Runs the state machine on one generation's values and sends its actions.
@@ -117,13 +122,14 @@ class HotkeyCallback {
 
   // Answers true when the event must not reach other applications.
   bool call(const KeyEvent& event);
-  // An event from the keyboard hook: also notes when the key last changed.
+  // An event from the keyboard hook. One the poller has already delivered since the
+  // hook's previous event of that key (the hook lagging behind) is not delivered again:
+  // it gets the answer the state machine gave then.
   bool call_from_hook(const KeyEvent& event);
-  // A key poller's transition, sampled at `sampled_at` from `vks`: dropped when the hook
-  // delivered a transition of one of these keys since, so the hook's event is not
-  // delivered a second time out of order.
-  bool call_from_poller(const KeyEvent& event, Instant sampled_at,
-                        const std::vector<std::uint32_t>& vks);
+  // A key poller's transition of the key `vks`, seen between the poller's previous sample
+  // of it (`since`) and now: dropped when the hook delivered an event of one of these keys
+  // at or after `since`, since the hook's news of the key is then as new as the poller's.
+  bool call_from_poller(const KeyEvent& event, Instant since, const std::vector<std::uint32_t>& vks);
 
   const std::shared_ptr<SharedHotkeyState>& state() const { return state_; }
 

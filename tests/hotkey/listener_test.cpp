@@ -129,6 +129,56 @@ TEST(KeyPoller, NeverRedeliversATransitionTheHookAlreadyDelivered) {
   EXPECT_EQ(f.drain(), (std::vector{A::StartRecording, A::CancelRecording}));
 }
 
+// The hook and the poller on one state machine in double-tap mode: in whichever order
+// their news of one short tap comes, the tap is StartRecording then CancelRecording, never
+// a command, and a real second tap still is one.
+TEST(KeyPoller, NeverContradictsTheOrderOfTheHooksTransitions) {
+  struct Case {
+    const char* name;
+    void (*tap)(PollerFixture&, HotkeyCallback&);
+  };
+  static const KeyEvent kPress{KeyEventKind::Press, key_code_from_vk(165)};
+  static const KeyEvent kRelease{KeyEventKind::Release, key_code_from_vk(165)};
+  const Case cases[] = {
+      {"the key state still says down after the hook delivered the release",
+       [](PollerFixture& f, HotkeyCallback& hook) {
+         f.poll();
+         EXPECT_TRUE(hook.call_from_hook(kPress));
+         f.clock.advance(80ms);
+         hook.call_from_hook(kRelease);
+         f.keys.down = {165};
+         f.poll();
+         f.keys.down = {};
+         f.poll();
+         f.poll();
+       }},
+      {"the hook lags the poller",
+       [](PollerFixture& f, HotkeyCallback& hook) {
+         f.keys.down = {165};
+         f.poll();
+         f.clock.advance(70ms);
+         f.keys.down = {};
+         f.poll();
+         f.clock.advance(5ms);
+         // Its late press is withheld as the state machine answered it to the poller.
+         EXPECT_TRUE(hook.call_from_hook(kPress));
+         hook.call_from_hook(kRelease);
+         f.poll();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PollerFixture f;
+    HotkeyCallback hook = f.make_callback();
+    c.tap(f, hook);
+    EXPECT_EQ(f.drain(), (std::vector{A::StartRecording, A::CancelRecording}));
+    f.clock.advance(100ms);
+    EXPECT_TRUE(hook.call_from_hook(kPress));
+    f.poll();
+    EXPECT_EQ(f.drain(), std::vector{A::StartCommandRecording});
+  }
+}
+
 struct SupervisorFixture {
   quilnex::testing::LogCapture logs;
   util::FakeClock clock;
