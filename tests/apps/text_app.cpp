@@ -12,7 +12,8 @@
 //   has-image                     whether the clipboard offers an image  -> "yes" / "no"
 //   clipboard-text                the clipboard's text                   -> "text <hex>" / "none"
 //   keys                          the keys the window got since the last clear, as X
-//                                 keycodes, "p" press / "r" release -> "keys p108 r108 ..."
+//                                 keycodes, "p" press / "r" release, with the modifier
+//                                 state after a colon -> "keys p108:0 r108:8 ..."
 //   clear-keys                    forget the keys received so far        -> "ok"
 // Fields: entry, view, password. Once the window is shown and focused it prints "ready".
 //
@@ -37,6 +38,7 @@ std::string g_keys;
 gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer) {
   g_keys += e->type == GDK_KEY_PRESS ? " p" : " r";
   g_keys += std::to_string(e->hardware_keycode);
+  g_keys += ":" + std::to_string(e->state & GDK_MODIFIER_MASK);
   return FALSE;  // the focused field still gets it
 }
 

@@ -129,7 +129,10 @@ std::optional<std::vector<EditorKey>> TextApp::keys() {
   std::size_t at = 4;
   while (at + 2 < a.size() && a[at] == ' ') {
     const std::size_t end = std::min(a.find(' ', at + 1), a.size());
-    out.push_back({a[at + 1] == 'p', static_cast<unsigned>(std::stoul(a.substr(at + 2, end - at - 2)))});
+    const std::string item = a.substr(at + 2, end - at - 2);
+    const std::size_t colon = item.find(':');
+    out.push_back({a[at + 1] == 'p', static_cast<unsigned>(std::stoul(item)),
+                   colon == std::string::npos ? 0u : static_cast<unsigned>(std::stoul(item.substr(colon + 1)))});
     at = end;
   }
   return out;

@@ -14,7 +14,10 @@ namespace quilnex::testing {
 struct EditorKey {
   bool press;
   unsigned keycode;  // X keycode
-  friend bool operator==(const EditorKey&, const EditorKey&) = default;
+  unsigned modifiers = 0;  // the X modifier state it came with (not compared)
+  friend bool operator==(const EditorKey& a, const EditorKey& b) {
+    return a.press == b.press && a.keycode == b.keycode;
+  }
 };
 
 class TextApp {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -149,6 +150,16 @@ class OnDesktopX11Keyboard : public ::testing::Test {
     ASSERT_GT(markers(), before) << "the marker key did not reach the editor";
   }
 
+  // The modifier state of the editor's last press of `keycode`.
+  unsigned modifiers_of(unsigned keycode) {
+    auto k = editor_->keys();
+    if (!k) return ~0u;
+    for (auto it = k->rbegin(); it != k->rend(); ++it) {
+      if (it->press && it->keycode == keycode) return it->modifiers;
+    }
+    return ~0u;
+  }
+
   std::string display_;
   std::unique_ptr<quilnex::testing::XKeys> keys_;
   std::unique_ptr<quilnex::testing::TextApp> editor_;
@@ -199,17 +210,57 @@ TEST_F(OnDesktopX11Keyboard, TheTriggerIsWithheldWhileItRecordsAndTypesWhenItSta
 TEST_F(OnDesktopX11Keyboard, LettersTypedDuringAWithheldHoldReachTheEditorAndCancel) {
   start_hook();
   keys_->send(kRightAlt, true);
-  ASSERT_TRUE(wait_seen(1));
+  (void)wait_seen(2);  // the press, and the hook's own release of it for the server
   keys_->tap(kKeyA);
   ASSERT_TRUE(wait_received(true, kKeyA));
+  // The withheld Alt is up for the server: the letter came without it.
+  EXPECT_EQ(modifiers_of(kKeyA), 0u);
   core_.clock.advance(300ms);
   keys_->send(kRightAlt, false);
-  ASSERT_TRUE(wait_seen(4));
-  const auto s = seen();
+  ASSERT_TRUE(wait_seen(5));
+  auto s = seen();
+  EXPECT_TRUE(s[1].own);
+  std::erase_if(s, [](const KeyMessage& m) { return m.own; });
   EXPECT_EQ(s[1].vk, static_cast<std::uint32_t>('A'));
   EXPECT_EQ(s[3].vk, 165u);  // the trigger's release after the withheld press
   EXPECT_EQ(s[3].message, platform::kWmSysKeyUp);
   EXPECT_FALSE(editor_->received(true, kRightAlt));
+  EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::CancelRecording}));
+}
+
+// Esc during a hold cancels the recording and reaches the editor as a plain Esc: openbox's
+// Alt+Esc (lower the window and take the focus away) does not fire, the editor keeps the
+// focus.
+TEST_F(OnDesktopX11Keyboard, EscDuringAHoldCancelsAndTheWindowManagersAltEscDoesNotFire) {
+  start_hook();
+  keys_->send(kRightAlt, true);
+  (void)wait_seen(2);  // the press, and the hook's own release of it for the server
+  keys_->tap(kEsc);
+  EXPECT_TRUE(wait_received(true, kEsc));
+  EXPECT_EQ(modifiers_of(kEsc), 0u);
+  keys_->send(kRightAlt, false);
+  settle();  // the editor still has the focus
+  EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::EscapeCancel}));
+}
+
+// On a German layout right Alt is AltGr: held as the trigger, AltGr+Q still types "@" (and
+// the letter cancels the recording).
+TEST_F(OnDesktopX11Keyboard, AltGrStillTypesItsCharactersOnAGermanLayout) {
+  const std::string set = "setxkbmap -display " + display_ + " ";
+  ASSERT_EQ(std::system((set + "de").c_str()), 0);
+  struct Restore {
+    std::string command;
+    ~Restore() { (void)std::system(command.c_str()); }
+  } restore{set + "us"};
+  start_hook("ISO_Level3_Shift");
+  constexpr unsigned kKeyQ = 24;
+  keys_->send(kRightAlt, true);
+  ASSERT_TRUE(wait_seen(1));
+  keys_->tap(kKeyQ);
+  EXPECT_TRUE(wait_received(true, kKeyQ));
+  keys_->send(kRightAlt, false);
+  settle();
+  EXPECT_EQ(editor_->get("entry"), "@b");
   EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::CancelRecording}));
 }
 
@@ -229,21 +280,21 @@ TEST_F(OnDesktopX11Keyboard, TheTriggersReleaseAfterAWithheldPressStopsTheRecord
 TEST_F(OnDesktopX11Keyboard, TheProgramsOwnPasteKeysNeverCancelAHold) {
   start_hook();
   keys_->send(kRightAlt, true);  // the user's hold
-  ASSERT_TRUE(wait_seen(1));
+  ASSERT_TRUE(wait_seen(2));     // with the hook's own release of it for the server
   // The paste keystroke of the input simulator: seen by the hook, not the user's.
   auto input = platform::xtest_input();
   for (auto [vk, down] : {std::pair{platform::vk::kLControl, true}, {platform::vk::kV, true},
                           {platform::vk::kV, false}, {platform::vk::kLControl, false}}) {
     ASSERT_TRUE(input->key(vk, down));
   }
-  ASSERT_TRUE(wait_seen(5));
+  ASSERT_TRUE(wait_seen(6));
   const auto s = seen();
-  EXPECT_TRUE(s[2].own);
-  EXPECT_EQ(s[2].vk, static_cast<std::uint32_t>('V'));
+  EXPECT_TRUE(s[3].own);
+  EXPECT_EQ(s[3].vk, static_cast<std::uint32_t>('V'));
   core_.clock.advance(400ms);
   keys_->send(kRightAlt, false);
-  ASSERT_TRUE(wait_seen(6));
-  EXPECT_FALSE(seen()[5].own);  // the user's XTEST keys are not the program's
+  ASSERT_TRUE(wait_seen(7));
+  EXPECT_FALSE(seen()[6].own);  // the user's XTEST keys are not the program's
   EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::StopRecording}));
 }
 

@@ -5,6 +5,7 @@
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -293,6 +294,7 @@ class X11Hook final : public KeyboardHook {
     while (!grab_.broken() && XPending(grab_.display) > 0) {
       XEvent ev;
       XNextEvent(grab_.display, &ev);
+      if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
       // A press that came to us rather than to the focused window: a grabbed key's, or one
       // typed while that key's grab was on.
       if (ev.type == KeyPress) taken_.push_back({ev.xkey.keycode, true, ev.xkey.time, 0, KeyVerdict::PassOn});
@@ -397,17 +399,32 @@ class X11Hook final : public KeyboardHook {
     std::vector<Typed> again;
     for (const Seen& t : taken) {
       const Seen* seen = find_seen(t.keycode, t.time);
-      if (seen == nullptr || seen->verdict == KeyVerdict::Withhold) continue;
+      if (seen == nullptr) continue;
+      const bool down = seen->keycode < down_.size() && down_[seen->keycode];
+      if (seen->verdict == KeyVerdict::Withhold) {
+        // A withheld Alt, Ctrl, Shift or Super would still be down for the server, so every
+        // key typed during the hold would carry it (a letter as Alt+letter, Esc as the
+        // window manager's Alt+Esc): the server is told it is up. Its release by the user
+        // still arrives as a raw event. AltGr and other level keys stay down, so AltGr+key
+        // still types its character.
+        if (down && plain_modifier(seen->keycode)) again.push_back({seen->keycode, seen->source, {false}});
+        continue;
+      }
       // The server holds a key that is down as down: it is let go and pressed again; one
       // already let go is pressed and let go.
-      const bool down = seen->keycode < down_.size() && down_[seen->keycode];
       again.push_back({seen->keycode, seen->source, down ? std::vector{false, true} : std::vector{true, false}});
     }
-    if (again.empty()) {
-      XFlush(grab_.display);
-      return;
+    if (!again.empty()) type_again(again);
+    // Presses the grab took until the server ended it are typed again now, while the keys
+    // they were typed with are still down, not at the next wake-up.
+    if (!grab_.broken()) {
+      XSync(grab_.display, False);
+      read_grab_events();
     }
-    type_again(again);
+    if (!taken_.empty()) {
+      read_raw_events();
+      pass_on_taken_presses();
+    }
   }
 
   XDevice* device(int id) {
@@ -417,6 +434,17 @@ class X11Hook final : public KeyboardHook {
     if (trap.sync() != 0 || d == nullptr) return nullptr;
     devices_[id] = d;
     return d;
+  }
+
+  bool plain_modifier(unsigned keycode) {
+    switch (XkbKeycodeToKeysym(grab_.display, static_cast<KeyCode>(keycode), 0, 0)) {
+      case XK_Alt_L: case XK_Alt_R: case XK_Meta_L: case XK_Meta_R: case XK_Super_L:
+      case XK_Super_R: case XK_Hyper_L: case XK_Hyper_R: case XK_Control_L: case XK_Control_R:
+      case XK_Shift_L: case XK_Shift_R:
+        return true;
+      default:
+        return false;
+    }
   }
 
   struct Typed {
@@ -441,7 +469,9 @@ class X11Hook final : public KeyboardHook {
     std::vector<unsigned> lifted;
     ErrorTrap trap(d);
     for (auto [k, dev] : sendable) {
-      if (is_grabbed(k->keycode) && std::find(lifted.begin(), lifted.end(), k->keycode) == lifted.end()) {
+      const bool presses = std::find(k->presses.begin(), k->presses.end(), true) != k->presses.end();
+      if (presses && is_grabbed(k->keycode) &&
+          std::find(lifted.begin(), lifted.end(), k->keycode) == lifted.end()) {
         XUngrabKey(d, static_cast<int>(k->keycode), AnyModifier, DefaultRootWindow(d));
         lifted.push_back(k->keycode);
       }
