@@ -270,7 +270,7 @@ TEST_F(OnDesktopX11Keyboard, TheTriggersReleaseAfterAWithheldPressStopsTheRecord
   ASSERT_TRUE(wait_seen(1));
   core_.clock.advance(500ms);
   keys_->send(kRightAlt, false);
-  ASSERT_TRUE(wait_seen(2));
+  ASSERT_TRUE(wait_seen(3));  // with the hook's own release of it for the server
   EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::StopRecording}));
   // Esc is never grabbed: it reaches the editor.
   keys_->tap(kEsc);
@@ -503,6 +503,7 @@ TEST_F(OnDesktopX11Keyboard, AStoppedProgramNeverFreezesTheKeyboard) {
   ASSERT_TRUE(logged("action LongRecordStarted")) << program.log();
   settle();
   const std::string before = editor_->get("entry").value_or("?");
+  EXPECT_EQ(before, "as b");  // right Alt+Space typed a space; the marker
   ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
   keys_->tap(kRightAlt);
   keys_->tap(kKeyD);

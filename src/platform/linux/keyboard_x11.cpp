@@ -394,6 +394,11 @@ class X11Hook final : public KeyboardHook {
     }
     std::vector<Seen> taken;
     taken.swap(taken_);
+    // The keyboards to type on are opened first (a round trip each the first time), so
+    // that nothing comes between the grab's end and the keys typed again.
+    for (const Seen& t : taken) {
+      if (const Seen* seen = find_seen(t.keycode, t.time)) (void)device(seen->source);
+    }
     // Ends the grab these presses began; a newer one (a later press still unread) stays.
     XUngrabKeyboard(grab_.display, taken.back().time);
     std::vector<Typed> again;
@@ -401,7 +406,10 @@ class X11Hook final : public KeyboardHook {
       const Seen* seen = find_seen(t.keycode, t.time);
       if (seen == nullptr) continue;
       const bool down = seen->keycode < down_.size() && down_[seen->keycode];
-      if (seen->verdict == KeyVerdict::Withhold) {
+      // Only grabbed keys can be withheld; any other key the grab happened to take is
+      // typed again whatever the answer, as it would have reached the application a moment
+      // later.
+      if (seen->verdict == KeyVerdict::Withhold && is_grabbed(seen->keycode)) {
         // A withheld Alt, Ctrl, Shift or Super would still be down for the server, so every
         // key typed during the hold would carry it (a letter as Alt+letter, Esc as the
         // window manager's Alt+Esc): the server is told it is up. Its release by the user
