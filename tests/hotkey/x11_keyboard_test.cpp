@@ -126,6 +126,15 @@ class OnDesktopX11Keyboard : public ::testing::Test {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, 5s, [&] { return seen_.size() >= n; });
   }
+  // Waits until the hook has seen the user's release of `vk` (not one of its own).
+  bool wait_released(std::uint32_t vk) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 5s, [&] {
+      return std::any_of(seen_.begin(), seen_.end(), [&](const KeyMessage& m) {
+        return m.vk == vk && !m.own && (m.message == platform::kWmKeyUp || m.message == platform::kWmSysKeyUp);
+      });
+    });
+  }
   std::vector<KeyMessage> seen() {
     std::lock_guard l(mu_);
     return seen_;
@@ -270,7 +279,7 @@ TEST_F(OnDesktopX11Keyboard, TheTriggersReleaseAfterAWithheldPressStopsTheRecord
   ASSERT_TRUE(wait_seen(1));
   core_.clock.advance(500ms);
   keys_->send(kRightAlt, false);
-  ASSERT_TRUE(wait_seen(3));  // with the hook's own release of it for the server
+  ASSERT_TRUE(wait_released(165));
   EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::StopRecording}));
   // Esc is never grabbed: it reaches the editor.
   keys_->tap(kEsc);
