@@ -70,7 +70,8 @@ int run_shell(app::Started started) {
 #ifndef NDEBUG
   shell_config.developer_tools = true;
 #endif
-  shell_config.runtime_dir = app::instance_dir().string();
+  // The tray icon's image goes into the instance folder, which passed the owner and mode check.
+  if (started.listener) shell_config.runtime_dir = started.listener->folder().string();
   shell_config.on_page_message = [table_slot](platform::PageMessage m, platform::PageReply reply) {
     if (m.kind == "open") {
       const util::json::Value* url = m.args.find("url");

@@ -1,17 +1,20 @@
 #include "app/single_instance.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "logging/logging.h"
+#include "platform/data_dir.h"
 #include "util/json.h"
 
 namespace quilnex::app {
@@ -20,37 +23,25 @@ namespace {
 constexpr std::string_view kTarget = "quilnex_lib";
 constexpr std::string_view kAuthPrefix = "quilnex://auth-success";
 constexpr std::string_view kSchemePrefix = "quilnex://";
-constexpr int kIoTimeoutSeconds = 5;
+// Between two attempts of a launch to reach the running instance.
+constexpr std::chrono::milliseconds kRetryPause{200};
+// How long one attempt waits for the running instance to take the message.
+constexpr std::chrono::seconds kAttemptWait{2};
+// Launches that arrive before the program is ready to route them.
+constexpr std::size_t kMaxWaitingLaunches = 64;
 
-std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+std::string errno_text(std::string_view what, int e = errno) { return fmt::format("{}: {}", what, std::strerror(e)); }
 
-void set_timeouts(int fd) {
-  timeval tv{kIoTimeoutSeconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
   }
-  return true;
-}
-
-bool read_all(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int release() { return std::exchange(fd, -1); }
+};
 
 std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -61,43 +52,107 @@ std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
   return addr;
 }
 
-// Sends the arguments and waits for the running instance's acknowledgement.
-bool hand_over(int fd, const std::vector<std::string>& args) {
-  util::json::Value list = util::json::Value::array();
-  for (const auto& a : args) list.push_back(util::json::Value(a));
-  std::string body = util::json::write(list);
-  if (body.size() > kMaxInstanceMessage) {
-    body = "[]";  // an oversized launch still brings the running instance forward
-  }
-  std::uint32_t n = static_cast<std::uint32_t>(body.size());
-  unsigned char len[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
-                          static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
-  char ack = 0;
-  return write_all(fd, reinterpret_cast<char*>(len), 4) && write_all(fd, body.data(), body.size()) &&
-         read_all(fd, &ack, 1) && ack == 'k';
+std::chrono::milliseconds until(const util::Clock& clock, std::chrono::steady_clock::time_point deadline,
+                                std::chrono::milliseconds cap) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.steady_now());
+  return std::clamp(left, std::chrono::milliseconds(0), cap);
 }
 
-util::Result<void, std::string> private_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return util::unexpected(errno_text(dir.string()));
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return util::unexpected(errno_text(dir.string()));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-    return util::unexpected(dir.string() + " is not a folder of this user");
+struct Attempt {
+  enum Kind { HandedOver, Stale, NoAnswer } kind;
+  std::string detail;
+};
+
+// One try at handing `message` to the instance listening at `addr`.
+Attempt hand_over_once(const sockaddr_un& addr, std::string_view message, const InstanceOptions& o,
+                       std::chrono::steady_clock::time_point deadline) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.fd < 0) return {Attempt::NoAnswer, errno_text("socket")};
+  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int e = errno;
+    // Only these say that nobody listens; anything else (a full backlog, a denied access)
+    // may hide a living instance, whose socket must stay.
+    if (e == ECONNREFUSED || e == ENOENT) return {Attempt::Stale, errno_text("connect", e)};
+    return {Attempt::NoAnswer, errno_text("connect", e)};
   }
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return util::unexpected(errno_text(dir.string()));
+  const auto wait = [&](short events) { return o.wait(fd.fd, events, until(*o.clock, deadline, kAttemptWait)); };
+  while (!message.empty()) {
+    const ssize_t w = ::send(fd.fd, message.data(), message.size(), MSG_NOSIGNAL);
+    if (w > 0) {
+      message.remove_prefix(static_cast<std::size_t>(w));
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait(POLLOUT)) return {Attempt::NoAnswer, "the message was not taken"};
+    } else {
+      return {Attempt::NoAnswer, errno_text("send")};
+    }
   }
-  return {};
+  for (;;) {
+    char ack = 0;
+    const ssize_t r = ::recv(fd.fd, &ack, 1, 0);
+    if (r == 1) {
+      if (ack == 'k') return {Attempt::HandedOver, ""};
+      return {Attempt::NoAnswer, "unexpected answer"};
+    }
+    if (r == 0) return {Attempt::NoAnswer, "closed without an answer"};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {Attempt::NoAnswer, errno_text("recv")};
+    if (!wait(POLLIN)) return {Attempt::NoAnswer, "no answer"};
+  }
 }
 
 }  // namespace
 
-std::filesystem::path instance_dir() {
+util::Result<InstanceFolder, std::string> instance_dir() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') return std::filesystem::path(runtime) / "quilnex";
-  return std::filesystem::path("/tmp") / fmt::format("quilnex-{}", ::getuid());
+  if (runtime && runtime[0] == '/') return InstanceFolder{std::filesystem::path(runtime) / "quilnex", ""};
+  auto data = platform::data_dir()->location();
+  if (!data) {
+    return util::unexpected(std::string("XDG_RUNTIME_DIR is not set and this user has no home folder for the "
+                                         "instance socket"));
+  }
+  InstanceFolder folder{*data / "run", ""};
+  folder.warning = fmt::format("XDG_RUNTIME_DIR is not set: the instance socket is kept in {}", folder.path.string());
+  return folder;
+}
+
+util::Result<std::optional<std::vector<std::string>>, std::string> read_instance_message(std::string_view received) {
+  using Args = std::optional<std::vector<std::string>>;
+  if (received.size() < 4) return Args{};
+  const auto* b = reinterpret_cast<const unsigned char*>(received.data());
+  const std::uint32_t n = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+  if (n > kMaxInstanceMessage) return util::unexpected(fmt::format("instance message of {} bytes refused", n));
+  if (received.size() - 4 < n) return Args{};
+  if (received.size() - 4 > n) return util::unexpected(std::string("bytes after the instance message"));
+  auto parsed = util::json::parse(received.substr(4));
+  if (!parsed || !parsed->is_array()) return util::unexpected(std::string("malformed instance message"));
+  std::vector<std::string> args;
+  for (const auto& v : parsed->as_array()) {
+    if (!v.is_string()) return util::unexpected(std::string("malformed instance message"));
+    args.push_back(v.as_string());
+  }
+  return Args(std::move(args));
+}
+
+std::string write_instance_message(const std::vector<std::string>& args) {
+  util::json::Value list = util::json::Value::array();
+  for (const auto& a : args) list.push_back(util::json::Value(a));
+  std::string body = util::json::write(list);
+  if (body.size() > kMaxInstanceMessage) body = "[]";
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string out{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                  static_cast<char>(n >> 24)};
+  return out + body;
+}
+
+bool poll_ready(int fd, short events, std::chrono::milliseconds limit) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, static_cast<int>(limit.count()));
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
 }
 
 std::optional<uid_t> socket_peer_uid(int fd) {
@@ -107,119 +162,196 @@ std::optional<uid_t> socket_peer_uid(int fd) {
   return cred.uid;
 }
 
-InstanceListener::InstanceListener(int fd, std::filesystem::path socket_path)
-    : fd_(fd), socket_path_(std::move(socket_path)) {}
+InstanceListener::InstanceListener(int fd, int wake_fd, std::filesystem::path socket_path, const InstanceOptions& options)
+    : fd_(fd), wake_fd_(wake_fd), socket_path_(std::move(socket_path)), options_(options) {
+  serving_ = std::thread([this] { serve(); });
+}
 
 InstanceListener::~InstanceListener() {
-  if (fd_ < 0) return;
-  // Wakes the serving thread out of accept before the descriptor goes.
-  ::shutdown(fd_, SHUT_RDWR);
-  if (serving_) serving_->join();
+  stopping_ = true;
+  wake();
+  serving_.join();
+  ::close(wake_fd_);
   ::close(fd_);
   ::unlink(socket_path_.c_str());
 }
 
-bool InstanceListener::serve_connection(int fd, const PeerUid& peer_uid, const Handler& handler) {
-  auto uid = peer_uid(fd);
-  if (!uid || *uid != ::getuid()) {
-    logging::warn(kTarget, "[auth-deeplink] refused an instance connection from uid {}",
-                  uid ? std::to_string(*uid) : std::string("unknown"));
-    return false;
-  }
-  set_timeouts(fd);
-  unsigned char len[4];
-  if (!read_all(fd, reinterpret_cast<char*>(len), 4)) return false;
-  std::uint32_t n = len[0] | (len[1] << 8) | (len[2] << 16) | (static_cast<std::uint32_t>(len[3]) << 24);
-  if (n > kMaxInstanceMessage) {
-    logging::warn(kTarget, "[auth-deeplink] instance message of {} bytes refused", n);
-    return false;
-  }
-  std::string body(n, '\0');
-  if (!read_all(fd, body.data(), n)) return false;
-  auto parsed = util::json::parse(body);
-  if (!parsed || !parsed->is_array()) {
-    logging::warn(kTarget, "[auth-deeplink] malformed instance message");
-    return false;
-  }
-  std::vector<std::string> args;
-  for (const auto& v : parsed->as_array()) {
-    if (!v.is_string()) {
-      logging::warn(kTarget, "[auth-deeplink] malformed instance message");
-      return false;
-    }
-    args.push_back(v.as_string());
-  }
-  char ack = 'k';
-  (void)write_all(fd, &ack, 1);
-  handler(std::move(args));
-  return true;
+void InstanceListener::wake() {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
 }
 
 void InstanceListener::start(Handler handler) {
-  int fd = fd_;
-  serving_ = std::make_unique<std::thread>([fd, handler = std::move(handler)] {
+  std::lock_guard l(mu_);
+  handler_ = std::move(handler);
+  while (!waiting_.empty()) {
+    handler_(std::move(waiting_.front()));
+    waiting_.pop_front();
+  }
+}
+
+void InstanceListener::deliver(std::vector<std::string> args) {
+  std::lock_guard l(mu_);
+  if (handler_) {
+    handler_(std::move(args));
+  } else if (waiting_.size() < kMaxWaitingLaunches) {
+    waiting_.push_back(std::move(args));
+  } else {
+    logging::warn(kTarget, "[auth-deeplink] a launch was dropped: {} launches wait for the start-up already",
+                  kMaxWaitingLaunches);
+  }
+}
+
+void InstanceListener::serve() {
+  struct Connection {
+    int fd;
+    std::string received;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::vector<Connection> connections;
+  std::vector<pollfd> polled;
+  // Reads what the peer has sent; answers whether the connection stays open.
+  auto read_from = [&](Connection& c) {
+    char buf[4096];
+    bool closed = false;
+    // Never more than one byte past the largest message: enough for the reader to refuse it.
+    while (c.received.size() <= 4 + kMaxInstanceMessage) {
+      const ssize_t r = ::recv(c.fd, buf, std::min(sizeof buf, 5 + kMaxInstanceMessage - c.received.size()), 0);
+      if (r > 0) {
+        c.received.append(buf, static_cast<std::size_t>(r));
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      closed = true;
+      break;
+    }
+    auto message = read_instance_message(c.received);
+    if (!message) {
+      logging::warn(kTarget, "[auth-deeplink] {}", message.error());
+      return false;
+    }
+    if (!*message) return !closed;
+    // Handed on only once the launch has its answer: a launch that gave up and tries again
+    // is not routed twice.
+    const char ack = 'k';
+    if (::send(c.fd, &ack, 1, MSG_NOSIGNAL) == 1) deliver(std::move(**message));
+    return false;
+  };
+
+  for (;;) {
+    const auto now = options_.clock->steady_now();
+    std::erase_if(connections, [&](const Connection& c) {
+      if (now < c.deadline) return false;
+      logging::warn(kTarget, "[auth-deeplink] an instance connection sent no whole message within {} s",
+                    kConnectionDeadline.count());
+      ::close(c.fd);
+      return true;
+    });
+    polled.assign({{wake_fd_, POLLIN, 0}, {fd_, POLLIN, 0}});
+    for (const Connection& c : connections) polled.push_back({c.fd, POLLIN, 0});
+    int timeout = -1;
+    if (!connections.empty()) {
+      auto first = std::min_element(connections.begin(), connections.end(),
+                                    [](const Connection& a, const Connection& b) { return a.deadline < b.deadline; });
+      timeout = static_cast<int>(until(*options_.clock, first->deadline, kConnectionDeadline).count());
+    }
+    if (::poll(polled.data(), polled.size(), timeout) < 0) {
+      if (errno == EINTR) continue;
+      logging::warn(kTarget, "instance socket stopped: {}", std::strerror(errno));
+      return;
+    }
+    if (polled[0].revents & POLLIN) {
+      std::uint64_t count = 0;
+      (void)!::read(wake_fd_, &count, sizeof count);
+      if (stopping_) return;
+    }
+    for (std::size_t i = connections.size(); i-- > 0;) {
+      if (polled[i + 2].revents == 0) continue;
+      if (!read_from(connections[i])) {
+        ::close(connections[i].fd);
+        connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    if (polled[1].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+    if (!(polled[1].revents & POLLIN)) continue;
     for (;;) {
-      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno != EINVAL) logging::warn(kTarget, "instance socket stopped: {}", std::strerror(errno));
-        return;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) logging::warn(kTarget, "instance socket: {}", std::strerror(errno));
+        break;
       }
-      serve_connection(c, socket_peer_uid, handler);
-      ::close(c);
+      auto uid = options_.peer_uid(c);
+      if (!uid || *uid != options_.uid) {
+        logging::warn(kTarget, "[auth-deeplink] refused an instance connection from uid {}",
+                      uid ? std::to_string(*uid) : std::string("unknown"));
+        ::close(c);
+        continue;
+      }
+      if (connections.size() >= kMaxInstanceConnections) {
+        // The launch behind it tries again once others are done.
+        ::close(c);
+        continue;
+      }
+      connections.push_back({c, {}, options_.clock->steady_now() + kConnectionDeadline});
     }
-  });
+  }
 }
 
 util::Result<InstanceClaim, std::string> claim_instance(const std::filesystem::path& dir,
-                                                        const std::vector<std::string>& args) {
-  if (auto made = private_dir(dir); !made) return util::unexpected(made.error());
-  std::filesystem::path lock_path = dir / "instance.lock";
-  std::filesystem::path sock_path = dir / "instance.sock";
+                                                        const std::vector<std::string>& args,
+                                                        const InstanceOptions& o) {
+  if (auto made = platform::make_private_dir(dir, o.uid); !made) {
+    return util::unexpected(fmt::format("the instance folder {} cannot be used: {}", dir.string(), made.error().message()));
+  }
+  const std::filesystem::path lock_path = dir / "instance.lock";
+  const std::filesystem::path sock_path = dir / "instance.sock";
   auto addr = socket_address(sock_path);
   if (!addr) return util::unexpected(std::string("instance socket path too long: ") + sock_path.string());
 
-  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock < 0) return util::unexpected(errno_text(lock_path.string()));
-  // Two launches at once: the second waits here until the first listens.
-  while (::flock(lock, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      std::string e = errno_text("flock");
-      ::close(lock);
-      return util::unexpected(e);
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.fd < 0) return util::unexpected(errno_text(lock_path.string()));
+  const std::string message = write_instance_message(args);
+  const auto deadline = o.clock->steady_now() + kHandOverBound;
+  std::string last = "no attempt";
+  for (;;) {
+    // Two launches at once: the lock makes one of them the instance and the other a launch
+    // that hands over to it.
+    if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
+      Attempt a = hand_over_once(*addr, message, o, deadline);
+      if (a.kind == Attempt::HandedOver) {
+        ::flock(lock.fd, LOCK_UN);
+        return InstanceClaim{nullptr, true, {}};
+      }
+      if (a.kind == Attempt::Stale) {
+        // Nobody listens: whatever socket file is there was left by an instance that ended.
+        ::unlink(sock_path.c_str());
+        Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (server.fd < 0) return util::unexpected(errno_text("socket"));
+        const mode_t old = ::umask(077);
+        const int bound = ::bind(server.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+        ::umask(old);
+        if (bound != 0 || ::listen(server.fd, 16) != 0) return util::unexpected(errno_text(sock_path.string()));
+        Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (wake.fd < 0) return util::unexpected(errno_text("eventfd"));
+        InstanceClaim claim;
+        claim.listener.reset(new InstanceListener(server.release(), wake.release(), sock_path, o));
+        ::flock(lock.fd, LOCK_UN);
+        return claim;
+      }
+      ::flock(lock.fd, LOCK_UN);
+      last = std::move(a.detail);
+    } else if (errno == EWOULDBLOCK || errno == EINTR) {
+      last = "another launch holds the instance lock";
+    } else {
+      return util::unexpected(errno_text("flock"));
     }
+    if (o.clock->steady_now() >= deadline) break;
+    o.sleeper->sleep_for(kRetryPause);
   }
-  auto finish = [&](util::Result<InstanceClaim, std::string> r) {
-    ::flock(lock, LOCK_UN);
-    ::close(lock);
-    return r;
-  };
-
-  int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (client < 0) return finish(util::unexpected(errno_text("socket")));
-  set_timeouts(client);
-  if (::connect(client, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
-    bool ok = hand_over(client, args);
-    ::close(client);
-    if (ok) return finish(InstanceClaim{nullptr, true});
-    return finish(util::unexpected(std::string("the running instance did not answer")));
-  }
-  ::close(client);
-  // Nobody listens: whatever socket file is there was left by an instance that ended.
-  ::unlink(sock_path.c_str());
-  int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (server < 0) return finish(util::unexpected(errno_text("socket")));
-  mode_t old = ::umask(077);
-  int bound = ::bind(server, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
-  ::umask(old);
-  if (bound != 0 || ::listen(server, 16) != 0) {
-    std::string e = errno_text(sock_path.string());
-    ::close(server);
-    return finish(util::unexpected(e));
-  }
-  InstanceClaim claim;
-  claim.listener.reset(new InstanceListener(server, sock_path));
-  return finish(std::move(claim));
+  return util::unexpected(fmt::format("Quilnex is already running, but it did not answer on {} within {} s ({})",
+                                      sock_path.string(), kHandOverBound.count(), last));
 }
 
 std::string redact_argument(std::string_view arg) {

@@ -2,31 +2,82 @@
 // launch hands its arguments to the running instance over it and ends; the running
 // instance routes them (sign-in links to the account, other quilnex:// links and bare
 // launches to the dashboard).
+//
+// The instance answers hand-overs from the moment it has claimed the socket: launches that
+// arrive before the program is ready wait in a queue. Connections are served side by side,
+// each with one deadline for its whole message, so no peer can hold up another launch. A
+// launch that finds a living instance never runs the program itself: when no answer comes
+// within a bound it ends with an error.
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "util/clock.h"
 #include "util/result.h"
+#include "util/sleeper.h"
 
 namespace quilnex::app {
 
-// Messages between instances are at most this long.
+// Messages between instances are at most this long (the body, after its 4-byte length).
 inline constexpr std::size_t kMaxInstanceMessage = 64 * 1024;
+// How long a launch keeps trying to hand its arguments to a running instance.
+inline constexpr std::chrono::seconds kHandOverBound{10};
+// How long one connection may take to deliver its whole message.
+inline constexpr std::chrono::seconds kConnectionDeadline{2};
+// How many connections are served at once; more are closed at once (their launch retries).
+inline constexpr std::size_t kMaxInstanceConnections = 32;
 
-// $XDG_RUNTIME_DIR/quilnex when the runtime folder is set and absolute, else
-// /tmp/quilnex-<uid>.
-std::filesystem::path instance_dir();
+struct InstanceFolder {
+  std::filesystem::path path;
+  // Set when the folder is not the usual one: to be logged once the log is open.
+  std::string warning;
+};
 
-// The instance socket once this process is the running instance.
+// $XDG_RUNTIME_DIR/quilnex when the runtime folder is set and absolute; without it, "run"
+// inside the user's data folder (with a warning). Never a shared folder such as /tmp.
+util::Result<InstanceFolder, std::string> instance_dir();
+
+// The message reader: the bytes received so far on one connection (a 4-byte little-endian
+// length, then a JSON array of strings) → the launch's arguments, none while more bytes are
+// needed, or the reason the message is refused (too long, malformed, bytes past its end).
+util::Result<std::optional<std::vector<std::string>>, std::string> read_instance_message(std::string_view received);
+// The message a launch sends; an argument list too long for one message is sent as an
+// empty one, which still brings the running instance forward.
+std::string write_instance_message(const std::vector<std::string>& args);
+
+// Waits until `fd` is ready for `events` (poll's POLLIN / POLLOUT) for at most `limit`;
+// false when it is not.
+using WaitReady = std::function<bool(int fd, short events, std::chrono::milliseconds limit)>;
+bool poll_ready(int fd, short events, std::chrono::milliseconds limit);
+
+// The peer's uid through SO_PEERCRED.
+std::optional<uid_t> socket_peer_uid(int fd);
+
+struct InstanceOptions {
+  const util::Clock* clock = &util::system_clock();
+  util::Sleeper* sleeper = &util::real_sleeper();
+  WaitReady wait = poll_ready;
+  // This user's uid: the folder must be its own, and so must every peer.
+  uid_t uid = ::getuid();
+  std::function<std::optional<uid_t>(int fd)> peer_uid = socket_peer_uid;
+};
+
+// The instance socket once this process is the running instance. It serves from the moment
+// it exists.
 class InstanceListener {
  public:
   ~InstanceListener();
@@ -34,22 +85,32 @@ class InstanceListener {
   InstanceListener& operator=(const InstanceListener&) = delete;
 
   using Handler = std::function<void(std::vector<std::string> args)>;
-  // Serves second launches on a thread of its own; `handler` runs on that thread for each.
+  // Hands every launch to `handler` from now on, first those that came before; `handler`
+  // runs on the serving thread.
   void start(Handler handler);
   const std::filesystem::path& socket_path() const { return socket_path_; }
-
-  // One connection: checks the peer's uid, reads one message, acknowledges it and hands
-  // the arguments on. `peer_uid` answers the connected peer's uid (SO_PEERCRED in the
-  // program). Answers false when the connection was refused or malformed.
-  using PeerUid = std::function<std::optional<uid_t>(int fd)>;
-  static bool serve_connection(int fd, const PeerUid& peer_uid, const Handler& handler);
+  // The folder that holds the socket: this user's own, mode 0700.
+  std::filesystem::path folder() const { return socket_path_.parent_path(); }
+  // Makes the serving thread look at the clock again (for a clock that tests move).
+  void wake();
 
  private:
-  friend util::Result<struct InstanceClaim, std::string> claim_instance(const std::filesystem::path&, const std::vector<std::string>&);
-  InstanceListener(int fd, std::filesystem::path socket_path);
+  friend util::Result<struct InstanceClaim, std::string> claim_instance(const std::filesystem::path&,
+                                                                        const std::vector<std::string>&,
+                                                                        const InstanceOptions&);
+  InstanceListener(int fd, int wake_fd, std::filesystem::path socket_path, const InstanceOptions& options);
+  void serve();
+  void deliver(std::vector<std::string> args);
+
   int fd_;
+  int wake_fd_;
   std::filesystem::path socket_path_;
-  std::unique_ptr<std::thread> serving_;
+  InstanceOptions options_;
+  std::mutex mu_;
+  Handler handler_;
+  std::deque<std::vector<std::string>> waiting_;
+  std::atomic<bool> stopping_{false};
+  std::thread serving_;
 };
 
 struct InstanceClaim {
@@ -57,17 +118,19 @@ struct InstanceClaim {
   std::unique_ptr<InstanceListener> listener;
   // Set when another instance took the arguments.
   bool handed_over = false;
+  // To be logged once the log is open (see InstanceFolder).
+  std::string warning;
 };
 
-// Claims the instance in `dir` (created 0700; refused when it belongs to another user or
-// is open to others). With another instance answering, sends `args` to it and answers
-// handed_over; otherwise (a stale socket is replaced) answers the listener. A start race
-// is settled by a lock file.
+// Claims the instance in `dir` (created 0700; refused when it is a link, belongs to another
+// user or cannot be narrowed to 0700). With another instance answering, sends `args` to it
+// and answers handed_over; when the socket is stale (nobody listens: refused, or no socket)
+// it is replaced and this process listens. Any other outcome is retried for
+// kHandOverBound and then answered as an error naming the socket. A start race is settled
+// by a lock file.
 util::Result<InstanceClaim, std::string> claim_instance(const std::filesystem::path& dir,
-                                                        const std::vector<std::string>& args);
-
-// The peer's uid through SO_PEERCRED.
-std::optional<uid_t> socket_peer_uid(int fd);
+                                                        const std::vector<std::string>& args,
+                                                        const InstanceOptions& options = {});
 
 // An argument as it may be logged: cut at its first "?" or "#", so a sign-in link's
 // tokens never reach the log.

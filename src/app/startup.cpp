@@ -25,15 +25,17 @@ int run_startup(const std::vector<std::string>& args, const StartupDeps& d) {
   // not stop it: a stopped program cannot answer for the keys it holds.
   for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(sig, SIG_IGN);
   // A second launch hands its arguments over before any other step.
-  std::unique_ptr<InstanceListener> listener;
+  // A launch that cannot make sure it is the only instance never runs the program.
   auto claim = d.claim_instance(args);
-  if (claim && claim->handed_over) return 0;
-  if (claim) listener = std::move(claim->listener);
+  if (!claim) {
+    d.report_fatal(claim.error());
+    return 1;
+  }
+  if (claim->handed_over) return 0;
+  std::unique_ptr<InstanceListener> listener = std::move(claim->listener);
 
   d.init_logging();
-  if (!claim) {
-    logging::warn(kTarget, "Single-instance check failed, running without it: {}", claim.error());
-  }
+  if (!claim->warning.empty()) logging::warn(kTarget, "{}", claim->warning);
 
   if (auto desktop = d.check_desktop(); !desktop) {
     logging::error(kTarget, "{}", desktop.error());
@@ -94,7 +96,13 @@ int run_startup(const std::vector<std::string>& args, const StartupDeps& d) {
 
 StartupDeps real_startup_deps() {
   StartupDeps d;
-  d.claim_instance = [](const std::vector<std::string>& args) { return claim_instance(instance_dir(), args); };
+  d.claim_instance = [](const std::vector<std::string>& args) -> util::Result<InstanceClaim, std::string> {
+    auto folder = instance_dir();
+    if (!folder) return util::unexpected(folder.error());
+    auto claim = claim_instance(folder->path, args);
+    if (claim) claim->warning = folder->warning;
+    return claim;
+  };
   d.init_logging = [] { logging::init_logging(); };
   d.check_desktop = [] { return platform::x11::check_session(); };
   d.load_settings = [] { return settings::load_settings(); };

@@ -1,6 +1,8 @@
 // The per-user folder that holds settings, templates, history, logs and the stored session.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,5 +29,14 @@ std::shared_ptr<const DataDir> linux_data_dir();
 
 // Creates `dir` and its missing parents, new folders with mode 0700.
 util::Result<void, std::error_code> create_private_dirs(const std::filesystem::path& dir);
+
+// Whether `dir` is a folder of `owner` that nobody else may enter or change: a real folder
+// (not a symbolic link), owned by `owner`, with no group or other permission bits.
+util::Result<void, std::error_code> check_private_dir(const std::filesystem::path& dir, uid_t owner);
+
+// Creates `dir` (missing parents too, with mode 0700) and makes sure it is a private folder
+// of `owner`: a link or another user's folder is refused; a folder of `owner` made earlier
+// with a wider mode is narrowed to 0700.
+util::Result<void, std::error_code> make_private_dir(const std::filesystem::path& dir, uid_t owner);
 
 }  // namespace quilnex::platform

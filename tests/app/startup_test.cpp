@@ -112,6 +112,55 @@ TEST_F(StartupFixture, SecondInstanceEndsBeforeAnyStep) {
   EXPECT_EQ(log.text(), before);
 }
 
+TEST_F(StartupFixture, ALaunchThatCannotMakeSureItIsAloneEndsWithTheReason) {
+  StartupDeps d = deps();
+  d.claim_instance = [this](const std::vector<std::string>&) -> util::Result<InstanceClaim, std::string> {
+    steps.push_back("instance");
+    return util::unexpected(std::string("Quilnex is already running, but it did not answer on /run/q/instance.sock"));
+  };
+  EXPECT_EQ(run_startup({"quilnex"}, d), 1);
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "instance", "fatal: Quilnex is already running, but it did not answer on /run/q/instance.sock"}));
+}
+
+TEST_F(StartupFixture, TheInstanceFoldersWarningIsLoggedOnceTheLogIsOpen) {
+  StartupDeps d = deps();
+  d.claim_instance = [](const std::vector<std::string>&) -> util::Result<InstanceClaim, std::string> {
+    InstanceClaim c;
+    c.warning = "XDG_RUNTIME_DIR is not set: the instance socket is kept in /home/u/.config/quilnex/run";
+    return c;
+  };
+  EXPECT_EQ(run_startup({"quilnex"}, d), 0);
+  EXPECT_NE(log.text().find("WARN quilnex_lib] XDG_RUNTIME_DIR is not set: the instance socket is kept in "
+                            "/home/u/.config/quilnex/run"),
+            std::string::npos);
+}
+
+// The instance answers from the moment it holds the socket: a launch made while the start-up
+// still waits for a slow step is handed over, and reaches the program once it is ready.
+TEST_F(StartupFixture, ALaunchDuringASlowStartIsHandedOver) {
+  testing::TempDir tmp;
+  const auto folder = tmp.path() / "instance";
+  StartupDeps d = deps();
+  d.claim_instance = [&](const std::vector<std::string>& args) { return claim_instance(folder, args); };
+  std::optional<util::Result<InstanceClaim, std::string>> second;
+  d.open_audio = [&](const std::optional<std::string>&) -> util::Result<audio::capture::AudioManager, std::string> {
+    second.emplace(claim_instance(folder, {"quilnex", "quilnex://open"}));
+    return util::unexpected(std::string("No input device available"));
+  };
+  std::vector<std::vector<std::string>> routed;
+  d.run_shell = [&](Started s) {
+    if (!s.listener) return 2;
+    s.listener->start([&](std::vector<std::string> a) { routed.push_back(std::move(a)); });
+    return 0;
+  };
+  EXPECT_EQ(run_startup({"quilnex"}, d), 0);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->ok()) << second->error();
+  EXPECT_TRUE((*second)->handed_over);
+  EXPECT_EQ(routed, (std::vector<std::vector<std::string>>{{"quilnex", "quilnex://open"}}));
+}
+
 TEST_F(StartupFixture, DatabaseFailureEndsBeforeAnyWindow) {
   history_fails = true;
   EXPECT_EQ(run_startup({"quilnex"}, deps()), 1);

@@ -10,17 +10,26 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
+
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <fmt/core.h>
 
 #include "app/assets.h"
 #include "platform/desktop_shell.h"
 #include "support/asset_fixture.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "desktop/session.h"
 
 // Last: Xlib's macros (None, Bool) would break the headers above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace quilnex {
 namespace {
@@ -36,7 +45,44 @@ q.receive = (name, payload) => {
   // Bulk events are only counted, so that the test's own records stay small.
   if (name === "bulk") { if (++bulk % 100 === 0) say("bulk", bulk); return; }
   if (name === "test-drag") dragOnPress = true;
+  // Test requests name the one window that acts on them.
+  const test = name.startsWith("test-") && name !== "test-drag" && name !== "test-barrier" ? JSON.parse(payload) : null;
+  if (test && test.target === q.config.label) {
+    if (name === "test-raw") {
+      // A message the page builds itself, not through the bridge's post.
+      window.webkit.messageHandlers.quilnex.postMessage(test.text)
+        .then((answer) => say("raw-reply", JSON.parse(answer)), (e) => say("raw-reply", String(e)));
+    }
+    if (name === "test-nav") navigate(test.how);
+    if (name === "test-href") say("href", location.href);
+    if (name === "test-field") {
+      const field = document.getElementById("field");
+      if (test.focus) { field.value = ""; field.focus(); }
+      say("field", { value: field.value, focused: document.activeElement === field });
+    }
+  }
   say("event", { name, payload: JSON.parse(payload) });
+};
+// Ways a page can try to leave: each must be refused.
+const navigate = (how) => {
+  const away = "http://127.0.0.1:59999/" + how + "?token=secret#frag";
+  if (how === "blank") {
+    const a = document.createElement("a");
+    a.href = away;
+    a.target = "_blank";
+    document.body.appendChild(a);
+    a.click();
+  } else if (how === "open") {
+    say("opened", window.open(away) !== null);
+  } else if (how === "form") {
+    const f = document.createElement("form");
+    f.method = "post";
+    f.action = away;
+    document.body.appendChild(f);
+    f.submit();
+  } else if (how === "location") {
+    location.href = away;
+  }
 };
 document.addEventListener("mousedown", (e) => {
   say("mousedown", { x: e.clientX, y: e.clientY });
@@ -59,7 +105,7 @@ std::string page(const char* title, const char* color) {
          "}</style><script type=\"module\" src=\"/assets/t.js\"></script>"
          "<script>window.__quilnex.post({kind:'command',name:'note',args:{what:'inline-ran',data:null}})</script>"
          "</head><body><h1 style=\"font:32px sans-serif;color:#fff;margin:20px\">" +
-         title + "</h1></body></html>";
+         title + "</h1><input id=\"field\" style=\"margin:20px;font:20px sans-serif\"></body></html>";
 }
 
 struct Note {
@@ -208,14 +254,36 @@ class WebViewShell : public ::testing::Test {
     return shown;
   }
 
-  // A left click at a screen point, processed by the X server before this returns.
-  static void click(int x, int y) {
+  // A click at a screen point (the left button unless told), processed by the X server
+  // before this returns.
+  static void click(int x, int y, unsigned button = 1) {
     Display* d = XOpenDisplay(desktop_->display().c_str());
     XTestFakeMotionEvent(d, -1, x, y, 0);
-    XTestFakeButtonEvent(d, 1, True, 0);
-    XTestFakeButtonEvent(d, 1, False, 0);
+    XTestFakeButtonEvent(d, button, True, 0);
+    XTestFakeButtonEvent(d, button, False, 0);
     XSync(d, False);
     XCloseDisplay(d);
+  }
+
+  // A key chord, pressed in order and released in reverse.
+  static void chord(std::initializer_list<KeySym> keys) {
+    Display* d = XOpenDisplay(desktop_->display().c_str());
+    for (KeySym k : keys) XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, 0);
+    for (auto k = std::rbegin(keys); k != std::rend(keys); ++k) XTestFakeKeyEvent(d, XKeysymToKeycode(d, *k), False, 0);
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+
+  // Sends a test request to one window's page.
+  static void ask(const std::string& label, const std::string& what, json::Value args = json::Value::object()) {
+    args.set("target", label);
+    shell().emit(what, json::write(args));
+  }
+
+  // The last note `what` of the window, once one newer than `seen` notes has come.
+  static std::optional<Note> next_note(const std::string& what, const std::string& label, std::size_t seen) {
+    if (!pump_until([&] { return notes(what, label).size() > seen; }, std::chrono::seconds(30))) return std::nullopt;
+    return notes(what, label).back();
   }
 
   static inline testing::DesktopSession* desktop_ = nullptr;
@@ -411,6 +479,191 @@ TEST_F(WebViewShell, TheIslandFollowsTheMouseWhenItsPageStartsADrag) {
                          std::chrono::seconds(15)))
       << "moved by " << moved_by().first << "," << moved_by().second;
   screenshot("island-dragged");
+}
+
+// Whether a menu of this process is up (the web view's own menu is one).
+bool menu_shown() {
+  bool shown = false;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+    shown |= gtk_window_get_window_type(w) == GTK_WINDOW_POPUP && gtk_widget_get_visible(GTK_WIDGET(w)) && child &&
+             GTK_IS_MENU(child);
+  }
+  g_list_free(all);
+  return shown;
+}
+
+TEST_F(WebViewShell, NoPageMenuOffersAReloadAndTextFieldsKeepTheirKeys) {
+  ASSERT_TRUE(shell().show("dashboard").ok());
+  ASSERT_TRUE(shell().focus("dashboard").ok());
+  auto pos = shell().outer_position("dashboard");
+  ASSERT_TRUE(pos.ok());
+  // A right click on the page reaches it, and brings up no menu.
+  const std::size_t presses = notes("mousedown", "dashboard").size();
+  ASSERT_TRUE(pump_until(
+      [&] {
+        if (notes("mousedown", "dashboard").size() > presses) return true;
+        click(static_cast<int>(pos->x) + 400, static_cast<int>(pos->y) + 300, 3);
+        pump_for(std::chrono::milliseconds(300));
+        return notes("mousedown", "dashboard").size() > presses;
+      },
+      std::chrono::seconds(30)));
+  pump_for(std::chrono::milliseconds(700));
+  const bool shown = menu_shown();
+  screenshot("after-right-click");
+  if (shown) chord({XK_Escape});
+  EXPECT_FALSE(shown) << "the page's menu came up";
+
+  // The keyboard still pastes into and cuts from a text field.
+  json::Value focus = json::Value::object();
+  focus.set("focus", true);
+  ask("dashboard", "test-field", focus);
+  auto field = next_note("field", "dashboard", notes("field", "dashboard").size());
+  ASSERT_TRUE(field && field->data.find("focused")->as_bool());
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "pasted 粘贴", -1);
+  auto value = [&] {
+    ask("dashboard", "test-field");
+    auto note = next_note("field", "dashboard", notes("field", "dashboard").size());
+    return note ? note->data.find("value")->as_string() : std::string("(no answer)");
+  };
+  ASSERT_TRUE(pump_until(
+      [&] {
+        if (value() == "pasted 粘贴") return true;
+        ask("dashboard", "test-field", focus);
+        pump_for(std::chrono::milliseconds(100));
+        chord({XK_Control_L, XK_v});
+        pump_for(std::chrono::milliseconds(200));
+        return value() == "pasted 粘贴";
+      },
+      std::chrono::seconds(30)))
+      << value();
+  chord({XK_Control_L, XK_a});
+  chord({XK_Control_L, XK_x});
+  EXPECT_TRUE(pump_until([&] { return value().empty(); }, std::chrono::seconds(10)));
+}
+
+TEST_F(WebViewShell, APagesWindowPositionIsHeldOnTheScreenAndNonNumbersRefused) {
+  ASSERT_TRUE(shell().hide("island").ok());
+  ASSERT_TRUE(shell().set_position("island", {100, 100}).ok());
+  struct Case {
+    const char* args;
+    std::optional<platform::PhysicalPosition> want;  // none: refused, the window stays
+  };
+  const Case cases[] = {
+      {R"({"x":1e300,"y":-1e300})", platform::PhysicalPosition{32767, -32767}},
+      {R"({"x":120.6,"y":-40})", platform::PhysicalPosition{120, -40}},
+      {R"({"x":99999999999999999999,"y":-9223372036854775808})", platform::PhysicalPosition{32767, -32767}},
+      {R"({"x":1e999,"y":0})", std::nullopt},
+      {R"({"x":"1","y":0})", std::nullopt},
+      {R"({"x":5})", std::nullopt},
+  };
+  platform::PhysicalPosition last{100, 100};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    json::Value args = json::Value::object();
+    args.set("text", std::string(R"({"kind":"window","name":"set_position","args":)") + c.args + "}");
+    const std::size_t seen = notes("raw-reply", "island").size();
+    ask("island", "test-raw", args);
+    auto reply = next_note("raw-reply", "island", seen);
+    ASSERT_TRUE(reply && reply->data.is_object());
+    EXPECT_EQ(reply->data.find("ok")->as_bool(), c.want.has_value()) << json::write(reply->data);
+    if (c.want) last = *c.want;
+    auto pos = shell().outer_position("island");
+    ASSERT_TRUE(pos.ok());
+    EXPECT_EQ(*pos, last) << pos->x << "," << pos->y;
+  }
+  ASSERT_TRUE(shell().set_position("island", {100, 100}).ok());
+}
+
+TEST_F(WebViewShell, EveryWayOfLeavingThePageIsRefusedAndLoggedWithoutItsQuery) {
+  testing::LogCapture log;
+  for (const char* how : {"blank", "open", "form", "location"}) {
+    SCOPED_TRACE(how);
+    json::Value args = json::Value::object();
+    args.set("how", how);
+    ask("dashboard", "test-nav", args);
+    const std::string line = fmt::format("navigation of the dashboard window to http://127.0.0.1:59999/{} refused", how);
+    if (std::string_view(how) == "open") {
+      // A script may not open windows: the opening fails before any navigation.
+      auto opened = next_note("opened", "dashboard", 0);
+      ASSERT_TRUE(opened);
+      EXPECT_TRUE(!opened->data.as_bool() || log.text().find(line) != std::string::npos);
+    } else {
+      EXPECT_TRUE(pump_until([&] { return log.text().find(line) != std::string::npos; }, std::chrono::seconds(10)))
+          << log.text();
+    }
+    ASSERT_TRUE(barrier());
+    auto href = next_note("href", "dashboard", (ask("dashboard", "test-href"), notes("href", "dashboard").size()));
+    ASSERT_TRUE(href);
+    EXPECT_EQ(href->data.as_string(), "quilnex-app://localhost/index.html");
+  }
+  EXPECT_EQ(count("loaded", "dashboard"), 1u);
+  EXPECT_EQ(log.text().find("secret"), std::string::npos);
+  EXPECT_EQ(log.text().find("frag"), std::string::npos);
+}
+
+TEST_F(WebViewShell, TheTrayIconIsWrittenOnlyIntoAPrivateFolderAndNeverThroughALink) {
+  testing::TempDir tmp;
+  namespace fs = std::filesystem;
+  const fs::path victim = tmp.path() / "victim.txt";
+  { std::ofstream(victim) << "precious"; }
+  auto folder = [&](const char* name, mode_t mode) {
+    fs::path p = tmp.path() / name;
+    EXPECT_EQ(::mkdir(p.c_str(), mode), 0);
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    return p;
+  };
+  const fs::path own = folder("own", 0700);
+  fs::create_symlink(victim, own / "quilnex-tray.png");
+  const fs::path behind_link = folder("behind-link", 0700);
+  fs::create_directory_symlink(behind_link, tmp.path() / "linked");
+  const fs::path open = folder("open", 0755);
+  const fs::path foreign = folder("foreign", 0700);
+  // Only root can give a folder away.
+  const bool gave_away = ::chown(foreign.c_str(), 4242, 4242) == 0;
+
+  struct Case {
+    const char* name;
+    fs::path runtime_dir;
+    fs::path must_stay_empty;
+    bool made;
+  };
+  const Case cases[] = {
+      {"a folder of another user", foreign, foreign, false},
+      {"a link to a folder", tmp.path() / "linked", behind_link, false},
+      {"a folder open to others", open, open, false},
+      {"no folder", "", "", false},
+      {"the user's own folder with a link planted at the icon's name", own, "", true},
+  };
+  const std::vector<unsigned char> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 1, 2, 3};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.runtime_dir == foreign && !gave_away) continue;
+    platform::DesktopShellConfig config;
+    config.serve = [](const std::string&) -> util::Result<platform::PageResponse, std::string> {
+      return util::unexpected(std::string("no pages"));
+    };
+    config.runtime_dir = c.runtime_dir.string();
+    auto made = platform::create_desktop_shell(std::move(config), {});
+    ASSERT_TRUE(made.ok()) << made.error();
+    platform::TraySpec spec;
+    spec.tooltip = "test";
+    spec.icon_png = png;
+    spec.items = {{"show", "show"}};
+    auto tray = (*made)->create_tray(std::move(spec));
+    EXPECT_EQ(tray.ok(), c.made) << (tray.ok() ? "" : tray.error());
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+    if (!c.must_stay_empty.empty()) EXPECT_TRUE(fs::is_empty(c.must_stay_empty));
+  }
+  struct stat st{};
+  ASSERT_EQ(::lstat((own / "quilnex-tray.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream icon(own / "quilnex-tray.png", std::ios::binary);
+  EXPECT_EQ(std::vector<unsigned char>(std::istreambuf_iterator<char>(icon), {}), png);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "platform/data_dir.h"
 
+#include "util/atomic_file.h"
+
+#include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -64,6 +67,51 @@ util::Result<void, std::error_code> create_private_dirs(const std::filesystem::p
     return util::unexpected(std::error_code(err, std::generic_category()));
   }
   return {};
+}
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Opens the folder itself, never what a link in its place points to, and checks it; with
+// `narrow`, a wider mode of the owner's folder is narrowed instead of refused.
+util::Result<void, std::error_code> private_dir(const std::filesystem::path& dir, uid_t owner, bool narrow) {
+  struct stat st;
+  // With O_DIRECTORY a link in the folder's place fails as "not a directory": named here.
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return util::unexpected(make_error_code(util::FileError::FolderIsLink));
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return util::unexpected(make_error_code(util::FileError::FolderIsLink));
+    return util::unexpected(last_error());
+  }
+  std::error_code failed;
+  if (::fstat(fd, &st) != 0) {
+    failed = last_error();
+  } else if (st.st_uid != owner) {
+    failed = make_error_code(util::FileError::FolderOfAnotherUser);
+  } else if (narrow) {
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) failed = last_error();
+  } else if ((st.st_mode & 077) != 0) {
+    failed = std::make_error_code(std::errc::permission_denied);
+  }
+  ::close(fd);
+  if (failed) return util::unexpected(failed);
+  return {};
+}
+
+}  // namespace
+
+util::Result<void, std::error_code> check_private_dir(const std::filesystem::path& dir, uid_t owner) {
+  return private_dir(dir, owner, false);
+}
+
+util::Result<void, std::error_code> make_private_dir(const std::filesystem::path& dir, uid_t owner) {
+  auto made = create_private_dirs(dir);
+  // A link in the folder's place is named as such, wherever it points.
+  if (made || made.error() == std::errc::not_a_directory) return private_dir(dir, owner, true);
+  return made;
 }
 
 }  // namespace quilnex::platform

@@ -4,6 +4,8 @@
 // were emitted.
 #include "platform/linux/gtk_shell.h"
 
+#include <cmath>
+
 namespace quilnex::platform::gtk {
 namespace {
 
@@ -180,17 +182,17 @@ void GtkShell::handle_window_op(Window& w, const PageMessage& m, const PageReply
   auto done = [&](util::Result<void, Error> r) { reply(r ? util::Result<std::string, std::string>("null") : util::unexpected(r.error())); };
   if (op == "set_size") {
     auto width = number("width"), height = number("height");
-    if (!width || !height || *width < 1 || *height < 1 || *width > 10000 || *height > 10000) {
+    if (!width || !height || !(*width >= 1 && *width <= kMaxWindowSize) || !(*height >= 1 && *height <= kMaxWindowSize)) {
       return reply(util::unexpected(std::string("set_size needs a width and a height")));
     }
-    resize_window(w.window, static_cast<int>(*width + 0.5), static_cast<int>(*height + 0.5));
+    resize_window(w.window, *width, *height);
     return reply(std::string("null"));
   }
   if (op == "set_position") {
     auto x = number("x"), y = number("y");
     if (!x || !y) return reply(util::unexpected(std::string("set_position needs x and y")));
-    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w.window));
-    gtk_window_move(w.window, static_cast<int>(*x / scale), static_cast<int>(*y / scale));
+    if (!std::isfinite(*x) || !std::isfinite(*y)) return reply(util::unexpected(std::string("set_position needs finite x and y")));
+    move_window(w.window, *x, *y);
     return reply(std::string("null"));
   }
   if (op == "start_dragging") return done(begin_drag(w));

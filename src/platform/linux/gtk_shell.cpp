@@ -7,14 +7,27 @@
 #include <gdk/gdkx.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace quilnex::platform {
 namespace gtk {
 
-void resize_window(GtkWindow* window, int width, int height) {
-  if (!gtk_window_get_resizable(window)) gtk_widget_set_size_request(GTK_WIDGET(window), width, height);
-  gtk_window_resize(window, width, height);
+void resize_window(GtkWindow* window, double width, double height) {
+  // NaN ends at the smallest size.
+  const auto pixels = [](double v) { return static_cast<int>(std::lround(v >= 1 ? std::min(v, kMaxWindowSize) : 1.0)); };
+  const int w = pixels(width), h = pixels(height);
+  if (!gtk_window_get_resizable(window)) gtk_widget_set_size_request(GTK_WIDGET(window), w, h);
+  gtk_window_resize(window, w, h);
+}
+
+void move_window(GtkWindow* window, double x, double y) {
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+  const auto logical = [scale](double v) {
+    return static_cast<int>(std::clamp(v, -kMaxWindowPosition, kMaxWindowPosition) / scale);
+  };
+  gtk_window_move(window, logical(x), logical(y));
 }
 
 bool GtkShell::has_window(std::string_view label) {
@@ -22,15 +35,12 @@ bool GtkShell::has_window(std::string_view label) {
 }
 
 util::Result<void, Shell::Error> GtkShell::set_size(std::string_view label, double width, double height) {
-  return window_op(label, [width, height](Window& w) {
-    resize_window(w.window, std::max(1, static_cast<int>(width + 0.5)), std::max(1, static_cast<int>(height + 0.5)));
-  });
+  return window_op(label, [width, height](Window& w) { resize_window(w.window, width, height); });
 }
 
 util::Result<void, Shell::Error> GtkShell::set_position(std::string_view label, PhysicalPosition pos) {
   return window_op(label, [pos](Window& w) {
-    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w.window));
-    gtk_window_move(w.window, static_cast<int>(pos.x / scale), static_cast<int>(pos.y / scale));
+    move_window(w.window, static_cast<double>(pos.x), static_cast<double>(pos.y));
   });
 }
 
@@ -328,6 +338,12 @@ void GtkShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTe
   webkit_web_view_reload(view);
 }
 
+gboolean GtkShell::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  // The web view's own menu offers Back, Forward, Stop and Reload: a reload would throw the
+  // page's state away and lose the events sent meanwhile. Text fields keep their keys.
+  return TRUE;
+}
+
 void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -403,6 +419,8 @@ util::Result<void, std::string> GtkShell::build(std::vector<WindowSpec> specs) {
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
     g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w.get());
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+    // Developer builds keep the web view's menu (it holds Inspect Element).
+    if (!config_.developer_tools) g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button), w.get());
     g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_button), w.get());
 

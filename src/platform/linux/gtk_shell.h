@@ -42,9 +42,19 @@ void post_to_main(F fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_once<F>, heap, nullptr);
 }
 
-// GTK keeps a window the user may not resize at the size its content asks for and ignores a
+// The largest window size a page or the core may set, logical pixels.
+inline constexpr double kMaxWindowSize = 10000;
+// The largest distance of a window from the screen's origin: X carries window positions as
+// 16-bit numbers.
+inline constexpr double kMaxWindowPosition = 32767;
+
+// Sets the window's size in logical pixels, each side held within 1 to kMaxWindowSize. GTK
+// keeps a window the user may not resize at the size its content asks for and ignores a
 // plain resize, so such a window is given that size as its request too.
-void resize_window(GtkWindow* window, int width, int height);
+void resize_window(GtkWindow* window, double width, double height);
+// Moves the window's top-left corner to (x, y) physical pixels, each held within
+// ±kMaxWindowPosition. Both must be finite.
+void move_window(GtkWindow* window, double x, double y);
 
 class GtkShell;
 
@@ -156,6 +166,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
 
   // The page bridge (gtk_page_bridge.cpp).

@@ -5,26 +5,42 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
+#include <unistd.h>
+
 #include <filesystem>
-#include <fstream>
+
+#include "platform/data_dir.h"
+#include "util/atomic_file.h"
 
 namespace quilnex::platform {
 namespace gtk {
+namespace {
+
+// The tray host reads the icon from a file. It is written only into our own private folder,
+// through a new file renamed into place: a link planted at its name is replaced, never
+// followed.
+util::Result<std::filesystem::path, std::string> write_tray_icon(const std::string& folder,
+                                                                 const std::vector<unsigned char>& png) {
+  if (folder.empty()) return util::unexpected(std::string("no private folder for the tray icon"));
+  if (auto checked = check_private_dir(folder, ::geteuid()); !checked) {
+    return util::unexpected(fmt::format("the tray icon is not written to {}: {}", folder, checked.error().message()));
+  }
+  std::filesystem::path icon = std::filesystem::path(folder) / "quilnex-tray.png";
+  auto written = util::write_file_atomic(
+      icon, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()), 0600);
+  if (!written) return util::unexpected(fmt::format("cannot write the tray icon to {}: {}", icon.string(), written.error().message()));
+  return icon;
+}
+
+}  // namespace
 
 util::Result<TrayVisibility, Shell::Error> GtkShell::create_tray(TraySpec spec) {
   using R = util::Result<TrayVisibility, Error>;
   auto self = shared_from_this();
   return call<R>([self, spec = std::move(spec)]() mutable -> R {
            self->tray_ = std::move(spec);
-           std::filesystem::path dir = self->config_.runtime_dir.empty() ? std::filesystem::temp_directory_path()
-                                                                         : std::filesystem::path(self->config_.runtime_dir);
-           std::filesystem::path icon = dir / "quilnex-tray.png";
-           {
-             std::ofstream out(icon, std::ios::binary | std::ios::trunc);
-             out.write(reinterpret_cast<const char*>(self->tray_.icon_png.data()),
-                       static_cast<std::streamsize>(self->tray_.icon_png.size()));
-             if (!out) return util::unexpected("cannot write the tray icon to " + icon.string());
-           }
+           auto icon = write_tray_icon(self->config_.runtime_dir, self->tray_.icon_png);
+           if (!icon) return util::unexpected(icon.error());
            GtkWidget* menu = gtk_menu_new();
            GtkWidget* first = nullptr;
            for (const TrayItem& item : self->tray_.items) {
@@ -42,7 +58,7 @@ util::Result<TrayVisibility, Shell::Error> GtkShell::create_tray(TraySpec spec) 
              if (!first) first = mi;
            }
            gtk_widget_show_all(menu);
-           self->indicator_ = app_indicator_new("quilnex", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+           self->indicator_ = app_indicator_new("quilnex", icon->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
            if (!self->indicator_) return util::unexpected(std::string("cannot create the tray icon"));
            app_indicator_set_title(self->indicator_, self->tray_.tooltip.c_str());
            app_indicator_set_menu(self->indicator_, GTK_MENU(menu));
