@@ -1,10 +1,11 @@
 // The keyboard hook's cost per key event: the hook procedure with the state machine behind
 // it, logging to a file and a console as the program does (target: 5 us median), and on the private desktop of the tests (Xvfb, openbox) the
 // time from a key event at the X server to the hook's verdict, against a plain X round
-// trip measured in the same run.
+// trip measured in the same run, and to a passed-on press typed again.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -75,7 +76,9 @@ double median_us(std::vector<double> v) {
 }
 
 // Key events sent through XTEST: from the send to the verdict, for a letter (observed
-// only) and for the grabbed trigger (frozen until the verdict).
+// only) and for the grabbed trigger (taken by the grab until the verdict), and from the send
+// of a trigger press the procedure passes on to the moment the hook sees its own press typed
+// again (the application gets it then).
 void measure_x11() {
   testing::DesktopSession& session = testing::DesktopSession::get();
   if (!session.ok()) {
@@ -91,33 +94,55 @@ void measure_x11() {
   }
   std::mutex mu;
   std::condition_variable cv;
-  std::size_t seen = 0;
-  std::chrono::steady_clock::time_point at;
+  std::size_t users = 0, own_presses = 0;
+  std::chrono::steady_clock::time_point user_at, own_at;
+  std::atomic<bool> withhold{true};
   std::thread t([&] {
-    (*hook)->run([&](const platform::KeyMessage&) {
+    (*hook)->run([&](const platform::KeyMessage& m) {
+      const bool press = m.message == platform::kWmKeyDown || m.message == platform::kWmSysKeyDown;
       std::lock_guard l(mu);
-      ++seen;
-      at = std::chrono::steady_clock::now();
+      if (m.own) {
+        if (press) {
+          ++own_presses;
+          own_at = std::chrono::steady_clock::now();
+        }
+      } else {
+        ++users;
+        user_at = std::chrono::steady_clock::now();
+      }
       cv.notify_all();
-      return platform::KeyVerdict::PassOn;
+      return m.vk == 165 && press && withhold.load() ? platform::KeyVerdict::Withhold
+                                                     : platform::KeyVerdict::PassOn;
     });
   });
   std::this_thread::sleep_for(300ms);  // the grab is in place
-  auto one = [&](unsigned keycode, bool press) {
+  // Sends one event; microseconds to the verdict and, with `replayed`, to the press typed
+  // again.
+  auto one = [&](unsigned keycode, bool press, bool replayed) {
     std::unique_lock l(mu);
-    const std::size_t before = seen;
+    const std::size_t before = users, own_before = own_presses;
     l.unlock();
     const auto t0 = std::chrono::steady_clock::now();
     app.send(keycode, press);
     l.lock();
-    cv.wait_for(l, 1s, [&] { return seen > before; });
-    return std::chrono::duration<double, std::micro>(at - t0).count();
+    cv.wait_for(l, 1s, [&] { return users > before && (!replayed || own_presses > own_before); });
+    auto us = [&](std::chrono::steady_clock::time_point at) {
+      return std::chrono::duration<double, std::micro>(at - t0).count();
+    };
+    return std::pair{us(user_at), replayed ? us(own_at) : 0.0};
   };
-  std::vector<double> letter, trigger, round_trip;
+  std::vector<double> letter, trigger, passed_verdict, passed_replay, round_trip;
   Display* d = XOpenDisplay(session.display().c_str());
   for (int i = 0; i < 300; ++i) {
-    letter.push_back(one(38, i % 2 == 0));
-    trigger.push_back(one(108, i % 2 == 0));
+    letter.push_back(one(38, i % 2 == 0, false).first);
+    withhold = true;
+    trigger.push_back(one(108, true, false).first);
+    one(108, false, false);
+    withhold = false;
+    auto [verdict, replay] = one(108, true, true);
+    passed_verdict.push_back(verdict);
+    passed_replay.push_back(replay);
+    one(108, false, false);
     const auto t0 = std::chrono::steady_clock::now();
     XSync(d, False);
     round_trip.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
@@ -126,10 +151,13 @@ void measure_x11() {
   (*hook)->post_quit();
   t.join();
   const double rt = median_us(round_trip);
-  std::printf("X11 event -> verdict, letter: median %.1f us, %.2f X round trips\n", median_us(letter),
-              median_us(letter) / rt);
-  std::printf("X11 event -> verdict, grabbed trigger: median %.1f us, %.2f X round trips\n",
-              median_us(trigger), median_us(trigger) / rt);
+  auto line = [&](const char* what, const std::vector<double>& v) {
+    std::printf("X11 %s: median %.1f us, %.2f X round trips\n", what, median_us(v), median_us(v) / rt);
+  };
+  line("event -> verdict, letter", letter);
+  line("press -> verdict, withheld trigger", trigger);
+  line("press -> verdict, trigger passed on", passed_verdict);
+  line("press -> replay, trigger passed on", passed_replay);
   std::printf("X round trip (XSync): median %.1f us\n", rt);
 }
 

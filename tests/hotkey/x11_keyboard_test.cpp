@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <signal.h>
@@ -50,6 +51,23 @@ TEST(X11KeycodeTable, TranslatesByKeyPosition) {
     EXPECT_EQ(platform::x11::x_keycode_for_vk(c.vk), c.keycode) << c.vk;
   }
   EXPECT_FALSE(platform::x11::from_x_keycode(3).has_value());
+}
+
+// Keys outside the table (F13 and F14, the volume keys) stay keys of their own: a press of
+// one never counts as a repeat or the release of another.
+TEST(X11KeycodeTable, KeysOutsideTheTableKeepDistinctCodes) {
+  constexpr unsigned kF13 = 191, kF14 = 192, kVolumeDown = 122, kVolumeUp = 123;
+  std::set<std::uint32_t> vks;
+  for (unsigned kc : {kF13, kF14, kVolumeDown, kVolumeUp}) {
+    const std::uint32_t vk = platform::x11::vk_for_x_keycode(kc);
+    EXPECT_GT(vk, 255u) << kc;  // no Windows key's code
+    EXPECT_EQ(key_code_from_vk(vk).value, Key::Unknown) << kc;
+    vks.insert(vk);
+  }
+  EXPECT_EQ(vks.size(), 4u);
+  EXPECT_FALSE(key_code_from_vk(platform::x11::vk_for_x_keycode(kF13)) ==
+               key_code_from_vk(platform::x11::vk_for_x_keycode(kF14)));
+  EXPECT_EQ(platform::x11::vk_for_x_keycode(108), 165u);
 }
 
 class OnDesktopX11Keyboard : public ::testing::Test {

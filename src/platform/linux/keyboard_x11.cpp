@@ -356,8 +356,7 @@ class X11Hook final : public KeyboardHook {
     const bool synthetic = xtest_devices_.count(source) != 0;
     KeyMessage m;
     const unsigned evdev = keycode >= 8 ? keycode - 8 : 0;
-    auto vs = from_x_keycode(keycode);
-    m.vk = vs ? vs->vk : 255;
+    m.vk = vk_for_x_keycode(keycode);
     m.scan = synthetic ? 0 : evdev;
     const bool alt = m.vk == 164 || m.vk == 165;
     m.message = press ? (alt ? kWmSysKeyDown : kWmKeyDown) : (alt ? kWmSysKeyUp : kWmKeyUp);
@@ -616,6 +615,11 @@ std::optional<VkScan> from_x_keycode(unsigned keycode) {
   const unsigned evdev = keycode - 8;
   if (kVkByEvdev[evdev] == 0) return std::nullopt;
   return VkScan{kVkByEvdev[evdev], evdev};
+}
+
+std::uint32_t vk_for_x_keycode(unsigned keycode) {
+  auto vs = from_x_keycode(keycode);
+  return vs ? vs->vk : 256 + keycode;
 }
 
 std::optional<unsigned> x_keycode_for_vk(std::uint32_t vk) {

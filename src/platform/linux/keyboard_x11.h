@@ -32,6 +32,10 @@ struct VkScan {
 
 // X keycode to virtual key and scan code; none for keys the table does not know.
 std::optional<VkScan> from_x_keycode(unsigned keycode);
+// The virtual key the hook reports for an X keycode: the table's, or for a key it does not
+// know (media keys, F13 to F24) 256 + the keycode, which no Windows key has, so that two
+// such keys are never taken for one.
+std::uint32_t vk_for_x_keycode(unsigned keycode);
 // Virtual key to the X keycode of its key; none when no key has it.
 std::optional<unsigned> x_keycode_for_vk(std::uint32_t vk);
 
