@@ -39,12 +39,20 @@ util::Result<std::string, std::string> desktop_exec_argument(std::string_view pa
   return value;
 }
 
-std::string desktop_entry_text(std::string_view exec_argument) {
+util::Result<std::string, std::string> desktop_exec_line(std::string_view path) {
+  auto program = desktop_exec_argument(path);
+  if (!program) return program;
+  if (path.find('%') == std::string_view::npos) return *program + " %u";
+  auto script = desktop_exec_argument("exec \"$0\" \"$@\"");
+  return "/bin/sh -c " + *script + " " + *program + " %u";
+}
+
+std::string desktop_entry_text(std::string_view exec_line) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Quilnex\n"
          "Comment=AI Voice Input Tool - Transform speech to polished text\n"
-         "Exec=" + std::string(exec_argument) + " %u\n"
+         "Exec=" + std::string(exec_line) + "\n"
          "Terminal=false\n"
          "NoDisplay=true\n"
          "MimeType=x-scheme-handler/quilnex;\n";
@@ -52,7 +60,7 @@ std::string desktop_entry_text(std::string_view exec_argument) {
 
 util::Result<void, std::string> register_url_scheme(const std::filesystem::path& exe,
                                                     const std::filesystem::path& dir, bool make_default) {
-  auto arg = desktop_exec_argument(exe.string());
+  auto arg = desktop_exec_line(exe.string());
   if (!arg) return util::unexpected(arg.error());
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

@@ -21,8 +21,13 @@ std::filesystem::path applications_dir();
 // holding a line break or other control character is refused.
 util::Result<std::string, std::string> desktop_exec_argument(std::string_view path);
 
-// The desktop entry that opens quilnex:// addresses with `exec_argument` %u.
-std::string desktop_entry_text(std::string_view exec_argument);
+// The Exec value that starts the program at `path` with the opened address. Desktop readers
+// look the program up before they expand "%%", so a path holding "%" is started through
+// /bin/sh, which is always found and hands the path on unchanged.
+util::Result<std::string, std::string> desktop_exec_line(std::string_view path);
+
+// The desktop entry that opens quilnex:// addresses with the Exec value `exec_line`.
+std::string desktop_entry_text(std::string_view exec_line);
 
 // Writes the desktop entry into `dir` (atomically) and, with `make_default`, makes it the
 // default handler of x-scheme-handler/quilnex.

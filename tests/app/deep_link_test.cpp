@@ -1,6 +1,12 @@
 #include "app/deep_link.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include "support/temp_dir.h"
 #include "util/atomic_file.h"
@@ -40,6 +46,55 @@ TEST(DesktopEntry, WrittenWithTheSchemeAndThePath) {
   EXPECT_NE(text->find("\nMimeType=x-scheme-handler/quilnex;\n"), std::string::npos);
   EXPECT_TRUE(text->starts_with("[Desktop Entry]\n"));
   EXPECT_FALSE(register_url_scheme("/opt/bad\npath", dir, false).ok());
+}
+
+// The written entry is read and launched by GIO, as the desktop does for a quilnex:// link:
+// the program receives its own exact path and the link, from any folder.
+TEST(DesktopEntry, GioStartsTheProgramFromAnyFolderWithTheLink) {
+  testing::TempDir tmp;
+  const std::string link = "quilnex://auth-success?access_token=a%20b&x=$HOME";
+  const char* folders[] = {
+      "plain",
+      "a b \"quoted\" $HOME back\\slash =x",
+      "100% a b \"quoted\" $HOME back\\slash =x",
+  };
+  for (const char* name : folders) {
+    SCOPED_TRACE(name);
+    const auto folder = tmp.path() / name;
+    std::filesystem::create_directories(folder);
+    const auto program = folder / "quilnex";
+    const auto out = tmp.path() / "received.txt";
+    std::filesystem::remove(out);
+    {
+      std::ofstream script(program);
+      script << "#!/bin/sh\nprintf '%s\\n%s\\n' \"$0\" \"$1\" > \"$QUILNEX_TEST_OUT\"\n";
+    }
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    const auto apps = tmp.path() / "applications";
+    auto registered = register_url_scheme(program, apps, false);
+    ASSERT_TRUE(registered.ok()) << registered.error();
+
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename((apps / kDesktopFileName).c_str());
+    ASSERT_NE(info, nullptr) << "GIO does not take the entry";
+    ::setenv("QUILNEX_TEST_OUT", out.c_str(), 1);
+    GList* uris = g_list_append(nullptr, const_cast<char*>(link.c_str()));
+    GPid pid = 0;
+    GError* err = nullptr;
+    const gboolean launched = g_desktop_app_info_launch_uris_as_manager(
+        info, uris, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+        [](GDesktopAppInfo*, GPid p, gpointer data) { *static_cast<GPid*>(data) = p; }, &pid, &err);
+    g_list_free(uris);
+    g_object_unref(info);
+    ASSERT_TRUE(launched) << (err ? err->message : "");
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto got = util::read_file(out);
+    ASSERT_TRUE(got.ok()) << "the program did not run";
+    EXPECT_EQ(*got, program.string() + "\n" + link + "\n");
+  }
+  ::unsetenv("QUILNEX_TEST_OUT");
 }
 
 }  // namespace
