@@ -38,6 +38,13 @@ typedef float v16f __attribute__((vector_size(64)));
   acc += xv * hv;
 }
 
+// acc += x[0..16) × h, lane by lane.
+[[gnu::always_inline]] inline void mac_with(v16f& acc, const float* x, const v16f& h) {
+  v16f xv;
+  std::memcpy(&xv, x, sizeof xv);
+  acc += xv * h;
+}
+
 // Σ x[k] h[k] over 256 samples. The order of the additions is fixed, and with it every bit
 // of the result: lane j of the first accumulator sums the products at k ≡ j (mod 32), lane
 // j of the second those at k ≡ 16 + j; the 16 lane pairs are then folded as
@@ -75,6 +82,30 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void dot256x4(const
     mac(b2, x[2] + k + 16, h[2] + k + 16);
     mac(a3, x[3] + k, h[3] + k);
     mac(b3, x[3] + k + 16, h[3] + k + 16);
+  }
+  y[0] = fold(a0, b0);
+  y[1] = fold(a1, b1);
+  y[2] = fold(a2, b2);
+  y[3] = fold(a3, b3);
+}
+
+// The same for four outputs of one filter (a single phase, as from 48 kHz to 16 kHz): each
+// filter block is loaded once for the four.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void dot256x4_one_filter(const float* const* x,
+                                                                                     const float* h, float* y) {
+  v16f a0 = {}, b0 = {}, a1 = {}, b1 = {}, a2 = {}, b2 = {}, a3 = {}, b3 = {};
+  for (std::size_t k = 0; k < kTaps; k += 32) {
+    v16f ha, hb;
+    std::memcpy(&ha, h + k, sizeof ha);
+    std::memcpy(&hb, h + k + 16, sizeof hb);
+    mac_with(a0, x[0] + k, ha);
+    mac_with(b0, x[0] + k + 16, hb);
+    mac_with(a1, x[1] + k, ha);
+    mac_with(b1, x[1] + k + 16, hb);
+    mac_with(a2, x[2] + k, ha);
+    mac_with(b2, x[2] + k + 16, hb);
+    mac_with(a3, x[3] + k, ha);
+    mac_with(b3, x[3] + k + 16, hb);
   }
   y[0] = fold(a0, b0);
   y[1] = fold(a1, b1);
@@ -178,20 +209,44 @@ void SincResampler::process(std::span<const float> input, std::vector<float>& ou
   }
   if (stop < next_out_) stop = next_out_;
   out.reserve(out.size() + (stop - next_out_));
-  if (b.per_phase) {
-    while (next_out_ + 4 <= stop) {
+  if (b.up == 1 && next_out_ + 4 <= stop) {
+    // One filter, and output i's window starts i × M inputs further on.
+    const std::size_t step = static_cast<std::size_t>(b.down);
+    const float* x = window_of(next_out_);
+    std::size_t n = out.size();
+    const std::size_t groups = static_cast<std::size_t>(stop - next_out_) / 4;
+    out.resize(n + 4 * groups);
+    for (std::size_t g = 0; g < groups; ++g, x += 4 * step, n += 4) {
+      const float* xs[4] = {x, x + step, x + 2 * step, x + 3 * step};
+      dot256x4_one_filter(xs, filters, out.data() + n);
+    }
+    next_out_ += 4 * groups;
+  }
+  if (b.per_phase && next_out_ + 4 <= stop) {
+    // Output i's newest input is floor(i × M / L) and its phase (i × M) mod L; both move on
+    // by M / L and M mod L from one output to the next.
+    const std::uint64_t whole = b.down / b.up, part = b.down % b.up;
+    std::uint64_t phase = (next_out_ * b.down) % b.up;
+    const float* x = window_of(next_out_);
+    std::size_t n = out.size();
+    const std::size_t groups = static_cast<std::size_t>(stop - next_out_) / 4;
+    out.resize(n + 4 * groups);
+    for (std::size_t g = 0; g < groups; ++g, n += 4) {
       const float* xs[4];
       const float* hs[4];
       for (int j = 0; j < 4; ++j) {
-        std::uint64_t i = next_out_ + static_cast<std::uint64_t>(j);
-        xs[j] = window_of(i);
-        hs[j] = filters + ((i * b.down) % b.up) * kTaps;
+        xs[j] = x;
+        hs[j] = filters + phase * kTaps;
+        x += whole;
+        phase += part;
+        if (phase >= b.up) {
+          phase -= b.up;
+          ++x;
+        }
       }
-      float y[4];
-      dot256x4(xs, hs, y);
-      out.insert(out.end(), y, y + 4);
-      next_out_ += 4;
+      dot256x4(xs, hs, out.data() + n);
     }
+    next_out_ += 4 * groups;
   }
   for (; next_out_ < stop; ++next_out_) {
     const float* x = window_of(next_out_);

@@ -402,10 +402,10 @@ class CountingSends final : public Forwarding {
     ++*sends_;
     return inner_->send_text(text, deadline);
   }
-  util::Result<void, SendFailure> send_texts(std::span<const std::string> texts,
+  util::Result<void, SendFailure> send_texts(std::size_t count, const MessageSource& message,
                                              const std::function<SteadyTime()>& deadline) override {
     ++*sends_;
-    return inner_->send_texts(texts, deadline);
+    return inner_->send_texts(count, message, deadline);
   }
 
  private:

@@ -112,11 +112,10 @@ util::Result<void, std::string> wait_for_ready(WsConnection& ws, SteadyTime dead
   }
 }
 
-// An audio_chunk message, written straight into one string: the same compact text with
-// sorted keys that the JSON writer gives, without building a value for every 40 ms.
-std::string chunk_message(std::string_view session_id, std::uint64_t seq, std::string_view bytes) {
-  std::string msg;
-  msg.reserve((bytes.size() + 2) / 3 * 4 + session_id.size() + 96);
+// An audio_chunk message, appended straight to `msg`: the same compact text with sorted
+// keys that the JSON writer gives, without building a value for every 40 ms.
+void append_chunk_message(std::string& msg, std::string_view session_id, std::uint64_t seq, std::string_view bytes) {
+  msg.reserve(msg.size() + (bytes.size() + 2) / 3 * 4 + session_id.size() + 96);
   msg += R"({"payload_base64":")";
   msg += base64_encode(bytes);
   msg += R"(","seq":)";
@@ -124,6 +123,11 @@ std::string chunk_message(std::string_view session_id, std::uint64_t seq, std::s
   msg += R"(,"speech_session_id":)";
   json::append_string(msg, session_id);
   msg += R"(,"type":"audio_chunk"})";
+}
+
+std::string chunk_message(std::string_view session_id, std::uint64_t seq, std::string_view bytes) {
+  std::string msg;
+  append_chunk_message(msg, session_id, seq, bytes);
   return msg;
 }
 
@@ -190,16 +194,14 @@ util::Result<SttResult, std::string> transcribe(const Emit& emit, const std::vec
   // receives the same messages in the same frames as with one write each.
   constexpr std::size_t kChunk = 1280;
   std::string_view audio(reinterpret_cast<const char*>(wav.data()), wav.size());
-  std::vector<std::string> messages;
-  messages.reserve((audio.size() + kChunk - 1) / kChunk);
-  for (std::size_t offset = 0; offset < audio.size(); offset += kChunk) {
-    messages.push_back(chunk_message(session->session_id, messages.size() + 1, audio.substr(offset, kChunk)));
-  }
-  const std::size_t chunks = messages.size();
+  const std::size_t chunks = (audio.size() + kChunk - 1) / kChunk;
+  auto chunk = [&](std::size_t i, std::string& out) {
+    append_chunk_message(out, session->session_id, i + 1, audio.substr(i * kChunk, kChunk));
+  };
   // Each write is bounded as each send is, so a peer that stops reading cannot hold the
   // session for ever.
   auto write_deadline = [&] { return saturating_deadline(clock.steady_now(), bound); };
-  if (auto sent = ws.send_texts(messages, write_deadline); !sent) {
+  if (auto sent = ws.send_texts(chunks, chunk, write_deadline); !sent) {
     return util::unexpected("发送音频帧 " + std::to_string(sent.error().index) + " 失败: " + sent.error().message);
   }
   if (auto sent = ws.send_text(stop_message(session->session_id), saturating_deadline(clock.steady_now(), bound)); !sent) {

@@ -30,10 +30,13 @@ SteadyTime saturating_deadline(SteadyTime now, std::chrono::milliseconds d) {
   return d >= room ? SteadyTime::max() : now + d;
 }
 
-util::Result<void, SendFailure> WsConnection::send_texts(std::span<const std::string> texts,
+util::Result<void, SendFailure> WsConnection::send_texts(std::size_t count, const MessageSource& message,
                                                         const std::function<SteadyTime()>& deadline) {
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (auto sent = send_text(texts[i], deadline()); !sent) return util::unexpected(SendFailure{i, sent.error()});
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    text.clear();
+    message(i, text);
+    if (auto sent = send_text(text, deadline()); !sent) return util::unexpected(SendFailure{i, sent.error()});
   }
   return {};
 }
@@ -45,7 +48,7 @@ constexpr auto kSlice = 50ms;
 
 // How many bytes of frames go out in one write: large enough that a recording goes out in a
 // handful of writes, small enough that the batch buffer stays small.
-constexpr std::size_t kBatchBytes = 64 * 1024;
+constexpr std::size_t kBatchBytes = 16 * 1024;
 
 // Appends `text` as one final, masked text frame, as a client sends it (RFC 6455 5.2):
 // FIN and opcode 1, the mask bit and the payload length in its shortest form, the
@@ -128,31 +131,43 @@ class Connection final : public WsConnection {
   // stream, several to a write. That is sound only while the stream itself writes nothing:
   // no write of its own is pending (every send here runs to its end) and no read is in
   // flight (a read answers pings with pongs of its own); without compression a message is
-  // exactly its text. Otherwise the messages go one by one.
-  util::Result<void, SendFailure> send_texts(std::span<const std::string> texts,
+  // exactly its text. Otherwise the messages go one by one. The batch and message buffers
+  // are kept for the connection's life, so a long upload allocates nothing per batch.
+  util::Result<void, SendFailure> send_texts(std::size_t count, const MessageSource& message,
                                              const std::function<SteadyTime()>& deadline) override {
-    if (read_) return WsConnection::send_texts(texts, deadline);
-    std::vector<std::uint8_t> keys(texts.size() * 4);
-    if (!keys.empty() && RAND_bytes(keys.data(), static_cast<int>(keys.size())) != 1) {
-      return WsConnection::send_texts(texts, deadline);
-    }
+    if (read_) return WsConnection::send_texts(count, message, deadline);
+    // A send buffer that takes whole batches: each write is then one system call instead
+    // of a wake-up for every few kilobytes the peer has read.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::send_buffer_size(4 * kBatchBytes), ignored);
     std::size_t next = 0;
-    while (next < texts.size()) {
-      // Frames [first, next) in this write; where each one ends in it. The handler owns the
-      // bytes: after a time-out it runs only when the connection is released.
+    bool have_next = false;  // message `next` is already in text_
+    while (next < count) {
+      // Frames [first, next) in this write; where each one ends in it.
       const std::size_t first = next;
-      auto batch_ptr = std::make_shared<std::string>();
-      std::string& batch = *batch_ptr;
-      std::vector<std::size_t> ends;
-      while (next < texts.size() && (batch.empty() || batch.size() + texts[next].size() + 14 <= kBatchBytes)) {
-        append_text_frame(batch, texts[next], keys.data() + 4 * next);
-        ends.push_back(batch.size());
+      std::string& batch = *batch_;
+      batch.clear();
+      ends_.clear();
+      while (next < count) {
+        if (!have_next) {
+          text_.clear();
+          message(next, text_);
+          have_next = true;
+        }
+        if (!batch.empty() && batch.size() + text_.size() + 14 > kBatchBytes) break;
+        std::uint8_t key[4];
+        if (RAND_bytes(key, sizeof key) != 1) return util::unexpected(SendFailure{next, "no random masking key"});
+        append_text_frame(batch, text_, key);
+        ends_.push_back(batch.size());
+        have_next = false;
         ++next;
       }
       auto op = std::make_shared<Op>();
       auto written = std::make_shared<std::size_t>(0);
+      // The handler keeps the bytes: after a time-out it runs only when the connection
+      // is released.
       asio::async_write(ws_.next_layer(), asio::buffer(batch),
-                        [op, written, batch_ptr](boost::system::error_code ec, std::size_t n) {
+                        [op, written, keep = batch_](boost::system::error_code ec, std::size_t n) {
                           op->ec = ec;
                           *written = n;
                           op->done = true;
@@ -160,12 +175,14 @@ class Connection final : public WsConnection {
       // The first frame the peer may not have received whole.
       auto failed_at = [&] {
         std::size_t i = 0;
-        while (i < ends.size() && ends[i] <= *written) ++i;
+        while (i < ends_.size() && ends_[i] <= *written) ++i;
         return first + i;
       };
       if (!run_until(op->done, deadline())) {
         abandon();
-        return util::unexpected(SendFailure{failed_at(), "timed out"});
+        std::size_t at = failed_at();
+        batch_ = std::make_shared<std::string>();
+        return util::unexpected(SendFailure{at, "timed out"});
       }
       if (op->ec) return util::unexpected(SendFailure{failed_at(), op->ec.message()});
     }
@@ -228,6 +245,10 @@ class Connection final : public WsConnection {
   Stream ws_;
   // The read in flight, if any.
   std::shared_ptr<Op> read_;
+  // send_texts: the frames of one write, where each ends, the message being made.
+  std::shared_ptr<std::string> batch_ = std::make_shared<std::string>();
+  std::vector<std::size_t> ends_;
+  std::string text_;
   std::shared_ptr<beast::flat_buffer> read_buffer_;
 };
 

@@ -6,7 +6,6 @@
 #include <functional>
 #include <cstddef>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,11 +54,13 @@ class WsConnection {
 
   // Sends one text message; fails at the deadline.
   virtual util::Result<void, std::string> send_text(std::string_view text, SteadyTime deadline) = 0;
-  // Sends the messages in order, each as one text frame of its own, exactly as `send_text`
-  // would, but coalesced into a few writes; each write fails at the deadline that
-  // `deadline()` answers when it begins. This one sends them one by one; connections
-  // override it.
-  virtual util::Result<void, SendFailure> send_texts(std::span<const std::string> texts,
+  // Writes message `index` of a batch into `out`, which it finds empty.
+  using MessageSource = std::function<void(std::size_t index, std::string& out)>;
+  // Sends `count` messages in order, each as one text frame of its own, exactly as
+  // `send_text` would, but coalesced into a few writes; each message is made only when its
+  // write is being filled, and each write fails at the deadline that `deadline()` answers
+  // when it begins. This one sends them one by one; connections override it.
+  virtual util::Result<void, SendFailure> send_texts(std::size_t count, const MessageSource& message,
                                                      const std::function<SteadyTime()>& deadline);
   // Waits for the next message until the deadline.
   virtual ReadItem read(SteadyTime deadline) = 0;
