@@ -68,7 +68,7 @@ std::string object_key(AtspiAccessible* a) {
 
 class Walker {
  public:
-  explicit Walker(std::vector<AccessibleNode>& out) : out_(out) {}
+  Walker(std::vector<AccessibleNode>& out, std::string_view only_page) : out_(out), only_page_(only_page) {}
 
   void walk(AtspiAccessible* a, int depth, const std::string& window) {
     if (!a || depth > kMaxDepth || out_.size() >= kMaxNodes) return;
@@ -115,7 +115,9 @@ class Walker {
       g_object_unref(t);
     }
     const std::string inner_window = n.window;
+    const bool other_page = !only_page_.empty() && n.role == "document web" && n.name != only_page_;
     out_.push_back(std::move(n));
+    if (other_page) return;
     gint children = atspi_accessible_get_child_count(a, &err);
     g_clear_error(&err);
     for (gint i = 0; i < children && out_.size() < kMaxNodes; ++i) {
@@ -129,6 +131,7 @@ class Walker {
 
  private:
   std::vector<AccessibleNode>& out_;
+  std::string_view only_page_;  // when set, the one web page whose elements are read
   std::set<std::string> seen_;
 };
 
@@ -143,13 +146,13 @@ bool matches(const AccessibleNode& n, const AccessibleQuery& q) {
 
 }  // namespace
 
-AccessibleTree AccessibleTree::of_process(pid_t pid) {
+AccessibleTree AccessibleTree::of_process(pid_t pid, std::string_view only_page) {
   init_once();
   AccessibleTree tree;
   AtspiAccessible* desktop = atspi_get_desktop(0);
   if (!desktop) return tree;
   GError* err = nullptr;
-  Walker walker(tree.nodes_);
+  Walker walker(tree.nodes_, only_page);
   gint apps = atspi_accessible_get_child_count(desktop, &err);
   g_clear_error(&err);
   // The program's own process first, so that the web pages it embeds are met inside its

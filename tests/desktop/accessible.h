@@ -49,8 +49,11 @@ struct AccessibleQuery {
 class AccessibleTree {
  public:
   // The elements of the program with process `pid` and of its child processes (the web
-  // processes). Empty when the program is not on the bus (yet).
-  static AccessibleTree of_process(pid_t pid);
+  // processes). Empty when the program is not on the bus (yet). With `only_page`, the
+  // other web pages are listed as their document alone, without the elements inside: a
+  // page as small as a notice is then read in a fraction of the time a whole dashboard
+  // takes on a loaded machine, often enough to see a state that lasts a few seconds.
+  static AccessibleTree of_process(pid_t pid, std::string_view only_page = {});
 
   const std::vector<AccessibleNode>& nodes() const { return nodes_; }
   bool empty() const { return nodes_.empty(); }

@@ -126,12 +126,13 @@ class EndToEndDictation : public EndToEnd {
 
 TEST_F(EndToEndDictation, HoldSpeakReleasePastesThePolishedTextKeepsTheClipboardAndRecordsHistory) {
   const std::string expected = SpeechServer::polish(SpeechServer::kSentence);
-  // The rewrite takes a moment to begin, as a real one does, so that the island's working
-  // phase lasts long enough to be seen from outside on a loaded machine.
-  speech_ = std::make_unique<SpeechServer>(SpeechServer::Script{}.on_rewrite([&](const RecordedRequest&) {
-    Reply r = SpeechServer::sse({expected});
-    r.pieces.at(1).delay_before = 1500ms;
-    return r;
+  // The rewrite answers only once the island has been seen working on the speech (for at
+  // most 15 s), so that its working phase is seen from outside however slowly a loaded
+  // machine reads the island; an island that never shows it still fails below.
+  auto processing_seen = std::make_shared<std::atomic<bool>>(false);
+  speech_ = std::make_unique<SpeechServer>(SpeechServer::Script{}.on_rewrite([expected, processing_seen](const RecordedRequest&) {
+    wait_until([&] { return processing_seen->load(); }, 15s);
+    return SpeechServer::sse({expected});
   }));
   ASSERT_NO_FATAL_FAILURE(start_with_editor());
   // The phases as the island shows them: its hint while it listens, the time badge while it
@@ -139,7 +140,10 @@ TEST_F(EndToEndDictation, HoldSpeakReleasePastesThePolishedTextKeepsTheClipboard
   IslandWatch watch([&] { return island(); }, [&](const IslandLook& look) -> std::string {
     if (!look.shown) return "hidden";
     if (look.shows("Listening, start speaking")) return "recording";
-    if (shows_time(look)) return "processing";
+    if (shows_time(look)) {
+      processing_seen->store(true);
+      return "processing";
+    }
     if (look.shows(expected)) return "done";
     return "";
   });

@@ -333,7 +333,7 @@ IslandLook EndToEnd::island() {
   for (const ManagedWindow& w : program_windows()) {
     if (w.width == static_cast<int>(app::kIslandWidth) && w.viewable) look.shown = true;
   }
-  const AccessibleTree tree = AccessibleTree::of_process(program_pid());
+  const AccessibleTree tree = AccessibleTree::of_process(program_pid(), kIslandDocument);
   if (auto nodes = document_nodes(tree, kIslandDocument)) {
     for (const AccessibleNode* n : *nodes) {
       if (!n->label().empty()) look.texts.push_back(n->label());

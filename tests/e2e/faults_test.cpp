@@ -254,7 +254,7 @@ class EndToEndFaults : public EndToEnd {
     bool read = false;
     const bool shown = wait_until(
         [&] {
-          tree = AccessibleTree::of_process(program_pid());
+          tree = AccessibleTree::of_process(program_pid(), kIslandPage);
           const std::string on_page = island_text(tree);
           read = read || !on_page.empty();
           for (const auto& group : texts) {
@@ -278,7 +278,7 @@ class EndToEndFaults : public EndToEnd {
 
   // Whether the island's window is up (a hidden island leaves the accessibility bus).
   bool island_up() {
-    const AccessibleTree tree = AccessibleTree::of_process(program_pid());
+    const AccessibleTree tree = AccessibleTree::of_process(program_pid(), kIslandPage);
     for (const AccessibleNode& n : tree.nodes()) {
       if (n.role == "document web" && n.name == kIslandPage && n.showing) return true;
     }
