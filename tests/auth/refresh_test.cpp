@@ -92,6 +92,40 @@ TEST_F(AccountFlows, ConcurrentCallersShareOneRefresh) {
   EXPECT_EQ(count(kTokenPath), 1u);
 }
 
+// A clock that runs `hook` once, at its `at`-th reading of the time.
+class HookClock final : public util::Clock {
+ public:
+  explicit HookClock(const util::Clock& inner) : inner_(inner) {}
+  std::chrono::system_clock::time_point now() const override {
+    if (++reads == at && hook) hook();
+    return inner_.now();
+  }
+  std::chrono::steady_clock::time_point steady_now() const override { return inner_.steady_now(); }
+  mutable std::atomic<int> reads{0};
+  int at = 0;
+  std::function<void()> hook;
+
+ private:
+  const util::Clock& inner_;
+};
+
+TEST_F(AccountFlows, ACallerThatFoundTheTokenDueLooksAgainBeforeRefreshing) {
+  HookClock hooked(clock);
+  auto auth = std::make_shared<AuthManager>(
+      BackendConfig{backend.base_url(), "anon-key"},
+      AuthManager::Parts{.store = store, .http = make_auth_http_client(), .clock = &hooked});
+  sign_in(*auth, 10);
+  // Between this caller's first look (token due) and its turn to refresh, another refresh
+  // finishes and stores a new session.
+  auto newer = backend.issue_session("li@example.com");
+  hooked.at = hooked.reads.load() + 2;
+  hooked.hook = [&] { ASSERT_TRUE(auth->handle_oauth_callback(newer.access_token, newer.refresh_token, 3600).ok()); };
+  auto token = auth->get_valid_access_token();
+  ASSERT_TRUE(token.ok()) << token.error().to_string();
+  EXPECT_EQ(*token, newer.access_token);
+  EXPECT_EQ(count(kTokenPath), 0u) << "no second refresh";
+}
+
 TEST_F(AccountFlows, RefreshAnswersDecideOverTheSession) {
   struct Case {
     const char* name;

@@ -41,8 +41,8 @@ inline unsigned mode_of(const std::filesystem::path& p) {
 
 // A FIFO in place of a data file. A reader or writer that blocks on it (as a plain open
 // does while nobody is at the other end) is released after a few seconds by a writer and
-// a reader that open and close it, so that such a fault fails the test instead of
-// hanging it.
+// a reader that open and close it, and the test fails: such a fault neither hangs the
+// test nor passes it.
 class Fifo {
  public:
   explicit Fifo(std::filesystem::path path) : path_(std::move(path)) {
@@ -51,6 +51,7 @@ class Fifo {
     watchdog_ = std::thread([this] {
       std::unique_lock lock(mu_);
       if (cv_.wait_for(lock, std::chrono::seconds(5), [this] { return done_; })) return;
+      released_ = true;
       const int reader = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       const int writer = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (writer >= 0) ::close(writer);
@@ -64,6 +65,7 @@ class Fifo {
     }
     cv_.notify_all();
     watchdog_.join();
+    EXPECT_FALSE(released_) << path_ << ": an open blocked on the FIFO and had to be released";
   }
   Fifo(const Fifo&) = delete;
   Fifo& operator=(const Fifo&) = delete;
@@ -75,6 +77,7 @@ class Fifo {
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
+  bool released_ = false;  // under mu_ until the watchdog is joined
   std::thread watchdog_;
 };
 
