@@ -132,9 +132,12 @@ TEST_F(OnDesktopRealApps, ChromiumTextareaIsReadWithTheAddressAndTakesTheDictati
   ASSERT_NE(window, 0u) << browser.log();
   context::CONTEXT_TARGET_WINDOW.store(window);
 
+  // The window's title follows the page's on the browser's own time, after the page's
+  // accessibility tree may already be read: the category comes from that title.
   const std::string address = page.base_url().substr(std::string("http://").size()) + "/mail";
   context::AppContext ctx = detect_until([&](const context::AppContext& c) {
-    return c.snapshot && c.snapshot->value_text == "Hello world" && c.browser_url == address;
+    return c.snapshot && c.snapshot->value_text == "Hello world" && c.browser_url == address &&
+           c.category == context::AppCategory::Email;
   });
   session.screenshot("chromium");
   ASSERT_TRUE(ctx.snapshot) << describe(ctx) << "\n" << browser.log();
@@ -143,7 +146,7 @@ TEST_F(OnDesktopRealApps, ChromiumTextareaIsReadWithTheAddressAndTakesTheDictati
   EXPECT_TRUE(ctx.snapshot->editable);
   EXPECT_EQ(ctx.browser_url, address);
   EXPECT_EQ(ctx.browser_host, "127.0.0.1");
-  EXPECT_EQ(ctx.category, context::AppCategory::Email);
+  EXPECT_EQ(ctx.category, context::AppCategory::Email) << "title [" << ctx.window_info.window_title << "]";
 
   injection::save_foreground_window();
   ASSERT_TRUE(injection::inject_text(", dear").ok());
