@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "auth/flows.h"
 #include "logging/logging.h"
 #include "platform/data_dir.h"
 #include "util/json.h"
@@ -355,6 +356,8 @@ util::Result<InstanceClaim, std::string> claim_instance(const std::filesystem::p
 }
 
 std::string redact_argument(std::string_view arg) {
+  // A link is shown as the sign-in link's log shows it: a token may sit in its path too.
+  if (arg.find("://") != std::string_view::npos) return auth::link_for_log(arg);
   std::size_t cut = arg.find_first_of("?#");
   return std::string(cut == std::string_view::npos ? arg : arg.substr(0, cut));
 }

@@ -132,8 +132,9 @@ util::Result<InstanceClaim, std::string> claim_instance(const std::filesystem::p
                                                         const std::vector<std::string>& args,
                                                         const InstanceOptions& options = {});
 
-// An argument as it may be logged: cut at its first "?" or "#", so a sign-in link's
-// tokens never reach the log.
+// An argument as it may be logged, so a sign-in link's tokens never reach the log: a link
+// (an argument holding "://") as its scheme and host with its path only as a length,
+// anything else cut at its first "?" or "#".
 std::string redact_argument(std::string_view arg);
 // ["a", "b"] with each argument redacted and escaped.
 std::string describe_arguments(const std::vector<std::string>& args);

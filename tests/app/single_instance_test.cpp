@@ -401,6 +401,8 @@ TEST(SingleInstanceCallback, RoutesEachArgumentAndLogsNoQuery) {
       {{"quilnex", "quilnex://settings/x"}, {}, 1},
       {{"quilnex", "QUILNEX://auth-success?x", "https://a.example"}, {}, 1},
       {{"q", "quilnex://auth-success#a", "quilnex://auth-success#b"}, {"quilnex://auth-success#a", "quilnex://auth-success#b"}, 0},
+      // A token in the path is not logged either.
+      {{"quilnex", "quilnex://auth-success/secret-in-the-path"}, {"quilnex://auth-success/secret-in-the-path"}, 0},
   };
   for (const Case& c : cases) {
     testing::LogCapture log;
@@ -417,7 +419,8 @@ TEST(SingleInstanceCallback, RoutesEachArgumentAndLogsNoQuery) {
     EXPECT_EQ(text.find("refresh_token"), std::string::npos);
     EXPECT_EQ(text.find("#a"), std::string::npos);
   }
-  EXPECT_EQ(describe_arguments({"a?b", "quilnex://auth-success#t", "x\ny"}), R"(["a", "quilnex://auth-success", "x\ny"])");
+  EXPECT_EQ(describe_arguments({"a?b", "quilnex://auth-success#t", "x\ny", "quilnex://auth-success/tok?x", "/usr/bin/quilnex"}),
+            R"(["a", "quilnex://auth-success", "x\ny", "quilnex://auth-success/<3 bytes>", "/usr/bin/quilnex"])");
 }
 
 }  // namespace
