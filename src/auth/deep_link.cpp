@@ -102,6 +102,8 @@ void complete_sign_in(const std::shared_ptr<AuthManager>& auth, const std::share
   if (auto stored = auth->handle_oauth_callback(access_token, refresh_token, expires_in); !stored) {
     logging::error(kTarget, "Failed to handle OAuth callback: {}", stored.error().to_string());
     capture_login_failed("oauth", stored.error().to_string());
+    // The login page would otherwise wait for a sign-in that is not coming.
+    tell_refused(*host, "rejected");
     return;
   }
   logging::info(kTarget, "[auth-deeplink] handle_oauth_callback OK, tokens stored");

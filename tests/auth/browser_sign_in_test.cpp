@@ -381,6 +381,19 @@ TEST_F(DeepLinkSignIn, LinkWithoutTheSessionIsRefusedAndKeepsThePendingSignIn) {
   EXPECT_TRUE(auth->consume_browser_sign_in()) << "a broken link does not spoil the user's sign-in";
 }
 
+// The backend accepted the link but the session cannot be stored (the data folder cannot
+// be written): the login page is told, instead of waiting for a sign-in that never comes.
+TEST_F(DeepLinkSignIn, ASessionThatCannotBeStoredEndsThePagesWait) {
+  auto auth = make();
+  auth->begin_browser_sign_in();
+  files->mkdir_error = EACCES;
+  handle_auth_deeplink(::quilnex::testing::BackendServer::success_link(backend.issue_session("li@example.com")), auth,
+                       host);
+  host->join_all();
+  EXPECT_FALSE(auth->is_logged_in());
+  EXPECT_EQ(host->events_seen(), std::vector<std::string>{R"(auth-link-refused {"reason":"rejected"})"});
+}
+
 TEST_F(DeepLinkSignIn, DeepLinkEventsOtherThanSignInAreOnlyLogged) {
   auto auth = make();
   std::vector<std::function<void()>> posted;
