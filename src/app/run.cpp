@@ -89,6 +89,8 @@ int run_shell(app::Started started) {
     });
   };
 
+  // The tray comes first: the web views hold the main thread for a while.
+  shell_config.before_windows = [](const std::shared_ptr<platform::Shell>& sh) { return app::build_tray(sh); };
   auto shell = platform::create_desktop_shell(std::move(shell_config), app::window_specs());
   if (!shell) {
     logging::error(kTarget, "{}", shell.error());

@@ -35,6 +35,31 @@ void startup_session_check(platform::Shell& shell, AppState& state, const std::f
   }
 }
 
+util::Result<void, std::string> build_tray(const std::shared_ptr<platform::Shell>& sh) {
+  std::span<const unsigned char> icon = tray_icon_png();
+  if (icon.size() < kPngMagic.size() ||
+      std::string_view(reinterpret_cast<const char*>(icon.data()), kPngMagic.size()) != kPngMagic) {
+    util::fatal("Failed to load tray icon");
+  }
+  platform::TraySpec tray;
+  tray.tooltip = std::string(kTrayTooltip);
+  tray.icon_png.assign(icon.begin(), icon.end());
+  tray.items = {{"show", "打开控制台"}, {"quit", "退出"}};
+  tray.on_menu = [sh](std::string_view id) {
+    if (id == "show") show_dashboard(*sh);
+    else if (id == "quit") sh->quit(0);
+  };
+  tray.on_activate = [sh] { show_dashboard(*sh); };
+  auto made = sh->create_tray(std::move(tray));
+  if (!made) return util::unexpected(made.error());
+  if (*made == platform::TrayVisibility::NoHost) {
+    logging::warn(kTarget,
+                  "No tray host answers on this desktop: the tray icon is not shown; start Quilnex again to "
+                  "bring the dashboard back");
+  }
+  return {};
+}
+
 util::Result<void, std::string> setup(SetupContext& c) {
   platform::Shell& shell = *c.shell;
   // 1. The island's place.
@@ -84,29 +109,6 @@ util::Result<void, std::string> setup(SetupContext& c) {
   // 5. The Alt-menu filter.
   for (std::string_view label : {kIslandLabel, kDashboardLabel}) {
     if (shell.has_window(label)) win_syscmd_filter::install_filter(label);
-  }
-
-  // 6. The tray.
-  std::span<const unsigned char> icon = tray_icon_png();
-  if (icon.size() < kPngMagic.size() ||
-      std::string_view(reinterpret_cast<const char*>(icon.data()), kPngMagic.size()) != kPngMagic) {
-    util::fatal("Failed to load tray icon");
-  }
-  platform::TraySpec tray;
-  tray.tooltip = std::string(kTrayTooltip);
-  tray.icon_png.assign(icon.begin(), icon.end());
-  tray.items = {{"show", "打开控制台"}, {"quit", "退出"}};
-  tray.on_menu = [sh](std::string_view id) {
-    if (id == "show") show_dashboard(*sh);
-    else if (id == "quit") sh->quit(0);
-  };
-  tray.on_activate = [sh] { show_dashboard(*sh); };
-  auto made = shell.create_tray(std::move(tray));
-  if (!made) return util::unexpected(made.error());
-  if (*made == platform::TrayVisibility::NoHost) {
-    logging::warn(kTarget,
-                  "No tray host answers on this desktop: the tray icon is not shown; start Quilnex again to "
-                  "bring the dashboard back");
   }
 
   // 7, 8. The hotkey dispatch and visualiser threads.

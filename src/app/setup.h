@@ -1,6 +1,7 @@
 // The setup step: what runs once on the main thread when the windows exist and before the
 // main loop handles anything: the island's place, the start-up session check, deep links
-// and second launches, the dashboard's close button, the tray, and the long-lived threads.
+// and second launches, the dashboard's close button and the long-lived threads. The tray
+// comes before it, before the windows are made (build_tray).
 #pragma once
 
 #include <functional>
@@ -43,8 +44,11 @@ struct SetupContext {
   std::function<void()> visualizer_loop;
 };
 
-// Runs the setup steps in their order. A failed tray is the error; a failed scheme
-// registration is only logged.
+// Builds the tray icon with its menu; a tray that cannot be made is the error. Runs on the
+// main thread before the windows exist: its "show" finds no dashboard until they do.
+util::Result<void, std::string> build_tray(const std::shared_ptr<platform::Shell>& shell);
+
+// Runs the setup steps in their order. A failed scheme registration is only logged.
 util::Result<void, std::string> setup(SetupContext& c);
 
 // The start-up session thread's body: restores the session, then brings the dashboard

@@ -20,13 +20,15 @@ std::vector<platform::WindowSpec> window_specs() {
   island.always_on_top = true;
   island.skip_taskbar = true;
   island.accepts_focus = false;
+  // The dashboard is what a person waits for; the hidden island's page loads after it.
+  island.load_after = std::string(kDashboardLabel);
   platform::WindowSpec dashboard;
   dashboard.label = std::string(kDashboardLabel);
   dashboard.page = "/index.html";
   dashboard.width = 920;
   dashboard.height = 640;
   dashboard.min_size = std::pair{760.0, 520.0};
-  return {island, dashboard};
+  return {dashboard, island};
 }
 
 }  // namespace quilnex::app

@@ -1,4 +1,5 @@
-// The program's two windows, the island first and the dashboard second.
+// The program's two windows in the order they are made: the dashboard, then the island,
+// whose page loads once the dashboard's has.
 #pragma once
 
 #include <vector>

@@ -3,6 +3,7 @@
 // main loop. The heavy toolkit headers stay in the implementation.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,10 @@ struct WindowSpec {
   bool skip_taskbar = false;
   // Never takes the keyboard focus (the island).
   bool accepts_focus = true;
+  // The label of a window whose page loads first: this page starts loading once that one
+  // has loaded (or failed to), so the two do not share the web process's start. Empty:
+  // at once.
+  std::string load_after;
 };
 
 struct PageResponse {
@@ -63,10 +68,20 @@ struct DesktopShellConfig {
   bool developer_tools = false;
   // Where the tray icon's image is written for the tray host to read.
   std::string runtime_dir;
+  // Runs on the main thread once the toolkit is up and before any window exists (the tray
+  // is built here); an error ends the shell's creation with it. A tray made here is given
+  // a moment (at most kTrayRegistrationWait) to register with the tray host before the
+  // first web view, which holds the main thread for a while, is made.
+  std::function<util::Result<void, std::string>(const std::shared_ptr<Shell>& shell)> before_windows;
 };
 
-// Connects to the X server and creates the windows (the pages start loading). Fails with a
-// text naming DISPLAY when there is no display.
+inline constexpr std::chrono::milliseconds kTrayRegistrationWait{300};
+
+// Connects to the X server, runs `before_windows` and creates the windows in their order
+// (the pages start loading). Fails with a text naming DISPLAY when there is no display.
+//
+// Events for a window are held until its page has loaded and are then handed over in their
+// order; the page's bridge keeps them until the page installs its receiver.
 util::Result<std::shared_ptr<Shell>, std::string> create_desktop_shell(DesktopShellConfig config,
                                                                        std::vector<WindowSpec> windows);
 

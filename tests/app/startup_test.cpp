@@ -207,8 +207,11 @@ struct SetupFixture : ::testing::Test {
 TEST_F(SetupFixture, PlacesIslandBuildsTrayAndHidesTheClosedDashboard) {
   SetupContext c = ctx();
   c.register_scheme = []() -> util::Result<void, std::string> { return util::unexpected(std::string("read-only")); };
+  ASSERT_TRUE(build_tray(shell).ok());
   ASSERT_TRUE(setup(c).ok());
-  EXPECT_EQ(shell->ops().front(), "set_position island 426,6");
+  ASSERT_GE(shell->ops().size(), 2u);
+  EXPECT_EQ(shell->ops()[0], "create_tray");
+  EXPECT_EQ(shell->ops()[1], "set_position island 426,6");
   ASSERT_TRUE(shell->tray());
   EXPECT_EQ(shell->tray()->tooltip, "Quilnex - AI 语音输入");
   ASSERT_EQ(shell->tray()->items.size(), 2u);
@@ -228,10 +231,9 @@ TEST_F(SetupFixture, PlacesIslandBuildsTrayAndHidesTheClosedDashboard) {
   EXPECT_EQ(shell->quit_code(), 0);
 }
 
-TEST_F(SetupFixture, FailedTrayFailsSetup) {
-  SetupContext c = ctx();
+TEST_F(SetupFixture, ATrayThatCannotBeMadeIsTheError) {
   shell->fail("create_tray");
-  auto r = setup(c);
+  auto r = build_tray(shell);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "create_tray failed");
 }

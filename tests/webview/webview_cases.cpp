@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtk/gtk.h>
@@ -41,7 +42,10 @@ const q = window.__quilnex;
 const say = (what, data) => q.post({ kind: "command", name: "note", args: { what, data: data === undefined ? null : data } });
 let bulk = 0;
 let dragOnPress = false;
-q.receive = (name, payload) => {
+// The page installs its receiver only once its first command has been answered, as a page
+// whose framework registers its listeners after the first render does: events that came
+// before wait in the bridge.
+const receiver = (name, payload) => {
   // Bulk events are only counted, so that the test's own records stay small.
   if (name === "bulk") { if (++bulk % 100 === 0) say("bulk", bulk); return; }
   if (name === "test-drag") dragOnPress = true;
@@ -94,7 +98,8 @@ document.addEventListener("mousedown", (e) => {
 say("loaded", { label: q.config.label, href: location.href, frozen: Object.isFrozen(q.config), version: q.config.version,
                 labelClaimed: "island" });
 q.post({ kind: "command", name: "echo", args: { x: [1, true, "é", null] } })
-  .then((v) => say("echoed", v), (e) => say("echo-failed", String(e)));
+  .then((v) => say("echoed", v), (e) => say("echo-failed", String(e)))
+  .finally(() => { q.receive = receiver; });
 q.post({ kind: "command", name: "fail", args: {} }).then((v) => say("fail-resolved", v), (e) => say("rejected", e));
 q.post({ kind: "window", name: "set_title", args: {} }).then((v) => say("op-resolved", v), (e) => say("op-rejected", e));
 )JS";
@@ -124,6 +129,7 @@ class WebViewShell : public ::testing::Test {
                                        {"/assets/t.js", kPageScript}});
     platform::DesktopShellConfig config;
     config.serve = [](const std::string& path) -> util::Result<platform::PageResponse, std::string> {
+      if (path == "/island.html" && !island_asked_after_) island_asked_after_ = count("loaded", "dashboard");
       auto served = app::serve_asset(assets_->table(), path);
       if (!served) return util::unexpected(served.error());
       return platform::PageResponse{served->bytes, served->content_type};
@@ -144,26 +150,35 @@ class WebViewShell : public ::testing::Test {
       }
       reply(util::unexpected(std::string("nope")));
     };
+    // As the program makes them: the dashboard first, the island's page after the dashboard's.
     std::vector<platform::WindowSpec> windows(2);
-    windows[0].label = "island";
-    windows[0].page = "/island.html";
-    windows[0].width = 428;
-    windows[0].height = 200;
-    windows[0].resizable = false;
-    windows[0].transparent = true;
-    windows[0].visible = false;
-    windows[0].decorated = false;
-    windows[0].always_on_top = true;
-    windows[0].skip_taskbar = true;
-    windows[0].accepts_focus = false;
-    windows[1].label = "dashboard";
-    windows[1].page = "/index.html";
-    windows[1].width = 920;
-    windows[1].height = 640;
-    windows[1].min_size = std::pair{760.0, 520.0};
+    windows[0].label = "dashboard";
+    windows[0].page = "/index.html";
+    windows[0].width = 920;
+    windows[0].height = 640;
+    windows[0].min_size = std::pair{760.0, 520.0};
+    windows[1].label = "island";
+    windows[1].page = "/island.html";
+    windows[1].width = 428;
+    windows[1].height = 200;
+    windows[1].resizable = false;
+    windows[1].transparent = true;
+    windows[1].visible = false;
+    windows[1].decorated = false;
+    windows[1].always_on_top = true;
+    windows[1].skip_taskbar = true;
+    windows[1].accepts_focus = false;
+    windows[1].load_after = "dashboard";
+    config.before_windows = [](const std::shared_ptr<platform::Shell>& sh) -> util::Result<void, std::string> {
+      before_windows_saw_ = std::string(sh->has_window("dashboard") ? "dashboard " : "") +
+                            (sh->has_window("island") ? "island" : "") + "(none before)";
+      return {};
+    };
     auto made = platform::create_desktop_shell(std::move(config), std::move(windows));
     ASSERT_TRUE(made.ok()) << made.error();
     shell_ = new std::shared_ptr<platform::Shell>(*made);
+    // Before either page has loaded: both pages get these first, in this order.
+    for (const char* early : {"early-1", "early-2", "early-3"}) shell().emit(early, "\"before the pages\"");
     ASSERT_TRUE(pump_until([] { return count("loaded") == 2; }, std::chrono::seconds(60)));
   }
   void SetUp() override {
@@ -204,7 +219,7 @@ class WebViewShell : public ::testing::Test {
     std::vector<std::string> out;
     for (const Note& n : notes("event", label)) {
       std::string name = n.data.find("name")->as_string();
-      if (name.starts_with("window:")) continue;
+      if (name.starts_with("window:") || name.starts_with("early-")) continue;
       out.push_back(name + " " + json::write(*n.data.find("payload")));
     }
     return out;
@@ -291,7 +306,39 @@ class WebViewShell : public ::testing::Test {
   static inline std::shared_ptr<platform::Shell>* shell_ = nullptr;
   static inline std::mutex mu_;
   static inline std::vector<Note> notes_;
+  static inline std::string before_windows_saw_;
+  // How many dashboard pages had run their script when the island's page was asked for.
+  static inline std::optional<std::size_t> island_asked_after_;
 };
+
+TEST_F(WebViewShell, TheIslandsPageLoadsAfterTheDashboardsAndEarlyEventsWaitForBoth) {
+  EXPECT_EQ(before_windows_saw_, "(none before)");
+  std::vector<std::string> loaded;
+  {
+    std::lock_guard l(mu_);
+    for (const Note& n : notes_) {
+      if (n.what == "loaded") loaded.push_back(n.label);
+    }
+  }
+  EXPECT_EQ(loaded, (std::vector<std::string>{"dashboard", "island"}));
+  EXPECT_EQ(island_asked_after_, std::optional<std::size_t>(1)) << "the island's page was asked for before the dashboard's had run";
+  // Sent before either page had loaded, and before either page had its receiver.
+  auto early = [](const std::string& label) {
+    std::vector<std::string> out;
+    for (const Note& n : notes("event", label)) {
+      std::string name = n.data.find("name")->as_string();
+      if (!name.starts_with("window:")) out.push_back(name);
+    }
+    out.resize(std::min<std::size_t>(out.size(), 3));
+    return out;
+  };
+  const std::vector<std::string> want = {"early-1", "early-2", "early-3"};
+  ASSERT_TRUE(pump_until([&] { return early("island").size() == 3 && early("dashboard").size() == 3; },
+                         std::chrono::seconds(30)))
+      << "island: " << early("island").size() << ", dashboard: " << early("dashboard").size();
+  EXPECT_EQ(early("island"), want);
+  EXPECT_EQ(early("dashboard"), want);
+}
 
 TEST_F(WebViewShell, BothWindowsLoadTheirPagesFromTheTableUnderThePolicy) {
   auto island = notes("loaded", "island");

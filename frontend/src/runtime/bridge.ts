@@ -7,7 +7,8 @@
 //   config   the program's configuration for this window
 //   post     sends {kind, name, args} and resolves with the JSON answer or rejects with the
 //            error text
-//   receive  set by this module; the host calls it with (event name, payload as JSON text)
+//   receive  set by this module; the host calls it with (event name, payload as JSON text),
+//            holding the events that came before it was set
 
 /** Every command the core answers. */
 export type CommandName =

@@ -30,16 +30,41 @@ constexpr std::string_view kBridgeScript = R"JS(
       });
     },
   });
-  bridge.receive = null;
+  // Events that arrive before the page has installed its receiver wait here, in order,
+  // and reach the receiver once the page's script that installed it has run to its end.
+  const held = [];
+  let receiver = null;
+  let flushing = false;
+  const flush = () => {
+    flushing = false;
+    while (receiver && held.length) {
+      const [name, payload] = held.shift();
+      try { receiver(name, payload); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(bridge, "receive", {
+    enumerable: true,
+    get() { return receiver; },
+    set(fn) {
+      receiver = typeof fn === "function" ? fn : null;
+      if (receiver && held.length && !flushing) { flushing = true; setTimeout(flush, 0); }
+    },
+  });
+  Object.defineProperty(bridge, "hand", {
+    value(name, payload) {
+      if (receiver && !held.length) return receiver(name, payload);
+      if (held.length < 4096) held.push([name, payload]);
+      if (receiver && !flushing) { flushing = true; setTimeout(flush, 0); }
+    },
+  });
   Object.seal(bridge);
   Object.defineProperty(window, "__quilnex", { value: bridge, writable: false, configurable: false });
 })();
 )JS";
 
-// Hands one event to the page; the body is constant, the event travels as two arguments.
-constexpr const char* kDeliverBody =
-    "if (window.__quilnex && typeof window.__quilnex.receive === 'function') "
-    "window.__quilnex.receive(name, payload);";
+// Hands one event to the page's bridge; the body is constant, the event travels as two
+// arguments.
+constexpr const char* kDeliverBody = "if (window.__quilnex) window.__quilnex.hand(name, payload);";
 
 std::string reply_ok(const std::string& json) { return "{\"ok\":true,\"value\":" + json + "}"; }
 std::string reply_error(std::string_view text) {
@@ -95,6 +120,17 @@ void GtkShell::drain_events() {
 }
 
 void GtkShell::deliver(Window& w, std::string_view name, const std::string& payload) {
+  if (w.page_loaded) return deliver_now(w, name, payload);
+  if (w.held.size() < kMaxHeldEvents) {
+    w.held.emplace_back(std::string(name), payload);
+  } else if (!w.held_overflowed) {
+    w.held_overflowed = true;
+    logging::warn(kTarget, "the {} page has not loaded and holds {} events: later ones are dropped", w.spec.label,
+                  kMaxHeldEvents);
+  }
+}
+
+void GtkShell::deliver_now(Window& w, std::string_view name, const std::string& payload) {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   std::string n(name);

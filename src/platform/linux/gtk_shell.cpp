@@ -320,7 +320,9 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (event == WEBKIT_LOAD_STARTED) w->load_failed = false;
-  if (event == WEBKIT_LOAD_FINISHED && !w->load_failed) logging::info(kTarget, "The {} page loaded", w->spec.label);
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (!w->load_failed) logging::info(kTarget, "The {} page loaded", w->spec.label);
+  w->shell->first_load_ended(*w);
 }
 
 gboolean GtkShell::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
@@ -329,6 +331,33 @@ gboolean GtkShell::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, G
   logging::error(kTarget, "the {} page did not load ({}): {}", w->spec.label, uri ? uri : "",
                  error ? error->message : "unknown error");
   return FALSE;
+}
+
+void GtkShell::first_load_ended(Window& w) {
+  if (!w.page_loaded) {
+    w.page_loaded = true;
+    std::deque<std::pair<std::string, std::string>> held;
+    held.swap(w.held);
+    for (const auto& [name, payload] : held) deliver_now(w, name, payload);
+  }
+  for (auto& [label, other] : windows_) {
+    if (other->spec.load_after == w.spec.label && !other->pending_uri.empty()) {
+      std::string uri = std::move(other->pending_uri);
+      other->pending_uri.clear();
+      webkit_web_view_load_uri(other->view, uri.c_str());
+    }
+  }
+}
+
+void GtkShell::await_tray(std::chrono::milliseconds bound) {
+  if (!indicator_ || !tray_host_) return;
+  bool lapsed = false;
+  const guint timer = g_timeout_add(static_cast<guint>(bound.count()), +[](gpointer p) -> gboolean {
+    *static_cast<bool*>(p) = true;
+    return G_SOURCE_REMOVE;
+  }, &lapsed);
+  while (!tray_connected_ && !lapsed) g_main_context_iteration(nullptr, TRUE);
+  if (!lapsed) g_source_remove(timer);
 }
 
 void GtkShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -405,11 +434,11 @@ util::Result<void, std::string> GtkShell::build(std::vector<WindowSpec> specs) {
 
     // Every page after the first shares the first one's web process: one WebKitWebProcess
     // (about 160 MB resident) instead of one for each window.
-    WebKitWebView* first = windows_.empty() ? nullptr : windows_.begin()->second->view;
-    w->view = first ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first,
-                                                   "user-content-manager", w->content, nullptr))
-                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                                   "user-content-manager", w->content, nullptr));
+    w->view = first_view_ ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_,
+                                                         "user-content-manager", w->content, nullptr))
+                          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                         "user-content-manager", w->content, nullptr));
+    if (!first_view_) first_view_ = w->view;
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, config_.developer_tools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -446,7 +475,12 @@ util::Result<void, std::string> GtkShell::build(std::vector<WindowSpec> specs) {
     g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
 
     std::string uri = config_.scheme + "://localhost" + spec.page;
-    webkit_web_view_load_uri(w->view, uri.c_str());
+    Window* before = spec.load_after.empty() ? nullptr : find(spec.load_after);
+    if (before && !before->page_loaded) {
+      w->pending_uri = std::move(uri);
+    } else {
+      webkit_web_view_load_uri(w->view, uri.c_str());
+    }
     gtk_widget_realize(GTK_WIDGET(w->window));
     if (spec.visible) gtk_widget_show(GTK_WIDGET(w->window));
     windows_[spec.label] = std::move(w);
@@ -470,7 +504,14 @@ util::Result<std::shared_ptr<Shell>, std::string> create_desktop_shell(DesktopSh
   Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   int opcode, event, error;
   if (!XQueryExtension(x, "DRI3", &opcode, &event, &error)) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  auto before_windows = std::move(config.before_windows);
   auto shell = std::make_shared<gtk::GtkShell>(std::move(config));
+  if (before_windows) {
+    if (auto done = before_windows(shell); !done) return util::unexpected(done.error());
+    // The first web view keeps the main thread busy for a while; the tray host hears of
+    // the icon first.
+    shell->await_tray(kTrayRegistrationWait);
+  }
   if (auto built = shell->build(std::move(windows)); !built) return util::unexpected(built.error());
   return std::shared_ptr<Shell>(shell);
 }

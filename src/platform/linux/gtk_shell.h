@@ -27,6 +27,8 @@ namespace quilnex::platform::gtk {
 
 inline constexpr std::string_view kTarget = "quilnex_lib";
 inline constexpr auto kMainThreadWait = std::chrono::seconds(5);
+// Events held for one page that has not loaded yet; later ones are dropped (and logged).
+inline constexpr std::size_t kMaxHeldEvents = 4096;
 
 template <class F>
 gboolean run_once(gpointer data) {
@@ -75,6 +77,12 @@ struct Window {
   std::function<void()> on_close;
   Press press;
   bool load_failed = false;
+  // The page's first load has ended; until then events wait in `held`.
+  bool page_loaded = false;
+  std::deque<std::pair<std::string, std::string>> held;
+  bool held_overflowed = false;
+  // The address still to load once the `load_after` window's page has loaded.
+  std::string pending_uri;
   gint last_x = G_MININT, last_y = G_MININT, last_w = -1, last_h = -1;
 };
 
@@ -83,6 +91,9 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   explicit GtkShell(DesktopShellConfig config) : config_(std::move(config)), main_(std::this_thread::get_id()) {}
 
   util::Result<void, std::string> build(std::vector<WindowSpec> specs);
+  // Runs the main loop until the tray icon has registered with the tray host, at most
+  // `bound`; returns at once without a tray or a tray host.
+  void await_tray(std::chrono::milliseconds bound);
 
   // Shell: windows (gtk_shell.cpp).
   bool has_window(std::string_view label) override;
@@ -173,7 +184,11 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   // Gives the window's pages the bridge script and connects its message handler.
   void attach_bridge(Window& w);
   void drain_events();
+  // Hands the event to the window's page, or holds it until the page has loaded.
   static void deliver(Window& w, std::string_view name, const std::string& payload);
+  static void deliver_now(Window& w, std::string_view name, const std::string& payload);
+  // The page's first load ended: held events go to it, and pages waiting for it load.
+  void first_load_ended(Window& w);
   void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void handle_window_op(Window& w, const PageMessage& m, const PageReply& reply);
   PageReply make_reply(WebKitScriptMessageReply* reply, JSCContext* context);
@@ -183,12 +198,15 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   DesktopShellConfig config_;
   std::thread::id main_;
   WebKitWebContext* context_ = nullptr;
+  // The first web view; every later one shares its web process.
+  WebKitWebView* first_view_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>> windows_;
   std::mutex events_mu_;
   std::deque<QueuedEvent> events_;
   bool drain_scheduled_ = false;
   AppIndicator* indicator_ = nullptr;
   bool tray_connected_ = false;
+  bool tray_host_ = false;
   TraySpec tray_;
 };
 

@@ -78,7 +78,8 @@ util::Result<TrayVisibility, Shell::Error> GtkShell::create_tray(TraySpec spec) 
                             }),
                             self.get());
            app_indicator_set_status(self->indicator_, APP_INDICATOR_STATUS_ACTIVE);
-           return tray_host_present() ? TrayVisibility::Shown : TrayVisibility::NoHost;
+           self->tray_host_ = tray_host_present();
+           return self->tray_host_ ? TrayVisibility::Shown : TrayVisibility::NoHost;
          })
       .value_or(util::unexpected(std::string("main thread busy")));
 }
