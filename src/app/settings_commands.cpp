@@ -83,6 +83,7 @@ util::Result<void, std::string> save_settings(const AppHandle& app, AppState& st
     *m = next.command_activation;
     logging::info(kTarget, "Command activation mode updated to: {}", activation_log_name(*m));
   }
+  hk.notify_changed();
 
   std::optional<std::string> first_error;
   settings::Settings applied;

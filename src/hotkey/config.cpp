@@ -18,6 +18,7 @@ void apply(HotkeyConfig& c, const HotkeyConfigSnapshot& v) {
   *c.command_key.lock() = v.command_key;
   c.command_mode_enabled.store(v.command_mode_enabled);
   *c.command_activation.lock() = v.command_activation;
+  c.notify_changed();
 }
 
 ConfigEventLock::ConfigEventLock(HotkeyConfig& c)

@@ -1,10 +1,14 @@
 // The live hotkey configuration: the copy of the five hotkey settings that the key
 // handling reads at every key event. Saving settings writes it field by field; no lock
-// covers the whole record, so a reader may see the fields change one at a time.
+// covers the whole record, so a reader may see the fields change one at a time. Whoever
+// sleeps while nothing changes watches it: a writer tells the watchers once it has written.
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 
 #include "settings/settings.h"
 #include "util/guarded.h"
@@ -29,6 +33,27 @@ struct HotkeyConfig {
     *c->command_activation.lock() = s.command_activation;
     return c;
   }
+
+  // Runs every watcher; called by a writer after its last value.
+  void notify_changed() {
+    std::lock_guard l(watch_mu_);
+    for (auto& fn : watchers_) fn();
+  }
+  // Runs `fn` (on the writer's thread, which holds no value's lock then; it must be quick)
+  // after each change until the returned handle is dropped; the configuration must outlive
+  // the handle.
+  [[nodiscard]] std::shared_ptr<void> watch(std::function<void()> fn) {
+    std::lock_guard l(watch_mu_);
+    auto it = watchers_.insert(watchers_.end(), std::move(fn));
+    return std::shared_ptr<void>(nullptr, [this, it](void*) {
+      std::lock_guard l(watch_mu_);
+      watchers_.erase(it);
+    });
+  }
+
+ private:
+  std::mutex watch_mu_;
+  std::list<std::function<void()>> watchers_;
 };
 
 }  // namespace quilnex::hotkey

@@ -11,6 +11,7 @@
 #include "hotkey/win_hook.h"
 #include "logging/logging.h"
 #include "util/guarded.h"
+#include "util/wakeup.h"
 
 namespace quilnex::hotkey {
 
@@ -53,6 +54,9 @@ struct Generation {
   std::shared_ptr<SharedHotkeyState> state;
   std::atomic<bool> hook_exited{false};
   std::atomic<bool> poller_stop{false};
+  // What the poller waits on while it rests: a sampled key's change, a deferred start, a
+  // changed configuration or `poller_stop`.
+  util::Wakeup poller_wake;
 
   std::mutex mu;
   std::condition_variable done_cv;
@@ -81,8 +85,12 @@ void run_hook_thread(std::shared_ptr<Generation> gen, std::shared_ptr<ActionChan
     logging::debug(kHookTarget, "Custom WH_KEYBOARD_LL hook installed (tid={})",
                    static_cast<long>(::gettid()));
     win_hook::HookProcContext ctx{deps.globals, &callback, deps.clock, deps.pass_everything};
-    hook->run([&ctx](const platform::KeyMessage& m) {
-      return win_hook::low_level_keyboard_proc(m, ctx);
+    HookGlobals& globals = *deps.globals;
+    hook->run([&ctx, &globals, &gen](const platform::KeyMessage& m) {
+      const platform::KeyVerdict v = win_hook::low_level_keyboard_proc(m, ctx);
+      // A deferred start is confirmed by the poller's ticks, whether or not it sees a key.
+      if (globals.deferred_show.load(std::memory_order_relaxed)) gen->poller_wake.notify();
+      return v;
     });
     {
       std::lock_guard l(gen->mu);
@@ -105,17 +113,30 @@ void run_key_poller(std::shared_ptr<Generation> gen, std::shared_ptr<ActionChann
   std::unique_ptr<platform::KeyState> keys = deps.backend->open_key_state();
   KeyPoller poller(config, HotkeyCallback(actions, gen->state, config, *deps.globals, *deps.clock),
                    *keys, *deps.globals, *deps.clock);
+  util::Wakeup& wake = gen->poller_wake;
+  std::shared_ptr<void> config_watch = config->watch([&wake] { wake.notify(); });
   logging::info(kHookTarget, "GetAsyncKeyState trigger-key poller started");
   for (;;) {
     if (gen->poller_stop.load()) {
       logging::info(kHookTarget, "GetAsyncKeyState trigger-key poller stopped");
+      keys->watch({}, nullptr);
+      config_watch.reset();
       std::lock_guard l(gen->mu);
       gen->poller_done = true;
       gen->done_cv.notify_all();
       return;
     }
     deps.sleeper->sleep_for(kPollPeriod);
+    // The count before anything is looked at, so news after it ends the rest below; the
+    // keys are watched before they are sampled.
+    const std::uint64_t seen = wake.count();
+    keys->watch(KeyPoller::watched_vks(snapshot(*config)), &wake);
     poller.poll_once();
+    // With nothing held and nothing to confirm, the next poll waits for news; polls come
+    // every period again from the first change of a sampled key.
+    if (poller.at_rest() && keys->signals_changes() && !gen->poller_stop.load()) {
+      deps.sleeper->wait(wake, seen);
+    }
   }
 }
 
@@ -134,6 +155,21 @@ bool KeyPoller::sample(settings::TriggerKey key, std::vector<std::uint32_t>& vks
   bool down = false;
   for (std::uint32_t vk : vks) down = keys_->is_down(vk) || down;
   return down;
+}
+
+std::vector<std::uint32_t> KeyPoller::watched_vks(const HotkeyConfigSnapshot& c) {
+  std::vector<std::uint32_t> vks = win_hook::trigger_key_vks(c.hotkey_trigger);
+  if (c.dedicated_key_active()) {
+    for (std::uint32_t vk : win_hook::trigger_key_vks(c.command_key)) vks.push_back(vk);
+  }
+  return vks;
+}
+
+bool KeyPoller::at_rest() const {
+  // A command key remembered down while it is not sampled sends nothing until the
+  // configuration changes, which ends a rest too.
+  return !trigger_down_ && !(command_sampled_ && command_down_) &&
+         !globals_->deferred_show.load(std::memory_order_relaxed);
 }
 
 void KeyPoller::poll_once() {
@@ -155,7 +191,8 @@ void KeyPoller::poll_once() {
     return down;
   };
 
-  if (c.dedicated_key_active()) sample_key(c.command_key, command_down_, command_at_, "command", true);
+  command_sampled_ = c.dedicated_key_active();
+  if (command_sampled_) sample_key(c.command_key, command_down_, command_at_, "command", true);
   if (sample_key(c.hotkey_trigger, trigger_down_, trigger_at_, "trigger", true)) {
     // The long-record key is sampled only while the trigger is down, and a key held since
     // before the trigger counts as pressed now: only a hook event during this very sample
@@ -240,11 +277,12 @@ void Supervisor::end_generation() {
   std::shared_ptr<Generation> gen = std::move(gen_);
   if (!gen) return;
   gen->poller_stop.store(true);
+  gen->poller_wake.notify();
   std::unique_lock l(gen->mu);
   gen->quit_requested = true;
   if (gen->hook) gen->hook->post_quit();
   const auto deadline = std::chrono::steady_clock::now() + deps_.hook_join_timeout;
-  // The poller ends within one poll period.
+  // The poller ends within one poll period, resting or not.
   gen->done_cv.wait_until(l, deadline, [&] { return gen->poller_done; });
   if (!gen->done_cv.wait_until(l, deadline, [&] { return gen->hook_done; })) {
     logging::warn(kTarget, "Keyboard hook thread did not end within {}ms; starting a new one",

@@ -26,12 +26,18 @@ struct ListenerDeps {
 };
 
 // Samples the configured keys every poll and feeds their transitions to the state
-// machine; sends a clock tick while a deferred recording waits for its confirmation.
+// machine; sends a clock tick while a deferred recording waits for its confirmation. Its
+// thread rests between polls while nothing is held and nothing waits (`at_rest`).
 class KeyPoller {
  public:
   KeyPoller(std::shared_ptr<HotkeyConfig> config, HotkeyCallback callback,
             platform::KeyState& keys, HookGlobals& globals, const util::Clock& clock);
   void poll_once();
+  // Nothing held and nothing to confirm after the last poll: until a watched key changes,
+  // a poll would send nothing.
+  bool at_rest() const;
+  // The keys whose change can end a rest in configuration `c`.
+  static std::vector<std::uint32_t> watched_vks(const HotkeyConfigSnapshot& c);
 
  private:
   bool sample(settings::TriggerKey key, std::vector<std::uint32_t>& vks);
@@ -44,6 +50,7 @@ class KeyPoller {
   bool trigger_down_ = false;
   bool command_down_ = false;
   bool long_record_down_ = false;
+  bool command_sampled_ = false;  // by the last poll
   // When each key was last sampled (none before the first sample).
   Instant trigger_at_ = Instant::min(), command_at_ = Instant::min();
 };

@@ -10,8 +10,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "util/result.h"
+
+namespace quilnex::util {
+class Wakeup;
+}
 
 namespace quilnex::platform {
 
@@ -54,6 +59,16 @@ class KeyState {
  public:
   virtual ~KeyState() = default;
   virtual bool is_down(std::uint32_t vk) = 0;
+  // From now on `wake` is notified (from whatever thread sees it) after any of `vks` goes
+  // down or up as this state reports it, and whenever `signals_changes` changes; replaces
+  // the watch set before. An empty list or a null `wake` ends the watch.
+  virtual void watch(const std::vector<std::uint32_t>& vks, util::Wakeup* wake) {
+    (void)vks;
+    (void)wake;
+  }
+  // Whether the watch is notified of changes now; while it is not, a reader must keep
+  // asking to see them.
+  virtual bool signals_changes() const { return false; }
 };
 
 class KeyboardBackend {

@@ -2,7 +2,11 @@
 
 #include <thread>
 
+#include "util/wakeup.h"
+
 namespace quilnex::util {
+
+void Sleeper::wait(Wakeup& w, std::uint64_t seen) { w.wait(seen); }
 
 namespace {
 class RealSleeper : public Sleeper {

@@ -2,13 +2,18 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace quilnex::util {
+
+class Wakeup;
 
 class Sleeper {
  public:
   virtual ~Sleeper() = default;
   virtual void sleep_for(std::chrono::nanoseconds d) = 0;
+  // Blocks until `w`'s count differs from `seen` (read before the caller last looked).
+  virtual void wait(Wakeup& w, std::uint64_t seen);
 };
 
 // Sleeps for real.

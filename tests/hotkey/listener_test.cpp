@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "platform/fake/keyboard_hook.h"
 #include "hotkey/testing_fixture.h"
 #include "support/log_capture.h"
+#include "util/wakeup.h"
 
 namespace quilnex::hotkey {
 namespace {
@@ -179,9 +182,73 @@ TEST(KeyPoller, NeverContradictsTheOrderOfTheHooksTransitions) {
   }
 }
 
+// A sleeper the test steps through: each sleep waits until the test lets it pass and then
+// moves the fake clock by its length; a wait on a wakeup (a rest) really blocks until the
+// wakeup moves, and is recorded while it does.
+class SteppedSleeper : public util::Sleeper {
+ public:
+  enum class State { Running, Sleeping, Resting };
+  explicit SteppedSleeper(util::FakeClock& clock) : clock_(clock) {}
+
+  void sleep_for(std::chrono::nanoseconds d) override {
+    std::unique_lock l(mu_);
+    set(State::Sleeping);
+    cv_.wait(l, [&] { return steps_ > 0 || free_; });
+    if (steps_ > 0) --steps_;
+    clock_.advance(d);
+    ++slept_;
+    set(State::Running);
+  }
+  void wait(util::Wakeup& w, std::uint64_t seen) override {
+    {
+      std::lock_guard l(mu_);
+      set(State::Resting);
+    }
+    w.wait(seen);
+    std::lock_guard l(mu_);
+    set(State::Running);
+  }
+
+  // Waits (bounded) until the sleeper's thread is in `s`.
+  bool reaches(State s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 5s, [&] { return state_ == s; });
+  }
+  // Lets one sleep pass; answers where the thread stops next (Running when it does not
+  // stop within the bound).
+  State step() {
+    std::unique_lock l(mu_);
+    const int before = slept_;
+    ++steps_;
+    cv_.notify_all();
+    cv_.wait_for(l, 5s, [&] { return slept_ > before && state_ != State::Running; });
+    return state_;
+  }
+  // Every sleep from now on passes at once.
+  void let_go() {
+    std::lock_guard l(mu_);
+    free_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void set(State s) {
+    state_ = s;
+    cv_.notify_all();
+  }
+  util::FakeClock& clock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = State::Running;
+  int steps_ = 0;
+  int slept_ = 0;
+  bool free_ = false;
+};
+
 struct SupervisorFixture {
   quilnex::testing::LogCapture logs;
   util::FakeClock clock;
+  SteppedSleeper sleeper{clock};
   HookGlobals globals;
   std::shared_ptr<platform::fake::FakeKeyboardBackend> backend =
       std::make_shared<platform::fake::FakeKeyboardBackend>();
@@ -189,14 +256,26 @@ struct SupervisorFixture {
   std::shared_ptr<HotkeyConfig> config = std::make_shared<HotkeyConfig>();
   std::unique_ptr<Supervisor> supervisor;
 
-  explicit SupervisorFixture(std::chrono::milliseconds join = 2000ms) {
+  // With `stepped`, the poller's sleeps and rests go through `sleeper`.
+  explicit SupervisorFixture(std::chrono::milliseconds join = 2000ms, bool stepped = false) {
     ListenerDeps deps;
     deps.backend = backend;
     deps.clock = &clock;
     deps.globals = &globals;
     deps.hook_join_timeout = join;
+    if (stepped) deps.sleeper = &sleeper;
     supervisor = std::make_unique<Supervisor>(actions, config, deps);
   }
+  // Starts a generation with a stepped poller and lets its first poll pass (a key held at
+  // start would be reported by it), after which the poller rests.
+  void start_and_rest() {
+    supervisor->start_generation();
+    ASSERT_TRUE(backend->wait_running(1));
+    ASSERT_TRUE(sleeper.reaches(SteppedSleeper::State::Sleeping));
+    ASSERT_EQ(sleeper.step(), SteppedSleeper::State::Resting);
+  }
+  // The supervisor, destroyed first, ends its poller: no sleep waits for a step then.
+  ~SupervisorFixture() { sleeper.let_go(); }
   // Waits (bounded) for the hook thread of this generation to have ended.
   Supervisor::Watch wait_for_exit() {
     for (int i = 0; i < 500; ++i) {
@@ -302,6 +381,82 @@ TEST(HotkeySupervisor, TheHookIsAskedForTheConfiguredKeys) {
   apply(*f.config, HotkeyConfigSnapshot{TriggerKey::AltAny, TriggerKey::Space, TriggerKey::F5,
                                        true, CommandActivationMode::DedicatedKey});
   EXPECT_EQ(f.backend->withheld(), (platform::WithheldKeys{164, 165, 116}));
+}
+
+using Sleep = SteppedSleeper::State;
+
+// The poller thread samples nothing while no configured key is down and no deferred start
+// waits; a sampled key's change wakes it at once, and from then on it polls every 10 ms
+// until everything is let go again.
+TEST(KeyPollerThread, RestsUntilASampledKeyChangesThenPollsEvery10ms) {
+  SupervisorFixture f(2000ms, true);
+  ASSERT_NO_FATAL_FAILURE(f.start_and_rest());
+  const int reads = f.backend->key_reads();
+  EXPECT_EQ(reads, 1);  // right Alt alone
+  f.clock.advance(10s);
+  EXPECT_EQ(f.backend->key_reads(), reads);
+
+  f.backend->set_down(165, true);
+  ASSERT_TRUE(f.sleeper.reaches(Sleep::Sleeping));
+  const auto pressed = f.clock.steady_now();
+  ASSERT_EQ(f.sleeper.step(), Sleep::Sleeping);
+  EXPECT_EQ(f.next(), A::StartRecording);
+  // Held: a poll every 10 ms, whose ticks confirm the deferred start 150 ms after the press.
+  for (int i = 0; i < 14; ++i) ASSERT_EQ(f.sleeper.step(), Sleep::Sleeping) << i;
+  EXPECT_FALSE(f.actions->try_recv());
+  ASSERT_EQ(f.sleeper.step(), Sleep::Sleeping);
+  EXPECT_EQ(f.next(), A::RecordingConfirmed);
+  EXPECT_EQ(f.clock.steady_now() - pressed, 160ms);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(f.sleeper.step(), Sleep::Sleeping) << i;
+
+  // Let go: the poll that sees it reports it, and the poller rests again.
+  f.backend->set_down(165, false);
+  ASSERT_EQ(f.sleeper.step(), Sleep::Resting);
+  EXPECT_EQ(f.next(), A::StopRecording);
+  f.sleeper.let_go();
+}
+
+// A deferred start the hook alone has seen still gets the poller's ticks, and the rest
+// after it ends at once when the generation ends.
+TEST(KeyPollerThread, TicksWhileADeferredStartWaitsAndAStopEndsARest) {
+  SupervisorFixture f(2000ms, true);
+  ASSERT_NO_FATAL_FAILURE(f.start_and_rest());
+
+  EXPECT_EQ(f.backend->press(165), platform::KeyVerdict::Withhold);
+  EXPECT_EQ(f.next(), A::StartRecording);
+  ASSERT_TRUE(f.sleeper.reaches(Sleep::Sleeping));
+  for (int i = 0; i < 14; ++i) ASSERT_EQ(f.sleeper.step(), Sleep::Sleeping) << i;
+  EXPECT_FALSE(f.actions->try_recv());
+  // The tick 150 ms after the press confirms it; then nothing is left for the poller,
+  // which does not see the key held.
+  ASSERT_EQ(f.sleeper.step(), Sleep::Resting);
+  EXPECT_EQ(f.next(), A::RecordingConfirmed);
+
+  f.supervisor->end_generation();
+  EXPECT_NE(f.logs.text().find("GetAsyncKeyState trigger-key poller stopped"), std::string::npos);
+  f.sleeper.let_go();
+}
+
+// A changed configuration ends a rest: the new keys are sampled and watched from then on.
+TEST(KeyPollerThread, AChangedKeyIsSampledAtOnceAfterARest) {
+  SupervisorFixture f(2000ms, true);
+  ASSERT_NO_FATAL_FAILURE(f.start_and_rest());
+  f.backend->set_down(116, true);  // F5, not sampled yet
+  apply(*f.config, HotkeyConfigSnapshot{TriggerKey::F5, TriggerKey::Space, TriggerKey::MetaLeft,
+                                       true, CommandActivationMode::DedicatedKey});
+  ASSERT_TRUE(f.sleeper.reaches(Sleep::Sleeping));
+  ASSERT_EQ(f.sleeper.step(), Sleep::Sleeping);
+  EXPECT_EQ(f.next(), A::StartRecording);
+  f.clock.advance(300ms);
+  f.backend->set_down(116, false);
+  ASSERT_EQ(f.sleeper.step(), Sleep::Resting);
+  EXPECT_EQ(f.next(), A::StopRecording);
+  // The command key is watched now too.
+  f.backend->set_down(91, true);
+  ASSERT_TRUE(f.sleeper.reaches(Sleep::Sleeping));
+  ASSERT_EQ(f.sleeper.step(), Sleep::Sleeping);
+  EXPECT_EQ(f.next(), A::StartCommandRecording);
+  f.sleeper.let_go();
 }
 
 }  // namespace

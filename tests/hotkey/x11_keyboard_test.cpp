@@ -21,6 +21,7 @@
 #include "hotkey/testing_fixture.h"
 #include "hotkey/win_hook.h"
 #include "platform/input_simulator.h"
+#include "util/wakeup.h"
 
 namespace quilnex::hotkey {
 namespace {
@@ -403,6 +404,40 @@ TEST_F(OnDesktopX11Keyboard, ChangingTheTriggerMovesTheGrab) {
   EXPECT_FALSE(editor_->received(true, kF7));
   EXPECT_TRUE(editor_->received(true, kRightAlt));
   EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::CancelRecording}));
+}
+
+// A watch on the key state is told of each change of its keys that the hook delivers, and
+// of the hook's end, after which the key state asks the server again.
+TEST_F(OnDesktopX11Keyboard, AKeyStateWatchIsToldOfItsKeysAndOfTheHooksEnd) {
+  start_hook();
+  util::Wakeup wake;
+  auto state = backend_->open_key_state();
+  state->watch({165}, &wake);
+  EXPECT_TRUE(state->signals_changes());
+  auto moves = [&](std::uint64_t seen) {
+    for (int i = 0; i < 250; ++i) {
+      if (wake.count() != seen) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  auto seen = wake.count();
+  keys_->tap(kKeyA);
+  ASSERT_TRUE(wait_seen(2));
+  EXPECT_EQ(wake.count(), seen);  // not watched
+  keys_->send(kRightAlt, true);
+  EXPECT_TRUE(moves(seen));
+  EXPECT_TRUE(state->is_down(165));
+  ASSERT_TRUE(wait_seen(3));
+  seen = wake.count();
+  keys_->send(kRightAlt, false);
+  EXPECT_TRUE(moves(seen));
+  EXPECT_FALSE(state->is_down(165));
+  ASSERT_TRUE(wait_seen(4));
+  seen = wake.count();
+  stop_hook();
+  EXPECT_TRUE(moves(seen));
+  EXPECT_FALSE(state->signals_changes());
 }
 
 TEST_F(OnDesktopX11Keyboard, KeyStateSeesGrabbedKeysToo) {

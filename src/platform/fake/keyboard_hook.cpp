@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "util/wakeup.h"
+
 namespace quilnex::platform::fake {
 
 namespace {
@@ -47,16 +49,24 @@ class FakeHook : public KeyboardHook {
   bool hold_;
 };
 
-namespace {
 class FakeKeyState : public KeyState {
  public:
   explicit FakeKeyState(std::shared_ptr<FakeKeyboardBackend> owner) : owner_(std::move(owner)) {}
+  ~FakeKeyState() override { watch({}, nullptr); }
   bool is_down(std::uint32_t vk) override { return owner_->is_down(vk); }
+  void watch(const std::vector<std::uint32_t>& vks, util::Wakeup* wake) override {
+    std::lock_guard l(owner_->mu_);
+    if (vks.empty() || wake == nullptr) {
+      owner_->watches_.erase(this);
+    } else {
+      owner_->watches_[this] = {{vks.begin(), vks.end()}, wake};
+    }
+  }
+  bool signals_changes() const override { return true; }
 
  private:
   std::shared_ptr<FakeKeyboardBackend> owner_;
 };
-}  // namespace
 
 util::Result<std::unique_ptr<KeyboardHook>, std::string> FakeKeyboardBackend::install(
     WithheldKeysFn withheld) {
@@ -153,11 +163,22 @@ std::optional<KeyVerdict> FakeKeyboardBackend::release(std::uint32_t vk, std::ui
 
 void FakeKeyboardBackend::set_down(std::uint32_t vk, bool down) {
   std::lock_guard l(mu_);
-  down_[vk] = down;
+  bool& d = down_[vk];
+  if (d == down) return;
+  d = down;
+  for (auto& [state, w] : watches_) {
+    if (w.vks.count(vk) != 0) w.wake->notify();
+  }
+}
+
+int FakeKeyboardBackend::key_reads() const {
+  std::lock_guard l(mu_);
+  return key_reads_;
 }
 
 bool FakeKeyboardBackend::is_down(std::uint32_t vk) const {
   std::lock_guard l(mu_);
+  ++key_reads_;
   auto it = down_.find(vk);
   return it != down_.end() && it->second;
 }

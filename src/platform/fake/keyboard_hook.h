@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/keyboard_hook.h"
@@ -41,11 +42,19 @@ class FakeKeyboardBackend : public KeyboardBackend,
   std::optional<KeyVerdict> press(std::uint32_t vk, std::uint32_t scan = 1);
   std::optional<KeyVerdict> release(std::uint32_t vk, std::uint32_t scan = 1);
 
+  // A key state's change; the key states watching `vk` are told.
   void set_down(std::uint32_t vk, bool down);
   bool is_down(std::uint32_t vk) const;
+  // How many times its key states were read.
+  int key_reads() const;
 
  private:
   friend class FakeHook;
+  friend class FakeKeyState;
+  struct Watch {
+    std::set<std::uint32_t> vks;
+    util::Wakeup* wake = nullptr;
+  };
   struct Pending {
     KeyMessage message;
     std::optional<KeyVerdict> verdict;
@@ -66,6 +75,8 @@ class FakeKeyboardBackend : public KeyboardBackend,
   bool released_ = false;
   std::deque<std::shared_ptr<HookSlot>> hooks_;
   std::map<std::uint32_t, bool> down_;
+  mutable int key_reads_ = 0;
+  std::map<const void*, Watch> watches_;  // by key state
 };
 
 }  // namespace quilnex::platform::fake

@@ -17,12 +17,14 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <vector>
 
 #include "logging/logging.h"
 #include "platform/linux/x11.h"
 #include "platform/simulated_keys.h"
+#include "util/wakeup.h"
 
 namespace quilnex::platform::x11 {
 
@@ -130,7 +132,9 @@ bool bit(const std::array<char, 32>& keys, unsigned keycode) {
 // The keys held down as the hook handed them to its procedure, one bit per X keycode,
 // shared by the hook and the key states of one backend. A poll thus sees a key change only
 // once the hook has delivered it, so the two never tell the state machine a key's
-// transitions in different orders, and keys the hook sends itself never show.
+// transitions in different orders, and keys the hook sends itself never show. A key state
+// may watch some keys: the hook then notifies it of their changes, and of its own start and
+// end, so its reader can sleep while nothing changes.
 struct DeliveredKeys {
   std::array<std::atomic<unsigned char>, 32> bits{};
   // Hooks feeding the bits now; without one a key state asks the X server.
@@ -142,15 +146,47 @@ struct DeliveredKeys {
   void set(unsigned keycode, bool down) {
     if (keycode >= 256) return;
     const auto b = static_cast<unsigned char>(1u << (keycode % 8));
-    if (down) {
-      bits[keycode / 8].fetch_or(b);
-    } else {
-      bits[keycode / 8].fetch_and(static_cast<unsigned char>(~b));
-    }
+    const unsigned char before = down ? bits[keycode / 8].fetch_or(b)
+                                      : bits[keycode / 8].fetch_and(static_cast<unsigned char>(~b));
+    // The bit is changed before the watch is looked at, and a watch is in place before its
+    // reader samples: either the reader's sample shows the change or it is notified.
+    if (((before & b) != 0) != down && watched[keycode].load() > 0) notify(keycode);
   }
   bool down(unsigned keycode) const {
     return keycode < 256 && (bits[keycode / 8].load() & (1u << (keycode % 8))) != 0;
   }
+
+  // Sets what `owner` watches (nothing for no codes or no wakeup).
+  void set_watch(const void* owner, std::vector<unsigned> codes, util::Wakeup* wake) {
+    std::lock_guard l(watch_mu);
+    if (auto it = watches.find(owner); it != watches.end()) {
+      for (unsigned kc : it->second.codes) watched[kc].fetch_sub(1);
+      watches.erase(it);
+    }
+    if (codes.empty() || wake == nullptr) return;
+    for (unsigned kc : codes) watched[kc].fetch_add(1);
+    watches[owner] = {std::move(codes), wake};
+  }
+  // Every watcher, when a hook starts or ends feeding the bits.
+  void notify_all() {
+    std::lock_guard l(watch_mu);
+    for (auto& [owner, w] : watches) w.wake->notify();
+  }
+
+ private:
+  struct Watch {
+    std::vector<unsigned> codes;
+    util::Wakeup* wake = nullptr;
+  };
+  void notify(unsigned keycode) {
+    std::lock_guard l(watch_mu);
+    for (auto& [owner, w] : watches) {
+      if (std::find(w.codes.begin(), w.codes.end(), keycode) != w.codes.end()) w.wake->notify();
+    }
+  }
+  std::array<std::atomic<unsigned short>, 256> watched{};  // watches naming each keycode
+  std::mutex watch_mu;
+  std::map<const void*, Watch> watches;
 };
 
 // The hook. Every key of the desktop arrives as an XInput2 raw event on one connection
@@ -204,11 +240,15 @@ class X11Hook final : public KeyboardHook {
     if (quit_fd_ < 0) return std::string("eventfd failed: ") + std::strerror(errno);
     keys_->live.fetch_add(1);
     feeding_ = true;
+    keys_->notify_all();
     return std::nullopt;
   }
 
   ~X11Hook() override {
-    if (feeding_) keys_->live.fetch_sub(1);
+    if (feeding_) {
+      keys_->live.fetch_sub(1);
+      keys_->notify_all();
+    }
     if (grab_.display != nullptr && !grab_.broken()) {
       for (unsigned kc : grabbed_codes_) {
         XUngrabKey(grab_.display, static_cast<int>(kc), AnyModifier, DefaultRootWindow(grab_.display));
@@ -566,6 +606,20 @@ class X11KeyState final : public KeyState {
  public:
   X11KeyState(std::string display, std::shared_ptr<DeliveredKeys> keys)
       : display_(std::move(display)), keys_(std::move(keys)) {}
+  ~X11KeyState() override { keys_->set_watch(this, {}, nullptr); }
+
+  void watch(const std::vector<std::uint32_t>& vks, util::Wakeup* wake) override {
+    std::vector<unsigned> codes;
+    for (std::uint32_t vk : vks) {
+      if (auto kc = x_keycode_for_vk(vk); kc && *kc < 256) codes.push_back(*kc);
+    }
+    if (codes == watched_ && wake == wake_) return;
+    watched_ = codes;
+    wake_ = wake;
+    keys_->set_watch(this, std::move(codes), wake);
+  }
+  // What a hook delivers is known at once; the X server's keymap only when asked.
+  bool signals_changes() const override { return keys_->live.load() > 0; }
 
   bool is_down(std::uint32_t vk) override {
     auto kc = x_keycode_for_vk(vk);
@@ -589,6 +643,8 @@ class X11KeyState final : public KeyState {
   std::shared_ptr<DeliveredKeys> keys_;
   Connection conn_;
   bool tried_ = false;
+  std::vector<unsigned> watched_;
+  util::Wakeup* wake_ = nullptr;
 };
 
 class X11Backend final : public KeyboardBackend {
