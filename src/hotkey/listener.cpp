@@ -84,6 +84,14 @@ void run_hook_thread(std::shared_ptr<Generation> gen, std::shared_ptr<ActionChan
     }
     logging::debug(kHookTarget, "Custom WH_KEYBOARD_LL hook installed (tid={})",
                    static_cast<long>(::gettid()));
+    // The hook is told when the keys to withhold change, rather than asking now and then.
+    std::shared_ptr<void> config_watch =
+        config->watch([&cfg = *config, &h = *hook, last = withheld_keys(*config)]() mutable {
+          const platform::WithheldKeys now = withheld_keys(cfg);
+          if (now == last) return;
+          last = now;
+          h.withheld_keys_changed();
+        });
     win_hook::HookProcContext ctx{deps.globals, &callback, deps.clock, deps.pass_everything};
     HookGlobals& globals = *deps.globals;
     hook->run([&ctx, &globals, &gen](const platform::KeyMessage& m) {
@@ -92,6 +100,7 @@ void run_hook_thread(std::shared_ptr<Generation> gen, std::shared_ptr<ActionChan
       if (globals.deferred_show.load(std::memory_order_relaxed)) gen->poller_wake.notify();
       return v;
     });
+    config_watch.reset();
     {
       std::lock_guard l(gen->mu);
       gen->hook.reset();

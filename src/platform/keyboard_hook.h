@@ -52,6 +52,9 @@ class KeyboardHook {
   virtual ~KeyboardHook() = default;
   virtual void run(const KeyProc& proc) = 0;
   virtual void post_quit() = 0;
+  // Tells the hook (from any thread) that its keys to withhold changed: it asks for them
+  // again at once.
+  virtual void withheld_keys_changed() = 0;
 };
 
 // Whether keys are down now, as the desktop sees them.

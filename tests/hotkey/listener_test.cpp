@@ -378,9 +378,23 @@ TEST(HotkeySupervisor, TheHookIsAskedForTheConfiguredKeys) {
   ASSERT_TRUE(f.backend->wait_running(1));
   EXPECT_EQ(f.backend->withheld(), (platform::WithheldKeys{165, 0, 0}));
   EXPECT_EQ(f.globals.trigger_vk.load(), 165u);  // ready before the first key
-  apply(*f.config, HotkeyConfigSnapshot{TriggerKey::AltAny, TriggerKey::Space, TriggerKey::F5,
-                                       true, CommandActivationMode::DedicatedKey});
+  EXPECT_EQ(f.backend->withheld_changes(), 0);
+  const HotkeyConfigSnapshot alt_any{TriggerKey::AltAny, TriggerKey::Space, TriggerKey::F5, true,
+                                     CommandActivationMode::DedicatedKey};
+  apply(*f.config, alt_any);
   EXPECT_EQ(f.backend->withheld(), (platform::WithheldKeys{164, 165, 116}));
+  // The hook is told when the keys change, and only then.
+  EXPECT_EQ(f.backend->withheld_changes(), 1);
+  apply(*f.config, alt_any);
+  auto other_long_record_key = alt_any;
+  other_long_record_key.long_record_key = TriggerKey::F9;
+  apply(*f.config, other_long_record_key);
+  EXPECT_EQ(f.backend->withheld_changes(), 1);
+  auto no_command_mode = other_long_record_key;
+  no_command_mode.command_mode_enabled = false;
+  apply(*f.config, no_command_mode);
+  EXPECT_EQ(f.backend->withheld(), (platform::WithheldKeys{164, 165, 0}));
+  EXPECT_EQ(f.backend->withheld_changes(), 2);
 }
 
 using Sleep = SteppedSleeper::State;

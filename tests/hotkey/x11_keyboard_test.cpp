@@ -98,7 +98,8 @@ class OnDesktopX11Keyboard : public ::testing::Test {
   void start_hook(const std::string& grabbed = "Alt_R") {
     backend_ = platform::x11::make_keyboard_backend({display_});
     auto config = core_.config;
-    auto hook = backend_->install([config] {
+    auto hook = backend_->install([this, config] {
+      ++withheld_asked_;
       auto c = snapshot(*config);
       auto t = win_hook::trigger_key_vks(c.hotkey_trigger);
       platform::WithheldKeys k{t[0], t.size() > 1 ? t[1] : 0, 0};
@@ -132,6 +133,8 @@ class OnDesktopX11Keyboard : public ::testing::Test {
     c.hotkey_trigger = trigger;
     c.command_key = command;
     apply(*core_.config, c);
+    // As the listener does when the keys to withhold change.
+    if (hook_) hook_->withheld_keys_changed();
   }
   bool wait_log(const std::string& text) {
     for (int i = 0; i < 250; ++i) {
@@ -201,6 +204,7 @@ class OnDesktopX11Keyboard : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<KeyMessage> seen_;
+  std::atomic<int> withheld_asked_{0};
 };
 
 TEST_F(OnDesktopX11Keyboard, SimulatedRightAltReachesTheStateMachineAsSyntheticVk165) {
@@ -404,6 +408,26 @@ TEST_F(OnDesktopX11Keyboard, ChangingTheTriggerMovesTheGrab) {
   EXPECT_FALSE(editor_->received(true, kF7));
   EXPECT_TRUE(editor_->received(true, kRightAlt));
   EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::CancelRecording}));
+}
+
+// The hook sleeps until a key event or news of changed keys to withhold: it asks for them
+// again only when told they changed, and then moves its grab at once.
+TEST_F(OnDesktopX11Keyboard, TheHookAsksForTheKeysToWithholdOnlyWhenToldTheyChanged) {
+  start_hook();
+  const int asked = withheld_asked_.load();
+  // No timer to wait for: a while without news gives the hook nothing to ask.
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(withheld_asked_.load(), asked);
+  use(settings::TriggerKey::F7);
+  ASSERT_TRUE(wait_log("Grabbed F7 to withhold it"));
+  EXPECT_GT(withheld_asked_.load(), asked);
+  keys_->send(kF7, true);
+  ASSERT_TRUE(wait_seen(1));
+  core_.clock.advance(200ms);
+  keys_->send(kF7, false);
+  settle();
+  EXPECT_FALSE(editor_->received(true, kF7));
+  EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::StopRecording}));
 }
 
 // A watch on the key state is told of each change of its keys that the hook delivers, and

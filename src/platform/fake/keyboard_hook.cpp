@@ -43,6 +43,11 @@ class FakeHook : public KeyboardHook {
     owner_->cv_.notify_all();
   }
 
+  void withheld_keys_changed() override {
+    std::lock_guard l(owner_->mu_);
+    ++owner_->withheld_changes_;
+  }
+
  private:
   std::shared_ptr<FakeKeyboardBackend> owner_;
   std::shared_ptr<FakeKeyboardBackend::HookSlot> slot_;
@@ -174,6 +179,11 @@ void FakeKeyboardBackend::set_down(std::uint32_t vk, bool down) {
 int FakeKeyboardBackend::key_reads() const {
   std::lock_guard l(mu_);
   return key_reads_;
+}
+
+int FakeKeyboardBackend::withheld_changes() const {
+  std::lock_guard l(mu_);
+  return withheld_changes_;
 }
 
 bool FakeKeyboardBackend::is_down(std::uint32_t vk) const {

@@ -47,6 +47,8 @@ class FakeKeyboardBackend : public KeyboardBackend,
   bool is_down(std::uint32_t vk) const;
   // How many times its key states were read.
   int key_reads() const;
+  // How often the hooks were told that their keys to withhold changed.
+  int withheld_changes() const;
 
  private:
   friend class FakeHook;
@@ -77,6 +79,7 @@ class FakeKeyboardBackend : public KeyboardBackend,
   std::map<std::uint32_t, bool> down_;
   mutable int key_reads_ = 0;
   std::map<const void*, Watch> watches_;  // by key state
+  int withheld_changes_ = 0;
 };
 
 }  // namespace quilnex::platform::fake

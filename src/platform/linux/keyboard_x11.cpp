@@ -237,7 +237,8 @@ class X11Hook final : public KeyboardHook {
     keys_->seed(now);
     refresh_xtest_devices();
     quit_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (quit_fd_ < 0) return std::string("eventfd failed: ") + std::strerror(errno);
+    withheld_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (quit_fd_ < 0 || withheld_fd_ < 0) return std::string("eventfd failed: ") + std::strerror(errno);
     keys_->live.fetch_add(1);
     feeding_ = true;
     keys_->notify_all();
@@ -257,6 +258,7 @@ class X11Hook final : public KeyboardHook {
       XSync(grab_.display, False);
     }
     if (quit_fd_ >= 0) ::close(quit_fd_);
+    if (withheld_fd_ >= 0) ::close(withheld_fd_);
   }
 
   void run(const KeyProc& proc) override {
@@ -276,16 +278,26 @@ class X11Hook final : public KeyboardHook {
         break;
       }
       update_grabs();
-      std::array<pollfd, 3> fds{{{ConnectionNumber(raw_.display), POLLIN, 0},
+      // Sleeps only with every request sent and no event read into a queue already (the
+      // round trips above read some): the descriptors would not show those.
+      if (raw_.broken() || grab_.broken() || XPending(raw_.display) > 0 || XPending(grab_.display) > 0) {
+        continue;
+      }
+      std::array<pollfd, 4> fds{{{ConnectionNumber(raw_.display), POLLIN, 0},
                                  {ConnectionNumber(grab_.display), POLLIN, 0},
-                                 {quit_fd_, POLLIN, 0}}};
-      // Wakes now and then to pick up changed keys to withhold.
-      int n = ::poll(fds.data(), fds.size(), 100);
+                                 {quit_fd_, POLLIN, 0},
+                                 {withheld_fd_, POLLIN, 0}}};
+      int n = ::poll(fds.data(), fds.size(), -1);
       if (n < 0 && errno != EINTR) break;
       if ((fds[2].revents & POLLIN) != 0) {
         std::uint64_t v = 0;
         (void)!::read(quit_fd_, &v, sizeof v);
         break;
+      }
+      if ((fds[3].revents & POLLIN) != 0) {
+        // The keys to withhold changed: asked for at the top of the next round.
+        std::uint64_t v = 0;
+        (void)!::read(withheld_fd_, &v, sizeof v);
       }
     }
     proc_ = nullptr;
@@ -294,6 +306,11 @@ class X11Hook final : public KeyboardHook {
   void post_quit() override {
     std::uint64_t one = 1;
     (void)!::write(quit_fd_, &one, sizeof one);
+  }
+
+  void withheld_keys_changed() override {
+    std::uint64_t one = 1;
+    (void)!::write(withheld_fd_, &one, sizeof one);
   }
 
  private:
@@ -586,6 +603,7 @@ class X11Hook final : public KeyboardHook {
   Connection raw_, grab_;
   int xi_opcode_ = 0;
   int quit_fd_ = -1;
+  int withheld_fd_ = -1;  // written when the keys to withhold change
   std::set<int> xtest_devices_;
   std::map<int, XDevice*> devices_;  // keyboards opened to type on, by device id
   const KeyProc* proc_ = nullptr;
