@@ -1,16 +1,28 @@
-// One dictation on a real desktop: Xvfb with openbox and the accessibility bus, a private
-// PulseAudio whose microphone hears espeak-ng speech, the local speech server, the GTK test
-// editor as the user's application and a real history database.
+// Dictation on a real desktop: Xvfb with openbox and the accessibility bus, a private
+// PulseAudio whose microphone hears espeak-ng speech or a tone, the local speech server, the
+// GTK test editor as the user's application and a real history database.
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
+#include "../audio/audio_helpers.h"
+#include "app/dispatch_target.h"
 #include "app/shell_ui.h"
+#include "context/context.h"
+#include "context/uia.h"
 #include "desktop/pulse_server.h"
 #include "desktop/session.h"
 #include "desktop/text_app.h"
 #include "history/history.h"
+#include "hotkey/dispatch.h"
 #include "pipeline/pipeline.h"
 #include "platform/fake/data_dir.h"
 #include "platform/fake/shell.h"
@@ -29,14 +41,20 @@ using quilnex::testing::DesktopSession;
 using quilnex::testing::SpeechServer;
 using quilnex::testing::TextApp;
 
-TEST(OnDesktopDictation, SpokenWordsArriveInTheEditorAndTheHistory) {
+// The private desktop with its PulseAudio server, the log and a private data folder.
+class OnDesktopDictation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(desktop.ok()) << desktop.error();
+    ASSERT_TRUE(desktop.start_pulseaudio()) << desktop.error();
+  }
   DesktopSession& desktop = DesktopSession::get();
-  ASSERT_TRUE(desktop.ok()) << desktop.error();
-  ASSERT_TRUE(desktop.start_pulseaudio()) << desktop.error();
   quilnex::testing::LogCapture log;
   quilnex::testing::TempDir tmp;
-  platform::fake::ScopedDataDir data(tmp.path());
+  platform::fake::ScopedDataDir data{tmp.path()};
+};
 
+TEST_F(OnDesktopDictation, SpokenWordsArriveInTheEditorAndTheHistory) {
   const fs::path speech = tmp.path() / "speech.wav";
   Child espeak({"espeak-ng", "-s", "170", "-w", speech.string(), "Quilnex types what you say"}, tmp.path() / "espeak.log");
   ASSERT_EQ(espeak.wait(10000), 0) << espeak.log();
@@ -95,6 +113,181 @@ TEST(OnDesktopDictation, SpokenWordsArriveInTheEditorAndTheHistory) {
   EXPECT_EQ(page->entries[0].polished_text, polished);
   EXPECT_TRUE(fs::exists(tmp.path() / "history.db"));
   server.http().stop();
+}
+
+// Plays into the private server's sink from this process: silence, and a tone once when
+// asked. Silence keeps the microphone delivering steadily, as a microphone does (an idle
+// null sink renders in bursts); the small buffer brings the tone to the sink within about
+// 50 ms of being asked for.
+class SinkPlayer {
+ public:
+  explicit SinkPlayer(std::vector<std::int16_t> tone) : tone_(std::move(tone)) {
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50000, &spec));
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    int err = 0;
+    stream_ = pa_simple_new(nullptr, "Quilnex test player", PA_STREAM_PLAYBACK, quilnex::testing::PulseServer::kSink,
+                            "tone", &spec, nullptr, &attr, &err);
+    if (!stream_) {
+      error_ = pa_strerror(err);
+      return;
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SinkPlayer() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (stream_) pa_simple_free(stream_);
+  }
+  const std::string& error() const { return error_; }
+  void play_tone() {
+    asked_.store(true);
+    tone_at_.store(0);
+  }
+  // The whole tone has been handed to the server.
+  bool tone_written() const { return asked_.load() && tone_at_.load() >= tone_.size(); }
+
+ private:
+  // 5 ms a write; each write waits for room in the 50 ms buffer, so the thread keeps pace
+  // with the sink.
+  void run() {
+    std::vector<std::int16_t> chunk(2 * 240);
+    while (!stop_.load()) {
+      std::fill(chunk.begin(), chunk.end(), 0);
+      std::size_t at = tone_at_.load();
+      if (at < tone_.size()) {
+        const std::size_t n = std::min(chunk.size(), tone_.size() - at);
+        std::copy_n(tone_.begin() + static_cast<std::ptrdiff_t>(at), n, chunk.begin());
+        tone_at_.store(at + n);
+      }
+      int err = 0;
+      if (pa_simple_write(stream_, chunk.data(), chunk.size() * sizeof(std::int16_t), &err) < 0) return;
+    }
+  }
+
+  std::vector<std::int16_t> tone_;
+  // Where the tone is being written; past its end while no tone plays.
+  std::atomic<std::size_t> tone_at_{static_cast<std::size_t>(-1)};
+  std::atomic<bool> asked_{false}, stop_{false};
+  pa_simple* stream_ = nullptr;
+  std::string error_;
+  std::thread thread_;
+};
+
+// The user presses the trigger in an application that has stopped answering (SIGSTOP), so
+// the context probe of the start waits on it until its time runs out, and a tone begins at
+// the press: the recording still begins before the tone, with all of it. The press goes
+// through the dispatcher and the application's own target; the microphone is the real
+// capture on the private PulseAudio server, opened before the press as the program does at
+// its start.
+TEST_F(OnDesktopDictation, TheFirstWordsAreKeptWhileTheStoppedApplicationKeepsTheProbeWaiting) {
+  // One second of 440 Hz, stereo at the sink's rate.
+  constexpr double kToneSeconds = 1.0;
+  const std::vector<float> sine = audio::testing::tone(440, 48000, static_cast<std::size_t>(kToneSeconds * 48000));
+  std::vector<std::int16_t> tone;
+  for (float v : sine) tone.insert(tone.end(), 2, static_cast<std::int16_t>(v * 32767));
+  SinkPlayer player(std::move(tone));
+  ASSERT_EQ(player.error(), "");
+
+  TextApp editor("Quilnex First Words Editor");
+  ASSERT_TRUE(editor.ok());
+  ASSERT_TRUE(editor.focus("entry"));
+  ASSERT_TRUE(editor.set("entry", "the user's text"));
+  const platform::WindowId window = platform::windows()->foreground_window();
+  if (window == 0) GTEST_SKIP() << "this build has no X11 window backend";
+  // The editor's tree is on the accessibility bus before it stops: the probe of the press
+  // then reaches the application itself and waits for it.
+  context::CONTEXT_TARGET_WINDOW.store(window);
+  bool probed = false;
+  for (auto deadline = std::chrono::steady_clock::now() + quilnex::testing::kStartBound;
+       !probed && std::chrono::steady_clock::now() < deadline;) {
+    auto r = context::uia::query_with_timeout(false);
+    probed = r && r->snapshot && r->snapshot->value_text == "the user's text";
+    if (!probed) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(probed) << "the editor's entry never showed on the accessibility bus\n" << log.text();
+
+  auto mic = audio::capture::AudioManager::create(std::string(quilnex::testing::PulseServer::kMicDescription));
+  ASSERT_TRUE(mic.ok()) << mic.error().to_string() << "\n" << log.text();
+  settings::Settings s;
+  s.selected_microphone = quilnex::testing::PulseServer::kMicDescription;
+  auto db = history::open_history_db();
+  ASSERT_TRUE(db.ok()) << db.error();
+  PipelineHooks hooks;
+  hooks.capture = [](std::string_view, util::json::Value) {};
+  auto state = std::make_shared<AppState>(s, nullptr, std::move(*db), std::move(*mic), std::move(hooks));
+  auto shell = std::make_shared<platform::fake::FakeShell>();
+  shell->add_window("island");
+  shell->add_window("dashboard");
+  AppHandle app = std::make_shared<app::ShellUi>(shell);
+  hotkey::Dispatcher dispatcher(std::make_shared<app::AppDispatchTarget>(app, state, shell));
+
+  // The tone once before the press, heard through the level until it has passed: the
+  // fresh server's chain from the sink to the microphone is running, and the level's
+  // reading keeps the stream in its short fragment, so no long fragment's latency hides
+  // part of the start's wait in audio captured before the start but handed over after it.
+  auto level = [&] { return (*state->audio_manager.lock())->get_level(); };
+  auto until = [](auto done) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  player.play_tone();
+  ASSERT_TRUE(until([&] { return level() > 0.05f; })) << "the tone never reached the microphone";
+  ASSERT_TRUE(until([&] { return player.tone_written() && level() < 0.001f; }));
+
+  // The application stops; whatever happens below, it runs again afterwards.
+  editor.pause();
+  struct Resume {
+    TextApp& app;
+    ~Resume() { app.resume(); }
+  } resume{editor};
+  const std::size_t before_press = log.text().size();
+  auto press = std::async(std::launch::async,
+                          [&] { dispatcher.handle_hotkey_action(hotkey::HotkeyAction::StartRecording); });
+  player.play_tone();
+  // Bounded by the probe's own limit.
+  ASSERT_EQ(press.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  press.get();
+  editor.resume();
+  ASSERT_TRUE(get_recording_status(*state)) << log.text();
+  // The probe got no answer from the stopped application: it ran out of time, or its
+  // bounded call to the application did.
+  const std::string pressed = log.text().substr(before_press);
+  EXPECT_TRUE(pressed.find("UIAutomation query timed out") != std::string::npos ||
+              pressed.find("GetFocusedElement failed") != std::string::npos)
+      << "the probe read the stopped application\n" << pressed;
+
+  // The tone's end is in the recording once it has all been written and the newest 20 ms
+  // of the recording are quiet again.
+  ASSERT_TRUE(until([&] {
+    std::vector<float> newest = (*state->audio_manager.lock())->get_samples(2 * 960);
+    return player.tone_written() && newest.size() == 2 * 960 && audio::testing::rms(newest) < 0.001;
+  })) << "the tone's end never reached the recording";
+  auto wav = (*state->audio_manager.lock())->stop();
+  ASSERT_TRUE(wav.ok()) << wav.error().to_string();
+
+  // The WAV begins with the quiet before the tone (its 50 ms margin) and then the tone's
+  // start, within its first 100 ms; a recording that began late begins inside the tone.
+  const std::vector<std::int16_t> got = audio::testing::wav_samples(*wav);
+  ASSERT_GT(got.size(), 1600u);
+  auto magnitude = [](std::int16_t v) { return std::abs(static_cast<int>(v)); };
+  const int peak = magnitude(*std::max_element(got.begin(), got.end(), [&](auto a, auto b) {
+    return magnitude(a) < magnitude(b);
+  }));
+  auto loud = [&](std::int16_t v) { return magnitude(v) > peak / 10; };
+  const auto first = static_cast<std::size_t>(std::find_if(got.begin(), got.end(), loud) - got.begin());
+  const auto last = got.size() - 1 - static_cast<std::size_t>(std::find_if(got.rbegin(), got.rend(), loud) - got.rbegin());
+  EXPECT_GE(first, 160u) << "the WAV begins inside the tone: its start was not kept";
+  EXPECT_LT(first, 1600u) << "the tone's start is not within the WAV's first 100 ms";
+  // All of the tone from its start on (a slow player only spreads it out).
+  EXPECT_GE(last - first, static_cast<std::size_t>(kToneSeconds * 16000) - 320) << "the tone is cut short";
 }
 
 }  // namespace
