@@ -8,21 +8,37 @@
 //      on the way).
 // The fixed waits of the injection are excluded: its pauses go to the scripted desktop's
 // sleeper and are listed by name. Prints medians and their ratio to the 20 ms target.
+//
+// Before both: from the trigger press to the first sample the recording keeps, with the
+// real capture on a private PulseAudio server and the press handled by the dispatcher and
+// the application's own target, once with a context probe that answers at once and once
+// with one that waits for its whole bound. Target: one capture fragment.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "../tests/audio/audio_helpers.h"
+#include "app/dispatch_target.h"
+#include "audio/capture.h"
+#include "audio/manager.h"
+#include "desktop/pulse_server.h"
+#include "hotkey/dispatch.h"
 #include "state/app_state.h"
 #include "history/history.h"
 #include "logging/logging.h"
 #include "pipeline/pipeline.h"
+#include "platform/fake/accessibility.h"
 #include "platform/fake/audio.h"
 #include "platform/fake/data_dir.h"
 #include "platform/fake/desktop.h"
+#include "platform/fake/shell.h"
 #include "platform/input_simulator.h"
 #include "servers/speech_server.h"
 
@@ -71,6 +87,191 @@ class TimedInput final : public platform::InputSimulator {
   std::shared_ptr<platform::InputSimulator> inner_;
 };
 
+// The buffers a capture stream handed over: when each arrived and where it ends in the
+// stream (samples of all channels, counted from the stream's first).
+struct Deliveries {
+  struct Buffer {
+    Clock::time_point at;
+    std::size_t end = 0;
+    std::size_t count = 0;
+  };
+  // Taken around each hand-over, so that a reader holding it sees the recording and the
+  // list agree.
+  std::mutex mu;
+  std::vector<Buffer> buffers;
+  std::size_t total = 0;
+  std::uint32_t rate = 0;
+  std::uint16_t channels = 0;
+};
+
+// The real sound system, noting every buffer its streams hand over.
+class TimedStream final : public platform::InputStream {
+ public:
+  explicit TimedStream(std::unique_ptr<platform::InputStream> inner) : inner_(std::move(inner)) {}
+  util::Result<void, std::string> start() override { return inner_->start(); }
+  void set_fragment(std::chrono::microseconds fragment) override { inner_->set_fragment(fragment); }
+
+ private:
+  std::unique_ptr<platform::InputStream> inner_;
+};
+
+class TimedHost final : public platform::AudioHost {
+ public:
+  TimedHost(std::unique_ptr<platform::AudioHost> inner, std::shared_ptr<Deliveries> d)
+      : inner_(std::move(inner)), d_(std::move(d)) {}
+  util::Result<std::vector<platform::AudioDevice>, std::string> input_devices() override {
+    return inner_->input_devices();
+  }
+  std::optional<platform::AudioDevice> default_input_device() override { return inner_->default_input_device(); }
+  util::Result<platform::StreamConfig, std::string> default_input_config(const platform::AudioDevice& d) override {
+    return inner_->default_input_config(d);
+  }
+  util::Result<std::unique_ptr<platform::InputStream>, std::string> build_input_stream(
+      const platform::AudioDevice& device, const platform::StreamConfig& config, std::chrono::microseconds fragment,
+      platform::InputDataCallback on_data, platform::InputErrorCallback on_error) override {
+    {
+      std::lock_guard l(d_->mu);
+      d_->rate = config.sample_rate;
+      d_->channels = config.channels;
+    }
+    auto timed = [d = d_, on_data = std::move(on_data)](const void* samples, std::size_t count) {
+      const Clock::time_point at = Clock::now();
+      std::lock_guard l(d->mu);
+      on_data(samples, count);
+      d->total += count;
+      d->buffers.push_back({at, d->total, count});
+    };
+    auto built = inner_->build_input_stream(device, config, fragment, std::move(timed), std::move(on_error));
+    if (!built) return util::unexpected(built.error());
+    return std::unique_ptr<platform::InputStream>(std::make_unique<TimedStream>(std::move(*built)));
+  }
+
+ private:
+  std::unique_ptr<platform::AudioHost> inner_;
+  std::shared_ptr<Deliveries> d_;
+};
+
+class TimedBackend final : public platform::AudioBackend {
+ public:
+  explicit TimedBackend(std::shared_ptr<Deliveries> d) : inner_(platform::pulse_audio_backend()), d_(std::move(d)) {}
+  std::uint32_t count_capture_endpoints() override { return inner_->count_capture_endpoints(); }
+  std::unique_ptr<platform::AudioHost> open_host() override {
+    return std::make_unique<TimedHost>(inner_->open_host(), d_);
+  }
+
+ private:
+  std::shared_ptr<platform::AudioBackend> inner_;
+  std::shared_ptr<Deliveries> d_;
+};
+
+// Trigger presses handled by the dispatcher, each followed by a cancel, with the recording's
+// microphone on a private PulseAudio server (idle in its long fragment between presses).
+// For each press: when the first sample the recording kept was captured, at the latest,
+// relative to the press (negative: before it). The press is timed where the dispatcher gets
+// the action; the context probe answers at once, or waits for its whole bound.
+void measure_press_to_first_kept_sample(const std::filesystem::path& dir, const AppHandle& app,
+                                        platform::fake::FakeAccessibility& access) {
+  std::filesystem::create_directories(dir / "runtime");
+  std::filesystem::create_directories(dir / "home");
+  ::chmod((dir / "runtime").c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  testing::PulseServer pulse(dir / "runtime" / "server");
+  if (!pulse.wait_ready(std::chrono::seconds(30))) {
+    std::printf("press -> first kept sample: no private PulseAudio server, skipped\n%s\n", pulse.log().c_str());
+    return;
+  }
+  auto deliveries = std::make_shared<Deliveries>();
+  audio::capture::AudioManagerOptions options;
+  options.backend = std::make_shared<TimedBackend>(deliveries);
+  auto mic = audio::capture::AudioManager::create(std::string(testing::PulseServer::kMicDescription), options);
+  if (!mic) {
+    std::printf("press -> first kept sample: the capture did not open (%s), skipped\n", mic.error().to_string().c_str());
+    return;
+  }
+  // Silence played into the sink keeps its monitor, and so the microphone, delivering
+  // steadily as a microphone does; an idle null sink renders in bursts.
+  testing::Child silence({"pacat", "--device=" + std::string(testing::PulseServer::kSink), "--latency-msec=20", "/dev/zero"},
+                         dir / "pacat.log");
+  // The stream's first buffers take a while on a fresh server; then it settles.
+  for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
+    {
+      std::lock_guard l(deliveries->mu);
+      if (deliveries->buffers.size() >= 5) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto db = history::open_history_db();
+  if (!db) return;
+  PipelineHooks hooks;
+  hooks.capture = [](std::string_view, util::json::Value) {};
+  hooks.sleep = [](std::chrono::milliseconds) {};
+  auto state = std::make_shared<AppState>(settings::Settings{}, nullptr, std::move(*db), std::move(*mic), std::move(hooks));
+  auto shell = std::make_shared<platform::fake::FakeShell>();
+  hotkey::Dispatcher dispatcher(std::make_shared<app::AppDispatchTarget>(app, state, shell));
+
+  constexpr int kPresses = 12;
+  std::vector<double> first_kept[2], armed[2];
+  for (int i = 0; i < 2 * kPresses; ++i) {
+    const int slow = i % 2;
+    // Between presses the stream goes back to its long fragment; the press lands anywhere
+    // in one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250 + 37 * (i % 5)));
+    if (slow) access.hang_next();
+    const Clock::time_point press = Clock::now();
+    dispatcher.handle_hotkey_action(hotkey::HotkeyAction::StartRecording);
+    const Clock::time_point started = Clock::now();
+    if (slow) access.release_hang();
+    if (!pipeline::get_recording_status(*state)) {
+      std::printf("press -> first kept sample: the press did not start a recording, skipped\n");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // a few buffers of the recording
+    std::size_t kept = 0, total = 0;
+    std::vector<Deliveries::Buffer> buffers;
+    {
+      std::lock_guard l(deliveries->mu);
+      kept = (*state->audio_manager.lock())->get_samples(std::size_t{1} << 26).size();
+      total = deliveries->total;
+      buffers = deliveries->buffers;
+    }
+    dispatcher.handle_hotkey_action(hotkey::HotkeyAction::CancelRecording);
+    // The first kept sample, counted from the stream's first, and the latest moment it can
+    // have been captured: every buffer from its own on arrived after its last frame was
+    // captured, and frames are captured one sample period apart (a dropped frame only
+    // makes the earlier ones older still). The test server's sink makes its audio in
+    // blocks of about 20 ms, the granularity of the figure here.
+    const std::size_t first = total - kept;
+    if (kept == 0 || buffers.empty() || buffers.back().end <= first) {
+      std::printf("press -> first kept sample: the recording matches no buffer, skipped\n");
+      return;
+    }
+    const double frame_ms = 1000.0 / deliveries->rate;
+    double latest = 1e300;
+    for (const Deliveries::Buffer& b : buffers) {
+      if (b.end <= first) continue;
+      const double frames_after = static_cast<double>((b.end - first) / deliveries->channels) - 1;
+      latest = std::min(latest, ms(press, b.at) - frames_after * frame_ms);
+    }
+    first_kept[slow].push_back(latest);
+    armed[slow].push_back(ms(press, started));
+  }
+  double latest = -1e9;
+  for (int slow = 0; slow < 2; ++slow) {
+    latest = std::max(latest, *std::max_element(first_kept[slow].begin(), first_kept[slow].end()));
+    std::printf("press -> first kept sample, probe %s (press -> recording armed: median %.1f ms): "
+                "median %.1f ms, latest %.1f ms (negative: captured before the press)\n",
+                slow ? "waiting for its 500 ms bound" : "answering at once", median(armed[slow]),
+                median(first_kept[slow]), *std::max_element(first_kept[slow].begin(), first_kept[slow].end()));
+  }
+  const double lost = std::max(0.0, latest);
+  const double target = std::chrono::duration<double, std::milli>(audio::capture::kActiveFragment).count();
+  std::printf("press -> first kept sample over %d presses: at most %.1f ms of audio after the press lost, "
+              "%.2f of the %.0f ms target (one capture fragment once the press armed the capture)\n",
+              2 * kPresses, lost, lost / target, target);
+}
+
 }  // namespace
 
 int main() {
@@ -85,6 +286,8 @@ int main() {
   mic.config = {48000, 1, platform::SampleFormat::F32};
   audio->set_devices({mic}, "mic");
   platform::fake::ScopedFakeDesktop desk;
+  // The focused element of the scripted desktop: nothing to read.
+  platform::fake::ScopedFakeAccessibility access;
   desk->add_window(platform::fake::FakeAppWindow(
       0x2a, platform::WindowDetails{"Inbox - Mozilla Thunderbird", "thunderbird", 4242, platform::WindowKind::Normal}));
   desk->focus(0x2a);
@@ -165,6 +368,7 @@ int main() {
   std::printf("excluded fixed waits of one paste (the injection's pauses):");
   for (const auto& [w, n] : waits) std::printf(" %s", w.substr(5).c_str());
   std::printf("\nexcluded: the bridge wait (none in a batch recording) and the island's hide delays\n");
+  measure_press_to_first_kept_sample(dir / "pulse", app, *access.operator->());
   std::filesystem::remove_all(dir);
   return 0;
 }
