@@ -251,6 +251,9 @@ TEST_F(OnDesktopDictation, TheFirstWordsAreKeptWhileTheStoppedApplicationKeepsTh
   const std::size_t before_press = log.text().size();
   auto press = std::async(std::launch::async,
                           [&] { dispatcher.handle_hotkey_action(hotkey::HotkeyAction::StartRecording); });
+  // The tone begins once the dispatcher has the press (its first log line of the start),
+  // however late a loaded machine runs the press's thread.
+  ASSERT_TRUE(until([&] { return log.text().find("Hotkey: StartRecording", before_press) != std::string::npos; }));
   player.play_tone();
   // Bounded by the probe's own limit.
   ASSERT_EQ(press.wait_for(std::chrono::seconds(30)), std::future_status::ready);
