@@ -39,12 +39,14 @@ platform::WindowId wait_in_front(pid_t pid) {
   return 0;
 }
 
-// Detects the context again every 100 ms until `done` holds for it (at most 20 s: the
-// application fills its accessibility tree on its own time); the last one detected.
+// Detects the context again every 100 ms until `done` holds for it; the last one detected.
+// The application fills its accessibility tree on its own time: on a loaded machine (the
+// whole suite beside other builds) Chromium's field was once not read within 20 s, so the
+// bound is 60 s.
 template <class Done>
 context::AppContext detect_until(Done done) {
   context::AppContext ctx;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   do {
     ctx = context::detect_context();
     if (done(ctx)) break;
@@ -135,12 +137,17 @@ TEST_F(OnDesktopRealApps, ChromiumTextareaIsReadWithTheAddressAndTakesTheDictati
   // The window's title follows the page's on the browser's own time, after the page's
   // accessibility tree may already be read: the category comes from that title.
   const std::string address = page.base_url().substr(std::string("http://").size()) + "/mail";
+  testing::LogCapture probe_log;  // what the probe said, shown when the field is never read
   context::AppContext ctx = detect_until([&](const context::AppContext& c) {
     return c.snapshot && c.snapshot->value_text == "Hello world" && c.browser_url == address &&
            c.category == context::AppCategory::Email;
   });
   session.screenshot("chromium");
-  ASSERT_TRUE(ctx.snapshot) << describe(ctx) << "\n" << browser.log();
+  const auto probe_tail = [&] {
+    const std::string all = probe_log.text();
+    return all.substr(all.size() > 4000 ? all.size() - 4000 : 0);
+  };
+  ASSERT_TRUE(ctx.snapshot) << describe(ctx) << "\nThe probe's log, last lines:\n" << probe_tail() << "\n" << browser.log();
   EXPECT_EQ(ctx.snapshot->before_text, "Hello") << describe(ctx);
   EXPECT_EQ(ctx.snapshot->after_text, " world");
   EXPECT_TRUE(ctx.snapshot->editable);
