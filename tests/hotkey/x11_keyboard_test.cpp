@@ -415,7 +415,10 @@ TEST_F(OnDesktopX11Keyboard, ChangingTheTriggerMovesTheGrab) {
 TEST_F(OnDesktopX11Keyboard, TheHookAsksForTheKeysToWithholdOnlyWhenToldTheyChanged) {
   start_hook();
   const int asked = withheld_asked_.load();
-  // No timer to wait for: a while without news gives the hook nothing to ask.
+  // No timer to wait for: a while without news gives the hook nothing to ask, and the
+  // keys typed meanwhile wake it without being news.
+  keys_->tap(kKeyA);
+  EXPECT_TRUE(wait_received(true, kKeyA));
   std::this_thread::sleep_for(350ms);
   EXPECT_EQ(withheld_asked_.load(), asked);
   use(settings::TriggerKey::F7);

@@ -277,7 +277,12 @@ class X11Hook final : public KeyboardHook {
         logging::warn(kTarget, "X connection lost; the keyboard hook ends");
         break;
       }
-      update_grabs();
+      // Asked again only on news that they changed: a wake for a key event or any other
+      // X event leaves the grabs as they are.
+      if (withheld_news_) {
+        withheld_news_ = false;
+        update_grabs();
+      }
       // Sleeps only with every request sent and no event read into a queue already (the
       // round trips above read some): the descriptors would not show those.
       if (raw_.broken() || grab_.broken() || XPending(raw_.display) > 0 || XPending(grab_.display) > 0) {
@@ -298,6 +303,7 @@ class X11Hook final : public KeyboardHook {
         // The keys to withhold changed: asked for at the top of the next round.
         std::uint64_t v = 0;
         (void)!::read(withheld_fd_, &v, sizeof v);
+        withheld_news_ = true;
       }
     }
     proc_ = nullptr;
@@ -604,6 +610,7 @@ class X11Hook final : public KeyboardHook {
   int xi_opcode_ = 0;
   int quit_fd_ = -1;
   int withheld_fd_ = -1;  // written when the keys to withhold change
+  bool withheld_news_ = false;  // withheld_fd_ was read: ask for the keys at the next round
   std::set<int> xtest_devices_;
   std::map<int, XDevice*> devices_;  // keyboards opened to type on, by device id
   const KeyProc* proc_ = nullptr;
