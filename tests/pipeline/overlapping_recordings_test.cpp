@@ -33,6 +33,8 @@ class OverlappingRecordings : public PipelineFixture {
     desk->add_window(w);
   }
 
+  void double_tap_during_the_held_command(bool first_fails);
+
   // Opens once the test lets the server answer the first recording.
   std::promise<void> release_first;
   std::shared_future<void> first_may_answer = release_first.get_future().share();
@@ -78,11 +80,17 @@ TEST_F(OverlappingRecordings, ARecordingStartedDuringTheBridgeWaitKeepsItsOwnCon
   EXPECT_EQ(rows[0].context, "code");
 }
 
-TEST_F(OverlappingRecordings, ADoubleTapDuringTheHeldCommandRequestStaysACommand) {
+// Command 1's request is held while the user double-taps again and selects another text;
+// then command 1 ends, with its result or with a failure. Either way command 2 stays a
+// command with its own target, and its result replaces its own selection.
+void OverlappingRecordings::double_tap_during_the_held_command(bool first_fails) {
   std::atomic<int> commands{0};
-  use_server(SpeechServer::Script{}.on_command([&, held = first_may_answer](const RecordedRequest& r) {
+  use_server(SpeechServer::Script{}.on_command([&, held = first_may_answer, first_fails](const RecordedRequest& r) {
     // The first command's answer waits until the test releases it.
-    if (commands.fetch_add(1) == 0) held.wait_for(kBridgeBound);
+    if (commands.fetch_add(1) == 0) {
+      held.wait_for(kBridgeBound);
+      if (first_fails) return Reply::with_body(500, "text/plain", "upstream failed");
+    }
     auto body = util::json::parse(r.body);
     return SpeechServer::command_ok(
         SpeechServer::apply_command(body->find("spoken_text")->as_string(), body->find("selected_text")->as_string()),
@@ -122,7 +130,7 @@ TEST_F(OverlappingRecordings, ADoubleTapDuringTheHeldCommandRequestStaysACommand
   ASSERT_TRUE(fx.state->is_command_mode.load());
   release_first.set_value();
   first.get();
-  const std::string kFirst = std::string(SpeechServer::kSentence) + "：第一个目标";
+  const std::string kFirst = first_fails ? "" : std::string(SpeechServer::kSentence) + "：第一个目标";
   const std::string kSecond = std::string(SpeechServer::kSentence) + "：第二个目标";
   EXPECT_EQ(typed(), kFirst);
   EXPECT_TRUE(fx.state->is_command_mode.load()) << "the first command's end left the second one alone";
@@ -135,9 +143,17 @@ TEST_F(OverlappingRecordings, ADoubleTapDuringTheHeldCommandRequestStaysACommand
   EXPECT_EQ(typed(), kFirst + kSecond) << "its result replaces the second selection";
   EXPECT_EQ(*fx.state->pending_command_result.lock(), kSecond);
   EXPECT_FALSE(fx.state->is_command_mode.load());
-  auto rows = fx.history_rows();
-  ASSERT_EQ(rows.size(), 2u);
+  auto rows = fx.history_rows();  // a failed command keeps no row
+  ASSERT_EQ(rows.size(), first_fails ? 1u : 2u);
   EXPECT_EQ(rows[0].polished_text, kSecond);
+}
+
+TEST_F(OverlappingRecordings, ADoubleTapDuringTheHeldCommandRequestStaysACommand) {
+  double_tap_during_the_held_command(false);
+}
+
+TEST_F(OverlappingRecordings, ACommandThatFailsAfterTheNextDoubleTapLeavesTheNextOneItsTarget) {
+  double_tap_during_the_held_command(true);
 }
 
 }  // namespace
