@@ -204,18 +204,21 @@ Answer run(const CommandContext& c, std::string_view name, const DecodedArgs& a)
     if (!a[0].is_null()) search = a[0].as_string();
     if (!a[1].is_null()) limit = json::read_i64(a[1]);
     if (!a[2].is_null()) offset = json::read_i64(a[2]);
-    auto r = history::get_history(*s.history_db, search, limit, offset);
+    auto r = s.with_history([&](history::HistoryDb& db) { return history::get_history(db, search, limit, offset); });
     if (!r) return util::unexpected(r.error());
     return history::to_json(*r);
   }
   if (name == "delete_history_entry") {
-    auto r = history::delete_history_entry(*s.history_db, json::read_i64(a[0]));
+    const std::int64_t id = json::read_i64(a[0]);
+    auto r = s.with_history([&](history::HistoryDb& db) { return history::delete_history_entry(db, id); });
     if (!r) return util::unexpected(r.error());
     return json::Value(*r);
   }
-  if (name == "clear_history") return void_answer(history::clear_history(*s.history_db));
+  if (name == "clear_history") {
+    return void_answer(s.with_history([](history::HistoryDb& db) { return history::clear_history(db); }));
+  }
   if (name == "get_stats_summary") {
-    auto r = history::get_stats_summary(*s.history_db);
+    auto r = s.with_history([](history::HistoryDb& db) { return history::get_stats_summary(db); });
     if (!r) return util::unexpected(r.error());
     return history::to_json(*r);
   }
@@ -274,7 +277,7 @@ audio::capture::ShellAccess audio_access(AppHandle app, SharedState state) {
   audio::capture::ShellAccess access;
   access.is_recording = [state] { return *state->is_recording.lock(); };
   access.with_audio_manager = [state](const std::function<void(audio::capture::AudioManager*)>& use) {
-    auto slot = state->audio_manager.lock();
+    auto slot = state->lock_audio_manager();
     use(*slot ? &**slot : nullptr);
   };
   access.emit = [app](std::string_view e, const json::Value& p) { app->emit_event(e, p); };

@@ -55,12 +55,12 @@ std::optional<std::string> AppDispatchTarget::detect_selected_text() {
 std::optional<std::string> AppDispatchTarget::capture_selected_text() { return injection::capture_selected_text(); }
 
 void AppDispatchTarget::hold_samples() {
-  auto audio = state_->audio_manager.lock();
+  auto audio = state_->lock_audio_manager();
   if (*audio) (*audio)->hold_samples();
 }
 
 void AppDispatchTarget::drop_held_samples() {
-  auto audio = state_->audio_manager.lock();
+  auto audio = state_->lock_audio_manager();
   if (*audio) (*audio)->drop_held_samples();
 }
 

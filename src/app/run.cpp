@@ -33,14 +33,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quilnex_lib";
 
-void spawn_detached(std::function<void()> job) {
-  try {
-    std::thread(std::move(job)).detach();
-  } catch (const std::system_error&) {
-    util::fatal("failed to spawn thread");
-  }
-}
-
 // What the pages receive as their `config`.
 util::json::Value page_config() {
   auth::BackendConfig backend = auth::backend_config_from_environment();
@@ -56,7 +48,7 @@ util::json::Value page_config() {
 int run_shell(app::Started started) {
   // Browsers, Electron and other toolkits expose the focused field only while the
   // session's accessibility is on.
-  spawn_detached(context::uia::switch_on_session_accessibility);
+  app::spawn_detached(context::uia::switch_on_session_accessibility);
   const util::json::Value config = page_config();
   auto table_slot = std::make_shared<std::unique_ptr<app::CommandTable>>();
   platform::DesktopShellConfig shell_config;
@@ -89,15 +81,18 @@ int run_shell(app::Started started) {
     });
   };
 
-  // The tray comes first: the web views hold the main thread for a while.
-  shell_config.before_windows = [](const std::shared_ptr<platform::Shell>& sh) { return app::build_tray(sh); };
+  // Nothing shows before the history database is open (its failure ends the program);
+  // then the tray comes first, as the web views hold the main thread for a while.
+  shell_config.before_windows = [history_opened = started.history_opened](
+                                    const std::shared_ptr<platform::Shell>& sh) -> util::Result<void, std::string> {
+    if (history_opened) {
+      if (auto opened = history_opened(); !opened) return opened;
+    }
+    return app::build_tray(sh);
+  };
   auto shell = platform::create_desktop_shell(std::move(shell_config), app::window_specs());
-  if (!shell) {
-    logging::error(kTarget, "{}", shell.error());
-    logging::flush();
-    std::fprintf(stderr, "%s\n", shell.error().c_str());
-    return 1;
-  }
+  const auto report = [](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); };
+  if (!shell) return app::end_start_up(shell.error(), report);
   auto ui = std::make_shared<app::ShellUi>(*shell);
   SharedState state = started.state;
   auto account = std::make_shared<app::AppAccountHost>(state, *shell);
@@ -119,7 +114,7 @@ int run_shell(app::Started started) {
     if (ec) return util::unexpected("cannot find the program's path: " + ec.message());
     return app::register_url_scheme(exe, app::applications_dir(), true);
   };
-  setup.spawn = spawn_detached;
+  setup.spawn = app::spawn_detached;
   setup.hotkey_loop = [ui, state, sh = *shell] {
     hotkey::ListenerDeps deps;
     deps.backend = platform::x11::make_keyboard_backend();
@@ -128,13 +123,7 @@ int run_shell(app::Started started) {
                             std::move(deps));
   };
   setup.visualizer_loop = [ui, state] { audio::capture::run_visualizer(app::audio_access(ui, state)); };
-  if (auto done = app::setup(setup); !done) {
-    std::string fatal = "setup failed: " + done.error();
-    logging::error(kTarget, "{}", fatal);
-    logging::flush();
-    std::fprintf(stderr, "%s\n", fatal.c_str());
-    return 1;
-  }
+  if (auto done = app::setup(setup); !done) return app::end_start_up("setup failed: " + done.error(), report);
   platform::run_main_loop();
   return 0;
 }

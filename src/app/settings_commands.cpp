@@ -107,7 +107,7 @@ util::Result<void, std::string> save_settings(const AppHandle& app, AppState& st
 
   if (mic_changed) {
     logging::info(kTarget, "Microphone changed to: {}, recreating AudioManager...", debug_form(applied.selected_microphone));
-    auto audio = state.audio_manager.lock();
+    auto audio = state.lock_audio_manager();
     audio->reset();
     auto made = audio::capture::AudioManager::create(applied.selected_microphone, state.hooks.audio_options);
     if (made) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <system_error>
+#include <thread>
 
 #include "analytics/analytics.h"
 #include "auth/auth_manager.h"
@@ -37,12 +39,7 @@ int run_startup(const std::vector<std::string>& args, const StartupDeps& d) {
   d.init_logging();
   if (!claim->warning.empty()) logging::warn(kTarget, "{}", claim->warning);
 
-  if (auto desktop = d.check_desktop(); !desktop) {
-    logging::error(kTarget, "{}", desktop.error());
-    logging::flush();
-    d.report_fatal(desktop.error());
-    return 1;
-  }
+  if (auto desktop = d.check_desktop(); !desktop) return end_start_up(desktop.error(), d.report_fatal);
 
   settings::Settings current;
   // An unreadable settings file that could not be moved aside must not be replaced.
@@ -52,23 +49,6 @@ int run_startup(const std::vector<std::string>& args, const StartupDeps& d) {
   } else {
     logging::warn(kTarget, "Failed to load settings, using defaults: {}", loaded.error().to_string());
     may_store_settings = !loaded.error().file_left_in_place;
-  }
-
-  std::optional<audio::capture::AudioManager> audio_manager;
-  if (auto m = d.open_audio(current.selected_microphone); m) {
-    logging::info(kTarget, "Audio device prewarmed successfully");
-    audio_manager.emplace(std::move(m).value());
-  } else {
-    logging::warn(kTarget, "Failed to prewarm audio device (will retry on first recording): {}", m.error());
-  }
-
-  auto history_db = d.open_history_db();
-  if (!history_db) {
-    std::string fatal = "Failed to open history database: " + history_db.error();
-    logging::error(kTarget, "{}", fatal);
-    logging::flush();
-    d.report_fatal(fatal);
-    return 1;
   }
 
   auto auth_manager = d.create_auth();
@@ -89,9 +69,58 @@ int run_startup(const std::vector<std::string>& args, const StartupDeps& d) {
   opened.set("is_first_launch", first_launch);
   d.analytics_capture("app_opened", std::move(opened));
 
-  auto state = std::make_shared<AppState>(std::move(current), std::move(auth_manager), std::move(history_db).value(),
-                                          std::move(audio_manager));
-  return d.run_shell(Started{std::move(state), std::move(listener), args});
+  const std::optional<std::string> microphone = current.selected_microphone;
+  auto state = std::make_shared<AppState>(std::move(current), std::move(auth_manager), nullptr, std::nullopt);
+
+  // The microphone's prewarm and the history database's opening run beside the desktop's
+  // start; whoever needs either waits for it (AppState::lock_audio_manager, with_history).
+  state->audio_prewarm.begin();
+  state->history_opening.begin();
+  d.spawn([state, open_audio = d.open_audio, microphone] {
+    if (auto m = open_audio(microphone); m) {
+      logging::info(kTarget, "Audio device prewarmed successfully");
+      // A recording that gave up waiting may have made its own manager meanwhile.
+      if (auto slot = state->audio_manager.lock(); !*slot) slot->emplace(std::move(m).value());
+    } else {
+      logging::warn(kTarget, "Failed to prewarm audio device (will retry on first recording): {}", m.error());
+    }
+    state->audio_prewarm.end();
+  });
+  auto history_error = std::make_shared<std::string>();
+  d.spawn([state, open_history_db = d.open_history_db, history_error] {
+    if (auto db = open_history_db(); db) {
+      state->history_db = std::move(db).value();
+    } else {
+      *history_error = "Failed to open history database: " + db.error();
+    }
+    state->history_opening.end();
+  });
+
+  Started started{state, std::move(listener), args};
+  started.history_opened = [state, history_error]() -> util::Result<void, std::string> {
+    if (!state->history_opening.wait(state->hooks.startup_wait)) {
+      return util::unexpected(fmt::format("Failed to open history database: still opening after {} ms",
+                                          state->hooks.startup_wait.count()));
+    }
+    if (!state->history_db) return util::unexpected(*history_error);
+    return {};
+  };
+  return d.run_shell(std::move(started));
+}
+
+void spawn_detached(std::function<void()> job) {
+  try {
+    std::thread(std::move(job)).detach();
+  } catch (const std::system_error&) {
+    util::fatal("failed to spawn thread");
+  }
+}
+
+int end_start_up(const std::string& fatal, const std::function<void(const std::string&)>& report) {
+  logging::error(kTarget, "{}", fatal);
+  logging::flush();
+  report(fatal);
+  return 1;
 }
 
 StartupDeps real_startup_deps() {
@@ -124,6 +153,7 @@ StartupDeps real_startup_deps() {
   };
   d.analytics_capture = [](std::string_view e, util::json::Value p) { analytics::capture(e, std::move(p)); };
   d.report_fatal = [](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); };
+  d.spawn = spawn_detached;
   return d;
 }
 

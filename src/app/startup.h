@@ -1,8 +1,10 @@
 // The program's start-up, in its order: the single-instance check first (a second launch
 // hands its arguments over and ends before it touches the log, the microphone, the
 // database or the settings), then logging, the desktop session (no X server: the program
-// ends with a message naming DISPLAY), settings, the microphone, the history database,
-// the account, analytics, the shared state and finally the desktop shell.
+// ends with a message naming DISPLAY), settings, the account, analytics, the shared state
+// and finally the desktop shell. The microphone's prewarm and the history database's
+// opening start once the shared state exists and run beside the shell's start; the shell
+// waits for the database (its failure ends the program) before it shows anything.
 //
 // Every step is a function the caller supplies, so tests can watch the order with
 // stand-ins; `real_startup_deps` gives the program's own.
@@ -29,6 +31,9 @@ struct Started {
   SharedState state;
   std::unique_ptr<InstanceListener> listener;
   std::vector<std::string> args;
+  // Waits for the history database's opening (at most the state's startup_wait); the error
+  // is the fatal text the program ends with.
+  std::function<util::Result<void, std::string>()> history_opened;
 };
 
 struct StartupDeps {
@@ -48,11 +53,21 @@ struct StartupDeps {
   std::function<int(Started)> run_shell;
   // Writes a fatal message where the user sees it.
   std::function<void(const std::string&)> report_fatal;
+  // Runs a job on a thread of its own (the prewarm, the database's opening).
+  std::function<void(std::function<void()>)> spawn;
 };
 
 StartupDeps real_startup_deps();
 
 // Runs start-up; answers the process's exit code.
 int run_startup(const std::vector<std::string>& args, const StartupDeps& deps);
+
+// Runs the job on a detached thread of its own; a thread that cannot be started is fatal
+// ("failed to spawn thread").
+void spawn_detached(std::function<void()> job);
+
+// Logs the fatal text, flushes the log and hands the text to `report`; answers 1, the exit
+// code.
+int end_start_up(const std::string& fatal, const std::function<void(const std::string&)>& report);
 
 }  // namespace quilnex::app

@@ -107,7 +107,9 @@ void run_command_branch(const AppHandle& app, const SharedState& state, const St
     }
   }
 
-  (void)history::insert_history(*state->history_db, spoken, result, label, state->current_user_id());
+  const std::string user = state->current_user_id();
+  (void)state->with_history(
+      [&](history::HistoryDb& db) { return history::insert_history(db, spoken, result, label, user); });
   state->capture("command_executed",
                  props({{"intent", intent}, {"target_type", target_type}, {"result_length", result.size()}}));
   if_command_current(*state, command, [&] { state->is_command_mode.store(false); });

@@ -51,7 +51,8 @@ util::Result<StageOutput, StageFailure> guarded_stage(const std::vector<std::uin
 
 // Keeps what the user said when only the rewrite failed.
 void keep_raw_transcript(const AppHandle& app, AppState& state, const std::string& raw, const std::string& label) {
-  auto entry = history::insert_history(*state.history_db, raw, raw, label, state.current_user_id());
+  const std::string user = state.current_user_id();
+  auto entry = state.with_history([&](history::HistoryDb& db) { return history::insert_history(db, raw, raw, label, user); });
   if (entry) {
     emit(app, "history-added", history::to_json(*entry));
     logging::info(kLibTarget, "History entry saved (id={})", entry->id);
@@ -131,7 +132,7 @@ util::Result<std::string, std::string> do_process_pipeline(const AppHandle& app,
     const bool live = bridge && bridge->active.load();
     if (!live) bridge.reset();
 
-    auto audio = state->audio_manager.lock();
+    auto audio = state->lock_audio_manager();
     if (!*audio) {
       std::string text = "No audio capture";
       report_audio_failure(app, *state, text, snap);
@@ -223,7 +224,9 @@ util::Result<std::string, std::string> do_process_pipeline(const AppHandle& app,
   }
 
   emit(app, "polish-done", util::json::Value(out.polished));
-  auto entry = history::insert_history(*state->history_db, out.raw, out.polished, out.label, state->current_user_id());
+  const std::string user = state->current_user_id();
+  auto entry = state->with_history(
+      [&](history::HistoryDb& db) { return history::insert_history(db, out.raw, out.polished, out.label, user); });
   if (entry) {
     emit(app, "history-added", history::to_json(*entry));
     logging::info(kLibTarget, "History entry saved (id={})", entry->id);

@@ -52,7 +52,7 @@ util::Result<void, std::string> do_start_recording(const AppHandle& app, const S
     return util::unexpected(std::string("Already recording"));
   }
 
-  auto audio = state->audio_manager.lock();
+  auto audio = state->lock_audio_manager();
   if (!*audio) {
     std::optional<std::string> mic = state->settings.lock()->selected_microphone;
     logging::info(kPipelineTarget, "AudioManager not ready, creating (mic: {})...", mic.value_or("none"));

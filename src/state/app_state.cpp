@@ -30,6 +30,41 @@ AppState::AppState(settings::Settings initial, std::shared_ptr<auth::AuthManager
 
 AppState::~AppState() = default;
 
+void StartupStep::begin() {
+  std::lock_guard l(mu_);
+  running_ = true;
+}
+
+void StartupStep::end() {
+  {
+    std::lock_guard l(mu_);
+    running_ = false;
+  }
+  cv_.notify_all();
+}
+
+bool StartupStep::wait(std::chrono::milliseconds bound) {
+  std::unique_lock l(mu_);
+  if (!running_) return true;
+  ++waiters_;
+  const bool ended = cv_.wait_for(l, bound, [this] { return !running_; });
+  --waiters_;
+  return ended;
+}
+
+int StartupStep::waiters() {
+  std::lock_guard l(mu_);
+  return waiters_;
+}
+
+util::Guarded<std::optional<audio::capture::AudioManager>>::Lock AppState::lock_audio_manager() {
+  if (!audio_prewarm.wait(hooks.startup_wait)) {
+    logging::warn(kTarget, "The microphone's prewarm has not ended after {} ms; going on without it",
+                  hooks.startup_wait.count());
+  }
+  return audio_manager.lock();
+}
+
 std::string AppState::current_user_id() const { return auth_manager ? auth_manager->current_user_id() : std::string(); }
 
 void AppState::capture(std::string_view event, util::json::Value properties) const {
@@ -42,7 +77,7 @@ void AppState::cancel_recording(const AppHandle& app) {
   *recording = false;
   if (auto bridge = *realtime_bridge.lock()) bridge->active.store(false);
   {
-    auto audio = audio_manager.lock();
+    auto audio = lock_audio_manager();
     // Stopping also ends a streaming recording's frames, so its bridge finishes on its own.
     if (*audio) (void)(*audio)->stop();
     last_context.lock()->reset();

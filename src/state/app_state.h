@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +43,32 @@ struct PipelineHooks {
   std::chrono::milliseconds bridge_wait{5000};
   // Options of the audio managers that recording starts and settings saves create.
   audio::capture::AudioManagerOptions audio_options;
+  // How long a user of the history database or the microphone waits for start-up to have
+  // opened it.
+  std::chrono::milliseconds startup_wait{10000};
 };
+
+// A start-up step that runs beside the rest of start-up. Whoever needs what it makes
+// waits for its end, at most a bound; a step never begun has ended.
+class StartupStep {
+ public:
+  // Marks the step as running; called before any other thread can see it.
+  void begin();
+  // The step has ended, whatever its outcome: every waiter goes on.
+  void end();
+  // Waits until the step has ended, at most `bound`; whether it has.
+  bool wait(std::chrono::milliseconds bound);
+  // How many callers wait for the step now.
+  int waiters();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;
+  int waiters_ = 0;
+};
+
+inline constexpr std::string_view kHistoryNotOpen = "the history database is not open";
 
 struct AppState {
   // The parts start-up has made; `auth_manager` null means nobody can be signed in.
@@ -61,10 +88,16 @@ struct AppState {
   // Each streaming start makes a new one, so a bridge that outlives its recording can only
   // write into its own object.
   util::Guarded<std::shared_ptr<RealtimeBridge>> realtime_bridge{"realtime_bridge"};
+  // Reached through lock_audio_manager, which waits for the start-up's prewarm.
   util::Guarded<std::optional<audio::capture::AudioManager>> audio_manager{"audio_manager"};
   util::Guarded<settings::Settings> settings{"settings"};
   util::Guarded<std::shared_ptr<const context::AppContext>> last_context{"last_context"};
+  // Set by start-up's opening (history_opening); reached through with_history.
   std::unique_ptr<history::HistoryDb> history_db;
+  // Start-up's steps beside the toolkit's start: the history database's opening and the
+  // microphone's prewarm.
+  StartupStep history_opening;
+  StartupStep audio_prewarm;
   util::Guarded<std::optional<api::quilnex::StreamSession>> stream_session{"stream_session"};
   util::Guarded<std::optional<std::string>> pending_command_result{"pending_command_result"};
   util::Guarded<std::optional<std::string>> command_target_text{"command_target_text"};
@@ -87,6 +120,18 @@ struct AppState {
   // Discards a running recording: its audio, its live recognition and its context; hides
   // the island and tells the pages "recording-cancelled". Does nothing while idle.
   void cancel_recording(const AppHandle& app);
+
+  // The audio manager's slot, once the start-up's prewarm has ended (or the wait for it,
+  // hooks.startup_wait, lapsed).
+  util::Guarded<std::optional<audio::capture::AudioManager>>::Lock lock_audio_manager();
+
+  // Runs `use` on the history connection once start-up has opened it, waiting for the
+  // opening at most hooks.startup_wait; kHistoryNotOpen when it is not open.
+  template <class F>
+  auto with_history(F&& use) -> decltype(use(std::declval<history::HistoryDb&>())) {
+    if (!history_opening.wait(hooks.startup_wait) || !history_db) return util::unexpected(std::string(kHistoryNotOpen));
+    return use(*history_db);
+  }
 
   // The signed-in user's id, or the empty text.
   std::string current_user_id() const;

@@ -1,6 +1,7 @@
 // The whole start-up up to the desktop shell, run in a child process as the program runs
 // it, against files a user's data folder can hold. The shell itself is replaced by a step
-// that logs "Start-up steps so far are done" and ends.
+// that waits for the history database as the shell does, logs "Start-up steps so far are
+// done" and ends.
 #include "app/startup.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,9 @@ using testing::read_all;
   alarm(60);
   app::StartupDeps deps = app::real_startup_deps();
   if (!check_desktop) deps.check_desktop = []() -> util::Result<void, std::string> { return {}; };
-  deps.run_shell = [](app::Started) {
+  // As the shell does before it shows anything: it waits for the history database.
+  deps.run_shell = [report = deps.report_fatal](app::Started s) {
+    if (auto opened = s.history_opened(); !opened) return app::end_start_up(opened.error(), report);
     logging::info("quilnex_lib", "Start-up steps so far are done");
     return 0;
   };

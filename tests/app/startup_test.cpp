@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <future>
+#include <thread>
+
 #include "app/setup.h"
 #include "platform/fake/data_dir.h"
 #include "platform/fake/shell.h"
@@ -76,14 +79,16 @@ struct StartupFixture : ::testing::Test {
       return 0;
     };
     d.report_fatal = [this](const std::string& m) { steps.push_back("fatal: " + m); };
+    // The prewarm and the opening run here at once, so the order of their steps is fixed.
+    d.spawn = [](std::function<void()> job) { job(); };
     return d;
   }
 };
 
 TEST_F(StartupFixture, StepsRunInOrder) {
   EXPECT_EQ(run_startup({"quilnex"}, deps()), 0);
-  EXPECT_EQ(steps, (std::vector<std::string>{"instance", "logging", "desktop", "settings", "audio", "history", "auth",
-                                             "store", "analytics", "shell"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"instance", "logging", "desktop", "settings", "auth", "store", "analytics",
+                                             "audio", "history", "shell"}));
   EXPECT_EQ(captured, (std::vector<std::string>{R"(app_opened {"is_first_launch":true})"}));
   ASSERT_TRUE(started);
   EXPECT_EQ(started->state->settings.lock()->device_id, "0123456789abcdef");
@@ -161,11 +166,66 @@ TEST_F(StartupFixture, ALaunchDuringASlowStartIsHandedOver) {
   EXPECT_EQ(routed, (std::vector<std::vector<std::string>>{{"quilnex", "quilnex://open"}}));
 }
 
-TEST_F(StartupFixture, DatabaseFailureEndsBeforeAnyWindow) {
+// The shell asks for the database's opening before it shows anything; a failed opening is
+// the fatal text the program ends with.
+TEST_F(StartupFixture, TheShellHearsOfTheDatabasesFailureBeforeItShowsAnything) {
   history_fails = true;
-  EXPECT_EQ(run_startup({"quilnex"}, deps()), 1);
-  EXPECT_EQ(steps.back(), "fatal: Failed to open history database: Failed to open history db: read-only");
-  EXPECT_EQ(std::count(steps.begin(), steps.end(), "shell"), 0);
+  EXPECT_EQ(run_startup({"quilnex"}, deps()), 0);
+  ASSERT_TRUE(started && started->history_opened);
+  auto opened = started->history_opened();
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), "Failed to open history database: Failed to open history db: read-only");
+  EXPECT_FALSE(started->state->history_db);
+  // Whoever asks for the history meanwhile gets an error, not a crash.
+  auto rows = started->state->with_history(
+      [](history::HistoryDb& db) { return history::get_history(db, std::nullopt, std::nullopt, std::nullopt); });
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error(), kHistoryNotOpen);
+}
+
+// The prewarm and the opening run beside the shell's start: the shell starts while both are
+// still running, and whoever needs them waits for them, at most the state's bound.
+TEST_F(StartupFixture, TheShellStartsWhileThePrewarmAndTheOpeningRun) {
+  StartupDeps d = deps();
+  std::promise<void> release_audio, release_history;
+  std::shared_future<void> audio_go = release_audio.get_future().share(), history_go = release_history.get_future().share();
+  std::vector<std::thread> threads;
+  d.spawn = [&](std::function<void()> job) { threads.emplace_back(std::move(job)); };
+  d.open_audio = [audio_go](const std::optional<std::string>&) -> util::Result<audio::capture::AudioManager, std::string> {
+    audio_go.wait();
+    return util::unexpected(std::string("No input device available"));
+  };
+  d.open_history_db = [history_go]() -> util::Result<std::unique_ptr<history::HistoryDb>, std::string> {
+    history_go.wait();
+    return history::open_history_db();
+  };
+  util::Result<void, std::string> early_wait;
+  std::string early_rows_error;
+  d.run_shell = [&](Started s) {
+    // Both are held: a wait with no time left gives up at once.
+    s.state->hooks.startup_wait = std::chrono::milliseconds(0);
+    early_wait = s.history_opened();
+    auto rows = s.state->with_history([](history::HistoryDb& db) { return history::get_stats_summary(db); });
+    early_rows_error = rows.ok() ? "" : rows.error();
+    s.state->hooks.startup_wait = std::chrono::seconds(30);
+    release_history.set_value();
+    auto opened = s.history_opened();
+    EXPECT_TRUE(opened.ok()) << opened.error();
+    release_audio.set_value();
+    EXPECT_FALSE(*s.state->lock_audio_manager());  // the prewarm has ended (and failed)
+    started.emplace(std::move(s));
+    return 0;
+  };
+  EXPECT_EQ(run_startup({"quilnex"}, d), 0);
+  for (std::thread& t : threads) t.join();
+  ASSERT_FALSE(early_wait.ok());
+  EXPECT_EQ(early_wait.error(), "Failed to open history database: still opening after 0 ms");
+  EXPECT_EQ(early_rows_error, kHistoryNotOpen);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(started->state->history_db);
+  EXPECT_TRUE(started->state->with_history([](history::HistoryDb& db) { return history::get_stats_summary(db); }).ok());
+  EXPECT_NE(log.text().find("Failed to prewarm audio device (will retry on first recording): No input device available"),
+            std::string::npos);
 }
 
 TEST_F(StartupFixture, NoDesktopSessionEndsRightAfterTheLogOpens) {

@@ -3,6 +3,8 @@
 // person expects — "打开控制台" brings back a closed dashboard, the middle click on the icon
 // does the same, "退出" ends the program with status 0. A tray host that starts after the
 // program still gets its icon.
+#include <filesystem>
+
 #include "desktop/tray_watcher.h"
 #include "e2e/e2e.h"
 
@@ -80,6 +82,20 @@ TEST_F(EndToEndTray, TheMenuBringsBackTheClosedDashboardAndQuits) {
   // The program may end before it answers the click.
   (void)watcher.click(*item, menu[1].id);
   EXPECT_EQ(wait_for_exit(15s), 0) << log();
+}
+
+// The database opens beside the desktop's start, but nothing shows before it is open: a
+// history that cannot be opened ends the program before the tray or a page.
+TEST_F(EndToEndTray, AHistoryThatCannotBeOpenedEndsTheProgramBeforeTheTrayOrAPage) {
+  TrayWatcher watcher;
+  ASSERT_TRUE(watcher.ok()) << watcher.error();
+  write_settings();
+  std::filesystem::create_directories(data_dir() / "history.db");  // a folder: no database opens there
+  ASSERT_TRUE(start());
+  EXPECT_EQ(wait_for_exit(30s), 1) << log();
+  EXPECT_NE(log().find("ERROR quilnex_lib] Failed to open history database: "), std::string::npos) << log();
+  EXPECT_TRUE(watcher.items().empty()) << "the tray icon registered";
+  EXPECT_EQ(log().find("page loaded"), std::string::npos) << log();
 }
 
 TEST_F(EndToEndTray, ATrayHostThatComesLaterShowsTheIcon) {

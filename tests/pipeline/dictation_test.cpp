@@ -64,6 +64,45 @@ TEST_F(Dictation, PastedIntoTheSavedWindow) {
   EXPECT_TRUE(fx.state->stream_session.lock()->has_value());
 }
 
+// Start-up opens the history database and prewarms the microphone beside the desktop's
+// start. A dictation that comes meanwhile waits for both: it records on the prewarmed
+// stream (no second one is opened) and its row is kept.
+TEST_F(Dictation, ADictationDuringTheStartUpsOpeningsWaitsForThemAndIsKept) {
+  auto db = std::move(fx.state->history_db);
+  fx.state->history_opening.begin();
+  fx.state->audio_prewarm.begin();
+  auto waited_for = [](StartupStep& step) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (step.waiters() == 0) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  util::Result<std::string, std::string> r = util::unexpected(std::string("not run"));
+  std::thread dictation([&] {
+    speak();
+    r = do_process_pipeline(fx.app, fx.state);
+  });
+  const bool start_waited = waited_for(fx.state->audio_prewarm);
+  auto prewarmed = audio::capture::AudioManager::create(std::nullopt);
+  ASSERT_TRUE(prewarmed.ok());
+  fx.state->audio_manager.lock()->emplace(std::move(prewarmed).value());
+  fx.state->audio_prewarm.end();
+  const bool row_waited = waited_for(fx.state->history_opening);
+  fx.state->history_db = std::move(db);
+  fx.state->history_opening.end();
+  dictation.join();
+  EXPECT_TRUE(start_waited) << "the recording's start did not wait for the prewarm";
+  EXPECT_TRUE(row_waited) << "the history row did not wait for the opening";
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(typed(), kPolished);
+  EXPECT_EQ(fx.audio->streams_built(), 1);
+  auto rows = fx.history_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].polished_text, kPolished);
+}
+
 // The ends of a stop that did not paste.
 TEST_F(Dictation, OutcomeTable) {
   struct Case {
