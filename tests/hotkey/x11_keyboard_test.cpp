@@ -425,7 +425,7 @@ TEST_F(OnDesktopX11Keyboard, TheHookAsksForTheKeysToWithholdOnlyWhenToldTheyChan
   ASSERT_TRUE(wait_log("Grabbed F7 to withhold it"));
   EXPECT_GT(withheld_asked_.load(), asked);
   keys_->send(kF7, true);
-  ASSERT_TRUE(wait_seen(1));
+  ASSERT_TRUE(wait_seen(3));  // the tap's two messages, then this press
   core_.clock.advance(200ms);
   keys_->send(kF7, false);
   settle();
