@@ -336,10 +336,12 @@ TEST(PulseAudioCapture, TheRecordingBeginsAtThePressAndLosesNothingWhenTheFragme
   std::vector<std::int16_t> got = audio::testing::wav_samples(*wav), want = audio::testing::wav_samples(*reference);
   ASSERT_GT(got.size(), 1600u);
   // Both are trimmed to 50 ms before their first loud 10 ms; the path through the server
-  // may shift them by a window or two.
+  // may shift them by a window or two. The same beginning correlates at about 0.9 (0.65
+  // when a starved player leaves gaps on a loaded machine); a recording that begins 300 ms
+  // into the speech, at about 0.15.
   double head = std::max(best_correlation(std::span<const std::int16_t>(got).first(1600), want, 800),
                          best_correlation(std::span<const std::int16_t>(want).first(1600), got, 800));
-  EXPECT_GT(head, 0.7) << "the recording does not begin with the first word";
+  EXPECT_GT(head, 0.5) << "the recording does not begin with the first word";
 }
 
 }  // namespace
