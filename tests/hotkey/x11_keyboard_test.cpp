@@ -143,6 +143,16 @@ class OnDesktopX11Keyboard : public ::testing::Test {
     }
     return false;
   }
+  // Waits until the hook has handed `n` key messages of the user's (not its own typed
+  // again) to the procedure: a key that bypasses our grab can reach the editor before a
+  // loaded hook thread has read it.
+  bool wait_seen_from_user(std::size_t n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 5s, [&] {
+      return static_cast<std::size_t>(
+                 std::count_if(seen_.begin(), seen_.end(), [](const KeyMessage& m) { return !m.own; })) >= n;
+    });
+  }
   // Waits until the hook has seen `n` key messages.
   bool wait_seen(std::size_t n) {
     std::unique_lock l(mu_);
@@ -404,9 +414,10 @@ TEST_F(OnDesktopX11Keyboard, ChangingTheTriggerMovesTheGrab) {
   keys_->tap(kRightAlt);  // no longer grabbed: typed, and it cancels
   core_.clock.advance(200ms);
   keys_->send(kF7, false);
+  ASSERT_TRUE(wait_seen_from_user(4));
   settle();
   EXPECT_FALSE(editor_->received(true, kF7));
-  EXPECT_TRUE(editor_->received(true, kRightAlt));
+  EXPECT_TRUE(wait_received(true, kRightAlt));
   EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::CancelRecording}));
 }
 
@@ -428,6 +439,7 @@ TEST_F(OnDesktopX11Keyboard, TheHookAsksForTheKeysToWithholdOnlyWhenToldTheyChan
   ASSERT_TRUE(wait_seen(3));  // the tap's two messages, then this press
   core_.clock.advance(200ms);
   keys_->send(kF7, false);
+  ASSERT_TRUE(wait_seen_from_user(4));  // the tap's two messages, the press and its release
   settle();
   EXPECT_FALSE(editor_->received(true, kF7));
   EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::StopRecording}));
