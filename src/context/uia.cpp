@@ -92,9 +92,9 @@ std::optional<UiaProbeResult> probe(bool is_browser, Clock::time_point deadline)
   std::uint32_t pid = 0;
   if (std::uint64_t target = CONTEXT_TARGET_WINDOW.load()) pid = platform::windows()->window_pid(target);
   if (pid != 0 && pid == static_cast<std::uint32_t>(::getpid())) {
-    // Our own windows' elements are served by our own main thread, on the connection this
-    // thread would ask through: the service answers such a question by running those
-    // handlers here, beside the main thread, which is not safe. Our own windows are not read.
+    // Our own windows' elements are answered by our own main loop, and the thread waiting
+    // for this probe may be the one running it (a recording started from our own window):
+    // the question would wait out its whole time. Our own windows are not read.
     logging::debug(kTarget, "The target window is Quilnex's own; its focused element is not read");
     return std::nullopt;
   }

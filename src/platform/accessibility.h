@@ -101,8 +101,21 @@ class Accessibility {
 std::shared_ptr<Accessibility> accessibility();
 void set_accessibility(std::shared_ptr<Accessibility> a);
 
-// The real one: AT-SPI.
+// The real one: AT-SPI, asked through the probe process (quilnex-probe), which is started
+// on first use and again whenever it has died or stopped answering. libatspi is never used
+// in the program's own process: GTK's accessibility bridge uses it there from the main loop,
+// and the library is not thread-safe.
 std::shared_ptr<Accessibility> atspi_accessibility();
+// The program the probe process runs; by default quilnex-probe beside the executable.
+void set_probe_program(std::string path);
+// The process id of the running probe process; 0 when none runs.
+std::uint32_t probe_process_id();
+
+// AT-SPI in the calling process, on the calling thread: only for the probe process.
+std::shared_ptr<Accessibility> atspi_accessibility_in_this_process();
+// The body of the probe process: answers the requests read from `in_fd` with `service`
+// on the calling thread, writing to `out_fd`, until `in_fd` ends. Returns the exit status.
+int serve_accessibility(int in_fd, int out_fd, std::shared_ptr<Accessibility> service);
 
 // Switches the session's accessibility on, as assistive tools do (IsEnabled of
 // org.a11y.Status on the session bus): applications started afterwards build their

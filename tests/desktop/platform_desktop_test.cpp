@@ -1,7 +1,12 @@
 // The desktop platform for real: window information over EWMH, the AT-SPI probe of the
 // GTK test editor, and pastes and captures through the X11 clipboard and XTest.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "context/context.h"
@@ -10,6 +15,7 @@
 #include "desktop/session.h"
 #include "desktop/text_app.h"
 #include "injection/injection.h"
+#include "platform/accessibility.h"
 #include "platform/clipboard.h"
 #include "platform/fake/accessibility.h"
 #include "platform/window_system.h"
@@ -204,6 +210,41 @@ TEST_F(OnDesktop, HungApplicationAnswersAbsentAndTheNextProbeWorks) {
   for (int i = 0; i < 5 && !(r && r->snapshot); ++i) r = context::uia::query_with_timeout(false);
   ASSERT_TRUE(r && r->snapshot) << log.text();
   EXPECT_EQ(r->snapshot->value_text, "still here");
+}
+
+// The probe process is killed while a probe waits for its answer: that probe answers
+// nothing, the program goes on, and the next probe starts another process.
+TEST_F(OnDesktop, AProbeProcessKilledMidProbeCostsThatProbeAlone) {
+  testing::LogCapture log;
+  ASSERT_TRUE(app.focus("entry"));
+  ASSERT_TRUE(app.set("entry", "after the kill"));
+  ASSERT_TRUE(probe());
+  const auto first = static_cast<pid_t>(platform::probe_process_id());
+  ASSERT_GT(first, 0);
+  // Stopped, it leaves the next request unread in its pipe.
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  std::optional<context::uia::UiaProbeResult> during;
+  std::thread asking([&] { during = context::uia::query_with_timeout(false); });
+  const int pipe = ::open(("/proc/" + std::to_string(first) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(pipe, 0) << std::strerror(errno);
+  int pending = 0;
+  const auto deadline = std::chrono::steady_clock::now() + testing::kStartBound;
+  while (pending == 0 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(::ioctl(pipe, FIONREAD, &pending), 0);
+    if (pending == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::close(pipe);
+  ASSERT_GT(pending, 0) << "the request never reached the probe process";
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  asking.join();
+  EXPECT_FALSE(during);
+
+  auto r = probe();
+  ASSERT_TRUE(r && r->snapshot) << log.text();
+  EXPECT_EQ(r->snapshot->value_text, "after the kill");
+  EXPECT_NE(static_cast<pid_t>(platform::probe_process_id()), first);
+  EXPECT_NE(log.text().find("The probe process " + std::to_string(first) + " ended"), std::string::npos)
+      << log.text();
 }
 
 TEST_F(OnDesktop, PasteChineseIntoTheEntryAndRestoreTheClipboard) {

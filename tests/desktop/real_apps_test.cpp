@@ -2,6 +2,7 @@
 // gnome-text-editor (GTK 4) and Chromium with a page served on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -62,6 +63,39 @@ std::string describe(const context::AppContext& ctx) {
          (s.editable ? "true" : "false") + ", url " + ctx.browser_url.value_or("N/A");
 }
 
+// Starts `runs` copies of the test's probe program (GTK's accessibility bridge on its main
+// loop, probes of `window` from its first moment), two at a time, while two threads keep
+// the processor busy. Each run's exit status: 0 when it read `expected`, 2 when it never
+// did, 128 + the signal when it crashed.
+std::vector<int> probe_under_load(platform::WindowId window, const std::string& expected, int runs,
+                                  const std::filesystem::path& dir, std::string* logs) {
+  std::atomic<bool> busy{true};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 2; ++i) {
+    load.emplace_back([&] {
+      volatile std::uint64_t x = 0;
+      while (busy.load(std::memory_order_relaxed)) x = x * 6364136223846793005ull + 1;
+    });
+  }
+  std::vector<int> statuses;
+  for (int i = 0; i < runs; i += 2) {
+    std::vector<Child> pair;
+    for (int k = i; k < std::min(runs, i + 2); ++k) {
+      pair.emplace_back(std::vector<std::string>{QUILNEX_TEST_PROBE_APP, QUILNEX_PROBE_EXECUTABLE,
+                                                 std::to_string(window), expected},
+                        dir / ("probe-" + std::to_string(k) + ".log"));
+    }
+    for (Child& c : pair) {
+      const int status = c.wait(120000);
+      statuses.push_back(status);
+      if (status != 0) *logs += c.log() + "\n";
+    }
+  }
+  busy = false;
+  for (auto& t : load) t.join();
+  return statuses;
+}
+
 class OnDesktopRealApps : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(session.ok()) << session.error(); }
@@ -71,11 +105,37 @@ class OnDesktopRealApps : public ::testing::Test {
   testing::TempDir dir;
 };
 
+// gnome-text-editor (GTK 4) editing `file`.
+Child start_text_editor(const std::filesystem::path& file, const std::filesystem::path& dir) {
+  return Child({"gnome-text-editor", "--standalone", file.string()}, dir / "gnome-text-editor.log");
+}
+
+// Chromium showing `url`. It builds the tree of its windows and pages only when told so on
+// its command line (or by ACCESSIBILITY_ENABLED=1): the session's switch alone leaves it a
+// bare frame. Every host but 127.0.0.1 is unreachable, and nothing runs in the background.
+Child start_chromium(const std::string& url, const std::filesystem::path& dir) {
+  return Child({"chromium", "--no-sandbox", "--force-renderer-accessibility", "--no-first-run",
+                "--no-default-browser-check", "--disable-gpu", "--disable-dev-shm-usage", "--password-store=basic",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                "--user-data-dir=" + (dir / "profile").string(), url},
+               dir / "chromium.log");
+}
+
+// A web mail page whose textarea holds "Hello world" with the caret after "Hello".
+testing::Reply mail_page(const testing::RecordedRequest&) {
+  return testing::Reply::with_body(200, "text/html; charset=utf-8",
+                                   "<!doctype html><title>Inbox - Web Mail</title>"
+                                   "<textarea id=t autofocus>Hello world</textarea>"
+                                   "<script>const t = document.getElementById('t'); t.focus();"
+                                   "t.setSelectionRange(5, 5);</script>");
+}
+
 // GTK 4 answers no collection query: the focused text view is found by walking its tree.
 TEST_F(OnDesktopRealApps, GnomeTextEditorTheTextAroundTheCaretIsRead) {
   const auto file = dir.path() / "note.txt";
   std::ofstream(file) << "Hello world";
-  Child editor({"gnome-text-editor", "--standalone", file.string()}, dir.path() / "gnome-text-editor.log");
+  Child editor = start_text_editor(file, dir.path());
   const platform::WindowId window = wait_in_front(editor.pid());
   ASSERT_NE(window, 0u) << editor.log();
   context::CONTEXT_TARGET_WINDOW.store(window);
@@ -114,22 +174,8 @@ TEST_F(OnDesktopRealApps, ChromiumTextareaIsReadWithTheAddressAndTakesTheDictati
     ASSERT_TRUE(again) << again.error();
     EXPECT_FALSE(*again) << "the session's accessibility is still off";
   }
-  testing::HttpServer page([](const testing::RecordedRequest&) {
-    return testing::Reply::with_body(200, "text/html; charset=utf-8",
-                                     "<!doctype html><title>Inbox - Web Mail</title>"
-                                     "<textarea id=t autofocus>Hello world</textarea>"
-                                     "<script>const t = document.getElementById('t'); t.focus();"
-                                     "t.setSelectionRange(5, 5);</script>");
-  });
-  // Chromium builds the tree of its windows and pages only when told so on its command
-  // line (or by ACCESSIBILITY_ENABLED=1): the session's switch alone leaves it a bare
-  // frame. Every host but 127.0.0.1 is unreachable, and nothing runs in the background.
-  Child browser({"chromium", "--no-sandbox", "--force-renderer-accessibility", "--no-first-run",
-                 "--no-default-browser-check", "--disable-gpu", "--disable-dev-shm-usage", "--password-store=basic",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                 "--user-data-dir=" + (dir.path() / "profile").string(), page.base_url() + "/mail"},
-                dir.path() / "chromium.log");
+  testing::HttpServer page(mail_page);
+  Child browser = start_chromium(page.base_url() + "/mail", dir.path());
   const platform::WindowId window = wait_in_front(browser.pid());
   ASSERT_NE(window, 0u) << browser.log();
   context::CONTEXT_TARGET_WINDOW.store(window);
@@ -161,6 +207,38 @@ TEST_F(OnDesktopRealApps, ChromiumTextareaIsReadWithTheAddressAndTakesTheDictati
   session.screenshot("chromium-pasted");
   ASSERT_TRUE(ctx.snapshot) << describe(ctx);
   EXPECT_EQ(ctx.snapshot->value_text, "Hello, dear world");
+}
+
+// libatspi is not thread-safe, and GTK's accessibility bridge uses it in the program's own
+// process from the main loop: the probe reads through a process of its own. A program with
+// the bridge on its main loop probes each application from the moment it starts, many times
+// over, beside a busy processor; every run reads the field and ends by itself.
+TEST_F(OnDesktopRealApps, ManyProbesOfAGtk4EditorRightAfterItStartsLeaveTheProgramRunning) {
+  // On, as the program switches it at its start: the bridge then talks on the bus.
+  context::uia::switch_on_session_accessibility();
+  const auto file = dir.path() / "note.txt";
+  std::ofstream(file) << "Hello world";
+  Child editor = start_text_editor(file, dir.path());
+  const platform::WindowId window = wait_in_front(editor.pid());
+  ASSERT_NE(window, 0u) << editor.log();
+  std::string logs;
+  for (int status : probe_under_load(window, "Hello world", 12, dir.path(), &logs)) {
+    EXPECT_EQ(status, 0) << logs;
+  }
+  EXPECT_TRUE(editor.running());
+}
+
+TEST_F(OnDesktopRealApps, ManyProbesOfChromiumRightAfterItStartsLeaveTheProgramRunning) {
+  context::uia::switch_on_session_accessibility();
+  testing::HttpServer page(mail_page);
+  Child browser = start_chromium(page.base_url() + "/mail", dir.path());
+  const platform::WindowId window = wait_in_front(browser.pid());
+  ASSERT_NE(window, 0u) << browser.log();
+  std::string logs;
+  for (int status : probe_under_load(window, "Hello world", 12, dir.path(), &logs)) {
+    EXPECT_EQ(status, 0) << logs;
+  }
+  EXPECT_TRUE(browser.running());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The accessibility tree through AT-SPI, described with UI Automation's control types and
-// patterns. libatspi is not thread-safe: the service and its elements are used on one
-// thread only (the probe thread).
+// patterns. libatspi is not thread-safe: this runs in the probe process alone, on its one
+// thread (atspi_process.cpp).
 #include <atspi/atspi.h>
 #include <gio/gio.h>
 #include <unistd.h>
@@ -199,8 +199,11 @@ class Element final : public AccessibleElement {
   std::optional<std::string> value() override {
     if (late()) return std::nullopt;
     if (text()) {
-      // 2,000 bytes at most are kept, so more characters are never needed.
-      return text(0, 2000);
+      // 2,000 bytes at most are kept, so more characters are never needed. The range ends
+      // at the text's own end: some toolkits (Firefox) answer nothing for a range past it.
+      std::optional<std::int64_t> count = character_count();
+      if (!count) return std::nullopt;
+      return text(0, std::min<std::int64_t>(*count, 2000));
     }
     AtspiValue* v = atspi_accessible_get_value_iface(obj_);
     if (!v) return std::nullopt;
@@ -298,11 +301,29 @@ class Element final : public AccessibleElement {
     std::vector<std::unique_ptr<AccessibleElement>> out;
     if (late()) return out;
     GArray* roles = g_array_new(FALSE, FALSE, sizeof(AtspiRole));
-    for (AtspiRole r : {ATSPI_ROLE_ENTRY, ATSPI_ROLE_TEXT, ATSPI_ROLE_EDITBAR}) g_array_append_val(roles, r);
+    // Editable combo boxes too: Firefox's address field is one.
+    for (AtspiRole r : {ATSPI_ROLE_ENTRY, ATSPI_ROLE_TEXT, ATSPI_ROLE_EDITBAR, ATSPI_ROLE_COMBO_BOX}) {
+      g_array_append_val(roles, r);
+    }
     AtspiMatchRule* rule = atspi_match_rule_new(nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
                                                 ATSPI_Collection_MATCH_NONE, roles, ATSPI_Collection_MATCH_ANY,
                                                 nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
-    for (AtspiAccessible* a : matches(obj_, rule, 64)) out.push_back(std::make_unique<Element>(a, deadline_));
+    for (AtspiAccessible* a : matches(obj_, rule, 64)) {
+      GError* err = nullptr;
+      const AtspiRole role = atspi_accessible_get_role(a, &err);
+      if (err) g_clear_error(&err);
+      bool keep = role != ATSPI_ROLE_COMBO_BOX;
+      if (!keep) {
+        AtspiStateSet* states = atspi_accessible_get_state_set(a);
+        keep = states && atspi_state_set_contains(states, ATSPI_STATE_EDITABLE);
+        if (states) g_object_unref(states);
+      }
+      if (keep) {
+        out.push_back(std::make_unique<Element>(a, deadline_));
+      } else {
+        g_object_unref(a);
+      }
+    }
     g_object_unref(rule);
     g_array_free(roles, TRUE);
     return out;
@@ -359,17 +380,13 @@ class AtSpi final : public Accessibility {
                                                 nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
     AtspiAccessible* found = nullptr;
     bool app_seen = false;
-    const auto self = static_cast<guint>(::getpid());
     for (gint i = 0; i < apps && !found && Clock::now() < deadline; ++i) {
       AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &err);
       if (err) g_clear_error(&err);
       if (!app) continue;
       guint app_pid = atspi_accessible_get_process_id(app, &err);
       if (err) g_clear_error(&err);
-      // Our own application is never asked: libatspi answers a question to its own process
-      // by dispatching the connection's messages on the asking thread, so the toolkit's
-      // accessibility handlers would run here, beside the main thread that owns them.
-      if (app_pid != self && (pid == 0 || app_pid == pid)) {
+      if (pid == 0 || app_pid == pid) {
         app_seen = true;
         if (AtspiCollection* coll = atspi_accessible_get_collection_iface(app)) {
           g_object_unref(coll);
@@ -405,7 +422,7 @@ class AtSpi final : public Accessibility {
 
 }  // namespace
 
-std::shared_ptr<Accessibility> atspi_accessibility() { return std::make_shared<AtSpi>(); }
+std::shared_ptr<Accessibility> atspi_accessibility_in_this_process() { return std::make_shared<AtSpi>(); }
 
 util::Result<bool, std::string> switch_on_session_accessibility() {
   constexpr int kDbusTimeoutMs = 2000;
