@@ -1,8 +1,8 @@
 // The hotword list and the editor that adds or edits one entry.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { invoke, t, template, language } from '../runtime';
 import { BinIcon, CheckIcon, ChevronLeft, PencilIcon, PlusIcon, WarningIcon } from './icons';
-import { CATEGORIES, formValid, MAX_HOTWORDS, MAX_TERM_LENGTH, SCENES, toggleScene } from './hotwords';
+import { CATEGORIES, chipStep, formValid, MAX_HOTWORDS, MAX_TERM_LENGTH, SCENES, toggleScene } from './hotwords';
 import { navigate, useLocation } from './router';
 import { Toggle } from './SettingsPage';
 import { errorText, type Hotword } from './types';
@@ -167,6 +167,8 @@ export function HotwordEditPage() {
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [entry, setEntry] = useState<Hotword | null>(null);
+  // The scene chip that the Tab key reaches: the one last focused.
+  const [sceneStop, setSceneStop] = useState(0);
   const input = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
@@ -184,7 +186,9 @@ export function HotwordEditPage() {
         setTerm(found.term);
         setCategory(found.category);
         setEnabled(found.enabled);
-        setScenes(found.scenes.length > 0 ? [...found.scenes] : ['general']);
+        const chosen = found.scenes.length > 0 ? [...found.scenes] : ['general'];
+        setScenes(chosen);
+        setSceneStop(Math.max(0, SCENES.findIndex((scene) => chosen.includes(scene))));
       })
       .catch(() => {
         if (live) navigate('/hotwords', { replace: true });
@@ -249,39 +253,58 @@ export function HotwordEditPage() {
         />
         <div className="term-counter">{term.length} / {MAX_TERM_LENGTH}</div>
 
-        <div className="field-label">{t('hotwords.edit.fieldCategory')}</div>
-        <div className="chip-row" role="radiogroup">
-          {CATEGORIES.map((c) => (
-            <button
-              key={c}
-              type="button"
-              role="radio"
-              aria-checked={c === category}
-              className={c === category ? 'select-chip selected' : 'select-chip'}
-              disabled={saving}
-              onClick={() => setCategory(c)}
-            >
-              {t(`hotwords.category.${c}`)}
-            </button>
-          ))}
-        </div>
+        <div className="field-label" id="hotword-category-label">{t('hotwords.edit.fieldCategory')}</div>
+        <ChipGroup
+          role="radiogroup"
+          labelledBy="hotword-category-label"
+          count={CATEGORIES.length}
+          stop={Math.max(0, CATEGORIES.indexOf(category as (typeof CATEGORIES)[number]))}
+          onMove={(i) => setCategory(CATEGORIES[i])}
+          chip={(i, props) => {
+            const c = CATEGORIES[i];
+            return (
+              <button
+                key={c}
+                {...props}
+                type="button"
+                role="radio"
+                aria-checked={c === category}
+                className={c === category ? 'select-chip selected' : 'select-chip'}
+                disabled={saving}
+                onClick={() => setCategory(c)}
+              >
+                {t(`hotwords.category.${c}`)}
+              </button>
+            );
+          }}
+        />
 
-        <div className="field-label">{t('hotwords.edit.fieldScenes')}</div>
-        <div className="field-hint">{t('hotwords.edit.scenesHint')}</div>
-        <div className="chip-row">
-          {SCENES.map((s) => (
-            <button
-              key={s}
-              type="button"
-              aria-pressed={scenes.includes(s)}
-              className={scenes.includes(s) ? 'select-chip selected' : 'select-chip'}
-              disabled={saving}
-              onClick={() => setScenes((list) => toggleScene(list, s))}
-            >
-              {t(`hotwords.edit.scene.${s}`)}
-            </button>
-          ))}
-        </div>
+        <div className="field-label" id="hotword-scenes-label">{t('hotwords.edit.fieldScenes')}</div>
+        <div className="field-hint" id="hotword-scenes-hint">{t('hotwords.edit.scenesHint')}</div>
+        <ChipGroup
+          role="group"
+          labelledBy="hotword-scenes-label"
+          describedBy="hotword-scenes-hint"
+          count={SCENES.length}
+          stop={sceneStop}
+          onFocusChip={setSceneStop}
+          chip={(i, props) => {
+            const s = SCENES[i];
+            return (
+              <button
+                key={s}
+                {...props}
+                type="button"
+                aria-pressed={scenes.includes(s)}
+                className={scenes.includes(s) ? 'select-chip selected' : 'select-chip'}
+                disabled={saving}
+                onClick={() => setScenes((list) => toggleScene(list, s))}
+              >
+                {t(`hotwords.edit.scene.${s}`)}
+              </button>
+            );
+          }}
+        />
 
         {editMode && (
           <div className="settings-row">
@@ -298,6 +321,50 @@ export function HotwordEditPage() {
           {saving ? t('hotwords.edit.savingBtn') : t('hotwords.edit.saveBtn')}
         </button>
       </div>
+    </div>
+  );
+}
+
+interface ChipProps {
+  ref: (el: HTMLButtonElement | null) => void;
+  tabIndex: number;
+  onKeyDown: (e: KeyboardEvent<HTMLButtonElement>) => void;
+  onFocus: () => void;
+}
+
+/**
+ * A row of chips that is one Tab stop: Tab reaches the chip `stop`, the arrow keys (and
+ * Home, End) move the focus through the row; `onMove` follows the focus (a radio group
+ * chooses as it moves), Space and Enter press the focused chip.
+ */
+function ChipGroup(props: {
+  role: 'radiogroup' | 'group';
+  labelledBy: string;
+  describedBy?: string;
+  count: number;
+  stop: number;
+  onMove?: (index: number) => void;
+  onFocusChip?: (index: number) => void;
+  chip: (index: number, props: ChipProps) => ReactNode;
+}) {
+  const chips = useRef<(HTMLButtonElement | null)[]>([]);
+  const chipProps = (i: number): ChipProps => ({
+    ref: (el) => {
+      chips.current[i] = el;
+    },
+    tabIndex: i === props.stop ? 0 : -1,
+    onKeyDown: (e) => {
+      const to = chipStep(e.key, i, props.count);
+      if (to === null) return;
+      e.preventDefault();
+      chips.current[to]?.focus();
+      props.onMove?.(to);
+    },
+    onFocus: () => props.onFocusChip?.(i),
+  });
+  return (
+    <div className="chip-row" role={props.role} aria-labelledby={props.labelledBy} aria-describedby={props.describedBy}>
+      {Array.from({ length: props.count }, (_, i) => props.chip(i, chipProps(i)))}
     </div>
   );
 }

@@ -10,10 +10,10 @@ import type { PermissionStatus } from './types';
 
 export function WaitingScreen() {
   return (
-    <div className="waiting-screen">
+    <main className="waiting-screen">
       <div className="waiting-title">{t('guard.loading')}</div>
       <div className="waiting-sub">{t('guard.verifying')}</div>
-    </div>
+    </main>
   );
 }
 

@@ -73,7 +73,7 @@ export function LoginPage() {
 
   const spinner = <span className="spinner-ring" aria-hidden="true" />;
   return (
-    <div className="login-page">
+    <main className="login-page">
       <div className="login-glow login-glow-a" />
       <div className="login-glow login-glow-b" />
       <div className="login-card">
@@ -113,6 +113,6 @@ export function LoginPage() {
           </p>
         )}
       </div>
-    </div>
+    </main>
   );
 }

@@ -182,10 +182,12 @@ export function SettingsPage() {
   if (!settings) return null;
   const triggerLabel = settingsKeyLabel(settings.hotkey_trigger);
   const defaultDevice = devices.find((d) => d.is_default);
-  // A saved microphone that is not connected shows as itself, so that choosing the system
-  // default is a change the user can make.
+  // A saved microphone that is not connected shows as itself, marked as not connected once a
+  // listing has answered (the settings keep it; the core records from the system default
+  // meanwhile), so that choosing the system default is a change the user can make.
   const saved = settings.selected_microphone;
   const missingDevice = saved !== null && saved !== '' && !devices.some((d) => d.name === saved) ? saved : null;
+  const notConnected = missingDevice !== null && (!devicesLoading || devices.length > 0);
   const statusText = saveStatus === 'saving' ? t('settings.saving') : saveStatus === 'saved' ? t('settings.saved') : saveStatus === 'error' ? t('settings.saveError') : '';
 
   return (
@@ -297,6 +299,7 @@ export function SettingsPage() {
             {missingDevice !== null && (
               <option key={`missing:${missingDevice}`} value={missingDevice} disabled>
                 {missingDevice}
+                {notConnected ? ` (${t('settings.micNotConnected')})` : ''}
               </option>
             )}
             {devices.map((d) => (
@@ -306,6 +309,9 @@ export function SettingsPage() {
               </option>
             ))}
           </select>
+        )}
+        {notConnected && devices.length > 0 && (
+          <div className="warning-box mic-missing">{t('settings.micNotConnectedHint', { name: missingDevice })}</div>
         )}
         <div className="card-hint">{t('settings.micHint')}</div>
       </section>

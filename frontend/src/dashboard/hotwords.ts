@@ -22,3 +22,26 @@ export function toggleScene(scenes: readonly string[], scene: string): string[] 
   if (scenes.includes(scene)) return scenes.length === 1 ? [...scenes] : scenes.filter((s) => s !== scene);
   return [...scenes, scene];
 }
+
+/**
+ * Where an arrow key moves the focus in a group of chips that is one Tab stop: the next or
+ * the previous chip (round the ends), the first (Home) or the last (End); null for any
+ * other key.
+ */
+export function chipStep(key: string, index: number, count: number): number | null {
+  if (count <= 0) return null;
+  switch (key) {
+    case 'ArrowRight':
+    case 'ArrowDown':
+      return (index + 1) % count;
+    case 'ArrowLeft':
+    case 'ArrowUp':
+      return (index - 1 + count) % count;
+    case 'Home':
+      return 0;
+    case 'End':
+      return count - 1;
+    default:
+      return null;
+  }
+}

@@ -3,8 +3,8 @@ import { lengthProblem, sniffImageType, storagePath } from './feedback';
 import { dayLabel, formatDuration, greetingKey, groupByDay, parseCreatedAt } from './format';
 import { guardDecision, safeAvatarUrl, sidebarName, siteAddress } from './guardlib';
 import { formValid, toggleScene, validTerm } from './hotwords';
-import { onboardingKeyLabel, settingsKeyLabel } from './keys';
-import { barTarget, bottomRow, demoReduce, FALLBACK, initialDemo, keyTestSuppresses, nextBars, showsPlaceholder } from './onboarding/logic';
+import { isCapturable, onboardingKeyLabel, settingsKeyLabel } from './keys';
+import { barTarget, bottomRow, demoReduce, FALLBACK, initialDemo, keyTestAction, nextBars, showsPlaceholder } from './onboarding/logic';
 import { captureOutcome, displayCopy, mergeEdits } from './settingsSave';
 import type { HistoryEntry, Settings } from './types';
 
@@ -155,21 +155,30 @@ describe('onboarding', () => {
   });
 
   it.each([
-    // code, listening, trigger, withheld
-    ['Tab', false, 'AltRight', false],
-    ['Enter', false, 'AltRight', false],
-    ['NumpadEnter', false, 'AltRight', false],
-    ['Space', false, 'AltRight', false],
-    ['AltRight', false, 'AltRight', true],
-    ['Space', false, 'Space', true],
-    ['KeyA', false, 'AltRight', true],
-    ['Escape', false, 'AltRight', true],
-    ['F10', false, 'AltRight', true],
-    ['Tab', true, 'AltRight', true],
-    ['Enter', true, 'AltRight', true],
-    ['Space', true, 'AltRight', true],
-  ] as const)('the key test withholds %s (listening %s, trigger %s): %s', (code, listening, trigger, withheld) => {
-    expect(keyTestSuppresses(code, listening, trigger)).toBe(withheld);
+    // code, listening, trigger, repeat, on a control, action
+    ['Tab', false, 'AltRight', false, true, 'pass'],
+    ['Enter', false, 'AltRight', false, true, 'pass'],
+    ['NumpadEnter', false, 'AltRight', false, true, 'pass'],
+    ['Space', false, 'AltRight', false, true, 'pass'],
+    ['AltRight', false, 'AltRight', false, false, 'press'],
+    ['Space', false, 'Space', false, true, 'press'],
+    ['KeyA', false, 'AltRight', false, false, 'withhold'],
+    ['Escape', false, 'AltRight', false, false, 'withhold'],
+    ['F10', false, 'AltRight', false, false, 'withhold'],
+    ['Tab', true, 'AltRight', false, false, 'pass'],
+    ['Tab', true, 'AltRight', false, true, 'pass'],
+    ['Escape', true, 'AltRight', false, false, 'cancel'],
+    ['Escape', true, 'AltRight', false, true, 'cancel'],
+    ['Enter', true, 'AltRight', false, true, 'pass'],
+    ['Space', true, 'AltRight', false, true, 'pass'],
+    ['Enter', true, 'AltRight', false, false, 'withhold'],
+    ['Space', true, 'AltRight', false, false, 'take'],
+    ['Space', true, 'AltRight', true, false, 'withhold'],
+    ['ShiftLeft', true, 'AltRight', false, true, 'take'],
+    ['F9', true, 'AltRight', true, false, 'withhold'],
+    ['KeyA', true, 'AltRight', false, false, 'withhold'],
+  ] as const)('the key test: %s (listening %s, trigger %s, repeat %s, on a control %s): %s', (code, listening, trigger, repeat, onControl, action) => {
+    expect(keyTestAction({ code, repeat, onControl }, listening, trigger, isCapturable)).toBe(action);
   });
 
   it('the command fallback keeps its four lines', () => {

@@ -26,6 +26,23 @@ function StatePill({ label }: { label: string }) {
 
 const isMac = typeof navigator !== 'undefined' && /mac/i.test(navigator.platform);
 
+/**
+ * A text shown with the "..." of a cut at its end kept on one line with the character before
+ * it: a narrow box that breaks anywhere could otherwise leave a dot or two alone on the next
+ * line.
+ */
+function KeepCutTogether({ text }: { text: string }) {
+  if (!text.endsWith('...')) return <>{text}</>;
+  const head = [...text.slice(0, -3)];
+  const last = head.pop() ?? '';
+  return (
+    <>
+      {head.join('')}
+      <span className="island-keep-together">{last}...</span>
+    </>
+  );
+}
+
 export function IslandView() {
   // The model lives in a ref that every event updates at once, so a key pressed right after
   // an event sees that event's state even before React has rendered it.
@@ -249,7 +266,7 @@ export function IslandView() {
           <span className="island-notice-dot" />
           <div className="island-notice-text">
             <div className="island-notice-title">{view.title}</div>
-            <div className="island-notice-subtitle">{view.subtitle}</div>
+            <div className="island-notice-subtitle"><KeepCutTogether text={view.subtitle} /></div>
           </div>
         </div>
       )}

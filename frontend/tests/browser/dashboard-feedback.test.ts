@@ -196,6 +196,28 @@ describe('feedback form', () => {
     await p.page.locator('.success-banner').waitFor();
   });
 
+  it('keeps every image and its remove button disabled while the report is being sent', async () => {
+    const p = await openFeedback();
+    await text(p).fill('Images stay while sending');
+    await choose(p, [image('one.png'), image('two.png')]);
+    await expect.poll(() => thumbs(p)).toHaveLength(2);
+    await p.hold('get_access_token');
+    await submit(p).click();
+    await p.page.getByRole('button', { name: 'Submitting...' }).waitFor();
+    const removes = p.page.getByRole('button', { name: 'Remove image' });
+    expect(await removes.count()).toBe(2);
+    for (const remove of await removes.all()) expect(await remove.isDisabled()).toBe(true);
+    // A screenshot pasted meanwhile cannot be removed either until the report is out.
+    expect(await paste(p, { png: true })).toBe(false);
+    await expect.poll(() => thumbs(p)).toHaveLength(3);
+    for (const remove of await removes.all()) expect(await remove.isDisabled()).toBe(true);
+    await p.release('get_access_token');
+    await p.page.locator('.success-banner').waitFor();
+    // All three went with the report.
+    expect((await control()).submissions.map((s: string) => JSON.parse(s).image_paths.length)).toEqual([3]);
+    expect(await thumbs(p)).toEqual([]);
+  });
+
   it('keeps a screenshot pasted while the report was being sent', async () => {
     const p = await openFeedback();
     await control({ reply: 'ok', delay_ms: 3000 });

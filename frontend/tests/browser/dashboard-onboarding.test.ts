@@ -1,6 +1,7 @@
 // The onboarding flow against the scripted core.
 import { describe, expect, it } from 'vitest';
 import { coreState, type DashboardPage } from './dashboard-harness';
+import { drawnLines } from './harness';
 import { openDashboard, useDashboard } from './dashboard-setup';
 
 useDashboard();
@@ -125,8 +126,9 @@ describe('trigger-key test', () => {
     // Somebody else changes the island layout meanwhile; the save keeps it.
     const layout = { mode: 'docked', dock_edge: 'left', dock_offset: 12, freeform_position: null, snap_enabled: false };
     await p.setCore({ settings: { ...(await p.core()).settings, island_layout: layout } });
-    for (const key of ['Escape', 'KeyA', 'MetaRight', 'Tab']) await p.page.keyboard.press(key);
+    for (const key of ['KeyA', 'MetaRight', 'Tab']) await p.page.keyboard.press(key);
     expect(await p.called('save_settings')).toEqual([]);
+    expect(await p.page.locator('.listening-box').count()).toBe(1);
     await p.page.keyboard.press('ControlLeft');
     await expect.poll(() => p.called('save_settings')).toHaveLength(1);
     const saved = (await p.called('save_settings'))[0].newSettings;
@@ -171,12 +173,18 @@ describe('trigger-key test by keyboard', () => {
     await tabTo(p, '.step-buttons .btn-outline');
     await p.page.keyboard.press('Space');
     await p.page.locator('.listening-box').waitFor();
-    // While listening every key is the test's: the focus stays and nothing is pressed.
-    for (const key of ['Tab', 'Enter']) {
-      await p.page.keyboard.press(key);
-      expect(await focusedIs(p, '.step-buttons .btn-outline'), key).toBe(true);
-    }
-    expect(await p.page.locator('.listening-box').count()).toBe(1);
+    // Listening: Tab reaches the cancel button and Enter presses it, choosing nothing.
+    await expect.poll(() => focusedIs(p, '.listening-box')).toBe(true);
+    await p.page.keyboard.press('Tab');
+    expect(await focusedIs(p, '.step-buttons .btn-outline')).toBe(true);
+    await p.screenshot(`onboarding-1-hotkey-cancel-focused-${locale}-${colorScheme}`);
+    await p.page.keyboard.press('Enter');
+    await expect.poll(() => p.page.locator('.listening-box').count()).toBe(0);
+    expect(await p.called('save_settings')).toEqual([]);
+    // Started again from the keyboard, the next key pressed is the choice.
+    expect(await focusedIs(p, '.step-buttons .btn-outline')).toBe(true);
+    await p.page.keyboard.press('Enter');
+    await p.page.locator('.listening-box').waitFor();
     await p.page.keyboard.press('F9');
     await expect.poll(() => p.page.locator('.listening-box').count()).toBe(0);
     await expect.poll(async () => (await p.core()).settings.hotkey_trigger).toBe('F9');
@@ -200,7 +208,7 @@ describe('trigger-key test by keyboard', () => {
     await p.screenshot(`onboarding-5-ready-${locale}-${colorScheme}`);
   });
 
-  it('withholds the trigger key and every other key but Tab, Enter and Space; all of them while listening', async () => {
+  it('withholds the trigger key and every other key but Tab, Enter and Space; while listening all but Tab', async () => {
     const p = await openDashboard({
       core: coreState({ onboarded: {}, settings: { ...coreState().settings, hotkey_trigger: 'Space' } }),
       route: '/onboarding',
@@ -219,9 +227,53 @@ describe('trigger-key test by keyboard', () => {
     ]);
     await p.page.getByRole('button', { name: 'No, change hotkey' }).click();
     await p.page.locator('.listening-box').waitFor();
-    for (const key of ['Tab', 'Enter', 'KeyA']) await p.page.keyboard.press(key);
-    expect(await seen()).toEqual([['Tab', true], ['Enter', true], ['KeyA', true]]);
+    for (const key of ['Enter', 'KeyA']) await p.page.keyboard.press(key);
+    await p.page.keyboard.press('Tab');
+    expect(await seen()).toEqual([['Enter', true], ['KeyA', true], ['Tab', false]]);
     expect(await p.called('save_settings')).toEqual([]);
+  });
+
+  it.each([
+    ['Esc, wherever the focus is', async (p: DashboardPage) => p.page.keyboard.press('Escape')],
+    ['Space on the cancel button', async (p: DashboardPage) => {
+      await p.page.keyboard.press('Tab');
+      await p.page.keyboard.press('Space');
+    }],
+    ['Enter on the cancel button', async (p: DashboardPage) => {
+      await p.page.keyboard.press('Tab');
+      await p.page.keyboard.press('Enter');
+    }],
+  ] as const)('listening is cancelled by %s, and no key is chosen by it', async (_how, cancel) => {
+    const p = await openDashboard({ core: fresh(), route: '/onboarding' });
+    await toStep(p, 1);
+    await p.page.getByRole('button', { name: 'No, change hotkey' }).click();
+    await p.page.locator('.listening-box').waitFor();
+    await cancel(p);
+    await expect.poll(() => p.page.locator('.listening-box').count()).toBe(0);
+    await p.page.getByRole('button', { name: 'No, change hotkey' }).waitFor();
+    expect(await p.called('save_settings')).toEqual([]);
+    expect(await p.page.locator('.onboarding-kbd').innerText()).toBe('Right Alt');
+    // Space is still a key one can choose, once listening again.
+    await p.page.getByRole('button', { name: 'No, change hotkey' }).click();
+    await p.page.locator('.listening-box').waitFor();
+    await p.page.keyboard.press('Space');
+    await expect.poll(async () => (await p.core()).settings.hotkey_trigger).toBe('Space');
+  });
+
+  it('a key held down since before listening is not chosen by its repeats', async () => {
+    const p = await openDashboard({ core: fresh(), route: '/onboarding' });
+    await toStep(p, 1);
+    await p.page.getByRole('button', { name: 'No, change hotkey' }).click();
+    await p.page.locator('.listening-box').waitFor();
+    await p.page.evaluate(() => {
+      const box = document.querySelector('.listening-box')!;
+      box.dispatchEvent(new KeyboardEvent('keydown', { key: ' ', code: 'Space', repeat: true, bubbles: true, cancelable: true }));
+    });
+    await p.tick(50);
+    expect(await p.page.locator('.listening-box').count()).toBe(1);
+    expect(await p.called('save_settings')).toEqual([]);
+    await p.page.keyboard.press('F7');
+    await expect.poll(async () => (await p.core()).settings.hotkey_trigger).toBe('F7');
   });
 });
 
@@ -280,6 +332,22 @@ describe('demonstrations', () => {
     await toStep(p, 3);
     await p.page.getByText('Double-tap F8 and start speaking...').waitFor();
     expect(await p.page.locator('.demo-title-row .keycap').allInnerTexts()).toEqual(['F8', 'F8']);
+  });
+});
+
+describe('texts', () => {
+  it.each([['zh-CN'], ['en-US']])('no step leaves a character or two alone on a last line (%s)', async (locale) => {
+    const p = await openDashboard({ core: fresh(), route: '/onboarding', locale });
+    for (let step = 0; step < 6; ++step) {
+      await p.page.locator(`.onboarding-body[data-step="${step}"]`).waitFor();
+      const texts = p.page.locator('.step-title, .step-desc, .step-prompt, .instruction-box, .sample-box, .ready-desc, .ready-tile-sub');
+      for (const text of await texts.all()) {
+        const lines = (await drawnLines(text)).map((line) => line.trim());
+        if (lines.length > 1) expect([...lines[lines.length - 1]].length, `step ${step}: ${JSON.stringify(lines)}`).toBeGreaterThan(2);
+      }
+      if (step >= 2 && step <= 4) await p.emit('polish-done', 'done');
+      if (step < 5) await p.page.locator('.step-buttons .btn-primary').click();
+    }
   });
 });
 

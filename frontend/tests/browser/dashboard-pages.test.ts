@@ -284,18 +284,36 @@ describe('settings page', () => {
     await p.page.getByTestId('trigger-row').getByRole('button', { name: 'Right Alt' }).waitFor();
   });
 
-  it('shows a saved microphone that is not connected as itself, so the system default can be chosen', async () => {
-    const p = await open({ ...defaultSettings(), selected_microphone: 'Old Headset' });
-    const select = p.page.getByRole('combobox', { name: 'Microphone' });
-    await expect.poll(() => select.locator('option').allInnerTexts()).toEqual([
-      'System default (Built-in Microphone)', 'Old Headset', 'Built-in Microphone (Default)', 'USB Headset',
-    ]);
+  it.each([
+    ['en-US', 'light', 'Old Headset (not connected)', 'Old Headset is not connected. Voice input uses the system default until it is connected again.'],
+    ['zh-CN', 'dark', 'Old Headset (未连接)', 'Old Headset 未连接，重新连接前语音输入使用系统默认麦克风。'],
+  ] as const)('shows a saved microphone that is not connected as not connected (%s, %s), and the system default can be chosen', async (locale, colorScheme, option, warning) => {
+    const p = await openDashboard({
+      core: coreState({ settings: { ...defaultSettings(), selected_microphone: 'Old Headset' } }), route: '/settings', locale, colorScheme, hold: ['list_audio_devices'],
+    });
+    await p.page.locator('.settings-page').waitFor();
+    const select = p.page.getByRole('combobox');
+    // Until the devices are listed, nothing is known to be missing.
+    expect(await select.locator('option').allInnerTexts()).toContain('Old Headset');
+    expect(await p.page.locator('.mic-missing').count()).toBe(0);
+    await p.hold('list_audio_devices', false);
+    await p.release('list_audio_devices');
+    await expect.poll(() => select.locator('option').allInnerTexts()).toHaveLength(4);
+    const texts = await select.locator('option').allInnerTexts();
+    expect(texts[1]).toBe(option);
     expect(await select.inputValue()).toBe('Old Headset');
-    expect(await select.locator('option', { hasText: 'Old Headset' }).isDisabled()).toBe(true);
+    expect(await select.locator('option').nth(1).isDisabled()).toBe(true);
+    expect(await p.page.locator('.mic-missing').innerText()).toBe(warning);
+    await p.page.locator('.mic-missing').scrollIntoViewIfNeeded();
+    await p.screenshot(`settings-mic-not-connected-${locale}-${colorScheme}`);
+    // Nothing was saved by showing it; the user's choice of the system default is.
+    await p.tick(600);
+    expect(await saves(p)).toEqual([]);
     await select.selectOption('');
     await p.tick(600);
     await expect.poll(async () => (await p.core()).settings.selected_microphone).toBeNull();
-    expect(await select.locator('option').allInnerTexts()).not.toContain('Old Headset');
+    expect((await select.locator('option').allInnerTexts()).join('|')).not.toContain('Old Headset');
+    expect(await p.page.locator('.mic-missing').count()).toBe(0);
   });
 
   it('lists microphones; the system default stores null; an empty list warns and refreshes', async () => {
@@ -410,12 +428,56 @@ describe('hotword pages', () => {
     expect(await p.names()).toContain('sync_hotwords');
   });
 
+  it('each chip row is one Tab stop, moved through with the arrow keys', async () => {
+    const p = await openDashboard({ core: coreState({ hotwords: [] }), route: '/hotwords/edit' });
+    const input = p.page.getByPlaceholder('Enter a term, e.g. Quilnex');
+    await input.fill('Ada');
+    const focused = () => p.page.evaluate(() => document.activeElement?.textContent ?? '');
+    const checked = () => p.page.getByRole('radio', { checked: true }).innerText();
+    // Tab from the term lands on the chosen category; the arrows choose as they move.
+    await input.press('Tab');
+    expect(await focused()).toBe('Other');
+    await p.page.keyboard.press('ArrowRight');
+    expect([await focused(), await checked()]).toEqual(['Person', 'Person']);
+    await p.page.keyboard.press('ArrowLeft');
+    expect([await focused(), await checked()]).toEqual(['Other', 'Other']);
+    await p.page.keyboard.press('Home');
+    await p.page.keyboard.press('ArrowDown');
+    expect([await focused(), await checked()]).toEqual(['Company / Product', 'Company / Product']);
+    // One Tab leaves the row for the scenes, where the arrows move without choosing and Space toggles.
+    await p.page.keyboard.press('Tab');
+    expect(await focused()).toBe('General');
+    await p.page.keyboard.press('ArrowRight');
+    await p.page.keyboard.press('ArrowRight');
+    expect(await focused()).toBe('Coding');
+    await p.page.keyboard.press('Space');
+    await p.page.keyboard.press('End');
+    expect(await focused()).toBe('Gaming');
+    await p.page.keyboard.press('ArrowRight');
+    expect(await focused()).toBe('General');
+    await p.page.keyboard.press('Enter');
+    const pressed = await p.page.locator('.chip-row[role="group"] [aria-pressed="true"]').allInnerTexts();
+    expect(pressed).toEqual(['Coding']);
+    // Back into the row, Tab returns to the chip last focused; one more Tab leaves the row.
+    await p.page.keyboard.press('Shift+Tab');
+    await p.page.keyboard.press('Tab');
+    expect(await focused()).toBe('General');
+    await p.page.keyboard.press('Tab');
+    expect(await focused()).not.toMatch(/^(Office|Coding|Finance|Medical|Gaming)$/);
+    await p.page.getByRole('button', { name: 'Save' }).click();
+    await expect.poll(() => p.called('add_hotword')).toEqual([{ term: 'Ada', category: 'company_product', scenes: ['coding'] }]);
+  });
+
   it('Enter that ends an input method composition does not save', async () => {
     const p = await openDashboard({ core: coreState({ hotwords: [] }), route: '/hotwords/edit' });
     const input = p.page.getByPlaceholder('Enter a term, e.g. Quilnex');
     await input.fill('北京');
+    // Chromium marks that Enter as composing; WebKit sends it after the composition ended,
+    // with the input method's key code 229 alone.
     await input.evaluate((el) => {
-      el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', code: 'Enter', isComposing: true, bubbles: true, cancelable: true }));
+      for (const marks of [{ isComposing: true }, { isComposing: false, keyCode: 229 }]) {
+        el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', code: 'Enter', ...marks, bubbles: true, cancelable: true }));
+      }
     });
     await p.tick(50);
     expect(await p.called('add_hotword')).toEqual([]);

@@ -6,7 +6,7 @@ import { createServer, type Server } from 'node:http';
 import { readFile, mkdir } from 'node:fs/promises';
 import { existsSync, readFileSync } from 'node:fs';
 import { extname, join, normalize, resolve, sep } from 'node:path';
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type Browser, type BrowserContext, type Locator, type Page } from 'playwright-core';
 
 const here = import.meta.dirname;
 export const distDir = resolve(process.env.QUILNEX_PAGES_DIST ?? join(here, '../../../build/default/pages'));
@@ -197,4 +197,32 @@ export class IslandPages {
 export async function artifactPath(name: string): Promise<string> {
   await mkdir(artifactsDir, { recursive: true });
   return join(artifactsDir, name);
+}
+
+/**
+ * The lines an element's text is drawn on, as the texts of each line in order: every
+ * character is placed by its own box, so a line break made by the layout shows as it is.
+ */
+export function drawnLines(locator: Locator): Promise<string[]> {
+  return locator.evaluate((el) => {
+    const lines: { top: number; text: string }[] = [];
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    const range = document.createRange();
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const text = node.textContent ?? '';
+      for (let i = 0; i < text.length; ) {
+        const width = text.codePointAt(i)! > 0xffff ? 2 : 1;
+        range.setStart(node, i);
+        range.setEnd(node, i + width);
+        const box = [...range.getClientRects()].find((r) => r.width > 0);
+        if (box) {
+          const line = lines.find((l) => Math.abs(l.top - box.top) < box.height / 2);
+          if (line) line.text += text.slice(i, i + width);
+          else lines.push({ top: box.top, text: text.slice(i, i + width) });
+        }
+        i += width;
+      }
+    }
+    return lines.sort((a, b) => a.top - b.top).map((l) => l.text);
+  });
 }

@@ -1,6 +1,6 @@
 import type { Browser } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { artifactPath, IslandPages, launch, serveDist, type IslandPage } from './harness';
+import { artifactPath, drawnLines, IslandPages, launch, serveDist, type IslandPage } from './harness';
 
 let browser: Browser;
 let server: Awaited<ReturnType<typeof serveDist>>;
@@ -315,6 +315,86 @@ describe('island notices', () => {
       });
     });
   }
+});
+
+describe('island texts that wrap', () => {
+  it('keeps the "..." of a cut failure on one line with the character before it', async () => {
+    const p = await open({ locale: 'zh-CN' });
+    // Cut messages of many widths, so that some of them end right at a line's end.
+    const messages: string[] = [];
+    for (let n = 0; n <= 44; ++n) messages.push('语'.repeat(n) + 'i'.repeat(50 - n), 'W'.repeat(n) + 'i'.repeat(50 - n));
+    for (const message of messages) {
+      await p.emit('recording-error', message);
+      const subtitle = p.page.locator('.island-notice-subtitle');
+      await expect.poll(() => subtitle.textContent()).toBe(`${message.slice(0, 44)}...`);
+      const lines = await drawnLines(subtitle);
+      const last = lines[lines.length - 1];
+      expect(last.length >= 4 && last.endsWith('...'), `${message}: ${JSON.stringify(lines)}`).toBe(true);
+    }
+  });
+
+  it.each([
+    ['en-US', 'selected_text', 'Say an action, e.g.: translate to English, make it formal, summarize'],
+    ['en-US', 'none', 'Say a command, e.g.: write a leave request, draft a summary'],
+    ['zh-CN', 'selected_text', '说出操作，如：翻成英文、改正式一点、总结'],
+    ['zh-CN', 'none', '说出命令，如：写一封请假邮件、帮我写个总结'],
+  ] as const)('shows the command hint whole beside the keys (%s, target %s)', async (locale, source, hint) => {
+    const p = await open({ locale });
+    const selected = source === 'selected_text';
+    await p.emit('command-mode-started', { has_target_text: selected, target_text_preview: selected ? 'hello world' : '', target_source: source });
+    await p.emit('recording-started');
+    const shown = p.page.locator('.island-action-hint');
+    await expect.poll(() => shown.textContent()).toBe(hint);
+    const [sw, cw, sh, ch] = await shown.evaluate((el) => [el.scrollWidth, el.clientWidth, el.scrollHeight, el.clientHeight]);
+    expect(sw).toBeLessThanOrEqual(cw);
+    expect(sh).toBeLessThanOrEqual(ch);
+    // The keys stay whole inside the card.
+    const card = (await p.page.locator('.dynamic-island').boundingBox())!;
+    const keys = (await p.page.locator('.island-action-keys').boundingBox())!;
+    expect(keys.x + keys.width).toBeLessThanOrEqual(card.x + card.width);
+    await p.page.screenshot({
+      path: await artifactPath(`island-command-hint-${locale}-${source}.png`),
+      clip: { x: 0, y: 0, width: 428, height: Math.ceil(card.height) + 8 },
+    });
+  });
+});
+
+describe('island fade of the final states', () => {
+  const done: [string, unknown?][] = [['recording-started'], ['polish-done', 'Done text.'], ['injection-done', { success: true, message: null }]];
+  const failed: [string, unknown?][] = [['recording-started'], ['polish-done', 'Kept text.'], ['injection-done', { success: false, message: null }]];
+  // The fade is read at chosen moments of its own timeline, not waited for.
+  const lookAt = (p: IslandPage, ms: number) =>
+    p.page.evaluate((t) => {
+      const card = document.querySelector('.dynamic-island')!;
+      const fade = card.getAnimations().find((a) => a instanceof CSSAnimation && a.animationName.startsWith('island-fade'));
+      if (!fade) return null;
+      fade.pause();
+      fade.currentTime = t;
+      const style = getComputedStyle(card);
+      return { opacity: Number(style.opacity), transform: style.transform };
+    }, ms);
+
+  it.each([
+    ['done', 1550, 1870, 2000, 'no-preference', done],
+    ['injection-failed', 2750, 3110, 3200, 'no-preference', failed],
+    ['done', 1550, 1870, 2000, 'reduce', done],
+    ['injection-failed', 2750, 3110, 3200, 'reduce', failed],
+  ] as const)('%s shows whole until %i ms and is gone at %i ms, before the window hides at %i ms (motion: %s)', async (state, start, end, hide, reducedMotion, events) => {
+    const p = await open();
+    await p.page.emulateMedia({ reducedMotion });
+    for (const [event, payload] of events) await p.emit(event, payload);
+    await p.page.locator(`.dynamic-island.${state}`).waitFor();
+    expect(end).toBeLessThan(hide);
+    for (const ms of [0, start / 2, start - 20]) expect((await lookAt(p, ms))?.opacity, `at ${ms} ms`).toBe(1);
+    const halfway = (await lookAt(p, (start + end) / 2))!;
+    expect(halfway.opacity).toBeGreaterThan(0);
+    expect(halfway.opacity).toBeLessThan(1);
+    // Without motion the card fades where it stands; otherwise it rises a little as it goes.
+    if (reducedMotion === 'reduce') expect(halfway.transform).toBe('none');
+    else expect(halfway.transform).not.toBe('none');
+    expect((await lookAt(p, end))?.opacity).toBe(0);
+    await p.page.emulateMedia({ reducedMotion: 'no-preference' });
+  });
 });
 
 describe('island under the program\'s content policy', () => {

@@ -11,7 +11,7 @@ import type { MicrophoneInfo, Settings } from '../types';
 import { errorText } from '../types';
 import { usePageVisible } from '../visibility';
 import {
-  BAR_COUNT, BAR_MIN, bottomRow, DEMO_FALLBACK_MS, demoReduce, initialDemo, keyTestSuppresses, nextBars, showsPlaceholder,
+  BAR_COUNT, BAR_MIN, bottomRow, DEMO_FALLBACK_MS, demoReduce, initialDemo, keyTestAction, nextBars, showsPlaceholder,
   type DemoEvent, type DemoKind,
 } from './logic';
 
@@ -59,7 +59,7 @@ export function OnboardingPage() {
     },
   );
 
-  if (isLoading || onboardingCompleted === null) return <div className="onboarding-loading">{t('onboarding.loading')}</div>;
+  if (isLoading || onboardingCompleted === null) return <main className="onboarding-loading">{t('onboarding.loading')}</main>;
   if (!isLoggedIn) return <Redirect to="/login" />;
   if (onboardingCompleted) return <Redirect to="/" />;
   return <OnboardingFlow />;
@@ -85,7 +85,7 @@ function OnboardingFlow() {
   const next = () => go(step + 1);
   const back = step > 0 ? () => go(step - 1) : undefined;
   return (
-    <div className="onboarding">
+    <main className="onboarding">
       <div className="onboarding-progress" onMouseDown={startWindowDrag}>
         {phases.map((key, i) => (
           <span key={key} className="onboarding-phase-wrap">
@@ -108,7 +108,7 @@ function OnboardingFlow() {
         {step === 4 && <DemoStep kind="translation" onNext={next} onBack={back} />}
         {step === 5 && <ReadyStep onFinish={finish} />}
       </div>
-    </div>
+    </main>
   );
 }
 
@@ -246,13 +246,17 @@ export function HotkeyTestStep({ onNext, onBack }: { onNext: () => void; onBack?
 
   useEffect(() => {
     const down = (e: KeyboardEvent) => {
-      if (keyTestSuppresses(e.code, listeningRef.current, keyRef.current)) e.preventDefault();
-      if (listeningRef.current) {
-        if (!isCapturable(e.code)) return;
+      const onControl = e.target instanceof Element && e.target.closest('button, a[href]') !== null;
+      const action = keyTestAction({ code: e.code, repeat: e.repeat, onControl }, listeningRef.current, keyRef.current, isCapturable);
+      if (action === 'pass') return;
+      e.preventDefault();
+      if (action === 'take') {
         setKey(e.code);
         setListening(false);
         void saveOneSetting('hotkey_trigger', e.code);
-      } else if (e.code === keyRef.current) {
+      } else if (action === 'cancel') {
+        setListening(false);
+      } else if (action === 'press') {
         setPressed(true);
       }
     };
@@ -266,6 +270,18 @@ export function HotkeyTestStep({ onNext, onBack }: { onNext: () => void; onBack?
       window.removeEventListener('keyup', up);
     };
   }, []);
+
+  // While listening the focus rests on the listening box, where every key press is a choice
+  // (Space too); Tab leads from there to the cancel button. When listening ends with the
+  // focus still there, it goes back to the button that started it.
+  const listeningBox = useRef<HTMLDivElement>(null);
+  const toggle = useRef<HTMLButtonElement>(null);
+  const wasListening = useRef(false);
+  useEffect(() => {
+    if (listening) listeningBox.current?.focus();
+    else if (wasListening.current && (document.activeElement === null || document.activeElement === document.body)) toggle.current?.focus();
+    wasListening.current = listening;
+  }, [listening]);
 
   const label = onboardingKeyLabel(key);
   return (
@@ -296,13 +312,13 @@ export function HotkeyTestStep({ onNext, onBack }: { onNext: () => void; onBack?
       </p>
       <p className="step-prompt">{t('onboarding.hotkey.prompt')}</p>
       {listening && (
-        <div className="listening-box">
+        <div className="listening-box" ref={listeningBox} tabIndex={-1} role="status">
           <ClockIcon />
           {t('onboarding.hotkey.listening')}
         </div>
       )}
       <div className="step-buttons">
-        <button type="button" className="btn-outline" onClick={() => setListening((l) => !l)}>
+        <button type="button" className="btn-outline" ref={toggle} onClick={() => setListening((l) => !l)}>
           {listening ? t('onboarding.hotkey.cancel') : t('onboarding.hotkey.switchKey')}
         </button>
         <button type="button" className="btn-primary" onClick={onNext}>

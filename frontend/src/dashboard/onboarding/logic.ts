@@ -46,16 +46,48 @@ export function bottomRow(key: string, pressed: boolean): { label: string; lit: 
 
 /** Keys that move the focus or press the focused control: the key test leaves them alone. */
 const KEYBOARD_USE: ReadonlySet<string> = new Set(['Tab', 'Enter', 'NumpadEnter', 'Space']);
+const PRESS_KEYS: ReadonlySet<string> = new Set(['Enter', 'NumpadEnter', 'Space']);
+
+/** What the trigger-key test does with one key press. */
+export type KeyTestAction =
+  /** The key becomes the trigger key (listening ends). */
+  | 'take'
+  /** Listening ends without a change. */
+  | 'cancel'
+  /** The key does what it does on the page: moves the focus or presses the focused control. */
+  | 'pass'
+  /** The key's default action is withheld and nothing else happens. */
+  | 'withhold'
+  /** The trigger key is held (not listening): it lights the drawing, its default withheld. */
+  | 'press';
+
+export interface KeyTestPress {
+  code: string;
+  /** A repeat of a key held down. */
+  repeat: boolean;
+  /** The press is aimed at a control of the page (a button that has the focus). */
+  onControl: boolean;
+}
 
 /**
- * Whether the trigger-key test withholds a key's default action. While it listens for a
- * new key every key is its; otherwise only the trigger key (which must not open menus or
- * scroll while it is tried) and keys other than Tab, Enter and Space, so that the step can
- * be finished with the keyboard alone.
+ * What a key press does in the trigger-key test. While it listens for a new key, a key of
+ * the table is taken, Esc cancels, Tab moves the focus (so that the cancel button can be
+ * reached), and Enter and Space press the focused button instead of being taken; a key held
+ * down and repeating is never taken. Otherwise the trigger key is tried, Tab, Enter and
+ * Space work as usual (the step can be finished with the keyboard alone) and every other
+ * key is withheld, so that nothing opens a menu or scrolls while a key is tried.
  */
-export function keyTestSuppresses(code: string, listening: boolean, trigger: string): boolean {
-  if (listening || code === trigger) return true;
-  return !KEYBOARD_USE.has(code);
+export function keyTestAction(press: KeyTestPress, listening: boolean, trigger: string, capturable: (code: string) => boolean): KeyTestAction {
+  const { code } = press;
+  if (listening) {
+    if (code === 'Escape') return 'cancel';
+    if (code === 'Tab') return 'pass';
+    if (press.onControl && PRESS_KEYS.has(code)) return 'pass';
+    if (press.repeat || !capturable(code)) return 'withhold';
+    return 'take';
+  }
+  if (code === trigger) return 'press';
+  return KEYBOARD_USE.has(code) ? 'pass' : 'withhold';
 }
 
 export type DemoKind = 'polish' | 'command' | 'translation';

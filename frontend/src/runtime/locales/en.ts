@@ -164,6 +164,8 @@ export const en = {
     systemDefault: 'System default',
     deviceDefault: 'Default',
     micHint: 'The microphone used for voice input. A change applies from the next recording.',
+    micNotConnected: 'not connected',
+    micNotConnectedHint: '{{name}} is not connected. Voice input uses the system default until it is connected again.',
     clickToRecord: 'Click to record a new hotkey',
     resetTrigger: 'Reset to default',
     resetLongRecord: 'Reset to default (Space)',

@@ -165,6 +165,8 @@ export const zh: TranslationTable = {
     systemDefault: '系统默认',
     deviceDefault: '默认',
     micHint: '用于语音输入的麦克风，更改后从下一次录音开始生效',
+    micNotConnected: '未连接',
+    micNotConnectedHint: '{{name}} 未连接，重新连接前语音输入使用系统默认麦克风。',
     clickToRecord: '点击录制新快捷键',
     resetTrigger: '重置为默认',
     resetLongRecord: '重置为默认 (Space)',
