@@ -95,7 +95,34 @@ constexpr std::string_view kLinuxNonInputNames[] = {"nautilus", "nemo", "thunar"
 
 bool is_browser_name(std::string_view n) { return equals_any(n, kBrowserNames) || equals_any(n, kLinuxBrowserNames); }
 
+// Executables that run programs written for them: the program is known by its window.
+constexpr std::string_view kInterpreters[] = {"python", "pypy", "perl", "ruby", "node", "nodejs", "java", "gjs",
+                                              "sh", "bash", "dash", "zsh", "ksh", "fish", "tclsh", "wish",
+                                              "lua", "luajit", "php", "mono", "dotnet", "electron"};
+
+// The category the name tables give a program (P lower-cased, T the lower-cased title);
+// nullopt when no row names it, and the title's words decide.
+std::optional<AppCategory> program_category(std::string_view p, std::string_view t) {
+  const std::string_view n = strip_exe(p);
+  if (equals_any(n, kCodeNames) || equals_any(n, kLinuxTerminals) || equals_any(n, kLinuxCodeNames)) {
+    return AppCategory::Code;
+  }
+  if (contains_any(p, kCodeWords)) return AppCategory::Code;
+  if (equals_any(n, kEmailNames) || equals_any(n, kLinuxEmailNames)) return AppCategory::Email;
+  if (contains_any(p, kEmailWords)) return AppCategory::Email;
+  if (equals_any(n, kChatNames) || equals_any(n, kLinuxChatNames)) return AppCategory::Chat;
+  if (contains_any(p, kChatWords)) return AppCategory::Chat;
+  if (equals_any(n, kDocumentNames) || equals_any(n, kLinuxDocumentNames)) return AppCategory::Document;
+  if (contains_any(p, kDocumentWords)) return AppCategory::Document;
+  if (is_browser_name(n) || contains_any(p, kBrowserWords)) return classify_by_title(t);
+  return std::nullopt;
+}
+
+// Some row of the tables names the program (lower-cased).
+bool known_program(std::string_view p) { return program_category(p, {}).has_value(); }
+
 struct Target {
+  platform::WindowId window = 0;
   WindowInfo info;
   platform::WindowDetails details;
 };
@@ -103,6 +130,7 @@ struct Target {
 Target read_target() {
   Target t;
   platform::WindowId w = CONTEXT_TARGET_WINDOW.load();
+  t.window = w;
   if (w == 0) return t;
   t.details = platform::windows()->window_details(w);
   t.info.process_name = t.details.process_name;
@@ -130,13 +158,31 @@ bool name_in_list(std::string_view name, std::span<const std::string_view> names
 
 bool is_browser(std::string_view process_name) { return is_browser_name(strip_exe(to_lower(process_name))); }
 
-bool is_terminal(std::string_view process_name) {
-  std::string lower = to_lower(process_name);
+bool is_interpreter(std::string_view p) {
+  std::string_view n = strip_exe(p);
+  // python3.11, perl5.36.0, ruby3.1, lua5.4: the version is not part of the name.
+  while (!n.empty() && ((n.back() >= '0' && n.back() <= '9') || n.back() == '.' || n.back() == '-')) {
+    n.remove_suffix(1);
+  }
+  return equals_any(n, kInterpreters);
+}
+
+std::string program_name(std::string_view process_name, const platform::WindowClass& window_class) {
+  const std::string p = to_lower(process_name);
+  if (!p.empty() && !is_interpreter(p) && known_program(p)) return std::string(process_name);
+  for (std::string_view c : {window_class.instance, window_class.name}) {
+    if (!c.empty() && known_program(to_lower(c))) return std::string(c);
+  }
+  return std::string(process_name);
+}
+
+bool is_terminal(std::string_view process_name, const platform::WindowClass& window_class) {
+  std::string lower = to_lower(program_name(process_name, window_class));
   return equals_any(strip_exe(lower), kLinuxTerminals);
 }
 
-bool pastes_primary(std::string_view process_name) {
-  std::string lower = to_lower(process_name);
+bool pastes_primary(std::string_view process_name, const platform::WindowClass& window_class) {
+  std::string lower = to_lower(program_name(process_name, window_class));
   return equals_any(strip_exe(lower), kPrimaryPasteTerminals);
 }
 
@@ -170,21 +216,10 @@ AppCategory classify_by_keywords(std::string_view t) {
   return AppCategory::General;
 }
 
-AppCategory classify(const WindowInfo& info) {
-  const std::string p = to_lower(info.process_name);
-  const std::string_view n = strip_exe(p);
+AppCategory classify(const WindowInfo& info, const platform::WindowClass& window_class) {
   const std::string t = to_lower(info.window_title);
-  if (equals_any(n, kCodeNames) || equals_any(n, kLinuxTerminals) || equals_any(n, kLinuxCodeNames)) {
-    return AppCategory::Code;
-  }
-  if (contains_any(p, kCodeWords)) return AppCategory::Code;
-  if (equals_any(n, kEmailNames) || equals_any(n, kLinuxEmailNames)) return AppCategory::Email;
-  if (contains_any(p, kEmailWords)) return AppCategory::Email;
-  if (equals_any(n, kChatNames) || equals_any(n, kLinuxChatNames)) return AppCategory::Chat;
-  if (contains_any(p, kChatWords)) return AppCategory::Chat;
-  if (equals_any(n, kDocumentNames) || equals_any(n, kLinuxDocumentNames)) return AppCategory::Document;
-  if (contains_any(p, kDocumentWords)) return AppCategory::Document;
-  if (is_browser_name(n) || contains_any(p, kBrowserWords)) return classify_by_title(t);
+  const std::string p = to_lower(program_name(info.process_name, window_class));
+  if (std::optional<AppCategory> c = program_category(p, t)) return *c;
   return classify_by_keywords(t);
 }
 
@@ -213,8 +248,9 @@ WindowInfo target_window_info() { return read_target().info; }
 
 AppContext detect_context() {
   AppContext ctx;
-  ctx.window_info = target_window_info();
-  ctx.category = classify(ctx.window_info);
+  const Target target = read_target();
+  ctx.window_info = target.info;
+  ctx.category = classify(ctx.window_info, target.window != 0 ? platform::windows()->window_class(target.window) : platform::WindowClass{});
   logging::info(kTarget, "Detected context: process={}, title={}, category={}", ctx.window_info.process_name,
                 ctx.window_info.window_title, category_name(ctx.category));
 

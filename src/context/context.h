@@ -11,6 +11,7 @@
 
 #include "context/app_category.h"
 #include "context/uia.h"
+#include "platform/window_system.h"
 #include "settings/settings.h"
 #include "util/json.h"
 
@@ -63,18 +64,27 @@ SceneCheck check_input_scene(settings::ActivationPolicy policy);
 // The window information of CONTEXT_TARGET_WINDOW (empty texts when it is 0).
 WindowInfo target_window_info();
 
-// The category of a window, by the name tables and title words.
-AppCategory classify(const WindowInfo& info);
+// The name a window's program is looked up by in the tables: its process name, unless
+// that is an interpreter's (python*, perl, ruby, node, java, sh, bash…) or no table row
+// knows it; then the window's class instance or class name that a row knows. The process
+// name when none does.
+std::string program_name(std::string_view process_name, const platform::WindowClass& window_class = {});
+// The executable (lower-cased) is an interpreter that runs programs written for it.
+bool is_interpreter(std::string_view process_lower);
+
+// The category of a window, by the name tables and title words; the tables are searched
+// with program_name().
+AppCategory classify(const WindowInfo& info, const platform::WindowClass& window_class = {});
 // `name` (lower-cased, trailing ".exe" removed) equals one of `names`.
 bool name_in_list(std::string_view name, std::span<const std::string_view> names);
 // The process name is one of the browsers (Windows or Linux names).
 bool is_browser(std::string_view process_name);
-// The process name is a terminal emulator: it pastes with Ctrl+Shift+V and copies with
+// The program is a terminal emulator: it pastes with Ctrl+Shift+V and copies with
 // Ctrl+Shift+C.
-bool is_terminal(std::string_view process_name);
-// The process name is a terminal emulator that pastes only the primary selection, on
+bool is_terminal(std::string_view process_name, const platform::WindowClass& window_class = {});
+// The program is a terminal emulator that pastes only the primary selection, on
 // Shift+Insert (xterm, rxvt): its Control+Shift+V pastes nothing.
-bool pastes_primary(std::string_view process_name);
+bool pastes_primary(std::string_view process_name, const platform::WindowClass& window_class = {});
 // Arguments lower-cased: the window belongs to a program that takes no text (file manager,
 // dock, the desktop).
 bool is_non_input_app(std::string_view process_lower, std::string_view title_lower);

@@ -42,7 +42,9 @@ void wait_modifiers_released(platform::InputSimulator& in) {
 
 // Terminals take Control+Shift+V and Control+Shift+C: their Control+C interrupts.
 bool window_is_terminal(platform::WindowId w) {
-  return w != 0 && context::is_terminal(platform::windows()->window_details(w).process_name);
+  if (w == 0) return false;
+  auto windows = platform::windows();
+  return context::is_terminal(windows->window_details(w).process_name, windows->window_class(w));
 }
 
 // Presses the keys in order and releases them in reverse, 30 ms between events. The first
@@ -181,8 +183,9 @@ util::Result<void, InjectionError> inject_text(std::string_view text, const Past
   // Shift+Insert, which pastes the primary selection alone.
   const platform::WindowId front = windows->foreground_window();
   const std::string front_name = front != 0 ? windows->window_details(front).process_name : std::string();
-  const bool primary = front != 0 && context::pastes_primary(front_name);
-  const bool terminal = front != 0 && context::is_terminal(front_name);
+  const platform::WindowClass front_class = front != 0 ? windows->window_class(front) : platform::WindowClass{};
+  const bool primary = front != 0 && context::pastes_primary(front_name, front_class);
+  const bool terminal = front != 0 && context::is_terminal(front_name, front_class);
 
   // 2. Keep everything the selections we are about to fill hold.
   using platform::Selection;

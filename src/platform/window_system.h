@@ -43,12 +43,26 @@ struct WindowDetails {
   friend bool operator==(const WindowDetails&, const WindowDetails&) = default;
 };
 
+// A window's WM_CLASS: the instance and class names its program gave it ("terminator",
+// "Terminator"). They name a program that an interpreter runs, whose executable is the
+// interpreter's (python3.11).
+struct WindowClass {
+  std::string instance;
+  std::string name;
+  friend bool operator==(const WindowClass&, const WindowClass&) = default;
+};
+
 class WindowSystem {
  public:
   virtual ~WindowSystem() = default;
   // The window that has the keyboard focus now; 0 when there is none or it cannot be read.
   virtual WindowId foreground_window() = 0;
   virtual WindowDetails window_details(WindowId window) = 0;
+  // The window's WM_CLASS; empty names when it has none or cannot be read.
+  virtual WindowClass window_class(WindowId window) {
+    (void)window;
+    return {};
+  }
   // The process that owns the window, as the window names it or, failing that, as the
   // window system knows its client; 0 when unknown.
   virtual std::uint32_t window_pid(WindowId window) = 0;

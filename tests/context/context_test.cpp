@@ -70,6 +70,47 @@ TEST(Classify, BrowsersAndTerminals) {
   EXPECT_FALSE(is_terminal(""));
 }
 
+// A program an interpreter runs is known by its window's WM_CLASS, and so is one whose
+// executable no table row names; a known executable keeps its own name.
+TEST(Classify, InterpretersAndUnknownExecutablesAreKnownByTheWindowClass) {
+  struct Row {
+    const char* process;
+    const char* instance;
+    const char* klass;
+    const char* title;
+    AppCategory want;
+    bool terminal;
+    bool primary;
+  };
+  const Row rows[] = {
+      {"python3.11", "terminator", "Terminator", "user@host: ~", AppCategory::Code, true, false},
+      {"python3", "guake", "Guake", "Guake!", AppCategory::Code, true, false},
+      {"perl", "", "URxvt", "", AppCategory::Code, true, true},
+      {"node", "slack", "Slack", "general", AppCategory::Chat, false, false},
+      {"java", "sun-awt-X11-XFramePeer", "jetbrains-idea", "", AppCategory::General, false, false},
+      {"wrapper-bin", "thunderbird", "thunderbird", "", AppCategory::Email, false, false},
+      // An interpreter whose window names nothing known: the title's words decide.
+      {"python3.11", "myscript", "Myscript", "Chat room", AppCategory::Chat, false, false},
+      // A known executable is not overruled by its class.
+      {"xfce4-terminal", "xfce4-terminal", "Xfce4-terminal", "", AppCategory::Code, true, false},
+      {"firefox-esr", "Navigator", "firefox-esr", "Inbox - Mail", AppCategory::Email, false, false},
+      {"gnome-text-editor", "gnome-text-editor", "Gnome-text-editor", "", AppCategory::General, false, false},
+  };
+  for (const Row& r : rows) {
+    const platform::WindowClass c{r.instance, r.klass};
+    EXPECT_EQ(classify({r.process, r.title}, c), r.want) << r.process << " / " << r.klass;
+    EXPECT_EQ(is_terminal(r.process, c), r.terminal) << r.process << " / " << r.klass;
+    EXPECT_EQ(pastes_primary(r.process, c), r.primary) << r.process << " / " << r.klass;
+  }
+  EXPECT_TRUE(is_interpreter("python3.11"));
+  EXPECT_TRUE(is_interpreter("perl5.36.0"));
+  EXPECT_TRUE(is_interpreter("bash"));
+  EXPECT_FALSE(is_interpreter("st"));
+  EXPECT_FALSE(is_interpreter("pythonista"));
+  EXPECT_EQ(program_name("python3.11", {"terminator", "Terminator"}), "terminator");
+  EXPECT_EQ(program_name("python3.11", {"", ""}), "python3.11");
+}
+
 TEST(Classify, NonInputApplications) {
   EXPECT_TRUE(is_non_input_app("explorer.exe", "documents"));
   EXPECT_TRUE(is_non_input_app("nautilus", "home"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -239,6 +240,67 @@ TEST_F(OnDesktopRealApps, ManyProbesOfChromiumRightAfterItStartsLeaveTheProgramR
     EXPECT_EQ(status, 0) << logs;
   }
   EXPECT_TRUE(browser.running());
+}
+
+// The file's whole content ("" when it cannot be read).
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Polls the file until it holds `want` (at most 20 s); its content then.
+std::string wait_file(const std::filesystem::path& path, const std::string& want) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::string got;
+  do {
+    got = read_file(path);
+    if (got == want) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return got;
+}
+
+// A terminal started with `cat > file` in it, in front: the window and the file.
+struct CatTerminal {
+  Child child;
+  platform::WindowId window = 0;
+};
+
+CatTerminal start_cat_terminal(std::vector<std::string> argv_before_command, const std::filesystem::path& file,
+                               const std::filesystem::path& log) {
+  argv_before_command.insert(argv_before_command.end(), {"sh", "-c", "exec cat > \"$0\"", file.string()});
+  CatTerminal t{Child(argv_before_command, log)};
+  t.window = wait_in_front(t.child.pid());
+  const auto deadline = std::chrono::steady_clock::now() + testing::kStartBound;
+  while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  return t;
+}
+
+// X keycode of Return in the evdev layout.
+constexpr unsigned kReturn = 36;
+
+// terminator is a Python program: its executable is the interpreter's, and only its
+// window's class tells it is a terminal, which pastes on Control+Shift+V (its Control+V
+// inserts the next key literally, so the Return after it would type ^M).
+TEST_F(OnDesktopRealApps, TerminatorRunningCatTakesTheDictationThroughItsTerminalChord) {
+  const auto typed = dir.path() / "typed.txt";
+  CatTerminal term = start_cat_terminal({"terminator", "--no-dbus", "-x"}, typed, dir.path() / "terminator.log");
+  ASSERT_NE(term.window, 0u) << term.child.log();
+  ASSERT_TRUE(std::filesystem::exists(typed)) << term.child.log();
+  const platform::WindowDetails d = platform::windows()->window_details(term.window);
+  EXPECT_TRUE(d.process_name.starts_with("python")) << d.process_name;
+  EXPECT_EQ(platform::windows()->window_class(term.window).name, "Terminator");
+  context::CONTEXT_TARGET_WINDOW.store(term.window);
+  EXPECT_EQ(context::detect_context().category, context::AppCategory::Code);
+
+  injection::save_foreground_window();
+  auto pasted = injection::inject_text("echo from terminator");
+  ASSERT_TRUE(pasted.ok()) << pasted.error().to_string() << "\n" << term.child.log();
+  testing::XKeys keys;
+  ASSERT_TRUE(keys.ok());
+  keys.tap(kReturn);
+  EXPECT_EQ(wait_file(typed, "echo from terminator\n"), "echo from terminator\n");
+  session.screenshot("terminator");
 }
 
 }  // namespace

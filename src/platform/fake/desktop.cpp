@@ -164,6 +164,12 @@ WindowDetails FakeDesktop::window_details(WindowId window) {
   return it == windows_.end() ? WindowDetails{} : it->second.details;
 }
 
+WindowClass FakeDesktop::window_class(WindowId window) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(window);
+  return it == windows_.end() ? WindowClass{} : it->second.window_class;
+}
+
 std::uint32_t FakeDesktop::window_pid(WindowId window) {
   std::lock_guard lock(mu_);
   auto it = windows_.find(window);

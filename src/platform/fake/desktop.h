@@ -36,6 +36,8 @@ struct FakeAppWindow {
   bool shift_chords = false;
   // Pastes the primary selection on Shift+Insert and takes no Control chord, like xterm.
   bool pastes_primary = false;
+  // Its WM_CLASS.
+  WindowClass window_class;
 };
 
 // How the window manager answers a request to activate a window.
@@ -97,6 +99,7 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   // ---- WindowSystem ----------------------------------------------------------------
   WindowId foreground_window() override;
   WindowDetails window_details(WindowId window) override;
+  WindowClass window_class(WindowId window) override;
   std::uint32_t window_pid(WindowId window) override;
   bool window_exists(WindowId window) override;
   void bring_to_top(WindowId window) override;

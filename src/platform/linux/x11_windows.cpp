@@ -74,6 +74,18 @@ std::uint32_t pid_of(Display* d, Window w) {
   return 0;
 }
 
+WindowClass class_of(Display* d, Window w) {
+  WindowClass out;
+  XClassHint hint{};
+  if (XGetClassHint(d, w, &hint)) {
+    if (hint.res_name) out.instance = hint.res_name;
+    if (hint.res_class) out.name = hint.res_class;
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+  }
+  return out;
+}
+
 // The file name of the process's executable; empty when it cannot be read.
 std::string executable_name(std::uint32_t pid) {
   std::error_code ec;
@@ -168,22 +180,21 @@ class X11Windows final : public WindowSystem {
     Window w = static_cast<Window>(window);
     out.title = title_of(d, w);
     out.pid = pid_of(d, w);
-    if (out.pid != 0) {
-      out.process_name = executable_name(out.pid);
-    } else {
-      XClassHint hint{};
-      if (XGetClassHint(d, w, &hint)) {
-        if (hint.res_name) out.process_name = hint.res_name;
-        if (hint.res_name) XFree(hint.res_name);
-        if (hint.res_class) XFree(hint.res_class);
-      }
-    }
+    out.process_name = out.pid != 0 ? executable_name(out.pid) : class_of(d, w).instance;
     out.kind = kind_of(d, w);
     if (int err = trap.sync(); err != 0) {
       logging::debug(kTarget, "Window {:#x} could not be read (X error {})", window, err);
       return WindowDetails{};
     }
     return out;
+  }
+
+  WindowClass window_class(WindowId window) override {
+    Display* d = x11::thread_display();
+    if (!d || window == 0) return {};
+    x11::ErrorTrap trap(d);
+    WindowClass out = class_of(d, static_cast<Window>(window));
+    return trap.sync() == 0 ? out : WindowClass{};
   }
 
   std::uint32_t window_pid(WindowId window) override {
