@@ -17,11 +17,12 @@
 namespace {
 
 using Args = std::vector<std::string>;
+using Message = quilnex::app::InstanceMessage;
 
 // What the reader makes of the whole input at once: nullopt while it needs more bytes.
 struct Verdict {
   bool refused = false;
-  std::optional<Args> args;
+  std::optional<Message> args;
   bool operator==(const Verdict&) const = default;
 };
 
@@ -80,13 +81,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // only turn the answer into a refusal, never into other arguments.
   if (decided && !verdict.refused) {
     if (!whole.refused && whole != verdict) std::abort();
-    check_logged(*verdict.args);
+    check_logged(verdict.args->args);
     // The writer's message for these arguments reads back as the same arguments.
-    const std::string again = app::write_instance_message(*verdict.args);
-    auto back = app::read_instance_message(again);
-    if (!back || !*back) std::abort();
-    // (An argument list too long for one message is written as an empty one.)
-    if (!(**back).empty() && **back != *verdict.args) std::abort();
+    if (!verdict.args->oversized) {
+      const std::string again = app::write_instance_message(verdict.args->args);
+      auto back = app::read_instance_message(again);
+      if (!back || !*back) std::abort();
+      // (An argument list too long for one message is written as the notice of its size.)
+      if ((**back).oversized ? (**back).oversized != app::oversized_arguments(verdict.args->args)
+                             : **back != *verdict.args) {
+        std::abort();
+      }
+    }
   }
   if (!decided && whole.refused) std::abort();
   return 0;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "auth/flows.h"
@@ -60,7 +61,7 @@ std::chrono::milliseconds until(const util::Clock& clock, std::chrono::steady_cl
 }
 
 struct Attempt {
-  enum Kind { HandedOver, Stale, NoAnswer } kind;
+  enum Kind { HandedOver, Refused, NoAnswer } kind;
   std::string detail;
 };
 
@@ -70,11 +71,13 @@ Attempt hand_over_once(const sockaddr_un& addr, std::string_view message, const 
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.fd < 0) return {Attempt::NoAnswer, errno_text("socket")};
   if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    const int e = errno;
-    // Only these say that nobody listens; anything else (a full backlog, a denied access)
-    // may hide a living instance, whose socket must stay.
-    if (e == ECONNREFUSED || e == ENOENT) return {Attempt::Stale, errno_text("connect", e)};
-    return {Attempt::NoAnswer, errno_text("connect", e)};
+    return {Attempt::NoAnswer, errno_text("connect")};
+  }
+  // Nothing goes to a socket of another user, whoever put it where the lock file points.
+  const auto peer = o.peer_uid(fd.fd);
+  if (!peer || *peer != o.uid) {
+    return {Attempt::Refused, fmt::format("the process listening on {} is {}", addr.sun_path,
+                                          peer ? fmt::format("uid {}, not this user", *peer) : "of an unknown user")};
   }
   const auto wait = [&](short events) { return o.wait(fd.fd, events, until(*o.clock, deadline, kAttemptWait)); };
   while (!message.empty()) {
@@ -105,42 +108,89 @@ Attempt hand_over_once(const sockaddr_un& addr, std::string_view message, const 
 
 }  // namespace
 
-util::Result<InstanceFolder, std::string> instance_dir() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') return InstanceFolder{std::filesystem::path(runtime) / "quilnex", ""};
-  auto data = platform::data_dir()->location();
-  if (!data) {
-    return util::unexpected(std::string("XDG_RUNTIME_DIR is not set and this user has no home folder for the "
-                                         "instance socket"));
+InstanceFolder socket_folder(const char* runtime, const std::filesystem::path& data, uid_t uid) {
+  InstanceFolder fallback{data / "run", ""};
+  if (!runtime || runtime[0] != '/') {
+    fallback.warning =
+        fmt::format("XDG_RUNTIME_DIR is not set: the instance socket is kept in {}", fallback.path.string());
+    return fallback;
   }
-  InstanceFolder folder{*data / "run", ""};
-  folder.warning = fmt::format("XDG_RUNTIME_DIR is not set: the instance socket is kept in {}", folder.path.string());
-  return folder;
+  // Another user who may write the runtime folder could put a folder of their own, with a
+  // listening socket, in the place of ours.
+  struct stat st{};
+  std::string why;
+  if (::lstat(runtime, &st) != 0) {
+    why = std::strerror(errno);
+  } else if (S_ISLNK(st.st_mode)) {
+    why = "it is a symbolic link";
+  } else if (!S_ISDIR(st.st_mode)) {
+    why = "it is not a folder";
+  } else if (st.st_uid != uid) {
+    why = fmt::format("it belongs to uid {}", st.st_uid);
+  } else if ((st.st_mode & 07777) != 0700) {
+    why = fmt::format("its mode is {:04o}, not 0700", st.st_mode & 07777);
+  } else {
+    return InstanceFolder{std::filesystem::path(runtime) / "quilnex", ""};
+  }
+  fallback.warning = fmt::format("XDG_RUNTIME_DIR {} is not used ({}): the instance socket is kept in {}",
+                                 logging::escape_control(runtime), why, fallback.path.string());
+  return fallback;
 }
 
-util::Result<std::optional<std::vector<std::string>>, std::string> read_instance_message(std::string_view received) {
-  using Args = std::optional<std::vector<std::string>>;
-  if (received.size() < 4) return Args{};
+util::Result<InstancePlaces, std::string> instance_places() {
+  auto data = platform::data_dir()->location();
+  if (!data) return util::unexpected(std::string("this user has no home folder for the program's data"));
+  InstanceFolder sockets = socket_folder(std::getenv("XDG_RUNTIME_DIR"), *data, ::getuid());
+  return InstancePlaces{*data, std::move(sockets.path), std::move(sockets.warning)};
+}
+
+util::Result<std::optional<InstanceMessage>, std::string> read_instance_message(std::string_view received) {
+  using Message = std::optional<InstanceMessage>;
+  if (received.size() < 4) return Message{};
   const auto* b = reinterpret_cast<const unsigned char*>(received.data());
   const std::uint32_t n = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
   if (n > kMaxInstanceMessage) return util::unexpected(fmt::format("instance message of {} bytes refused", n));
-  if (received.size() - 4 < n) return Args{};
+  if (received.size() - 4 < n) return Message{};
   if (received.size() - 4 > n) return util::unexpected(std::string("bytes after the instance message"));
   auto parsed = util::json::parse(received.substr(4));
-  if (!parsed || !parsed->is_array()) return util::unexpected(std::string("malformed instance message"));
-  std::vector<std::string> args;
-  for (const auto& v : parsed->as_array()) {
-    if (!v.is_string()) return util::unexpected(std::string("malformed instance message"));
-    args.push_back(v.as_string());
+  const auto malformed = [] { return util::unexpected(std::string("malformed instance message")); };
+  if (!parsed) return malformed();
+  InstanceMessage m;
+  if (parsed->is_object()) {
+    const util::json::Value* size = parsed->find("oversized");
+    if (parsed->as_object().size() != 1 || !size || !size->is_number()) return malformed();
+    const double bytes = size->as_double();
+    if (!(bytes > kMaxInstanceMessage && bytes <= 9.0e15) || bytes != std::floor(bytes)) return malformed();
+    m.oversized = static_cast<std::uint64_t>(bytes);
+    return Message(std::move(m));
   }
-  return Args(std::move(args));
+  if (!parsed->is_array()) return malformed();
+  for (const auto& v : parsed->as_array()) {
+    if (!v.is_string()) return malformed();
+    m.args.push_back(v.as_string());
+  }
+  return Message(std::move(m));
+}
+
+namespace {
+
+std::string arguments_body(const std::vector<std::string>& args) {
+  util::json::Value list = util::json::Value::array();
+  for (const auto& a : args) list.push_back(util::json::Value(a));
+  return util::json::write(list);
+}
+
+}  // namespace
+
+std::optional<std::size_t> oversized_arguments(const std::vector<std::string>& args) {
+  const std::size_t n = arguments_body(args).size();
+  if (n > kMaxInstanceMessage) return n;
+  return std::nullopt;
 }
 
 std::string write_instance_message(const std::vector<std::string>& args) {
-  util::json::Value list = util::json::Value::array();
-  for (const auto& a : args) list.push_back(util::json::Value(a));
-  std::string body = util::json::write(list);
-  if (body.size() > kMaxInstanceMessage) body = "[]";
+  std::string body = arguments_body(args);
+  if (body.size() > kMaxInstanceMessage) body = fmt::format("{{\"oversized\":{}}}", body.size());
   const auto n = static_cast<std::uint32_t>(body.size());
   std::string out{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
                   static_cast<char>(n >> 24)};
@@ -163,8 +213,9 @@ std::optional<uid_t> socket_peer_uid(int fd) {
   return cred.uid;
 }
 
-InstanceListener::InstanceListener(int fd, int wake_fd, std::filesystem::path socket_path, const InstanceOptions& options)
-    : fd_(fd), wake_fd_(wake_fd), socket_path_(std::move(socket_path)), options_(options) {
+InstanceListener::InstanceListener(int fd, int wake_fd, int lock_fd, std::filesystem::path socket_path,
+                                   const InstanceOptions& options)
+    : fd_(fd), wake_fd_(wake_fd), lock_fd_(lock_fd), socket_path_(std::move(socket_path)), options_(options) {
   serving_ = std::thread([this] { serve(); });
 }
 
@@ -175,6 +226,9 @@ InstanceListener::~InstanceListener() {
   ::close(wake_fd_);
   ::close(fd_);
   ::unlink(socket_path_.c_str());
+  // The lock file names no socket once nobody listens; closing it ends the lock.
+  (void)!::ftruncate(lock_fd_, 0);
+  ::close(lock_fd_);
 }
 
 void InstanceListener::wake() {
@@ -236,7 +290,14 @@ void InstanceListener::serve() {
     // Handed on only once the launch has its answer: a launch that gave up and tries again
     // is not routed twice.
     const char ack = 'k';
-    if (::send(c.fd, &ack, 1, MSG_NOSIGNAL) == 1) deliver(std::move(**message));
+    if (::send(c.fd, &ack, 1, MSG_NOSIGNAL) != 1) return false;
+    if ((*message)->oversized) {
+      logging::warn(kTarget,
+                    "[auth-deeplink] a launch's arguments took {} bytes, more than the {} a hand-over carries: "
+                    "they were not handed over",
+                    *(*message)->oversized, kMaxInstanceMessage);
+    }
+    deliver(std::move((*message)->args));
     return false;
   };
 
@@ -300,64 +361,143 @@ void InstanceListener::serve() {
   }
 }
 
-util::Result<InstanceClaim, std::string> claim_instance(const std::filesystem::path& dir,
+namespace {
+
+// The lock file's text: the socket's path and a line feed; none while the instance starts.
+std::optional<std::filesystem::path> socket_named_in(int lock_fd) {
+  char buf[sizeof(sockaddr_un::sun_path) + 1];
+  const ssize_t n = ::pread(lock_fd, buf, sizeof buf, 0);
+  if (n < 2 || buf[n - 1] != '\n' || buf[0] != '/') return std::nullopt;
+  std::string_view path(buf, static_cast<std::size_t>(n - 1));
+  if (path.find('\0') != std::string_view::npos || path.find('\n') != std::string_view::npos) return std::nullopt;
+  return std::filesystem::path(path);
+}
+
+struct Listening {
+  int server;
+  int wake;
+};
+
+// This process took the lock: it listens at `sock_path` and names it in the lock file.
+util::Result<Listening, std::string> become_instance(int lock_fd, const InstancePlaces& places,
+                                                     const std::filesystem::path& sock_path, const sockaddr_un& addr,
+                                                     const InstanceOptions& o) {
+  // Launches that read the old text meanwhile try again.
+  if (::ftruncate(lock_fd, 0) != 0) return util::unexpected(errno_text("instance lock"));
+  if (auto made = platform::make_private_dir(places.sockets, o.uid); !made) {
+    return util::unexpected(
+        fmt::format("the instance folder {} cannot be used: {}", places.sockets.string(), made.error().message()));
+  }
+  // Holding the lock, nothing else of this data folder listens here: a socket file left
+  // there is an ended instance's.
+  ::unlink(sock_path.c_str());
+  Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (server.fd < 0) return util::unexpected(errno_text("socket"));
+  const mode_t old = ::umask(077);
+  const int bound = ::bind(server.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  ::umask(old);
+  if (bound != 0 || ::listen(server.fd, 16) != 0) return util::unexpected(errno_text(sock_path.string()));
+  const std::string text = sock_path.string() + "\n";
+  if (::pwrite(lock_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    return util::unexpected(errno_text("instance lock"));
+  }
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.fd < 0) return util::unexpected(errno_text("eventfd"));
+  return Listening{server.release(), wake.release()};
+}
+
+// The socket's name: one per data folder, so instances of two data folders may share a
+// runtime folder.
+std::string socket_name(const std::filesystem::path& data) {
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : data.lexically_normal().string()) h = (h ^ c) * 1099511628211ull;
+  return fmt::format("instance-{:016x}.sock", h);
+}
+
+}  // namespace
+
+util::Result<InstanceClaim, std::string> claim_instance(const InstancePlaces& places,
                                                         const std::vector<std::string>& args,
                                                         const InstanceOptions& o) {
-  if (auto made = platform::make_private_dir(dir, o.uid); !made) {
-    return util::unexpected(fmt::format("the instance folder {} cannot be used: {}", dir.string(), made.error().message()));
+  // The lock lives in the data folder itself: it guards what the folder holds, whatever
+  // runtime folder a launch sees.
+  if (auto made = platform::create_private_dirs(places.data); !made) {
+    return util::unexpected(fmt::format("the data folder {} cannot be made: {}", places.data.string(), made.error().message()));
   }
-  const std::filesystem::path lock_path = dir / "instance.lock";
-  const std::filesystem::path sock_path = dir / "instance.sock";
+  struct stat st{};
+  if (::stat(places.data.c_str(), &st) != 0 || st.st_uid != o.uid) {
+    return util::unexpected(fmt::format("the data folder {} is not this user's", places.data.string()));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(places.data.c_str(), 0700) != 0) {
+    return util::unexpected(errno_text(places.data.string()));
+  }
+  const std::filesystem::path lock_path = places.data / "instance.lock";
+  const std::filesystem::path sock_path = places.sockets / socket_name(places.data);
   auto addr = socket_address(sock_path);
   if (!addr) return util::unexpected(std::string("instance socket path too long: ") + sock_path.string());
 
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.fd < 0) return util::unexpected(errno_text(lock_path.string()));
+  if (::fstat(lock.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != o.uid) {
+    return util::unexpected(fmt::format("{} is not this user's file", lock_path.string()));
+  }
   const std::string message = write_instance_message(args);
+  const auto oversized = oversized_arguments(args);
   const auto deadline = o.clock->steady_now() + kHandOverBound;
   std::string last = "no attempt";
   for (;;) {
-    // Two launches at once: the lock makes one of them the instance and the other a launch
-    // that hands over to it.
     if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
-      Attempt a = hand_over_once(*addr, message, o, deadline);
+      if (o.on_step) o.on_step("locked");
+      auto listening = become_instance(lock.fd, places, sock_path, *addr, o);
+      if (!listening) return util::unexpected(listening.error());
+      InstanceClaim claim;
+      claim.listener.reset(new InstanceListener(listening->server, listening->wake, lock.release(), sock_path, o));
+      claim.warning = places.warning;
+      return claim;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return util::unexpected(errno_text("flock"));
+    if (o.on_step) o.on_step("busy");
+    // A running instance: its socket is the one its lock file names.
+    if (auto named = socket_named_in(lock.fd); !named) {
+      last = "the running instance has not named its socket yet";
+    } else if (auto to = socket_address(*named); !to) {
+      last = "the named socket's path is too long";
+    } else {
+      Attempt a = hand_over_once(*to, message, o, deadline);
       if (a.kind == Attempt::HandedOver) {
-        ::flock(lock.fd, LOCK_UN);
-        return InstanceClaim{nullptr, true, {}};
-      }
-      if (a.kind == Attempt::Stale) {
-        // Nobody listens: whatever socket file is there was left by an instance that ended.
-        ::unlink(sock_path.c_str());
-        Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (server.fd < 0) return util::unexpected(errno_text("socket"));
-        const mode_t old = ::umask(077);
-        const int bound = ::bind(server.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
-        ::umask(old);
-        if (bound != 0 || ::listen(server.fd, 16) != 0) return util::unexpected(errno_text(sock_path.string()));
-        Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (wake.fd < 0) return util::unexpected(errno_text("eventfd"));
-        InstanceClaim claim;
-        claim.listener.reset(new InstanceListener(server.release(), wake.release(), sock_path, o));
-        ::flock(lock.fd, LOCK_UN);
+        InstanceClaim claim{nullptr, true, {}};
+        if (oversized) {
+          claim.warning = fmt::format(
+              "the launch's arguments take {} bytes, more than the {} a hand-over carries: the running instance "
+              "was told, without them",
+              *oversized, kMaxInstanceMessage);
+        }
         return claim;
       }
-      ::flock(lock.fd, LOCK_UN);
-      last = std::move(a.detail);
-    } else if (errno == EWOULDBLOCK || errno == EINTR) {
-      last = "another launch holds the instance lock";
-    } else {
-      return util::unexpected(errno_text("flock"));
+      if (a.kind == Attempt::Refused) return util::unexpected("Quilnex is already running, but " + a.detail);
+      last = fmt::format("{}: {}", named->string(), a.detail);
     }
     if (o.clock->steady_now() >= deadline) break;
     o.sleeper->sleep_for(kRetryPause);
   }
-  return util::unexpected(fmt::format("Quilnex is already running, but it did not answer on {} within {} s ({})",
-                                      sock_path.string(), kHandOverBound.count(), last));
+  return util::unexpected(fmt::format("Quilnex is already running (it holds {}), but it did not answer within {} s ({})",
+                                      lock_path.string(), kHandOverBound.count(), last));
+}
+
+util::Result<InstanceClaim, std::string> claim_instance(const std::filesystem::path& dir,
+                                                        const std::vector<std::string>& args,
+                                                        const InstanceOptions& o) {
+  return claim_instance(InstancePlaces{dir, dir, {}}, args, o);
 }
 
 std::string redact_argument(std::string_view arg) {
   // A link is shown as the sign-in link's log shows it: a token may sit in its path too.
-  if (arg.find("://") != std::string_view::npos) return auth::link_for_log(arg);
+  // Anything that begins like a link ("quilnex:…") counts as one.
+  const std::size_t colon = arg.find(':');
+  if (arg.find("://") != std::string_view::npos ||
+      (colon != std::string_view::npos && colon > 1 && arg.find_first_of("/?#") > colon)) {
+    return auth::link_for_log(arg);
+  }
   std::size_t cut = arg.find_first_of("?#");
   return std::string(cut == std::string_view::npos ? arg : arg.substr(0, cut));
 }

@@ -1,13 +1,16 @@
-// One running instance per user: a Unix socket in the user's runtime folder. A second
-// launch hands its arguments to the running instance over it and ends; the running
-// instance routes them (sign-in links to the account, other quilnex:// links and bare
-// launches to the dashboard).
+// One running instance per data folder, for the program's whole life. The running instance
+// holds an exclusive lock on "instance.lock" in the data folder for as long as it runs, and
+// the lock file names the instance's socket (a Unix socket in the user's runtime folder).
+// A launch that cannot take the lock hands its arguments to the instance through the socket
+// the lock file names, wherever that is, and ends; it never removes, binds or runs anything
+// itself. The running instance routes them (sign-in links to the account, other quilnex://
+// links and bare launches to the dashboard).
 //
 // The instance answers hand-overs from the moment it has claimed the socket: launches that
 // arrive before the program is ready wait in a queue. Connections are served side by side,
-// each with one deadline for its whole message, so no peer can hold up another launch. A
-// launch that finds a living instance never runs the program itself: when no answer comes
-// within a bound it ends with an error.
+// each with one deadline for its whole message, so no peer can hold up another launch. Both
+// sides check that the other is this user (SO_PEERCRED). A launch that finds a living
+// instance and gets no answer within a bound ends with an error.
 #pragma once
 
 #include <sys/types.h>
@@ -47,17 +50,42 @@ struct InstanceFolder {
   std::string warning;
 };
 
-// $XDG_RUNTIME_DIR/quilnex when the runtime folder is set and absolute; without it, "run"
-// inside the user's data folder (with a warning). Never a shared folder such as /tmp.
-util::Result<InstanceFolder, std::string> instance_dir();
+// The folder of the instance socket: `runtime`/quilnex when `runtime` (the value of
+// XDG_RUNTIME_DIR, or null) is an absolute path to a real folder (not a link) owned by
+// `uid` with mode 0700; otherwise "run" inside `data` (with a warning saying why). Never a
+// shared folder such as /tmp.
+InstanceFolder socket_folder(const char* runtime, const std::filesystem::path& data, uid_t uid);
+
+struct InstancePlaces {
+  // The data folder: it holds the lock, "instance.lock".
+  std::filesystem::path data;
+  // Where this process puts its socket if it becomes the instance.
+  std::filesystem::path sockets;
+  // To be logged once the log is open (see InstanceFolder).
+  std::string warning;
+};
+
+// This user's data folder with the socket folder for $XDG_RUNTIME_DIR.
+util::Result<InstancePlaces, std::string> instance_places();
+
+// What one launch hands over: its arguments, or, when they did not fit in one message, only
+// their size.
+struct InstanceMessage {
+  std::vector<std::string> args;
+  std::optional<std::uint64_t> oversized;
+  bool operator==(const InstanceMessage&) const = default;
+};
 
 // The message reader: the bytes received so far on one connection (a 4-byte little-endian
-// length, then a JSON array of strings) → the launch's arguments, none while more bytes are
-// needed, or the reason the message is refused (too long, malformed, bytes past its end).
-util::Result<std::optional<std::vector<std::string>>, std::string> read_instance_message(std::string_view received);
-// The message a launch sends; an argument list too long for one message is sent as an
-// empty one, which still brings the running instance forward.
+// length, then a JSON array of strings, or {"oversized": bytes}) → the launch, none while
+// more bytes are needed, or the reason the message is refused (too long, malformed, bytes
+// past its end).
+util::Result<std::optional<InstanceMessage>, std::string> read_instance_message(std::string_view received);
+// The message a launch sends; an argument list too long for one message is sent as the
+// notice of its size.
 std::string write_instance_message(const std::vector<std::string>& args);
+// The size of the arguments' message body when it passes kMaxInstanceMessage.
+std::optional<std::size_t> oversized_arguments(const std::vector<std::string>& args);
 
 // Waits until `fd` is ready for `events` (poll's POLLIN / POLLOUT) for at most `limit`;
 // false when it is not.
@@ -74,6 +102,9 @@ struct InstanceOptions {
   // This user's uid: the folder must be its own, and so must every peer.
   uid_t uid = ::getuid();
   std::function<std::optional<uid_t>(int fd)> peer_uid = socket_peer_uid;
+  // Told of the claim's steps, for tests that interleave two claims: "locked" (this
+  // process took the lock and is about to listen), "busy" (another holds it).
+  std::function<void(std::string_view step)> on_step;
 };
 
 // The instance socket once this process is the running instance. It serves from the moment
@@ -95,15 +126,17 @@ class InstanceListener {
   void wake();
 
  private:
-  friend util::Result<struct InstanceClaim, std::string> claim_instance(const std::filesystem::path&,
+  friend util::Result<struct InstanceClaim, std::string> claim_instance(const InstancePlaces&,
                                                                         const std::vector<std::string>&,
                                                                         const InstanceOptions&);
-  InstanceListener(int fd, int wake_fd, std::filesystem::path socket_path, const InstanceOptions& options);
+  InstanceListener(int fd, int wake_fd, int lock_fd, std::filesystem::path socket_path, const InstanceOptions& options);
   void serve();
   void deliver(std::vector<std::string> args);
 
   int fd_;
   int wake_fd_;
+  // The data folder's lock, held until this object ends.
+  int lock_fd_;
   std::filesystem::path socket_path_;
   InstanceOptions options_;
   std::mutex mu_;
@@ -116,25 +149,31 @@ class InstanceListener {
 struct InstanceClaim {
   // Set when this process is the running instance.
   std::unique_ptr<InstanceListener> listener;
-  // Set when another instance took the arguments.
+  // Set when another instance took the launch.
   bool handed_over = false;
-  // To be logged once the log is open (see InstanceFolder).
+  // To be logged once the log is open (see InstanceFolder); for a launch handed over, what
+  // it must say before it ends (its arguments did not fit in a message).
   std::string warning;
 };
 
-// Claims the instance in `dir` (created 0700; refused when it is a link, belongs to another
-// user or cannot be narrowed to 0700). With another instance answering, sends `args` to it
-// and answers handed_over; when the socket is stale (nobody listens: refused, or no socket)
-// it is replaced and this process listens. Any other outcome is retried for
-// kHandOverBound and then answered as an error naming the socket. A start race is settled
-// by a lock file.
+// Claims the instance of `places.data`. The process that takes the data folder's lock is
+// the instance: it listens on a socket in `places.sockets` (created 0700; refused when it
+// is a link, belongs to another user or cannot be narrowed to 0700), names it in the lock
+// file and keeps the lock until its listener ends. A launch that cannot take the lock sends
+// `args` to the socket the lock file names, once its peer proved to be this user, and
+// answers handed_over; another user's socket ends the launch with an error at once, and
+// no answer within kHandOverBound too.
+util::Result<InstanceClaim, std::string> claim_instance(const InstancePlaces& places,
+                                                        const std::vector<std::string>& args,
+                                                        const InstanceOptions& options = {});
+// The data folder and the socket folder in one.
 util::Result<InstanceClaim, std::string> claim_instance(const std::filesystem::path& dir,
                                                         const std::vector<std::string>& args,
                                                         const InstanceOptions& options = {});
 
 // An argument as it may be logged, so a sign-in link's tokens never reach the log: a link
-// (an argument holding "://") as its scheme and host with its path only as a length,
-// anything else cut at its first "?" or "#".
+// (an argument holding "://", or a name and ":" before any "/") as auth::link_for_log shows
+// it, anything else cut at its first "?" or "#".
 std::string redact_argument(std::string_view arg);
 // ["a", "b"] with each argument redacted and escaped.
 std::string describe_arguments(const std::vector<std::string>& args);

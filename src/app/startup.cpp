@@ -33,7 +33,14 @@ int run_startup(const std::vector<std::string>& args, const StartupDeps& d) {
     d.report_fatal(claim.error());
     return 1;
   }
-  if (claim->handed_over) return 0;
+  if (claim->handed_over) {
+    // The running instance was told, but the launch's arguments did not reach it.
+    if (!claim->warning.empty()) {
+      d.report_warning(claim->warning);
+      return 1;
+    }
+    return 0;
+  }
   std::unique_ptr<InstanceListener> listener = std::move(claim->listener);
 
   d.init_logging();
@@ -126,11 +133,9 @@ int end_start_up(const std::string& fatal, const std::function<void(const std::s
 StartupDeps real_startup_deps() {
   StartupDeps d;
   d.claim_instance = [](const std::vector<std::string>& args) -> util::Result<InstanceClaim, std::string> {
-    auto folder = instance_dir();
-    if (!folder) return util::unexpected(folder.error());
-    auto claim = claim_instance(folder->path, args);
-    if (claim) claim->warning = folder->warning;
-    return claim;
+    auto places = instance_places();
+    if (!places) return util::unexpected(places.error());
+    return claim_instance(*places, args);
   };
   d.init_logging = [] { logging::init_logging(); };
   d.check_desktop = [] { return platform::x11::check_session(); };
@@ -153,6 +158,12 @@ StartupDeps real_startup_deps() {
   };
   d.analytics_capture = [](std::string_view e, util::json::Value p) { analytics::capture(e, std::move(p)); };
   d.report_fatal = [](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); };
+  // A launch that hands over never opens the running instance's log: its line goes to its
+  // own standard error, in the log's form.
+  d.report_warning = [](const std::string& m) {
+    std::fprintf(stderr, "%s\n",
+                 logging::format_log_line(std::chrono::system_clock::now(), logging::Level::Warn, kTarget, m).c_str());
+  };
   d.spawn = spawn_detached;
   return d;
 }

@@ -53,6 +53,8 @@ struct StartupDeps {
   std::function<int(Started)> run_shell;
   // Writes a fatal message where the user sees it.
   std::function<void(const std::string&)> report_fatal;
+  // Writes a launch's warning where the user sees it (the launch has no log of its own).
+  std::function<void(const std::string&)> report_warning;
   // Runs a job on a thread of its own (the prewarm, the database's opening).
   std::function<void(std::function<void()>)> spawn;
 };

@@ -55,8 +55,9 @@ std::optional<std::int64_t> parse_expires_in(std::string_view text);
 util::Result<std::string, std::string> base64url_decode(std::string_view text);
 // The payload of a JSON Web Token, or nothing (with the reason logged).
 std::optional<util::json::Value> decode_jwt_claims(std::string_view token);
-// A link as the log shows it: its scheme and host, with neither query nor fragment and its
-// path only as a length ("quilnex://auth-success/<12 bytes>").
+// A link as the log shows it: its scheme, its host only when it is one the program knows
+// (else as a length), never its user information, with neither query nor fragment and its
+// path only as a length ("quilnex://auth-success/<12 bytes>", "quilnex://<40 bytes>").
 std::string link_for_log(std::string_view url);
 
 // The platform's "deep-link://new-url" event: a JSON array of link texts. Sign-in links

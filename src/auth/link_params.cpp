@@ -1,5 +1,7 @@
 // Reading a sign-in link: its parameters, its expiry, the payload of its access token, and
 // the form in which the log shows it. Nothing here touches the session.
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "auth/flows.h"
@@ -31,25 +33,50 @@ void each_piece(std::string_view s, F&& f) {
 
 }  // namespace
 
+namespace {
+
+// The hosts of the program's own links that a log may name.
+constexpr std::string_view kKnownHosts[] = {"auth-success"};
+
+std::string length_of(std::string_view s) { return "<" + std::to_string(s.size()) + " bytes>"; }
+
+bool is_scheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+}  // namespace
+
 std::string link_for_log(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));
-  // The scheme and host name the link; a path may carry what a query would.
-  std::size_t path_at = std::string_view::npos;
-  if (const std::size_t s = url.find("://"); s != std::string_view::npos) {
-    path_at = url.find('/', s + 3);
-  } else if (const std::size_t colon = url.find(':'); colon != std::string_view::npos) {
-    path_at = colon + 1;
-  } else {
-    return "<" + std::to_string(url.size()) + " bytes>";  // no link at all
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || !is_scheme(url.substr(0, colon))) return length_of(url);
+  const std::string_view scheme = url.substr(0, colon);
+  std::string_view rest = url.substr(colon + 1);
+  std::string out(scheme);
+  out += ':';
+  if (rest.starts_with("//")) {
+    out += "//";
+    rest.remove_prefix(2);
+    const std::size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    // User information is never shown, and a host only when it is one of ours: anything
+    // else there (a percent-encoded "#" and what follows it) may be a secret.
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    const bool known = scheme == "quilnex" && std::find(std::begin(kKnownHosts), std::end(kKnownHosts), authority) !=
+                                                  std::end(kKnownHosts);
+    if (known || authority.empty()) out += authority;
+    else out += length_of(authority);
   }
-  if (path_at == std::string_view::npos) return std::string(url);
-  std::string_view path = url.substr(path_at);
-  std::string out(url.substr(0, path_at));
-  if (path.starts_with('/')) {
+  // A path may carry what a query would.
+  if (rest.starts_with('/')) {
     out += '/';
-    path.remove_prefix(1);
+    rest.remove_prefix(1);
   }
-  if (!path.empty()) out += "<" + std::to_string(path.size()) + " bytes>";
+  if (!rest.empty()) out += length_of(rest);
   return out;
 }
 

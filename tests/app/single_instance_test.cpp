@@ -1,7 +1,9 @@
 #include "app/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -119,22 +121,26 @@ TEST(SingleInstance, ALaunchBeforeTheProgramIsReadyIsAnsweredAndRoutedOnceItIs) 
   EXPECT_EQ(got.launches[1], (std::vector<std::string>{"q", "quilnex://"}));
 }
 
-TEST(SingleInstance, StaleSocketIsRecovered) {
+TEST(SingleInstance, ASocketFileLeftByAnEndedInstanceIsReplaced) {
   testing::TempDir tmp;
   auto dir = tmp.path() / "quilnex";
+  std::filesystem::path sock;
   {
     auto first = claim_instance(dir, {});
     ASSERT_TRUE(first.ok());
+    sock = first->listener->socket_path();
   }
   // An instance that died leaves its socket file with nobody listening.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr = address_of(dir / "instance.sock");
+  sockaddr_un addr = address_of(sock);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
-  ASSERT_TRUE(std::filesystem::exists(dir / "instance.sock"));
+  ASSERT_TRUE(std::filesystem::exists(sock));
   auto again = claim_instance(dir, {});
   ASSERT_TRUE(again.ok()) << again.error();
-  EXPECT_TRUE(again->listener);
+  ASSERT_TRUE(again->listener);
+  EXPECT_EQ(again->listener->socket_path(), sock);
+  EXPECT_TRUE(claim_instance(dir, {"q"})->handed_over);
 }
 
 TEST(SingleInstance, TheFolderIsNarrowedToTheUserAndTheSocketToo) {
@@ -148,12 +154,14 @@ TEST(SingleInstance, TheFolderIsNarrowedToTheUserAndTheSocketToo) {
   struct stat st{};
   ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  ASSERT_EQ(::lstat((dir / "instance.sock").c_str(), &st), 0);
+  ASSERT_EQ(::lstat(first->listener->socket_path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << (st.st_mode & 07777);
+  ASSERT_EQ(::lstat((dir / "instance.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << (st.st_mode & 07777);
 }
 
-TEST(SingleInstance, AFolderOfAnotherUserOrALinkIsRefusedAndLeftUntouched) {
+TEST(SingleInstance, ASocketFolderOfAnotherUserOrALinkIsRefusedAndLeftUntouched) {
   testing::TempDir tmp;
   auto real = tmp.path() / "elsewhere";
   ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
@@ -162,43 +170,64 @@ TEST(SingleInstance, AFolderOfAnotherUserOrALinkIsRefusedAndLeftUntouched) {
 
   struct Case {
     const char* name;
-    std::filesystem::path dir;
+    std::filesystem::path data;
+    std::filesystem::path sockets;
     uid_t uid;
+    std::filesystem::path named;  // the folder the error names
   };
   const Case cases[] = {
-      {"another user's", real, ::getuid() + 1},
-      {"a link", link, ::getuid()},
+      {"another user's socket folder", tmp.path() / "data1", real, ::getuid() + 1, tmp.path() / "data1"},
+      {"a link as the socket folder", tmp.path() / "data2", link, ::getuid(), link},
   };
   for (const Case& c : cases) {
     InstanceOptions o;
     o.uid = c.uid;
-    auto claim = claim_instance(c.dir, {"quilnex"}, o);
+    auto claim = claim_instance(InstancePlaces{c.data, c.sockets, {}}, {"quilnex"}, o);
     ASSERT_FALSE(claim.ok()) << c.name;
-    EXPECT_NE(claim.error().find(c.dir.string()), std::string::npos) << claim.error();
+    EXPECT_NE(claim.error().find(c.named.string()), std::string::npos) << claim.error();
     EXPECT_TRUE(std::filesystem::is_empty(real)) << c.name;
   }
 }
 
+// A running instance as a test plays it: it holds the data folder's lock and names a socket
+// in the lock file.
+struct HeldLock {
+  int fd = -1;
+  HeldLock(const std::filesystem::path& data, const std::string& text) {
+    std::filesystem::create_directories(data);
+    fd = ::open((data / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  }
+  ~HeldLock() { ::close(fd); }
+};
+
 TEST(SingleInstance, TheMessageReaderTakesWholeMessagesOfAtMost64KiB) {
   using Args = std::vector<std::string>;
+  using Message = InstanceMessage;
   struct Case {
     const char* name;
     std::string bytes;
-    std::optional<Args> args;  // none: more bytes are needed
+    std::optional<Message> args;  // none: more bytes are needed
     bool refused;
   };
   const std::string largest = array_of_size(kMaxInstanceMessage);
   const std::string too_large = array_of_size(kMaxInstanceMessage + 1);
   const Case cases[] = {
-      {"two arguments", framed(R"(["quilnex","quilnex://open"])"), Args{"quilnex", "quilnex://open"}, false},
-      {"none", framed("[]"), Args{}, false},
+      {"two arguments", framed(R"(["quilnex","quilnex://open"])"), Message{{"quilnex", "quilnex://open"}, {}}, false},
+      {"none", framed("[]"), Message{}, false},
+      {"the notice of a launch too long", framed(R"({"oversized":70000})"), Message{{}, 70000}, false},
+      {"a notice of a size that fits", framed(R"({"oversized":100})"), std::nullopt, true},
+      {"a notice of no size", framed(R"({"oversized":"x"})"), std::nullopt, true},
+      {"a notice with more", framed(R"({"oversized":70000,"args":[]})"), std::nullopt, true},
       {"a partial length", framed("[]").substr(0, 3), std::nullopt, false},
       {"a partial body", framed(R"(["a"])").substr(0, 7), std::nullopt, false},
-      {"the largest", framed(largest), Args{std::string(kMaxInstanceMessage - 4, 'x')}, false},
+      {"the largest", framed(largest), Message{{std::string(kMaxInstanceMessage - 4, 'x')}, {}}, false},
       {"one byte too large, sent whole", framed(too_large), std::nullopt, true},
       {"a length too large", framed("", 0xffffffffu), std::nullopt, true},
       {"bytes past its end", framed("[]") + "x", std::nullopt, true},
       {"not an array", framed("{}"), std::nullopt, true},
+      {"a number", framed("70000"), std::nullopt, true},
       {"not strings", framed("[1]"), std::nullopt, true},
       {"not JSON", framed("[\"a"), std::nullopt, true},
   };
@@ -207,9 +236,12 @@ TEST(SingleInstance, TheMessageReaderTakesWholeMessagesOfAtMost64KiB) {
     ASSERT_EQ(!read.ok(), c.refused) << c.name;
     if (read.ok()) EXPECT_EQ(*read, c.args) << c.name;
   }
-  EXPECT_EQ(read_instance_message(write_instance_message({"a", "é"}))->value(), (Args{"a", "é"}));
-  // An argument list too long for one message still brings the instance forward.
-  EXPECT_EQ(read_instance_message(write_instance_message({std::string(kMaxInstanceMessage, 'a')}))->value(), Args{});
+  EXPECT_EQ(read_instance_message(write_instance_message({"a", "é"}))->value().args, (Args{"a", "é"}));
+  // An argument list too long for one message is sent as the notice of its size.
+  const Args too_long{std::string(kMaxInstanceMessage, 'a')};
+  EXPECT_EQ(oversized_arguments(too_long), kMaxInstanceMessage + 4);
+  EXPECT_EQ(read_instance_message(write_instance_message(too_long))->value(), (Message{{}, kMaxInstanceMessage + 4}));
+  EXPECT_EQ(oversized_arguments({std::string(kMaxInstanceMessage - 4, 'a')}), std::nullopt);
 }
 
 TEST(SingleInstance, TheListenerAnswersOnlyWholeMessagesOfAtMost64KiBFromThisUser) {
@@ -313,13 +345,17 @@ TEST(SingleInstance, ALivingInstanceThatDoesNotAnswerEndsTheLaunchAndKeepsItsSoc
     const char* name;
     int backlog;
     bool fill;  // connections wait until the backlog is full: connecting fails with EAGAIN
+    bool named;  // the lock file names the socket
   };
-  const Case cases[] = {{"never accepts", 16, false}, {"a full backlog", 0, true}};
+  const Case cases[] = {{"never accepts", 16, false, true},
+                        {"a full backlog", 0, true, true},
+                        {"names no socket", 16, false, false}};
   for (const Case& c : cases) {
     testing::TempDir tmp;
     auto dir = tmp.path() / "quilnex";
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-    const auto sock = dir / "instance.sock";
+    const auto sock = dir / "living.sock";
+    HeldLock held(dir, c.named ? sock.string() + "\n" : "");
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr = address_of(sock);
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
@@ -341,46 +377,279 @@ TEST(SingleInstance, ALivingInstanceThatDoesNotAnswerEndsTheLaunchAndKeepsItsSoc
     const auto start = time.clock.steady_now();
     auto claim = claim_instance(dir, {"quilnex"}, time.options());
     ASSERT_FALSE(claim.ok()) << c.name;
-    EXPECT_NE(claim.error().find(sock.string()), std::string::npos) << claim.error();
+    EXPECT_NE(claim.error().find((dir / "instance.lock").string()), std::string::npos) << claim.error();
+    if (c.named) {
+      EXPECT_NE(claim.error().find(sock.string()), std::string::npos) << claim.error();
+    }
     EXPECT_GE(time.clock.steady_now() - start, kHandOverBound) << c.name;
     EXPECT_LE(time.clock.steady_now() - start, kHandOverBound + std::chrono::seconds(3)) << c.name;
     struct stat after{};
     ASSERT_EQ(::lstat(sock.c_str(), &after), 0) << c.name << ": the living instance's socket was removed";
     EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    // No socket of its own either.
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      EXPECT_TRUE(e.path() == sock || e.path().filename() == "instance.lock") << c.name << ": " << e.path();
+    }
     for (int fd : waiting) ::close(fd);
     ::close(listener);
   }
 }
 
-TEST(SingleInstance, TheSocketLivesInTheRuntimeFolderOrElseInTheDataFolder) {
+// Two launches at once with one data folder: one becomes the instance, the other hands over
+// to it. Each claim waits, once it has decided, until the other has decided too, so both
+// decide before either listens.
+TEST(SingleInstance, OfTwoLaunchesAtOnceOneIsTheInstanceAndTheOtherHandsOver) {
   testing::TempDir tmp;
-  platform::fake::ScopedDataDir data(tmp.path() / "data");
-  const char* saved = std::getenv("XDG_RUNTIME_DIR");
-  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const auto data = tmp.path() / "data";
+  std::mutex mu;
+  std::condition_variable cv;
+  int decided = 0;
+  auto options = [&] {
+    InstanceOptions o;
+    o.on_step = [&, first = true](std::string_view) mutable {
+      if (!first) return;
+      first = false;
+      std::unique_lock l(mu);
+      ++decided;
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::seconds(10), [&] { return decided >= 2; });
+    };
+    return o;
+  };
+  // Each with a runtime folder of its own, as two desktop sessions of one user have.
+  std::optional<util::Result<InstanceClaim, std::string>> claims[2];
+  std::thread launches[2];
+  for (int i = 0; i < 2; ++i) {
+    launches[i] = std::thread([&, i] {
+      claims[i].emplace(claim_instance(InstancePlaces{data, tmp.path() / ("run" + std::to_string(i)), {}},
+                                       {"quilnex", "launch " + std::to_string(i)}, options()));
+    });
+  }
+  for (auto& t : launches) t.join();
+  ASSERT_TRUE(claims[0]->ok()) << claims[0]->error();
+  ASSERT_TRUE(claims[1]->ok()) << claims[1]->error();
+  const int instance = (*claims[0])->listener ? 0 : 1;
+  ASSERT_TRUE((*claims[instance])->listener);
+  EXPECT_FALSE((*claims[1 - instance])->listener) << "two instances of one data folder";
+  EXPECT_TRUE((*claims[1 - instance])->handed_over);
+  Received got;
+  (*claims[instance])->listener->start([&](std::vector<std::string> a) { got.add(std::move(a)); });
+  ASSERT_TRUE(got.wait_for(1));
+  EXPECT_EQ(got.launches[0], (std::vector<std::string>{"quilnex", "launch " + std::to_string(1 - instance)}));
+}
+
+// The instance is found through the data folder, whatever runtime folder a launch sees (a
+// launch from su, ssh -X or a launcher without the session's variables), and a launch that
+// cannot reach it never listens itself.
+TEST(SingleInstance, ALaunchWithAnotherRuntimeFolderOrAfterTheSocketWasRemovedIsNoSecondInstance) {
+  testing::TempDir tmp;
+  const auto data = tmp.path() / "data";
+  auto first = claim_instance(InstancePlaces{data, tmp.path() / "runtime" / "quilnex", {}}, {"quilnex"});
+  ASSERT_TRUE(first.ok()) << first.error();
+  Received got;
+  first->listener->start([&](std::vector<std::string> a) { got.add(std::move(a)); });
+
+  // Without XDG_RUNTIME_DIR a launch would put its socket in the data folder's "run".
+  auto second = claim_instance(InstancePlaces{data, data / "run", {}}, {"quilnex", "quilnex://open"});
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_TRUE(second->handed_over);
+  EXPECT_FALSE(second->listener);
+  ASSERT_TRUE(got.wait_for(1));
+  EXPECT_EQ(got.launches[0], (std::vector<std::string>{"quilnex", "quilnex://open"}));
+  EXPECT_FALSE(std::filesystem::exists(data / "run"));
+
+  // The socket file removed: nobody can reach the instance, and nobody else listens.
+  const auto sock = first->listener->socket_path();
+  ASSERT_EQ(::unlink(sock.c_str()), 0);
+  for (const auto& sockets : {sock.parent_path(), data / "run"}) {
+    FakeTime time;
+    auto third = claim_instance(InstancePlaces{data, sockets, {}}, {"quilnex"}, time.options());
+    ASSERT_FALSE(third.ok()) << sockets << ": a second instance";
+    EXPECT_NE(third.error().find("Quilnex is already running"), std::string::npos) << third.error();
+    EXPECT_FALSE(std::filesystem::exists(sock)) << sockets;
+    EXPECT_FALSE(std::filesystem::exists(data / "run")) << sockets;
+  }
+  EXPECT_EQ(got.size(), 1u);
+}
+
+// The launch checks who listens before it sends anything: another user's socket, wherever the
+// lock file points, gets nothing, and the launch ends at once.
+TEST(SingleInstance, ALaunchSendsNothingToASocketOfAnotherUser) {
+  testing::TempDir tmp;
+  auto dir = tmp.path() / "quilnex";
+  auto first = claim_instance(dir, {"quilnex"});
+  ASSERT_TRUE(first.ok()) << first.error();
+  Received got;
+  first->listener->start([&](std::vector<std::string> a) { got.add(std::move(a)); });
+
+  FakeTime time;
+  InstanceOptions o = time.options();
+  o.peer_uid = [](int) -> std::optional<uid_t> { return ::getuid() + 1; };
+  const auto start = time.clock.steady_now();
+  auto refused = claim_instance(dir, {"quilnex", "quilnex://auth-success#access_token=secret"}, o);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find(fmt::format("uid {}, not this user", ::getuid() + 1)), std::string::npos)
+      << refused.error();
+  EXPECT_LT(time.clock.steady_now() - start, kHandOverBound);
+  o.peer_uid = [](int) -> std::optional<uid_t> { return std::nullopt; };
+  EXPECT_FALSE(claim_instance(dir, {"quilnex", "quilnex://auth-success#access_token=secret"}, o).ok());
+
+  // The next launch is the first the instance hears of.
+  ASSERT_TRUE(claim_instance(dir, {"quilnex", "after"})->handed_over);
+  ASSERT_TRUE(got.wait_for(1));
+  EXPECT_EQ(got.launches, (std::vector<std::vector<std::string>>{{"quilnex", "after"}}));
+}
+
+// A launch that gave up before its answer came tries again: the message it left behind must
+// not be routed, or a sign-in link would be used twice.
+TEST(SingleInstance, AMessageWhoseAnswerCannotBeSentIsNotRouted) {
+  testing::TempDir tmp;
+  auto dir = tmp.path() / "quilnex";
+  std::mutex mu;
+  std::condition_variable cv;
+  bool peer_closed = true;
+  InstanceOptions o;
+  // The instance looks at a connection only once its peer has gone.
+  o.peer_uid = [&](int) -> std::optional<uid_t> {
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return peer_closed; });
+    return ::getuid();
+  };
+  auto claim = claim_instance(dir, {}, o);
+  ASSERT_TRUE(claim.ok()) << claim.error();
+  Received got;
+  claim->listener->start([&](std::vector<std::string> a) { got.add(std::move(a)); });
+  {
+    std::lock_guard l(mu);
+    peer_closed = false;
+  }
+  int fd = connect_to(claim->listener->socket_path());
+  const std::string message = write_instance_message({"quilnex", "gave up"});
+  ASSERT_EQ(::send(fd, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+  ::close(fd);
+  {
+    std::lock_guard l(mu);
+    peer_closed = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(claim_instance(dir, {"quilnex", "answered"})->handed_over);
+  ASSERT_TRUE(got.wait_for(1));
+  EXPECT_EQ(got.launches, (std::vector<std::vector<std::string>>{{"quilnex", "answered"}}));
+}
+
+// At most kMaxInstanceConnections connections are served at once: one more is closed at
+// once, so peers cannot run the instance out of descriptors, and a launch gets through as
+// soon as one of them is gone.
+TEST(SingleInstance, ConnectionsPastTheCapAreClosedAtOnce) {
+  testing::TempDir tmp;
+  auto dir = tmp.path() / "quilnex";
+  util::FakeClock clock;
+  InstanceOptions o;
+  o.clock = &clock;
+  auto claim = claim_instance(dir, {}, o);
+  ASSERT_TRUE(claim.ok()) << claim.error();
+  Received got;
+  claim->listener->start([&](std::vector<std::string> a) { got.add(std::move(a)); });
+  const auto sock = claim->listener->socket_path();
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < kMaxInstanceConnections; ++i) silent.push_back(connect_to(sock));
+  int one_more = connect_to(sock);
+  char byte = 0;
+  EXPECT_EQ(::recv(one_more, &byte, 1, 0), 0) << "a connection past the cap is served";
+  ::close(one_more);
+  for (int fd : silent) {
+    EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), -1) << "a connection within the cap was closed";
+  }
+  ::close(silent.front());
+  silent.erase(silent.begin());
+  ASSERT_TRUE(claim_instance(dir, {"quilnex", "through"})->handed_over);
+  ASSERT_TRUE(got.wait_for(1));
+  for (int fd : silent) ::close(fd);
+}
+
+TEST(SingleInstance, ALaunchTooLongToHandOverSaysSoOnBothSides) {
+  testing::LogCapture log;
+  testing::TempDir tmp;
+  auto dir = tmp.path() / "quilnex";
+  auto claim = claim_instance(dir, {});
+  ASSERT_TRUE(claim.ok()) << claim.error();
+  Received got;
+  claim->listener->start([&](std::vector<std::string> a) { got.add(std::move(a)); });
+  const std::vector<std::string> args{"quilnex", "quilnex://auth-success#" + std::string(kMaxInstanceMessage, 'a')};
+  auto second = claim_instance(dir, args);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_TRUE(second->handed_over);
+  const std::size_t size = *oversized_arguments(args);
+  EXPECT_EQ(second->warning, fmt::format("the launch's arguments take {} bytes, more than the {} a hand-over carries: "
+                                         "the running instance was told, without them",
+                                         size, kMaxInstanceMessage));
+  ASSERT_TRUE(got.wait_for(1));
+  EXPECT_EQ(got.launches[0], std::vector<std::string>{});
+  EXPECT_NE(log.text().find(fmt::format("WARN quilnex_lib] [auth-deeplink] a launch's arguments took {} bytes, more "
+                                        "than the {} a hand-over carries: they were not handed over",
+                                        size, kMaxInstanceMessage)),
+            std::string::npos)
+      << log.text();
+}
+
+TEST(SingleInstance, TheSocketLivesInTheRuntimeFolderOnlyWhenItIsTheUsersOwn) {
+  testing::TempDir tmp;
+  const auto data = tmp.path() / "data";
+  auto folder = [&](const char* name, mode_t mode) {
+    auto p = tmp.path() / name;
+    EXPECT_EQ(::mkdir(p.c_str(), 0700), 0);
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    return p.string();
+  };
+  const std::string own = folder("own", 0700);
+  const std::string open = folder("open", 0777);
+  const std::string group = folder("group", 0750);
+  const std::string sticky = folder("sticky", 01700);
+  const std::string linked = (tmp.path() / "linked").string();
+  std::filesystem::create_directory_symlink(own, linked);
   struct Case {
     std::optional<std::string> runtime;
+    uid_t uid;
     std::filesystem::path want;
-    bool warned;
+    const char* why;  // in the warning; null: none
   };
   const Case cases[] = {
-      {"/run/user/1000", "/run/user/1000/quilnex", false},
-      {std::nullopt, tmp.path() / "data" / "run", true},
-      {"relative", tmp.path() / "data" / "run", true},
-      {"", tmp.path() / "data" / "run", true},
+      {own, ::getuid(), std::filesystem::path(own) / "quilnex", nullptr},
+      {std::nullopt, ::getuid(), data / "run", "XDG_RUNTIME_DIR is not set"},
+      {"relative", ::getuid(), data / "run", "XDG_RUNTIME_DIR is not set"},
+      {"", ::getuid(), data / "run", "XDG_RUNTIME_DIR is not set"},
+      {own, ::getuid() + 1, data / "run", "belongs to uid"},
+      {open, ::getuid(), data / "run", "its mode is 0777, not 0700"},
+      {group, ::getuid(), data / "run", "its mode is 0750, not 0700"},
+      {sticky, ::getuid(), data / "run", "its mode is 1700, not 0700"},
+      {linked, ::getuid(), data / "run", "it is a symbolic link"},
+      {(tmp.path() / "missing").string(), ::getuid(), data / "run", "No such file"},
+      {"/", ::getuid() + 1, data / "run", "belongs to uid"},
   };
   for (const Case& c : cases) {
-    if (c.runtime) ::setenv("XDG_RUNTIME_DIR", c.runtime->c_str(), 1);
-    else ::unsetenv("XDG_RUNTIME_DIR");
-    auto folder = instance_dir();
-    ASSERT_TRUE(folder.ok());
-    EXPECT_EQ(folder->path, c.want);
-    EXPECT_EQ(!folder->warning.empty(), c.warned);
-    if (c.warned) EXPECT_NE(folder->warning.find("XDG_RUNTIME_DIR is not set"), std::string::npos);
+    SCOPED_TRACE(c.runtime.value_or("(unset)"));
+    InstanceFolder f = socket_folder(c.runtime ? c.runtime->c_str() : nullptr, data, c.uid);
+    EXPECT_EQ(f.path, c.want);
+    if (!c.why) {
+      EXPECT_EQ(f.warning, "");
+    } else {
+      EXPECT_NE(f.warning.find(c.why), std::string::npos) << f.warning;
+      EXPECT_NE(f.warning.find("the instance socket is kept in " + (data / "run").string()), std::string::npos);
+    }
   }
+  // The program's own places: the data folder, and the runtime folder of the environment.
+  platform::fake::ScopedDataDir scoped(data);
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("XDG_RUNTIME_DIR", open.c_str(), 1);
+  auto places = instance_places();
+  ASSERT_TRUE(places.ok());
+  EXPECT_EQ(places->data, data);
+  EXPECT_EQ(places->sockets, data / "run");
+  EXPECT_NE(places->warning.find("is not used"), std::string::npos);
   {
-    ::unsetenv("XDG_RUNTIME_DIR");
     platform::fake::ScopedDataDir none(std::nullopt);
-    EXPECT_FALSE(instance_dir().ok());
+    EXPECT_FALSE(instance_places().ok());
   }
   if (previous) ::setenv("XDG_RUNTIME_DIR", previous->c_str(), 1);
   else ::unsetenv("XDG_RUNTIME_DIR");
@@ -403,6 +672,10 @@ TEST(SingleInstanceCallback, RoutesEachArgumentAndLogsNoQuery) {
       {{"q", "quilnex://auth-success#a", "quilnex://auth-success#b"}, {"quilnex://auth-success#a", "quilnex://auth-success#b"}, 0},
       // A token in the path is not logged either.
       {{"quilnex", "quilnex://auth-success/secret-in-the-path"}, {"quilnex://auth-success/secret-in-the-path"}, 0},
+      // Nor one behind a percent-encoded "#", in the user information or without "//".
+      {{"quilnex", "quilnex://auth-success%23access_token=secret"}, {"quilnex://auth-success%23access_token=secret"}, 0},
+      {{"quilnex", "quilnex://user:secret@auth-success/x"}, {}, 1},
+      {{"quilnex", "quilnex:auth-success%23access_token=secret"}, {}, 1},
   };
   for (const Case& c : cases) {
     testing::LogCapture log;
@@ -419,8 +692,12 @@ TEST(SingleInstanceCallback, RoutesEachArgumentAndLogsNoQuery) {
     EXPECT_EQ(text.find("refresh_token"), std::string::npos);
     EXPECT_EQ(text.find("#a"), std::string::npos);
   }
-  EXPECT_EQ(describe_arguments({"a?b", "quilnex://auth-success#t", "x\ny", "quilnex://auth-success/tok?x", "/usr/bin/quilnex"}),
-            R"(["a", "quilnex://auth-success", "x\ny", "quilnex://auth-success/<3 bytes>", "/usr/bin/quilnex"])");
+  EXPECT_EQ(describe_arguments({"a?b", "quilnex://auth-success#t", "x\ny", "quilnex://auth-success/tok?x", "/usr/bin/quilnex",
+                                "quilnex://auth-success%23access_token=t", "quilnex://u:p@auth-success/x",
+                                "quilnex://u:p@other", "quilnex:auth-success%23t", "https://example.com/p"}),
+            R"(["a", "quilnex://auth-success", "x\ny", "quilnex://auth-success/<3 bytes>", "/usr/bin/quilnex", )"
+            R"("quilnex://<29 bytes>", "quilnex://auth-success/<1 bytes>", "quilnex://<5 bytes>", "quilnex:<16 bytes>", )"
+            R"("https://<11 bytes>/<1 bytes>"])");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ struct StartupFixture : ::testing::Test {
   std::vector<std::string> steps;
   settings::Settings loaded;
   bool handed_over = false;
+  std::string handover_warning;
   bool history_fails = false;
   std::optional<std::string> desktop_error;
   std::optional<bool> analytics_enabled;
@@ -35,6 +36,7 @@ struct StartupFixture : ::testing::Test {
       steps.push_back("instance");
       InstanceClaim c;
       c.handed_over = handed_over;
+      c.warning = handover_warning;
       return c;
     };
     d.init_logging = [this] { steps.push_back("logging"); };
@@ -79,6 +81,7 @@ struct StartupFixture : ::testing::Test {
       return 0;
     };
     d.report_fatal = [this](const std::string& m) { steps.push_back("fatal: " + m); };
+    d.report_warning = [this](const std::string& m) { steps.push_back("warning: " + m); };
     // The prewarm and the opening run here at once, so the order of their steps is fixed.
     d.spawn = [](std::function<void()> job) { job(); };
     return d;
@@ -114,6 +117,13 @@ TEST_F(StartupFixture, SecondInstanceEndsBeforeAnyStep) {
   const std::string before = log.text();
   EXPECT_EQ(run_startup({"quilnex", "quilnex://x"}, deps()), 0);
   EXPECT_EQ(steps, (std::vector<std::string>{"instance"}));
+  EXPECT_EQ(log.text(), before);
+
+  // Arguments too long to hand over: the launch says so and ends with a failure.
+  steps.clear();
+  handover_warning = "the launch's arguments take 70000 bytes";
+  EXPECT_EQ(run_startup({"quilnex", "quilnex://x"}, deps()), 1);
+  EXPECT_EQ(steps, (std::vector<std::string>{"instance", "warning: the launch's arguments take 70000 bytes"}));
   EXPECT_EQ(log.text(), before);
 }
 

@@ -99,12 +99,23 @@ TEST(DeepLinkParams, Table) {
   }
   EXPECT_FALSE(parse_link_params("quilnex://auth-success:abc?x=1").ok());
   EXPECT_FALSE(parse_link_params("no scheme").ok());
-  EXPECT_EQ(link_for_log("quilnex://auth-success?access_token=s#refresh_token=t"), "quilnex://auth-success");
-  EXPECT_EQ(link_for_log("quilnex://auth-success#provider_token=s?x"), "quilnex://auth-success");
-  EXPECT_EQ(link_for_log("quilnex://auth-success/"), "quilnex://auth-success/");
-  EXPECT_EQ(link_for_log("quilnex://auth-success/secret-1?x#y"), "quilnex://auth-success/<8 bytes>");
-  EXPECT_EQ(link_for_log("quilnex:secret-1"), "quilnex:<8 bytes>");
-  EXPECT_EQ(link_for_log("secret-1"), "<8 bytes>");
+  // A host is named only when it is one of the program's own; user information never.
+  const std::pair<const char*, const char*> logged[] = {
+      {"quilnex://auth-success?access_token=s#refresh_token=t", "quilnex://auth-success"},
+      {"quilnex://auth-success#provider_token=s?x", "quilnex://auth-success"},
+      {"quilnex://auth-success/", "quilnex://auth-success/"},
+      {"quilnex://auth-success/secret-1?x#y", "quilnex://auth-success/<8 bytes>"},
+      {"quilnex:secret-1", "quilnex:<8 bytes>"},
+      {"secret-1", "<8 bytes>"},
+      {"quilnex://auth-success%23access_token=secret-1", "quilnex://<36 bytes>"},
+      {"quilnex://user:secret-1@auth-success/x", "quilnex://auth-success/<1 bytes>"},
+      {"quilnex://secret-1@/x", "quilnex:///<1 bytes>"},
+      {"quilnex://AUTH-SUCCESS", "quilnex://<12 bytes>"},
+      {"https://auth-success/x", "https://<12 bytes>/<1 bytes>"},
+      {"quilnex://", "quilnex://"},
+      {"secret=1://auth-success", "<23 bytes>"},
+  };
+  for (const auto& [link, shown] : logged) EXPECT_EQ(link_for_log(link), shown) << link;
 }
 
 TEST(DeepLinkParams, ExpiresIn) {
@@ -407,8 +418,9 @@ TEST_F(DeepLinkSignIn, DeepLinkEventsOtherThanSignInAreOnlyLogged) {
   auto all = lines(kLib);
   EXPECT_NE(std::find(all.begin(), all.end(), "ERROR Failed to parse deep-link payload as JSON array"), all.end());
   EXPECT_NE(std::find(all.begin(), all.end(),
-                      R"(INFO [auth-deeplink] deep-link://new-url event, payload=["quilnex://other","QUILNEX://auth-success","quilnex://auth-successful"])"),
-            all.end());
+                      R"(INFO [auth-deeplink] deep-link://new-url event, payload=["quilnex://<5 bytes>","QUILNEX://<12 bytes>","quilnex://<15 bytes>"])"),
+            all.end())
+      << ::testing::PrintToString(all);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // First start, second start and a sign-in link nobody asked for, on the real program.
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "desktop/accessible.h"
 #include "e2e/e2e.h"
@@ -53,6 +55,40 @@ TEST_F(EndToEndFirstStart, OpensTheDashboardHandsOverASecondStartAndSignsNobodyI
   EXPECT_TRUE(backend_->requests_to("/auth/v1/user").empty());
   EXPECT_FALSE(fs::exists(data_dir() / "auth" / "tokens.json"));
   EXPECT_TRUE(running());
+}
+
+// One instance per data folder, however a launch finds it: a launch without the session's
+// runtime folder and a launch after the socket file was removed never run a second program.
+TEST_F(EndToEndFirstStart, ALaunchWithoutTheRuntimeFolderOrAfterTheSocketWasRemovedIsNoSecondInstance) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_for_log("Log file:")) << log();
+  std::string lock_text;
+  {
+    std::ifstream in(data_dir() / "instance.lock");
+    std::getline(in, lock_text);
+    lock_text += "\n";
+  }
+  ASSERT_TRUE(lock_text.ends_with(".sock\n")) << lock_text;
+  const fs::path socket = lock_text.substr(0, lock_text.size() - 1);
+  EXPECT_TRUE(fs::is_socket(socket)) << socket;
+
+  std::string out;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = runtime ? runtime : "";
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const int handed = run_once({"quilnex://open"}, 30s, &out);
+  if (!saved.empty()) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  EXPECT_EQ(handed, 0) << out;
+  EXPECT_TRUE(wait_for_log("single-instance callback, args count=2")) << log();
+  EXPECT_FALSE(fs::exists(data_dir() / "run")) << "the launch made a socket folder of its own";
+
+  ASSERT_TRUE(fs::remove(socket));
+  EXPECT_EQ(run_once({}, 60s, &out), 1) << out;
+  EXPECT_NE(out.find("Quilnex is already running"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(socket)) << "the launch listens in the instance's place";
+  EXPECT_TRUE(running());
+  const std::string text = log();
+  EXPECT_EQ(text.find("Quilnex started"), text.rfind("Quilnex started")) << "a second program ran:\n" << text;
 }
 
 }  // namespace
