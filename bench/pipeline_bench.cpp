@@ -59,6 +59,7 @@ double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::durati
 class QuietUi final : public Ui {
  public:
   void emit_event(std::string_view, const util::json::Value&) override {}
+  void emit_event_to(std::string_view, std::string_view, const util::json::Value&) override {}
   bool has_window(std::string_view) override { return true; }
   void show_island_window(const settings::Settings&) override {}
   void hide_island() override {}

@@ -1,17 +1,32 @@
 #include "app/shell_ui.h"
 
 #include "app/island.h"
+
+#include <optional>
+#include <string>
 #include "logging/logging.h"
 
 namespace quilnex::app {
 
-void ShellUi::emit_event(std::string_view event, const util::json::Value& payload) {
+namespace {
+
+std::optional<std::string> payload_text(std::string_view event, const util::json::Value& payload) {
   auto text = util::json::try_write(payload);
   if (!text) {
     logging::warn("quilnex_lib", "event {} not sent: its payload cannot be written", event);
-    return;
+    return std::nullopt;
   }
-  shell_->emit(event, std::move(text).value());
+  return std::move(text).value();
+}
+
+}  // namespace
+
+void ShellUi::emit_event(std::string_view event, const util::json::Value& payload) {
+  if (auto text = payload_text(event, payload)) shell_->emit(event, std::move(*text));
+}
+
+void ShellUi::emit_event_to(std::string_view label, std::string_view event, const util::json::Value& payload) {
+  if (auto text = payload_text(event, payload)) shell_->emit_to_window(label, event, std::move(*text));
 }
 
 bool ShellUi::has_window(std::string_view label) { return shell_->has_window(label); }

@@ -16,6 +16,7 @@ class ShellUi final : public Ui {
   const std::shared_ptr<platform::Shell>& shell_handle() const { return shell_; }
 
   void emit_event(std::string_view event, const util::json::Value& payload) override;
+  void emit_event_to(std::string_view label, std::string_view event, const util::json::Value& payload) override;
   bool has_window(std::string_view label) override;
   void show_island_window(const settings::Settings& settings) override;
   void hide_island() override;

@@ -198,31 +198,67 @@ util::Result<std::unique_ptr<HistoryDb>, std::string> open_history_db() {
     db = open_and_prepare(path);
   }
   if (!db) return unexpected(std::move(db).error().text);
-  return std::make_unique<HistoryDb>("history_db", std::move(db).value());
+  // The writer gives another program's lock only a moment: a row that finds the database
+  // locked waits in the background instead (store_history).
+  (void)db->exec("PRAGMA busy_timeout = " + std::to_string(kWriterBusyWait.count()));
+  // The pages read through a connection of their own, which never changes the database.
+  std::optional<sql::Db> reader;
+  if (journal_mode(*db) == "wal") {
+    if (auto r = sql::Db::open(path, kWriterBusyWait); r && r->exec("PRAGMA query_only = 1")) {
+      reader.emplace(std::move(r).value());
+    } else {
+      logging::warn(kTarget, "History reads share the writer's connection: {}", r ? r->error_message() : r.error());
+    }
+  }
+  return std::make_unique<HistoryDb>("history_db", std::move(db).value(), std::move(reader));
 }
 
-util::Result<HistoryEntry, std::string> insert_history(HistoryDb& guarded, std::string_view raw_text,
-                                                       std::string_view polished_text,
-                                                       std::string_view context,
-                                                       std::string_view user_id) {
+HistoryDb::HistoryDb(std::string_view name, sql::Db writer, std::optional<sql::Db> reader)
+    : writer_(name, std::move(writer)) {
+  if (reader) reader_.emplace("history_reader", std::move(*reader));
+}
+
+HistoryDb::~HistoryDb() {
+  {
+    std::lock_guard l(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  if (!waiting_.empty()) {
+    logging::error(kTarget, "Failed to save history: {} entries waited for the locked database when it was closed",
+                   waiting_.size());
+  }
+}
+
+namespace {
+
+struct InsertFailure {
+  std::string text;
+  bool busy = false;  // another connection held the database locked
+};
+
+// One try of the insert, its read-back and the prune, in one transaction.
+util::Result<HistoryEntry, InsertFailure> try_insert(HistoryDb& guarded, const HistoryRow& row) {
   auto lock = guarded.lock();
   sql::Db& db = *lock;
-  // Insert, read-back and prune stand or fall together: a caller told of a failure finds
-  // no new row.
-  return sql::in_transaction<HistoryEntry>(db, "Failed to insert history: ", [&]() -> util::Result<HistoryEntry, std::string> {
+  if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) {
+    return unexpected(InsertFailure{"Failed to insert history: " + begun.error(), db.last_error_is_busy()});
+  }
+  auto stored = [&]() -> util::Result<HistoryEntry, std::string> {
     auto insert = db.prepare(
         "INSERT INTO history (raw_text, polished_text, context, user_id) VALUES (?1, ?2, ?3, ?4)");
     if (!insert) return unexpected("Failed to insert history: " + insert.error());
-    insert->bind(1, raw_text).bind(2, polished_text).bind(3, context).bind(4, user_id);
+    insert->bind(1, row.raw_text).bind(2, row.polished_text).bind(3, row.context).bind(4, row.user_id);
     if (auto done = insert->run(); !done) return unexpected("Failed to insert history: " + done.error());
 
     std::int64_t id = db.last_insert_rowid();
     auto select = db.prepare(std::string(kColumns) + " WHERE id = ?1");
     if (!select) return unexpected("Failed to read inserted entry: " + select.error());
     select->bind(1, id);
-    auto row = select->step();
-    if (!row) return unexpected("Failed to read inserted entry: " + row.error());
-    if (!*row) return unexpected(std::string("Failed to read inserted entry: Query returned no rows"));
+    auto found = select->step();
+    if (!found) return unexpected("Failed to read inserted entry: " + found.error());
+    if (!*found) return unexpected(std::string("Failed to read inserted entry: Query returned no rows"));
     HistoryEntry entry = read_entry(*select);
 
     if (auto pruned = db.exec("DELETE FROM history WHERE id NOT IN (SELECT id FROM history ORDER BY id DESC LIMIT 100)");
@@ -230,7 +266,73 @@ util::Result<HistoryEntry, std::string> insert_history(HistoryDb& guarded, std::
       return unexpected("Failed to trim old history: " + pruned.error());
     }
     return entry;
-  });
+  }();
+  if (!stored) {
+    (void)db.exec("ROLLBACK");
+    return unexpected(InsertFailure{std::move(stored).error(), false});
+  }
+  if (auto committed = db.exec("COMMIT"); !committed) {
+    InsertFailure failure{"Failed to insert history: " + committed.error(), db.last_error_is_busy()};
+    (void)db.exec("ROLLBACK");
+    return unexpected(std::move(failure));
+  }
+  return std::move(stored).value();
+}
+
+util::Result<HistoryEntry, std::string> plain(util::Result<HistoryEntry, InsertFailure> r) {
+  if (r) return std::move(r).value();
+  return unexpected(std::move(r).error().text);
+}
+
+}  // namespace
+
+void store_history(HistoryDb& db, HistoryRow row, StoredFn done) {
+  {
+    std::unique_lock l(db.mu_);
+    if (db.waiting_.empty()) {
+      l.unlock();
+      auto r = try_insert(db, row);
+      if (r || !r.error().busy) return done(plain(std::move(r)));
+      logging::warn(kTarget, "History database is locked by another connection; the entry waits: {}", r.error().text);
+      l.lock();
+    }
+    db.waiting_.push_back({std::move(row), std::move(done), std::chrono::steady_clock::now()});
+    if (!db.worker_.joinable()) db.worker_ = std::thread([&db] { db.retry_loop(); });
+  }
+  db.cv_.notify_all();
+}
+
+// Tries the waiting rows in order, the first again after each pause while it finds the
+// database locked, until it is stored, fails otherwise or has waited kBusyRetryBound.
+void HistoryDb::retry_loop() {
+  std::unique_lock l(mu_);
+  for (;;) {
+    cv_.wait(l, [&] { return stopping_ || !waiting_.empty(); });
+    if (stopping_) return;
+    if (cv_.wait_for(l, kBusyRetryPause, [&] { return stopping_; })) return;
+    Waiting& first = waiting_.front();
+    l.unlock();
+    auto r = try_insert(*this, first.row);
+    const bool gave_up = !r && r.error().busy && std::chrono::steady_clock::now() - first.since >= kBusyRetryBound;
+    if (r || !r.error().busy || gave_up) {
+      l.lock();
+      Waiting w = std::move(waiting_.front());
+      waiting_.pop_front();
+      l.unlock();
+      w.done(plain(std::move(r)));
+      l.lock();
+      continue;
+    }
+    l.lock();
+  }
+}
+
+util::Result<HistoryEntry, std::string> insert_history(HistoryDb& guarded, std::string_view raw_text,
+                                                       std::string_view polished_text,
+                                                       std::string_view context,
+                                                       std::string_view user_id) {
+  return plain(try_insert(guarded, HistoryRow{std::string(raw_text), std::string(polished_text), std::string(context),
+                                              std::string(user_id)}));
 }
 
 util::Result<HistoryPage, std::string> get_history(HistoryDb& guarded,
@@ -244,7 +346,7 @@ util::Result<HistoryPage, std::string> get_history(HistoryDb& guarded,
   const std::string pattern = filtered ? "%" + escape_like(*search) + "%" : std::string();
   constexpr std::string_view kMatch = " WHERE raw_text LIKE ?1 ESCAPE '\\' OR polished_text LIKE ?1 ESCAPE '\\'";
 
-  auto lock = guarded.lock();
+  auto lock = guarded.read();
   sql::Db& db = *lock;
   HistoryPage page;
   {
@@ -293,7 +395,7 @@ util::Result<StatsSummary, std::string> get_stats_summary(HistoryDb& guarded, co
   localtime_r(&now, &local);
   const sys_days today = sys_days(year(local.tm_year + 1900) / month(local.tm_mon + 1) / day(local.tm_mday));
 
-  auto lock = guarded.lock();
+  auto lock = guarded.read();
   sql::Db& db = *lock;
   StatsSummary s;
   auto count = query_count(db, "SELECT COUNT(*) FROM history", nullptr);

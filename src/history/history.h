@@ -3,10 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "history/sqlite.h"
@@ -44,12 +50,73 @@ util::json::Value to_json(const HistoryEntry& e);
 util::json::Value to_json(const HistoryPage& p);
 util::json::Value to_json(const StatsSummary& s);
 
-// The open connection, used only under its lock.
-using HistoryDb = util::Guarded<sql::Db>;
+struct HistoryRow {
+  std::string raw_text;
+  std::string polished_text;
+  std::string context;
+  std::string user_id;
+};
+
+// What becomes of a row given to store_history: the stored entry, or the failure's text.
+using StoredFn = std::function<void(util::Result<HistoryEntry, std::string>)>;
+
+// The open database: a writer connection that stores and removes rows, and a reader
+// connection of the pages' own, so that no page waits for the writer (in write-ahead-log
+// mode a reader never waits for a writer, ours or another program's). Each connection is
+// used only under its lock. Rows that found the database locked by another program wait
+// on a worker of their own (store_history).
+class HistoryDb {
+ public:
+  using Lock = util::Guarded<sql::Db>::Lock;
+
+  // `name` names the locks in messages and must outlive the object. Without a reader the
+  // writer serves the reads too.
+  HistoryDb(std::string_view name, sql::Db writer, std::optional<sql::Db> reader = std::nullopt);
+  ~HistoryDb();
+  HistoryDb(const HistoryDb&) = delete;
+  HistoryDb& operator=(const HistoryDb&) = delete;
+
+  // The writer connection.
+  Lock lock() { return writer_.lock(); }
+  // The reader connection.
+  Lock read() { return reader_ ? reader_->lock() : writer_.lock(); }
+
+ private:
+  friend void store_history(HistoryDb& db, HistoryRow row, StoredFn done);
+  struct Waiting {
+    HistoryRow row;
+    StoredFn done;
+    std::chrono::steady_clock::time_point since;
+  };
+  void retry_loop();
+
+  util::Guarded<sql::Db> writer_;
+  std::optional<util::Guarded<sql::Db>> reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Waiting> waiting_;
+  bool stopping_ = false;
+  std::thread worker_;  // started by the first row that waits
+};
+
+// How long one statement of the writer waits for another program's lock before the row is
+// handed to the background (and a removal from the pages fails).
+inline constexpr std::chrono::milliseconds kWriterBusyWait{100};
+// How long a row that found the database locked is retried before it is given up.
+inline constexpr std::chrono::seconds kBusyRetryBound{120};
+// The pause between two tries of a waiting row.
+inline constexpr std::chrono::milliseconds kBusyRetryPause{250};
 
 // Opens <data folder>/history.db, creating the folder, the file and the table, and adds
 // the user_id column with its index to tables from before it existed.
 util::Result<std::unique_ptr<HistoryDb>, std::string> open_history_db();
+
+// Stores a row without making the caller wait for another program's lock: when the
+// database is free and no earlier row waits, the row is stored now and `done` runs before
+// this returns; otherwise the row waits behind the earlier ones and is tried again in the
+// background, in order, for up to kBusyRetryBound, and `done` runs on that worker once the
+// row is stored or given up. A failure other than the lock is not retried.
+void store_history(HistoryDb& db, HistoryRow row, StoredFn done);
 
 // Stores a row and answers it as stored; keeps the newest 100 rows.
 util::Result<HistoryEntry, std::string> insert_history(HistoryDb& db, std::string_view raw_text,

@@ -124,4 +124,9 @@ bool Db::last_error_is_damage() const {
   return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
 }
 
+bool Db::last_error_is_busy() const {
+  const int code = sqlite3_errcode(db_) & 0xff;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
 }  // namespace quilnex::history::sql

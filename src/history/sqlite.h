@@ -69,6 +69,8 @@ class Db {
   std::string error_message() const;
   // Whether the last failure said that the file is not a database or is damaged.
   bool last_error_is_damage() const;
+  // Whether the last failure was another connection holding the database locked.
+  bool last_error_is_busy() const;
 
  private:
   explicit Db(sqlite3* db) : db_(db) {}

@@ -34,7 +34,7 @@ constexpr std::string_view kCommandPasteFailed = "命令结果已生成，但未
 // (unless a newer command has begun meanwhile).
 void end_with_error(const AppHandle& app, AppState& state, const StopSnapshot& snap, const std::string& text) {
   emit(app, "recording-error", util::json::Value(text));
-  hide_island_delayed(app, state, kHideAfterError);
+  end_on_island(app, state, snap.recording, kHideAfterError);
   end_command(state, snap, false);
 }
 
@@ -93,23 +93,21 @@ void run_command_branch(const AppHandle& app, const SharedState& state, const St
 
   if (state->onboarding_active.load()) {
     logging::info(kLibTarget, "[onboarding] command-result emitted, skipping injection");
-    hide_island_delayed(app, *state, kHideAfterError);
+    end_on_island(app, *state, command.recording, kHideAfterError);
   } else {
     PasteOutcome pasted = paste_through_island(app, *state, result, command.paste_target);
     if (pasted.kind == PasteOutcome::Kind::Pasted) {
       emit(app, "command-accepted");
       emit(app, "injection-done", injection::to_json(injection::InjectionResult{true, std::nullopt}));
-      hide_island_delayed(app, *state, kHideAfterPaste);
+      end_on_island(app, *state, command.recording, kHideAfterPaste);
     } else {
       logging::error(kLibTarget, "Command auto-inject failed");
       emit(app, "injection-done", injection::to_json(injection::InjectionResult{false, std::string(kCommandPasteFailed)}));
-      hide_island_delayed(app, *state, kHideAfterFailedPaste);
+      end_on_island(app, *state, command.recording, kHideAfterFailedPaste);
     }
   }
 
-  const std::string user = state->current_user_id();
-  (void)state->with_history(
-      [&](history::HistoryDb& db) { return history::insert_history(db, spoken, result, label, user); });
+  keep_in_history(app, *state, spoken, result, label, false);
   state->capture("command_executed",
                  props({{"intent", intent}, {"target_type", target_type}, {"result_length", result.size()}}));
   if_command_current(*state, command, [&] { state->is_command_mode.store(false); });

@@ -62,6 +62,55 @@ class ScopeExit {
   std::function<void()> f_;
 };
 
+// The windows as one recording sees them, from its live recognition to the end of its
+// stop. While it is the newest recording its events reach every page and it may hide the
+// island; once a newer one has started, its events reach the dashboard alone and it leaves
+// the island to the newer one.
+class RecordingUi final : public Ui {
+ public:
+  RecordingUi(AppHandle app, std::shared_ptr<const IslandOwner> owner, std::uint64_t recording)
+      : app_(std::move(app)), owner_(std::move(owner)), recording_(recording) {}
+
+  bool newest() const { return owner_->is_newest(recording_); }
+  std::uint64_t recording() const { return recording_; }
+
+  void emit_event(std::string_view event, const util::json::Value& payload) override {
+    if (newest()) {
+      app_->emit_event(event, payload);
+    } else {
+      app_->emit_event_to(kDashboardLabel, event, payload);
+    }
+  }
+  void emit_event_to(std::string_view label, std::string_view event, const util::json::Value& payload) override {
+    app_->emit_event_to(label, event, payload);
+  }
+  bool has_window(std::string_view label) override { return app_->has_window(label); }
+  void show_island_window(const settings::Settings& settings) override { app_->show_island_window(settings); }
+  void hide_island() override {
+    if (newest()) app_->hide_island();
+  }
+  void set_click_through(std::string_view label, bool on) override { app_->set_click_through(label, on); }
+  util::Result<void, std::string> apply_island_layout(const settings::Settings& settings) override {
+    return app_->apply_island_layout(settings);
+  }
+
+ private:
+  AppHandle app_;
+  std::shared_ptr<const IslandOwner> owner_;
+  std::uint64_t recording_;
+};
+
+// Stores a history row without waiting for a database that another program holds locked
+// (history::store_history); with `announce`, "history-added" is sent once the row exists.
+// A row that cannot be stored is logged.
+void keep_in_history(const AppHandle& app, AppState& state, const std::string& raw, const std::string& polished,
+                     const std::string& label, bool announce);
+
+// The end of a recording's stop on the island: while it is the newest recording, its end
+// is noted and the island hides after `delay_ms`; otherwise the island is the newer
+// recording's and nothing is scheduled.
+void end_on_island(const AppHandle& app, AppState& state, std::uint64_t recording, std::uint64_t delay_ms);
+
 // The recognition settings of a recording in `context` (none: the general scene, no host).
 api::quilnex::StreamConfig build_stream_config(const context::AppContext* context,
                                                const std::vector<settings::Hotword>& hotwords);
@@ -85,6 +134,8 @@ void leave_command_mode(AppState& state, bool drop_pending);
 // What a stop takes of its recording when it begins, under the recording lock, so that a
 // recording started while this one is still processed cannot change it.
 struct StopSnapshot {
+  // The recording's number (IslandOwner).
+  std::uint64_t recording = 0;
   bool command_mode = false;
   // The command-mode entry this recording belongs to (AppState::command_generation).
   std::uint64_t command_generation = 0;

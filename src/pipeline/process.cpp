@@ -29,7 +29,7 @@ void report_audio_failure(const AppHandle& app, AppState& state, const std::stri
   if (snap.command_mode) end_command(state, snap, false);
   logging::error(kLibTarget, "Processing pipeline failed: {}", text);
   emit(app, "recording-error", util::json::Value(text));
-  hide_island_delayed(app, state, kHideAfterError);
+  end_on_island(app, state, snap.recording, kHideAfterError);
 }
 
 // Runs the stage; a fault inside it becomes the stage's error.
@@ -51,20 +51,14 @@ util::Result<StageOutput, StageFailure> guarded_stage(const std::vector<std::uin
 
 // Keeps what the user said when only the rewrite failed.
 void keep_raw_transcript(const AppHandle& app, AppState& state, const std::string& raw, const std::string& label) {
-  const std::string user = state.current_user_id();
-  auto entry = state.with_history([&](history::HistoryDb& db) { return history::insert_history(db, raw, raw, label, user); });
-  if (entry) {
-    emit(app, "history-added", history::to_json(*entry));
-    logging::info(kLibTarget, "History entry saved (id={})", entry->id);
-  } else {
-    logging::error(kLibTarget, "Failed to save history: {}", entry.error());
-  }
+  keep_in_history(app, state, raw, raw, label, true);
 }
 
 // What the stop fixes about its recording when it begins (called under the recording
 // lock): whether it is a command and which, its target, its context and its paste target.
 StopSnapshot take_snapshot(AppState& state) {
   StopSnapshot snap;
+  snap.recording = state.island_owner->newest.load();
   {
     auto generation = state.command_generation.lock();
     snap.command_mode = state.is_command_mode.load();
@@ -80,6 +74,33 @@ StopSnapshot take_snapshot(AppState& state) {
 }
 
 }  // namespace
+
+void keep_in_history(const AppHandle& app, AppState& state, const std::string& raw, const std::string& polished,
+                     const std::string& label, bool announce) {
+  history::StoredFn done = [app, announce](util::Result<history::HistoryEntry, std::string> entry) {
+    if (entry) {
+      if (announce) emit(app, "history-added", history::to_json(*entry));
+      logging::info(kLibTarget, "History entry saved (id={})", entry->id);
+    } else {
+      logging::error(kLibTarget, "Failed to save history: {}", entry.error());
+    }
+  };
+  history::HistoryRow row{raw, polished, label, state.current_user_id()};
+  auto handed = state.with_history([&](history::HistoryDb& db) -> util::Result<void, std::string> {
+    history::store_history(db, std::move(row), done);
+    return {};
+  });
+  if (!handed) done(util::unexpected(std::move(handed).error()));
+}
+
+void end_on_island(const AppHandle& app, AppState& state, std::uint64_t recording, std::uint64_t delay_ms) {
+  if (!state.island_owner->is_newest(recording)) {
+    logging::debug(kLibTarget, "Island left to the newer recording");
+    return;
+  }
+  state.island_owner->end(recording);
+  hide_island_delayed(app, state, delay_ms);
+}
 
 bool end_command(AppState& state, const StopSnapshot& snapshot, bool drop_pending) {
   const bool current = if_command_current(state, snapshot, [&] { leave_command_mode(state, drop_pending); });
@@ -115,10 +136,14 @@ PasteOutcome paste_through_island(const AppHandle& app, AppState& state, const s
   return out;
 }
 
-util::Result<std::string, std::string> do_process_pipeline(const AppHandle& app, const SharedState& state) {
+util::Result<std::string, std::string> do_process_pipeline(const AppHandle& shell_app, const SharedState& state) {
   StopSnapshot snap;
   std::shared_ptr<RealtimeBridge> bridge;
   std::vector<std::uint8_t> wav;
+  // The windows as this recording sees them: a recording started while this one is still
+  // processed takes the island over (see RecordingUi).
+  AppHandle app;
+  std::optional<ScopeExit> ended;
   {
     auto recording = state->is_recording.lock();
     if (!*recording) return util::unexpected(std::string("Not recording"));
@@ -127,6 +152,9 @@ util::Result<std::string, std::string> do_process_pipeline(const AppHandle& app,
     // the recording's end: a recording started while this one is processed, or the user's
     // Esc, cannot turn a command into a paste or send this text to another window.
     snap = take_snapshot(*state);
+    app = std::make_shared<RecordingUi>(shell_app, state->island_owner, snap.recording);
+    // However the stop ends, the recording's end is noted.
+    ended.emplace([owner = state->island_owner, n = snap.recording] { owner->end(n); });
     const bool command_mode = snap.command_mode;
     bridge = *state->realtime_bridge.lock();
     const bool live = bridge && bridge->active.load();
@@ -147,6 +175,7 @@ util::Result<std::string, std::string> do_process_pipeline(const AppHandle& app,
         if (command_mode) end_command(*state, snap, false);
         emit(app, "recording-cancelled");
         state->capture("audio_rejected", props({{"reason", "too_short"}}));
+        state->island_owner->end(snap.recording);
         app->hide_island();
       } else {
         report_audio_failure(app, *state, text, snap);
@@ -199,14 +228,14 @@ util::Result<std::string, std::string> do_process_pipeline(const AppHandle& app,
       logging::info(kLibTarget, "No speech detected in recording, showing soft notice");
       if (command_mode) end_command(*state, snap, false);
       emit(app, "no-speech-detected");
-      hide_island_delayed(app, *state, kHideAfterNoSpeech);
+      end_on_island(app, *state, snap.recording, kHideAfterNoSpeech);
       state->capture("voice_input_silent", props({{"error_code", "no_speech"}}));
     } else {
       logging::error(kLibTarget, "Processing pipeline failed: {}", f.message);
       if (command_mode) end_command(*state, snap, false);
       if (f.raw) keep_raw_transcript(app, *state, *f.raw, f.label);
       emit(app, "recording-error", util::json::Value(f.message));
-      hide_island_delayed(app, *state, kHideAfterError);
+      end_on_island(app, *state, snap.recording, kHideAfterError);
       state->capture("voice_input_failed", props({{"error_code", "pipeline_error"}, {"fail_stage", "processing"}}));
     }
     return util::unexpected(std::move(f.message));
@@ -224,27 +253,21 @@ util::Result<std::string, std::string> do_process_pipeline(const AppHandle& app,
   }
 
   emit(app, "polish-done", util::json::Value(out.polished));
-  const std::string user = state->current_user_id();
-  auto entry = state->with_history(
-      [&](history::HistoryDb& db) { return history::insert_history(db, out.raw, out.polished, out.label, user); });
-  if (entry) {
-    emit(app, "history-added", history::to_json(*entry));
-    logging::info(kLibTarget, "History entry saved (id={})", entry->id);
-  } else {
-    logging::error(kLibTarget, "Failed to save history: {}", entry.error());
-  }
+  // A database locked by another program keeps the row waiting in the background: the
+  // paste goes on, and "history-added" follows once the row is stored.
+  keep_in_history(app, *state, out.raw, out.polished, out.label, true);
 
   PasteOutcome pasted = paste_through_island(app, *state, out.polished, snap.paste_target);
   if (pasted.kind == PasteOutcome::Kind::Pasted) {
     emit(app, "injection-done", injection::to_json(injection::InjectionResult{true, std::nullopt}));
     state->capture("text_injected", props({{"text_length", out.polished.size()}, {"app_category", out.label}}));
-    hide_island_delayed(app, *state, kHideAfterPaste);
+    end_on_island(app, *state, snap.recording, kHideAfterPaste);
   } else {
     logging::error(kLibTarget, "Text generated but injection failed: {}", pasted.error);
     emit(app, "injection-done",
          injection::to_json(injection::InjectionResult{false, std::string("已生成文字，但未能插入当前输入框")}));
     state->capture("voice_input_failed", props({{"error_code", "injection_failed"}, {"fail_stage", "injection"}}));
-    hide_island_delayed(app, *state, kHideAfterFailedPaste);
+    end_on_island(app, *state, snap.recording, kHideAfterFailedPaste);
   }
   return std::move(out.polished);
 }

@@ -89,6 +89,8 @@ class Shell {
   // Sends an event to the pages of every window, in the order of the calls.
   // `payload_json` is JSON text ("null" for none).
   virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // Sends an event to the page of one window alone, in order with the events of emit.
+  virtual void emit_to_window(std::string_view label, std::string_view event, std::string payload_json) = 0;
 
   // A close request of the window hides it instead (the handler runs on the main thread).
   virtual void on_close_requested(std::string_view label, std::function<void()> handler) = 0;

@@ -75,6 +75,7 @@ void AppState::cancel_recording(const AppHandle& app) {
   auto recording = is_recording.lock();
   if (!*recording) return;
   *recording = false;
+  island_owner->end(island_owner->newest.load());
   if (auto bridge = *realtime_bridge.lock()) bridge->active.store(false);
   {
     auto audio = lock_audio_manager();
@@ -99,14 +100,17 @@ void show_island(const AppHandle& app, AppState& state) {
 void hide_island_delayed(const AppHandle& app, AppState& state, std::uint64_t delay_ms) {
   const std::uint64_t seen = state.island_hide_generation->load();
   auto generation = state.island_hide_generation;
+  auto owner = state.island_owner;
   auto sleep = state.hooks.sleep;
   try {
-    std::thread([app, generation, sleep, seen, delay_ms] {
+    std::thread([app, generation, owner, sleep, seen, delay_ms] {
       sleep(std::chrono::milliseconds(delay_ms));
-      if (generation->load() == seen) {
-        app->hide_island();
-      } else {
+      if (generation->load() != seen) {
         logging::debug(kTarget, "hide_island_delayed cancelled (generation changed)");
+      } else if (owner->busy()) {
+        logging::debug(kTarget, "hide_island_delayed cancelled (a recording runs or is being processed)");
+      } else {
+        app->hide_island();
       }
     }).detach();
   } catch (const std::system_error&) {

@@ -68,6 +68,26 @@ class StartupStep {
   int waiters_ = 0;
 };
 
+// Which recording the island belongs to: only the newest one drives it. A stop that finds
+// a newer recording started leaves the island alone, and no delayed hide fires while the
+// newest recording runs or is being processed.
+struct IslandOwner {
+  // Counts the recordings started: the newest one's number (0 before the first).
+  std::atomic<std::uint64_t> newest{0};
+  // The newest recording whose end has come: its stop has finished or it was cancelled.
+  std::atomic<std::uint64_t> ended{0};
+
+  // The newest recording runs or is being processed.
+  bool busy() const { return newest.load() != ended.load(); }
+  bool is_newest(std::uint64_t recording) const { return newest.load() == recording; }
+  // A recording has just started; answers its number.
+  std::uint64_t start() { return newest.fetch_add(1) + 1; }
+  // The recording's end has come; only the newest one's end counts.
+  void end(std::uint64_t recording) {
+    if (is_newest(recording)) ended.store(recording);
+  }
+};
+
 inline constexpr std::string_view kHistoryNotOpen = "the history database is not open";
 
 struct AppState {
@@ -83,6 +103,7 @@ struct AppState {
   // How many times the island was shown; a delayed hide acts only when it is unchanged.
   std::shared_ptr<std::atomic<std::uint64_t>> island_hide_generation =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<IslandOwner> island_owner = std::make_shared<IslandOwner>();
   std::shared_ptr<auth::AuthManager> auth_manager;
   // The live recognition of the current streaming recording (none for a batch recording).
   // Each streaming start makes a new one, so a bridge that outlives its recording can only
@@ -146,7 +167,8 @@ using SharedState = std::shared_ptr<AppState>;
 void show_island(const AppHandle& app, AppState& state);
 
 // Hides the island after `delay_ms` on a thread of its own, unless the island is shown
-// again meanwhile.
+// again meanwhile or, when the delay ends, the newest recording runs or is being processed
+// (its own end hides the island then).
 void hide_island_delayed(const AppHandle& app, AppState& state, std::uint64_t delay_ms);
 
 }  // namespace quilnex

@@ -25,6 +25,9 @@ class Ui {
   // Sends an event to every window (both pages), in the order of the calls; `payload` is
   // null for events that carry none.
   virtual void emit_event(std::string_view event, const util::json::Value& payload) = 0;
+  // Sends an event to the page of the window labelled `label` alone, in order with the
+  // events of emit_event.
+  virtual void emit_event_to(std::string_view label, std::string_view event, const util::json::Value& payload) = 0;
 
   // Whether a window with this label exists.
   virtual bool has_window(std::string_view label) = 0;

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <set>
+#include <mutex>
 #include <thread>
 
 #include "platform/fake/data_dir.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/sleeper.h"
 #include "support/temp_dir.h"
 #include "util/atomic_file.h"
 
@@ -217,22 +219,50 @@ TEST_F(HistoryDbTest, ADamagedDatabaseIsKeptAsideAndANewOneStarted) {
   }
 }
 
-TEST_F(HistoryDbTest, AWriterOfAnotherConnectionIsWaitedFor) {
+// Another program (a backup tool, a database browser) holds the database locked. The rows
+// given meanwhile do not wait for it: they wait in the background, in order, and are stored
+// once the lock ends; the pages' reads answer all along from their own connection.
+TEST_F(HistoryDbTest, RowsThatFindTheDatabaseLockedAreStoredInOrderOnceTheLockEnds) {
   auto db = open();
   ASSERT_TRUE(db);
+  ASSERT_TRUE(insert_history(*db, "before", "before", "", "").ok());
   auto other = sql::Db::open(data / "history.db");
   ASSERT_TRUE(other.ok());
   ASSERT_TRUE(other->exec("BEGIN IMMEDIATE; INSERT INTO history (raw_text, polished_text) VALUES ('o', 'o');").ok());
-  // The other writer finishes a moment later; the insert waits for it instead of failing
-  // with "database is locked".
-  std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(other->exec("COMMIT").ok());
-  });
-  auto r = insert_history(*db, "mine", "mine", "", "");
-  writer.join();
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM history"), 2);
+
+  std::mutex mu;
+  std::vector<std::string> stored;
+  auto done = [&](util::Result<HistoryEntry, std::string> e) {
+    std::lock_guard l(mu);
+    stored.push_back(e ? e->polished_text : "failed: " + e.error());
+  };
+  store_history(*db, HistoryRow{"one", "one", "chat", ""}, done);
+  store_history(*db, HistoryRow{"two", "two", "chat", ""}, done);
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(stored.empty()) << "nothing can be stored while the other connection holds the lock";
+  }
+  EXPECT_TRUE(log.text().find("History database is locked by another connection; the entry waits") != std::string::npos);
+  auto page = get_history(*db, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(page.ok()) << page.error();
+  ASSERT_EQ(page->entries.size(), 1u);
+  EXPECT_EQ(page->entries[0].polished_text, "before");
+  EXPECT_TRUE(get_stats_summary(*db).ok());
+
+  ASSERT_TRUE(other->exec("COMMIT").ok());
+  EXPECT_TRUE(testing::eventually([&] {
+    std::lock_guard l(mu);
+    return stored.size() == 2;
+  }));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(stored, (std::vector<std::string>{"one", "two"}));
+  }
+  page = get_history(*db, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(page.ok());
+  std::vector<std::string> texts;
+  for (const HistoryEntry& e : page->entries) texts.push_back(e.polished_text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"two", "one", "o", "before"}));
 }
 
 TEST_F(HistoryDbTest, EmptyViewsAreStoredAsEmptyTexts) {

@@ -80,6 +80,63 @@ TEST_F(OverlappingRecordings, ARecordingStartedDuringTheBridgeWaitKeepsItsOwnCon
   EXPECT_EQ(rows[0].context, "code");
 }
 
+// The user starts recording B while A still waits for its final answer. From then on B
+// alone drives the island: A's stop still pastes A's text and stores its row, but its
+// events reach the dashboard alone and it leaves the island's hiding to B.
+TEST_F(OverlappingRecordings, TheIslandStaysWithTheNewestRecordingUntilItsOwnEnd) {
+  std::atomic<int> connection{0};
+  use_server(SpeechServer::Script{}.on_recognition([&, held = first_may_answer](const RecordedRequest&, WsPeer& peer) {
+    if (connection.fetch_add(1) > 0) return SpeechServer::recognise(peer, "第二段");
+    recognise_when_released(peer, held, "第一段");
+  }));
+  cache_session();
+
+  speak();  // A
+  ASSERT_TRUE(eventually([&] { return connection.load() == 1; }));
+  auto first = std::async(std::launch::async, [&] { return do_process_pipeline(fx.app, fx.state); });
+  ASSERT_TRUE(eventually([&] { return log_has("[RealtimeASR] Waiting for bridge thread to finish..."); }));
+  const std::size_t before_b = fx.shell->events().size();
+  speak();  // B, held across A's end
+  release_first.set_value();
+  auto one = first.get();
+  ASSERT_TRUE(one.ok()) << one.error();
+  EXPECT_EQ(desk->window(kMail).typed, "第一段。") << "A's paste is unchanged";
+  EXPECT_TRUE(log_has("Island left to the newer recording"));
+  EXPECT_EQ(fx.ops_count("hide island"), 0);
+
+  // What the island heard from B's start to A's end: B's start alone.
+  auto island_events = [&](std::size_t from) {
+    std::vector<std::string> out;
+    const auto all = fx.shell->events();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      if (all[i].window.empty() || all[i].window == kIslandLabel) {
+        if (all[i].name != "transcription-streaming") out.push_back(all[i].name);
+      }
+    }
+    return out;
+  };
+  const std::size_t after_a = fx.shell->events().size();
+  EXPECT_EQ(island_events(before_b), (std::vector<std::string>{"recording-started", "context-detected"}));
+  std::vector<std::string> dashboard_only;
+  for (const auto& e : fx.shell->events()) {
+    if (e.window == kDashboardLabel) dashboard_only.push_back(e.name);
+  }
+  const std::vector<std::string> stop = {"recording-stopped", "processing-started", "context-detected",
+                                         "transcription-done", "polish-streaming", "polish-streaming",
+                                         "polish-done", "history-added", "injection-done"};
+  EXPECT_EQ(dashboard_only, stop)
+      << "A's stop still tells the dashboard";
+
+  auto two = do_process_pipeline(fx.app, fx.state);
+  ASSERT_TRUE(two.ok()) << two.error();
+  EXPECT_EQ(island_events(after_a), stop)
+      << "the island shows each phase of B";
+  EXPECT_EQ(hides(1), (std::vector<long long>{2000})) << "B's own end hides the island";
+  fx.sleeper.release_all();
+  EXPECT_TRUE(eventually([&] { return fx.ops_count("hide island") == 1; }));
+  EXPECT_EQ(fx.history_rows().size(), 2u);
+}
+
 // Command 1's request is held while the user double-taps again and selects another text;
 // then command 1 ends, with its result or with a failure. Either way command 2 stays a
 // command with its own target, and its result replaces its own selection.

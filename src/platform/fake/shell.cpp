@@ -183,6 +183,11 @@ void FakeShell::emit(std::string_view event, std::string payload_json) {
   events_.push_back(FakeEvent{std::string(event), std::move(payload_json)});
 }
 
+void FakeShell::emit_to_window(std::string_view label, std::string_view event, std::string payload_json) {
+  std::lock_guard l(mu_);
+  events_.push_back(FakeEvent{std::string(event), std::move(payload_json), std::string(label)});
+}
+
 void FakeShell::on_close_requested(std::string_view label, std::function<void()> handler) {
   std::lock_guard l(mu_);
   auto it = windows_.find(label);

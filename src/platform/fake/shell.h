@@ -31,6 +31,8 @@ struct FakeWindow {
 struct FakeEvent {
   std::string name;
   std::string payload_json;
+  // The one window it was sent to; empty: every window.
+  std::string window;
   friend bool operator==(const FakeEvent&, const FakeEvent&) = default;
 };
 
@@ -81,6 +83,7 @@ class FakeShell final : public Shell {
   std::optional<Monitor> primary_monitor() override;
   util::Result<std::vector<Monitor>, Error> monitors() override;
   void emit(std::string_view event, std::string payload_json) override;
+  void emit_to_window(std::string_view label, std::string_view event, std::string payload_json) override;
   void on_close_requested(std::string_view label, std::function<void()> handler) override;
   util::Result<TrayVisibility, Error> create_tray(TraySpec spec) override;
   bool run_on_main(std::function<void()> fn) override;

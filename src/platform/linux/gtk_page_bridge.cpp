@@ -53,7 +53,9 @@ constexpr std::string_view kBridgeScript = R"JS(
   Object.defineProperty(bridge, "hand", {
     value(name, payload) {
       if (receiver && !held.length) return receiver(name, payload);
-      if (held.length < 4096) held.push([name, payload]);
+      // A page that takes long to listen sees the newest state: the oldest event goes.
+      if (held.length >= 4096) held.shift();
+      held.push([name, payload]);
       if (receiver && !flushing) { flushing = true; setTimeout(flush, 0); }
     },
   });
@@ -91,11 +93,14 @@ void GtkShell::attach_bridge(Window& w) {
   g_signal_connect(w.content, "script-message-with-reply-received::quilnex", G_CALLBACK(on_script_message), &w);
 }
 
-void GtkShell::emit(std::string_view event, std::string payload_json) {
+void GtkShell::emit(std::string_view event, std::string payload_json) { emit_to_window({}, event, std::move(payload_json)); }
+
+// An empty label: every window.
+void GtkShell::emit_to_window(std::string_view label, std::string_view event, std::string payload_json) {
   bool schedule = false;
   {
     std::lock_guard l(events_mu_);
-    events_.push_back({std::string(event), std::move(payload_json), {}});
+    events_.push_back({std::string(event), std::move(payload_json), std::string(label)});
     schedule = !drain_scheduled_;
     drain_scheduled_ = true;
   }
@@ -115,17 +120,17 @@ void GtkShell::drain_events() {
     drain_scheduled_ = false;
   }
   for (QueuedEvent& e : batch) {
-    for (auto& [label, w] : windows_) deliver(*w, e.name, e.payload);
+    for (auto& [label, w] : windows_) {
+      if (e.only_label.empty() || e.only_label == label) deliver(*w, e.name, e.payload);
+    }
   }
 }
 
 void GtkShell::deliver(Window& w, std::string_view name, const std::string& payload) {
   if (w.page_loaded) return deliver_now(w, name, payload);
-  if (w.held.size() < kMaxHeldEvents) {
-    w.held.emplace_back(std::string(name), payload);
-  } else if (!w.held_overflowed) {
+  if (w.held.push(std::string(name), payload) && !w.held_overflowed) {
     w.held_overflowed = true;
-    logging::warn(kTarget, "the {} page has not loaded and holds {} events: later ones are dropped", w.spec.label,
+    logging::warn(kTarget, "the {} page has not loaded and holds {} events: older ones are dropped", w.spec.label,
                   kMaxHeldEvents);
   }
 }

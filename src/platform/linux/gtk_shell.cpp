@@ -336,9 +336,7 @@ gboolean GtkShell::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, G
 void GtkShell::first_load_ended(Window& w) {
   if (!w.page_loaded) {
     w.page_loaded = true;
-    std::deque<std::pair<std::string, std::string>> held;
-    held.swap(w.held);
-    for (const auto& [name, payload] : held) deliver_now(w, name, payload);
+    for (const auto& [name, payload] : w.held.take()) deliver_now(w, name, payload);
   }
   for (auto& [label, other] : windows_) {
     if (other->spec.load_after == w.spec.label && !other->pending_uri.empty()) {

@@ -22,12 +22,14 @@
 
 #include "logging/logging.h"
 #include "platform/desktop_shell.h"
+#include "platform/held_events.h"
 
 namespace quilnex::platform::gtk {
 
 inline constexpr std::string_view kTarget = "quilnex_lib";
 inline constexpr auto kMainThreadWait = std::chrono::seconds(5);
-// Events held for one page that has not loaded yet; later ones are dropped (and logged).
+// Events held for one page that has not loaded yet; past this many the oldest are dropped
+// (and logged once).
 inline constexpr std::size_t kMaxHeldEvents = 4096;
 
 template <class F>
@@ -79,7 +81,7 @@ struct Window {
   bool load_failed = false;
   // The page's first load has ended; until then events wait in `held`.
   bool page_loaded = false;
-  std::deque<std::pair<std::string, std::string>> held;
+  HeldEvents held{kMaxHeldEvents};
   bool held_overflowed = false;
   // The address still to load once the `load_after` window's page has loaded.
   std::string pending_uri;
@@ -120,6 +122,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
   // Shell: events to the pages (gtk_page_bridge.cpp).
   void emit(std::string_view event, std::string payload_json) override;
+  void emit_to_window(std::string_view label, std::string_view event, std::string payload_json) override;
 
   // Shell: the tray (gtk_tray.cpp).
   util::Result<TrayVisibility, Error> create_tray(TraySpec spec) override;
