@@ -435,5 +435,58 @@ TEST_F(EndToEndDashboardWalk, ANewUserSignsInGoesThroughOnboardingAndVisitsEvery
   EXPECT_TRUE(running());
 }
 
+// A screenshot that another program holds on the clipboard (only as image/png, as screenshot
+// tools offer it) goes into the feedback form with Ctrl+V in the program's own web view, and
+// is sent with the report.
+TEST_F(EndToEndDashboardWalk, AScreenshotOnTheClipboardPastesIntoTheFeedbackForm) {
+  // A user who finished onboarding on this machine before.
+  const std::string user_id = backend_->add_user("paste@quilnex.test", "paste-secret", "Paster");
+  ASSERT_NO_FATAL_FAILURE(write_settings(R"("onboarding_completed_users": {")" + user_id + R"(": true})"));
+  install_browser();
+  ASSERT_TRUE(start());
+  wait_for({.role = "heading", .name = "Welcome to Quilnex"}, 30s);
+  ASSERT_NO_FATAL_FAILURE(click({.role = "push button", .name = "Continue with Email"}));
+  ASSERT_TRUE(wait_until([&] { return !opened_urls().empty(); }, 15s)) << log();
+  const std::string link = sign_in_on_the_site(opened_urls().front(), "paste@quilnex.test", "paste-secret");
+  ASSERT_FALSE(link.empty());
+  std::string out;
+  EXPECT_EQ(run_once({link}, 15s, &out), 0) << out;
+  wait_for({.role = "heading", .name = ", Paster"}, 30s);
+
+  ASSERT_NO_FATAL_FAILURE(click({.role = "link", .name = "Settings"}));
+  ASSERT_NO_FATAL_FAILURE(click({.role = "push button", .name = "Feedback"}));
+  wait_for({.role = "heading", .name = "Feedback"});
+
+  // A screenshot of part of the screen, held by xclip as a screenshot tool holds one.
+  const fs::path png = data_dir().parent_path() / "screenshot.png";
+  Child grab({"import", "-window", "root", "-crop", "240x160+0+0", "+repage", png.string()},
+             data_dir().parent_path() / "import.log");
+  ASSERT_EQ(grab.wait(kStartBoundMs), 0) << grab.log();
+  const std::string bytes = read_all(png);
+  ASSERT_TRUE(bytes.starts_with("\x89PNG")) << bytes.size() << " bytes";
+  const fs::path xclip_log = data_dir().parent_path() / "xclip.log";
+  Child xclip({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", png.string()}, xclip_log);
+  ASSERT_TRUE(wait_until([&] { return read_all(xclip_log).find("Waiting for selection requests") != std::string::npos; }, 20s))
+      << "xclip never held the screenshot: " << xclip.log();
+
+  ASSERT_NO_FATAL_FAILURE(click({.role = "entry", .name = "Your feedback"}));
+  keys_->press(keycode::kControlLeft);
+  keys_->tap(keycode::kV);
+  keys_->release(keycode::kControlLeft);
+  EXPECT_TRUE(wait_for({.role = "image", .name = "image.png"}).width > 0) << page().dump();
+  EXPECT_TRUE(shows("Pasted 1 image"));
+  shot("feedback-pasted");
+
+  // Sent with a report: the bytes that were on the clipboard.
+  ASSERT_NO_FATAL_FAILURE(type_into({.role = "entry", .name = "Your feedback"}, "The pasted screenshot shows it."));
+  EXPECT_TRUE(wait_until([&] { return enabled({.role = "push button", .name = "Submit feedback"}); }, 5s));
+  ASSERT_NO_FATAL_FAILURE(click({.role = "push button", .name = "Submit feedback"}));
+  ASSERT_TRUE(wait_until([&] { return backend_->feedback_submissions().size() == 1; }, 20s)) << log();
+  const auto uploads = backend_->feedback_uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].content_type, "image/png");
+  EXPECT_TRUE(uploads[0].body == bytes) << "the upload is not the screenshot (" << uploads[0].body.size() << " bytes)";
+}
+
 }  // namespace
 }  // namespace quilnex::testing::e2e

@@ -36,6 +36,8 @@ inline constexpr unsigned kEscape = 9;
 inline constexpr unsigned kSpace = 65;
 inline constexpr unsigned kReturn = 36;
 inline constexpr unsigned kTab = 23;
+inline constexpr unsigned kControlLeft = 37;
+inline constexpr unsigned kV = 55;
 }  // namespace keycode
 
 // Key presses through XTEST, from a connection of their own.

@@ -34,6 +34,28 @@ async function checkFile(file: File): Promise<{ type: RasterType } | { refusal: 
   }
 }
 
+/**
+ * The images on the clipboard, read through the clipboard interface: one file a clipboard
+ * item, in its PNG form where it has one, named as a pasted screenshot is ("image.png").
+ * None when the clipboard cannot be read.
+ */
+async function clipboardImages(): Promise<File[]> {
+  if (!navigator.clipboard?.read) return [];
+  try {
+    const files: File[] = [];
+    for (const item of await navigator.clipboard.read()) {
+      const type = item.types.includes('image/png') ? 'image/png' : item.types.find((t) => t.startsWith('image/'));
+      if (!type) continue;
+      const blob = await item.getType(type);
+      files.push(new File([blob], `image.${type.slice('image/'.length).replace(/[^a-z0-9]+/gi, '')}`, { type }));
+    }
+    return files;
+  } catch (err) {
+    console.debug('The clipboard could not be read:', err);
+    return [];
+  }
+}
+
 export function FeedbackPage({ now = Date.now }: { now?: () => number }) {
   const { user } = useAuth();
   const [text, setText] = useState('');
@@ -89,11 +111,25 @@ export function FeedbackPage({ now = Date.now }: { now?: () => number }) {
     await addFiles(files);
   };
 
+  /** Adds pasted images and shows the paste hint when any was added. */
+  const takePasted = (files: File[]) =>
+    addFiles(files).then((added) => {
+      if (added === 0) return;
+      setPasteHint(added === 1 ? t('feedback.pastedOne') : t('feedback.pastedMany', { count: added }));
+      later(() => setPasteHint(null), PASTE_HINT_MS);
+    });
+
   // Pasted screenshots become images; a paste without an image goes on as usual.
   useEffect(() => {
     const onPaste = (e: ClipboardEvent) => {
-      const items = [...(e.clipboardData?.items ?? [])].filter((i) => i.type.startsWith('image/'));
-      if (items.length === 0) return;
+      const data = e.clipboardData;
+      const items = [...(data?.items ?? [])].filter((i) => i.type.startsWith('image/'));
+      if (items.length === 0) {
+        // WebKitGTK hands a paste of an image-only clipboard over with nothing in it: the
+        // clipboard itself is read then. A paste that carries text is a text paste.
+        if (!data || ![...data.types].includes('text/plain')) void pasteFromClipboard();
+        return;
+      }
       if (images.length >= MAX_IMAGES) {
         setError(t('feedback.maxImagesError'));
         return;
@@ -101,11 +137,16 @@ export function FeedbackPage({ now = Date.now }: { now?: () => number }) {
       const files = items.map((i) => i.getAsFile()).filter((f): f is File => f !== null);
       if (files.length === 0) return;
       e.preventDefault();
-      void addFiles(files).then((added) => {
-        if (added === 0) return;
-        setPasteHint(added === 1 ? t('feedback.pastedOne') : t('feedback.pastedMany', { count: added }));
-        later(() => setPasteHint(null), PASTE_HINT_MS);
-      });
+      void takePasted(files);
+    };
+    const pasteFromClipboard = async () => {
+      const files = await clipboardImages();
+      if (files.length === 0) return;
+      if (imagesRef.current.length >= MAX_IMAGES) {
+        setError(t('feedback.maxImagesError'));
+        return;
+      }
+      await takePasted(files);
     };
     document.addEventListener('paste', onPaste);
     return () => document.removeEventListener('paste', onPaste);

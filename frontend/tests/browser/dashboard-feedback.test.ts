@@ -80,6 +80,28 @@ function paste(p: DashboardPage, what: { text?: string; png?: boolean }) {
   );
 }
 
+/**
+ * What the clipboard interface reads in the page: one PNG image an entry, the test image
+ * followed by that many bytes more, or a refusal; counts the reads in `__clipboardReads`.
+ */
+function clipboardHolds(p: DashboardPage, images: number[] | 'refused') {
+  return p.page.evaluate(([list, bytes]) => {
+    (window as any).__clipboardReads = 0;
+    Object.defineProperty(navigator.clipboard, 'read', {
+      configurable: true,
+      value: async () => {
+        (window as any).__clipboardReads += 1;
+        if (list === 'refused') throw new DOMException('Read permission denied.', 'NotAllowedError');
+        return list.map((extra) => {
+          const blob = new Blob([new Uint8Array(bytes), new Uint8Array(extra)], { type: 'image/png' });
+          return new ClipboardItem({ 'image/png': blob });
+        });
+      },
+    });
+  }, [images, [...png]] as const);
+}
+const clipboardReads = (p: DashboardPage) => p.page.evaluate(() => (window as any).__clipboardReads as number);
+
 describe('feedback form', () => {
   it('keeps submit disabled for 9 characters in blanks and refuses 2,001 without a request', async () => {
     const p = await openFeedback();
@@ -120,6 +142,50 @@ describe('feedback form', () => {
     await p.page.getByText('✅ Pasted 1 image').waitFor();
     await p.tick(2100);
     await expect.poll(() => p.page.locator('.paste-hint').count()).toBe(0);
+  });
+
+  describe('a paste that carries nothing, as WebKitGTK hands over an image-only clipboard', () => {
+
+    it('reads the screenshot from the clipboard, with the paste hint', async () => {
+      const p = await openFeedback();
+      await clipboardHolds(p, [0]);
+      expect(await paste(p, {})).toBe(true);
+      await expect.poll(() => thumbs(p)).toEqual(['image.png']);
+      await p.page.getByText('✅ Pasted 1 image').waitFor();
+      expect(await errorBox(p).count()).toBe(0);
+      await p.tick(2100);
+      await expect.poll(() => p.page.locator('.paste-hint').count()).toBe(0);
+    });
+
+    it.each([
+      ['a screenshot over 5 MiB', [5 * 1024 * 1024], 0, 'Image "image.png" exceeds 5MB limit'],
+      ['a fourth image', [0], 3, 'Maximum 3 images allowed'],
+    ] as const)('refuses %s with its message', async (_what, held, before, message) => {
+      const p = await openFeedback();
+      if (before > 0) {
+        await choose(p, Array.from({ length: before }, (_, i) => image(`chosen-${i}.png`)));
+        await expect.poll(() => thumbs(p)).toHaveLength(before);
+      }
+      await clipboardHolds(p, [...held]);
+      await paste(p, {});
+      await errorBox(p).getByText(message).waitFor();
+      expect(await thumbs(p)).toHaveLength(before);
+      expect(await p.page.locator('.paste-hint').count()).toBe(0);
+    });
+
+    it('leaves a text paste and a refused clipboard alone', async () => {
+      const p = await openFeedback();
+      await clipboardHolds(p, [0]);
+      expect(await paste(p, { text: 'plain words' })).toBe(true);
+      await p.tick(50);
+      expect(await clipboardReads(p)).toBe(0);
+      await clipboardHolds(p, 'refused');
+      await paste(p, {});
+      await expect.poll(() => clipboardReads(p)).toBe(1);
+      await p.tick(50);
+      expect(await thumbs(p)).toEqual([]);
+      expect(await errorBox(p).count()).toBe(0);
+    });
   });
 
   it('uploads each image once: after the second upload fails, the retry uploads only it and sends both paths', async () => {
