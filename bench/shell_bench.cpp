@@ -5,9 +5,10 @@
 // data folder in a temporary directory, its services pointed at the local speech, backend
 // and analytics servers, and a tray host of our own (a StatusNotifierWatcher on the
 // session bus). Then it reports, each against its target and as a ratio:
-//   - start → tray icon registered with the tray host, and start → dashboard page loaded
-//     (the program's "The dashboard page loaded" log line), over several starts (the first
-//     with an empty data folder), with the time of each start-up log line;
+//   - start → tray icon registered with the tray host, tray → hotkeys listening (the
+//     keyboard hook's "hook installed" log line), and start → dashboard page loaded (the
+//     program's "The dashboard page loaded" log line), over several starts (the first with
+//     an empty data folder), with the time of each start-up log line;
 //   - idle CPU and wakes over --idle=SECONDS (60) after --settle=SECONDS (5), of the
 //     program's own process and summed over its process tree (the program and its WebKit
 //     helpers, found by walking parent ids from its pid), and, apart, the X server's CPU
@@ -53,6 +54,9 @@ struct Options {
 Options options;
 
 constexpr double kTrayTargetMs = 400;
+// The hotkeys listen at most this long after the tray icon registered.
+constexpr double kHotkeysAfterTrayTargetMs = 100;
+constexpr std::string_view kHookInstalled = "hook installed";
 // The dashboard is loaded within 1.1 times the floor's first page, in the same run.
 constexpr double kDashboardOverFloor = 1.1;
 constexpr double kIdleTargetPercent = 0.5;         // the program with its web processes
@@ -296,7 +300,7 @@ TEST_F(ShellBench, StartIdleAndMemory) {
 
   // Starts alternate between the floor and the program, so that a change of the machine's
   // load during the run weighs on both alike.
-  std::vector<double> to_tray, to_dashboard, floor_loaded;
+  std::vector<double> to_tray, to_dashboard, tray_to_hotkeys, floor_loaded;
   for (int run = 1; run <= options.starts; ++run) {
     {
       std::error_code ec;
@@ -317,20 +321,26 @@ TEST_F(ShellBench, StartIdleAndMemory) {
         << log().substr(log_before);
     ASSERT_TRUE(testing::e2e::wait_until([&] { return watcher.items().size() > items_before; }, 60s))
         << "the tray icon never registered";
+    ASSERT_TRUE(testing::e2e::wait_until(
+        [&] { return log().find(kHookInstalled, log_before) != std::string::npos; }, 60s))
+        << "the hotkeys never listened";
     const Clock::time_point tray = watcher.items()[items_before].registered;
     std::string text = log().substr(log_before);
     std::printf("start %d%s:\n", run, run == 1 ? " (empty data folder)" : "");
     std::istringstream lines(text);
-    std::optional<Clock::time_point> loaded;
+    std::optional<Clock::time_point> loaded, listening;
     for (std::string line; std::getline(lines, line);) {
       auto at = line_time(line);
       if (!at) continue;
       std::printf("  %+8.0f ms  %s\n", ms_between(t0, *at), line.substr(25, 110).c_str());
       if (!loaded && line.find("The dashboard page loaded") != std::string::npos) loaded = at;
+      if (!listening && line.find(kHookInstalled) != std::string::npos) listening = at;
     }
     ASSERT_TRUE(loaded.has_value());
+    ASSERT_TRUE(listening.has_value());
     std::printf("  %+8.0f ms  (tray host: item registered)\n", ms_between(t0, tray));
     to_tray.push_back(ms_between(t0, tray));
+    tray_to_hotkeys.push_back(ms_between(tray, *listening));
     to_dashboard.push_back(ms_between(t0, *loaded));
     if (run < options.starts) {
       ::kill(program_pid(), SIGTERM);
@@ -374,11 +384,15 @@ TEST_F(ShellBench, StartIdleAndMemory) {
               floor_idle.memory.pss_kb / 1024.0);
 
   report("start -> tray icon registered (first start)", to_tray.front(), "ms", kTrayTargetMs);
+  report("tray -> hotkeys listening (first start)", tray_to_hotkeys.front(), "ms", kHotkeysAfterTrayTargetMs);
   report("start -> dashboard loaded (first start)", to_dashboard.front(), "ms", kDashboardOverFloor * floor_ms);
   if (to_tray.size() > 1) {
     std::vector<double> warm_tray(to_tray.begin() + 1, to_tray.end());
     std::vector<double> warm_dash(to_dashboard.begin() + 1, to_dashboard.end());
     report("start -> tray icon registered (median, later)", median(warm_tray), "ms", kTrayTargetMs);
+    report("tray -> hotkeys listening (median, later)",
+           median(std::vector<double>(tray_to_hotkeys.begin() + 1, tray_to_hotkeys.end())), "ms",
+           kHotkeysAfterTrayTargetMs);
     report("start -> dashboard loaded (median, later)", median(warm_dash), "ms", kDashboardOverFloor * floor_ms);
   }
   report("idle CPU, the program's own process", 100.0 * program.root_cpu_seconds / program.wall, "%",

@@ -81,31 +81,9 @@ int run_shell(app::Started started) {
     });
   };
 
-  // Nothing shows before the history database is open (its failure ends the program);
-  // then the tray comes first, as the web views hold the main thread for a while.
-  shell_config.before_windows = [history_opened = started.history_opened](
-                                    const std::shared_ptr<platform::Shell>& sh) -> util::Result<void, std::string> {
-    if (history_opened) {
-      if (auto opened = history_opened(); !opened) return opened;
-    }
-    return app::build_tray(sh);
-  };
-  auto shell = platform::create_desktop_shell(std::move(shell_config), app::window_specs());
-  const auto report = [](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); };
-  if (!shell) return app::end_start_up(shell.error(), report);
-  auto ui = std::make_shared<app::ShellUi>(*shell);
   SharedState state = started.state;
-  auto account = std::make_shared<app::AppAccountHost>(state, *shell);
-  *table_slot = std::make_unique<app::CommandTable>(app::CommandContext{ui, state, *shell, account});
-
   app::SetupContext setup;
-  setup.shell = *shell;
-  setup.ui = ui;
   setup.state = state;
-  setup.account = account;
-  if (state->auth_manager) {
-    setup.restore_session = [auth = state->auth_manager, account] { auth::startup_session_restore(auth, account); };
-  }
   setup.listener = std::move(started.listener);
   setup.launch_args = started.args;
   setup.register_scheme = []() -> util::Result<void, std::string> {
@@ -115,14 +93,40 @@ int run_shell(app::Started started) {
     return app::register_url_scheme(exe, app::applications_dir(), true);
   };
   setup.spawn = app::spawn_detached;
-  setup.hotkey_loop = [ui, state, sh = *shell] {
-    hotkey::ListenerDeps deps;
-    deps.backend = platform::x11::make_keyboard_backend();
-    deps.pass_everything = &state->hotkey_suppressed;
-    hotkey::run_hotkey_loop(std::make_shared<app::AppDispatchTarget>(ui, state, sh), state->hotkey_config,
-                            std::move(deps));
+
+  // Nothing shows before the history database is open (its failure ends the program);
+  // then the tray comes first, as the web views hold the main thread for a while, and the
+  // hotkeys and the start-up session check start right after it.
+  shell_config.before_windows = [history_opened = started.history_opened, &setup](
+                                    const std::shared_ptr<platform::Shell>& sh) -> util::Result<void, std::string> {
+    if (history_opened) {
+      if (auto opened = history_opened(); !opened) return opened;
+    }
+    if (auto tray = app::build_tray(sh); !tray) return tray;
+    SharedState state = setup.state;
+    auto ui = std::make_shared<app::ShellUi>(sh);
+    auto account = std::make_shared<app::AppAccountHost>(state, sh);
+    setup.shell = sh;
+    setup.ui = ui;
+    setup.account = account;
+    if (state->auth_manager) {
+      setup.restore_session = [auth = state->auth_manager, account] { auth::startup_session_restore(auth, account); };
+    }
+    setup.hotkey_loop = [ui, state, sh] {
+      hotkey::ListenerDeps deps;
+      deps.backend = platform::x11::make_keyboard_backend();
+      deps.pass_everything = &state->hotkey_suppressed;
+      hotkey::run_hotkey_loop(std::make_shared<app::AppDispatchTarget>(ui, state, sh), state->hotkey_config,
+                              std::move(deps));
+    };
+    app::start_before_windows(setup);
+    return {};
   };
-  setup.visualizer_loop = [ui, state] { audio::capture::run_visualizer(app::audio_access(ui, state)); };
+  auto shell = platform::create_desktop_shell(std::move(shell_config), app::window_specs());
+  const auto report = [](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); };
+  if (!shell) return app::end_start_up(shell.error(), report);
+  *table_slot = std::make_unique<app::CommandTable>(app::CommandContext{setup.ui, state, *shell, setup.account});
+  setup.visualizer_loop = [ui = setup.ui, state] { audio::capture::run_visualizer(app::audio_access(ui, state)); };
   if (auto done = app::setup(setup); !done) return app::end_start_up("setup failed: " + done.error(), report);
   platform::run_main_loop();
   return 0;

@@ -60,6 +60,14 @@ util::Result<void, std::string> build_tray(const std::shared_ptr<platform::Shell
   return {};
 }
 
+void start_before_windows(SetupContext& c) {
+  auto sh = c.shell;
+  auto state = c.state;
+  auto restore = c.restore_session;
+  c.spawn([sh, state, restore] { startup_session_check(*sh, *state, restore); });
+  if (c.hotkey_loop) c.spawn(c.hotkey_loop);
+}
+
 util::Result<void, std::string> setup(SetupContext& c) {
   platform::Shell& shell = *c.shell;
   // 1. The island's place.
@@ -68,13 +76,7 @@ util::Result<void, std::string> setup(SetupContext& c) {
     (void)apply_island_layout(shell, layout);
   }
 
-  // 2. The start-up session check.
-  {
-    auto sh = c.shell;
-    auto state = c.state;
-    auto restore = c.restore_session;
-    c.spawn([sh, state, restore] { startup_session_check(*sh, *state, restore); });
-  }
+  // 2. (The start-up session check started before the windows.)
 
   // 3. Deep links: the scheme, second launches, and links in our own arguments.
   if (c.register_scheme) {
@@ -111,8 +113,7 @@ util::Result<void, std::string> setup(SetupContext& c) {
     if (shell.has_window(label)) win_syscmd_filter::install_filter(label);
   }
 
-  // 7, 8. The hotkey dispatch and visualiser threads.
-  if (c.hotkey_loop) c.spawn(c.hotkey_loop);
+  // 8. The visualiser thread (the hotkey dispatch thread started before the windows).
   if (c.visualizer_loop) c.spawn(c.visualizer_loop);
   return {};
 }

@@ -1,7 +1,9 @@
 // The setup step: what runs once on the main thread when the windows exist and before the
-// main loop handles anything: the island's place, the start-up session check, deep links
-// and second launches, the dashboard's close button and the long-lived threads. The tray
-// comes before it, before the windows are made (build_tray).
+// main loop handles anything: the island's place, deep links and second launches, the
+// dashboard's close button and the visualiser thread. The tray comes before the windows
+// are made (build_tray), and right after it the hotkeys and the start-up session check
+// (start_before_windows): for a push-to-talk tool the key is the first thing tried, and the
+// web views hold the main thread for a while. Events for the pages wait until they load.
 #pragma once
 
 #include <functional>
@@ -47,6 +49,9 @@ struct SetupContext {
 // Builds the tray icon with its menu; a tray that cannot be made is the error. Runs on the
 // main thread before the windows exist: its "show" finds no dashboard until they do.
 util::Result<void, std::string> build_tray(const std::shared_ptr<platform::Shell>& shell);
+
+// Starts the start-up session check and the hotkey dispatch thread (when given one).
+void start_before_windows(SetupContext& c);
 
 // Runs the setup steps in their order. A failed scheme registration is only logged.
 util::Result<void, std::string> setup(SetupContext& c);

@@ -312,9 +312,16 @@ TEST_F(SetupFixture, SessionCheckShowsTheDashboardOnlyWithoutAServer) {
   SetupContext c = ctx();
   int restores = 0;
   c.restore_session = [&] { ++restores; };
+  bool hotkeys = false;
+  c.hotkey_loop = [&] { hotkeys = true; };
+  // The session check and the hotkeys start before the windows, not in the setup step.
+  start_before_windows(c);
+  ASSERT_EQ(spawned.size(), 2u);
   ASSERT_TRUE(setup(c).ok());
+  EXPECT_EQ(spawned.size(), 2u);
   (void)shell->hide(kDashboardLabel);
-  ASSERT_EQ(spawned.size(), 1u);  // the session check; no hotkey or visualiser loop given
+  spawned[1]();
+  EXPECT_TRUE(hotkeys);
   spawned[0]();
   EXPECT_EQ(restores, 1);
   shell->run_pending();

@@ -57,7 +57,8 @@ const receiver = (name, payload) => {
       window.webkit.messageHandlers.quilnex.postMessage(test.text)
         .then((answer) => say("raw-reply", JSON.parse(answer)), (e) => say("raw-reply", String(e)));
     }
-    if (name === "test-nav") navigate(test.how);
+    if (name === "test-nav") navigate(test.how, test.to);
+    if (name === "test-hash") { location.hash = test.hash; say("hash-set", location.href); }
     if (name === "test-href") say("href", location.href);
     if (name === "test-field") {
       const field = document.getElementById("field");
@@ -68,8 +69,8 @@ const receiver = (name, payload) => {
   say("event", { name, payload: JSON.parse(payload) });
 };
 // Ways a page can try to leave: each must be refused.
-const navigate = (how) => {
-  const away = "http://127.0.0.1:59999/" + how + "?token=secret#frag";
+const navigate = (how, to) => {
+  const away = to || "http://127.0.0.1:59999/" + how + "?token=secret#frag";
   if (how === "blank") {
     const a = document.createElement("a");
     a.href = away;
@@ -172,6 +173,12 @@ class WebViewShell : public ::testing::Test {
     config.before_windows = [](const std::shared_ptr<platform::Shell>& sh) -> util::Result<void, std::string> {
       before_windows_saw_ = std::string(sh->has_window("dashboard") ? "dashboard " : "") +
                             (sh->has_window("island") ? "island" : "") + "(none before)";
+      // What the hotkeys and the session check may send before the windows exist, while the
+      // loop runs (as it does while the tray registers): it waits for them.
+      sh->emit("early-0", "\"before the windows\"");
+      (void)sh->run_on_main([sh] { job_before_windows_saw_ = sh->has_window("dashboard") && sh->has_window("island"); });
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
       return {};
     };
     auto made = platform::create_desktop_shell(std::move(config), std::move(windows));
@@ -307,6 +314,7 @@ class WebViewShell : public ::testing::Test {
   static inline std::mutex mu_;
   static inline std::vector<Note> notes_;
   static inline std::string before_windows_saw_;
+  static inline std::optional<bool> job_before_windows_saw_;
   // How many dashboard pages had run their script when the island's page was asked for.
   static inline std::optional<std::size_t> island_asked_after_;
 };
@@ -329,11 +337,12 @@ TEST_F(WebViewShell, TheIslandsPageLoadsAfterTheDashboardsAndEarlyEventsWaitForB
       std::string name = n.data.find("name")->as_string();
       if (!name.starts_with("window:")) out.push_back(name);
     }
-    out.resize(std::min<std::size_t>(out.size(), 3));
+    out.resize(std::min<std::size_t>(out.size(), 4));
     return out;
   };
-  const std::vector<std::string> want = {"early-1", "early-2", "early-3"};
-  ASSERT_TRUE(pump_until([&] { return early("island").size() == 3 && early("dashboard").size() == 3; },
+  const std::vector<std::string> want = {"early-0", "early-1", "early-2", "early-3"};
+  EXPECT_EQ(job_before_windows_saw_, std::optional<bool>(true)) << "a job posted before the windows ran without them";
+  ASSERT_TRUE(pump_until([&] { return early("island").size() == 4 && early("dashboard").size() == 4; },
                          std::chrono::seconds(30)))
       << "island: " << early("island").size() << ", dashboard: " << early("dashboard").size();
   EXPECT_EQ(early("island"), want);
@@ -626,19 +635,39 @@ TEST_F(WebViewShell, APagesWindowPositionIsHeldOnTheScreenAndNonNumbersRefused) 
 
 TEST_F(WebViewShell, EveryWayOfLeavingThePageIsRefusedAndLoggedWithoutItsQuery) {
   testing::LogCapture log;
-  for (const char* how : {"blank", "open", "form", "location"}) {
-    SCOPED_TRACE(how);
+  struct Case {
+    const char* how;
+    const char* to;     // null: an address outside the scheme
+    const char* shown;  // how the log names it
+  };
+  const Case cases[] = {
+      {"blank", nullptr, "http://127.0.0.1:59999/blank"},
+      {"open", nullptr, "http://127.0.0.1:59999/open"},
+      {"form", nullptr, "http://127.0.0.1:59999/form"},
+      {"location", nullptr, "http://127.0.0.1:59999/location"},
+      // Each window keeps its own page: another page of the scheme (as a dropped address
+      // goes there), and its own page loaded again, which would start it anew.
+      {"location", "quilnex-app://localhost/island.html?token=secret", "quilnex-app://localhost/island.html"},
+      {"location", "quilnex-app://localhost/index.html", "quilnex-app://localhost/index.html"},
+      {"form", "quilnex-app://localhost/index.html", "quilnex-app://localhost/index.html"},
+      {"blank", "quilnex-app://localhost/island.html", "quilnex-app://localhost/island.html"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.how) + " " + c.shown);
+    const std::size_t lines_before = log.text().size();
     json::Value args = json::Value::object();
-    args.set("how", how);
+    args.set("how", c.how);
+    if (c.to) args.set("to", c.to);
     ask("dashboard", "test-nav", args);
-    const std::string line = fmt::format("navigation of the dashboard window to http://127.0.0.1:59999/{} refused", how);
-    if (std::string_view(how) == "open") {
+    const std::string line = fmt::format("navigation of the dashboard window to {} refused", c.shown);
+    if (std::string_view(c.how) == "open") {
       // A script may not open windows: the opening fails before any navigation.
       auto opened = next_note("opened", "dashboard", 0);
       ASSERT_TRUE(opened);
       EXPECT_TRUE(!opened->data.as_bool() || log.text().find(line) != std::string::npos);
     } else {
-      EXPECT_TRUE(pump_until([&] { return log.text().find(line) != std::string::npos; }, std::chrono::seconds(10)))
+      EXPECT_TRUE(pump_until([&] { return log.text().find(line, lines_before) != std::string::npos; },
+                             std::chrono::seconds(10)))
           << log.text();
     }
     ASSERT_TRUE(barrier());
@@ -646,9 +675,64 @@ TEST_F(WebViewShell, EveryWayOfLeavingThePageIsRefusedAndLoggedWithoutItsQuery) 
     ASSERT_TRUE(href);
     EXPECT_EQ(href->data.as_string(), "quilnex-app://localhost/index.html");
   }
+  // Within its own document the page moves freely (the dashboard's routes are fragments).
+  json::Value hash = json::Value::object();
+  hash.set("hash", "#/settings");
+  const std::size_t seen = notes("hash-set", "dashboard").size();
+  ask("dashboard", "test-hash", hash);
+  ASSERT_TRUE(next_note("hash-set", "dashboard", seen));
+  ASSERT_TRUE(barrier());
+  auto href = next_note("href", "dashboard", (ask("dashboard", "test-href"), notes("href", "dashboard").size()));
+  ASSERT_TRUE(href);
+  EXPECT_EQ(href->data.as_string(), "quilnex-app://localhost/index.html#/settings");
+  EXPECT_EQ(log.text().find("index.html#"), std::string::npos);
   EXPECT_EQ(count("loaded", "dashboard"), 1u);
+  EXPECT_EQ(count("loaded", "island"), 1u);
   EXPECT_EQ(log.text().find("secret"), std::string::npos);
   EXPECT_EQ(log.text().find("frag"), std::string::npos);
+}
+
+// Another X client destroys a window (xdotool windowclose does XDestroyWindow): the next
+// show brings it back with its page as it was.
+TEST_F(WebViewShell, AWindowDestroyedByAnotherProgramComesBackWithItsPage) {
+  testing::LogCapture log;
+  ASSERT_TRUE(shell().show("dashboard").ok());
+  auto before = shell().native_window("dashboard");
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(pump_until([&] { return viewable(*before); }, std::chrono::seconds(10)));
+  json::Value hash = json::Value::object();
+  hash.set("hash", "#/history");
+  const std::size_t seen = notes("hash-set", "dashboard").size();
+  ask("dashboard", "test-hash", hash);
+  ASSERT_TRUE(next_note("hash-set", "dashboard", seen));
+
+  Display* d = XOpenDisplay(desktop_->display().c_str());
+  ASSERT_NE(d, nullptr);
+  XDestroyWindow(d, static_cast<Window>(*before));
+  XSync(d, False);
+  XCloseDisplay(d);
+  ASSERT_TRUE(pump_until([&] { return !shell().is_visible("dashboard"); }, std::chrono::seconds(10)))
+      << "the shell never heard of the destruction";
+
+  // The tray's "打开控制台": show and focus.
+  ASSERT_TRUE(shell().show("dashboard").ok());
+  ASSERT_TRUE(shell().focus("dashboard").ok());
+  std::optional<std::uint64_t> after;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        after = shell().native_window("dashboard");
+        return after && *after != *before && viewable(*after);
+      },
+      std::chrono::seconds(20)));
+  EXPECT_TRUE(shell().is_visible("dashboard"));
+  // The same page, in the same state, still hearing events and answering.
+  ASSERT_TRUE(barrier());
+  auto href = next_note("href", "dashboard", (ask("dashboard", "test-href"), notes("href", "dashboard").size()));
+  ASSERT_TRUE(href);
+  EXPECT_EQ(href->data.as_string(), "quilnex-app://localhost/index.html#/history");
+  EXPECT_EQ(count("loaded", "dashboard"), 1u);
+  EXPECT_NE(log.text().find("the dashboard window was destroyed by another program"), std::string::npos);
+  screenshot("dashboard-back");
 }
 
 TEST_F(WebViewShell, TheTrayIconIsWrittenOnlyIntoAPrivateFolderAndNeverThroughALink) {

@@ -106,7 +106,8 @@ void GtkShell::emit_to_window(std::string_view label, std::string_view event, st
   }
   if (schedule) {
     auto self = shared_from_this();
-    post_to_main([self] { self->drain_events(); });
+    // Events emitted before the windows exist wait for them.
+    post_after_build([self] { self->drain_events(); });
   }
 }
 

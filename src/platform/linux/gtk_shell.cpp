@@ -178,8 +178,14 @@ void GtkShell::on_close_requested(std::string_view label, std::function<void()> 
 }
 
 bool GtkShell::run_on_main(std::function<void()> fn) {
-  post_to_main(std::move(fn));
+  post_after_build(std::move(fn));
   return true;
+}
+
+void GtkShell::post_after_build(std::function<void()> fn) {
+  std::lock_guard l(build_mu_);
+  if (built_) post_to_main(std::move(fn));
+  else after_build_.push_back(std::move(fn));
 }
 
 void GtkShell::quit(int code) {
@@ -258,6 +264,21 @@ gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+gboolean GtkShell::on_destroy_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  // Another X client destroyed the window (xdotool windowclose): the widget, its web view
+  // and the page are kept, and the next show makes a new X window for them.
+  logging::warn(kTarget, "the {} window was destroyed by another program; it comes back when next shown",
+                w->spec.label);
+  post_to_main([w] {
+    gtk_widget_hide(GTK_WIDGET(w->window));
+    gtk_widget_unrealize(GTK_WIDGET(w->window));
+    w->last_x = w->last_y = G_MININT;
+    w->last_w = w->last_h = -1;
+  });
+  return TRUE;
+}
+
 gboolean GtkShell::on_button(GtkWidget*, GdkEventButton* e, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (e->type == GDK_BUTTON_PRESS) {
@@ -296,6 +317,25 @@ gboolean GtkShell::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+bool GtkShell::may_navigate(Window& w, std::string_view uri, WebKitNavigationType type) {
+  const std::string own = w.shell->config_.scheme + "://localhost" + w.spec.page;
+  const std::size_t hash = uri.find('#');
+  if (uri.substr(0, hash) != own) return false;
+  // The shell's own load of the page, at its start or after its web process ended.
+  if (std::exchange(w.own_load, false)) return true;
+  // Back and forward move within the window's own history, which holds only its page.
+  if (type == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) return true;
+  // A fragment change within the loaded document; a reload or a dropped address of the page
+  // would start it again and lose its state.
+  const char* current = webkit_web_view_get_uri(w.view);
+  return hash != std::string_view::npos && current && std::string_view(current).substr(0, std::string_view(current).find('#')) == own;
+}
+
+void GtkShell::load_own_page(Window& w, const std::string& uri) {
+  w.own_load = true;
+  webkit_web_view_load_uri(w.view, uri.c_str());
+}
+
 gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                     gpointer data) {
   auto* w = static_cast<Window*>(data);
@@ -305,8 +345,10 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  std::string prefix = w->shell->config_.scheme + "://localhost/";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && std::string_view(uri).starts_with(prefix)) {
+  // Each window keeps its own page: other pages of the scheme, drops and everything outside
+  // the scheme are refused.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+      may_navigate(*w, uri, webkit_navigation_action_get_navigation_type(action))) {
     webkit_policy_decision_use(decision);
   } else {
     std::string shown = uri ? uri : "";
@@ -342,7 +384,7 @@ void GtkShell::first_load_ended(Window& w) {
     if (other->spec.load_after == w.spec.label && !other->pending_uri.empty()) {
       std::string uri = std::move(other->pending_uri);
       other->pending_uri.clear();
-      webkit_web_view_load_uri(other->view, uri.c_str());
+      load_own_page(*other, uri);
     }
   }
 }
@@ -362,6 +404,7 @@ void GtkShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTe
   auto* w = static_cast<Window*>(data);
   logging::error(kTarget, "the {} page's web process ended ({}); reloading it", w->spec.label,
                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+  w->own_load = true;
   webkit_web_view_reload(view);
 }
 
@@ -468,6 +511,7 @@ util::Result<void, std::string> GtkShell::build(std::vector<WindowSpec> specs) {
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
+    g_signal_connect(w->window, "destroy-event", G_CALLBACK(on_destroy_event), w.get());
     g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w.get());
     g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
     g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
@@ -477,12 +521,17 @@ util::Result<void, std::string> GtkShell::build(std::vector<WindowSpec> specs) {
     if (before && !before->page_loaded) {
       w->pending_uri = std::move(uri);
     } else {
-      webkit_web_view_load_uri(w->view, uri.c_str());
+      load_own_page(*w, uri);
     }
     gtk_widget_realize(GTK_WIDGET(w->window));
     if (spec.visible) gtk_widget_show(GTK_WIDGET(w->window));
     windows_[spec.label] = std::move(w);
   }
+  // Jobs and events that came before the windows reach them now, in their order.
+  std::lock_guard l(build_mu_);
+  built_ = true;
+  for (auto& fn : after_build_) post_to_main(std::move(fn));
+  after_build_.clear();
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "logging/logging.h"
 #include "platform/desktop_shell.h"
@@ -85,6 +86,9 @@ struct Window {
   bool held_overflowed = false;
   // The address still to load once the `load_after` window's page has loaded.
   std::string pending_uri;
+  // The shell itself loads (or reloads) the window's page: the next navigation to it is
+  // allowed once.
+  bool own_load = false;
   gint last_x = G_MININT, last_y = G_MININT, last_w = -1, last_h = -1;
 };
 
@@ -116,6 +120,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   std::optional<Monitor> primary_monitor() override;
   util::Result<std::vector<Monitor>, Error> monitors() override;
   void on_close_requested(std::string_view label, std::function<void()> handler) override;
+  // Jobs posted before the windows exist wait until they do.
   bool run_on_main(std::function<void()> fn) override;
   bool on_main_thread() const override { return std::this_thread::get_id() == main_; }
   [[noreturn]] void quit(int code) override;
@@ -171,6 +176,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   static void center_window(Window& w);
   util::Result<void, Error> begin_drag(Window& w);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  static gboolean on_destroy_event(GtkWidget*, GdkEvent*, gpointer data);
+  // Whether the window may go to `uri`: only within its own document.
+  static bool may_navigate(Window& w, std::string_view uri, WebKitNavigationType type);
+  static void load_own_page(Window& w, const std::string& uri);
   static gboolean on_button(GtkWidget*, GdkEventButton* e, gpointer data);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data);
@@ -187,6 +196,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   // Gives the window's pages the bridge script and connects its message handler.
   void attach_bridge(Window& w);
   void drain_events();
+  // Runs `fn` on the main thread, once the windows exist.
+  void post_after_build(std::function<void()> fn);
   // Hands the event to the window's page, or holds it until the page has loaded.
   static void deliver(Window& w, std::string_view name, const std::string& payload);
   static void deliver_now(Window& w, std::string_view name, const std::string& payload);
@@ -204,6 +215,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   // The first web view; every later one shares its web process.
   WebKitWebView* first_view_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>> windows_;
+  // Until the windows exist, jobs for the main thread wait here (in order).
+  std::mutex build_mu_;
+  bool built_ = false;
+  std::vector<std::function<void()>> after_build_;
   std::mutex events_mu_;
   std::deque<QueuedEvent> events_;
   bool drain_scheduled_ = false;
