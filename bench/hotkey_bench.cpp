@@ -1,8 +1,16 @@
 // The keyboard hook's cost per key event: the hook procedure with the state machine behind
-// it, logging to a file and a console as the program does (target: 5 us median), and on the private desktop of the tests (Xvfb, openbox) the
-// time from a key event at the X server to the hook's verdict, against a plain X round
-// trip measured in the same run, and to a passed-on press typed again.
-#include <benchmark/benchmark.h>
+// it, one event at a time with the log's writer asleep before each (as keys come from a
+// person), logging to a log file and to a terminal as the program does. Targets: a trigger
+// event's median at most 5 us on its own, its p99 at most 50 us with six `yes > /dev/null`
+// running beside it. Then, on the private desktop of the tests (Xvfb, openbox), the time
+// from a key event at the X server to the hook's verdict, against a plain X round trip
+// measured in the same run, and to a passed-on press typed again.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,10 +20,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "median_reporter.h"
 #include "hotkey/win_hook.h"
 #include "logging/logging.h"
 #include "platform/linux/keyboard_x11.h"
@@ -24,6 +32,8 @@
 
 // Xlib last: its macros (Bool, Status) clash with our names.
 #include <X11/Xlib.h>
+
+extern char** environ;
 
 namespace {
 
@@ -39,41 +49,127 @@ struct Core {
       std::make_shared<hotkey::SharedHotkeyState>(clock.steady_now());
   hotkey::HotkeyCallback callback{actions, state, config, globals, clock};
   hotkey::win_hook::HookProcContext ctx{&globals, &callback, &clock, nullptr};
+  // The dispatcher's end of the actions, taken as they come.
+  std::thread dispatcher{[this] {
+    while (actions->recv()) {
+    }
+  }};
+  ~Core() {
+    actions->close();
+    dispatcher.join();
+  }
 };
 
 platform::KeyMessage message(std::uint32_t vk, bool down, std::uint32_t scan) {
   return {0, down ? platform::kWmKeyDown : platform::kWmKeyUp, vk, scan, 0};
 }
 
-// A letter typed while nothing is recorded: the path of almost every key of the desktop.
-void BM_HookOtherKey(benchmark::State& state) {
-  Core c;
-  bool down = true;
-  for (auto _ : state) {
-    c.clock.advance(50ms);
-    benchmark::DoNotOptimize(hotkey::win_hook::low_level_keyboard_proc(message('A', down, 0x1E), c.ctx));
-    down = !down;
-  }
-}
-BENCHMARK(BM_HookOtherKey)->Repetitions(5)->ReportAggregatesOnly(true);
-
-// Press-to-talk on the trigger: starts, stops and their log lines.
-void BM_HookTriggerHold(benchmark::State& state) {
-  Core c;
-  bool down = true;
-  for (auto _ : state) {
-    c.clock.advance(400ms);
-    benchmark::DoNotOptimize(hotkey::win_hook::low_level_keyboard_proc(message(165, down, 0x64), c.ctx));
-    down = !down;
-    c.actions->clear();
-  }
-}
-BENCHMARK(BM_HookTriggerHold)->Repetitions(5)->ReportAggregatesOnly(true);
-
-double median_us(std::vector<double> v) {
+double quantile_us(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
+
+double load_average() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// Until every line so far is written and the writer sleeps, then a little longer so that
+// it is in its wait, not on its way there.
+void writer_idle() {
+  logging::flush();
+  for (int i = 0; i < 10'000 && !logging::writer_asleep(); ++i) std::this_thread::sleep_for(100us);
+  std::this_thread::sleep_for(300us);
+}
+
+struct Timed {
+  std::vector<double> us;
+  std::uint64_t dropped = 0;
+};
+
+// `events` key events of `vk`, press and release in turn 400 ms apart on the state
+// machine's clock, each timed on its own on a thread that logs as the hook thread does.
+Timed time_one_at_a_time(std::uint32_t vk, std::uint32_t scan, int events) {
+  Timed out;
+  std::thread([&] {
+    logging::set_time_critical_thread();
+    Core c;
+    writer_idle();
+    const std::uint64_t dropped_before = logging::dropped_lines();
+    bool down = true;
+    for (int i = 0; i < events; ++i) {
+      c.clock.advance(400ms);
+      writer_idle();
+      const platform::KeyMessage m = message(vk, down, scan);
+      const auto t0 = std::chrono::steady_clock::now();
+      const platform::KeyVerdict v = hotkey::win_hook::low_level_keyboard_proc(m, c.ctx);
+      const auto t1 = std::chrono::steady_clock::now();
+      if (v != platform::KeyVerdict::Withhold && vk == 165) std::fprintf(stderr, "the trigger was passed on\n");
+      out.us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      down = !down;
+    }
+    writer_idle();
+    out.dropped = logging::dropped_lines() - dropped_before;
+  }).join();
+  return out;
+}
+
+// Six `yes > /dev/null`, by PID.
+struct Hogs {
+  std::vector<pid_t> pids;
+  explicit Hogs(int n) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    for (int i = 0; i < n; ++i) {
+      pid_t pid;
+      char yes[] = "yes";
+      char* argv[] = {yes, nullptr};
+      if (posix_spawnp(&pid, "yes", &fa, nullptr, argv, environ) == 0) pids.push_back(pid);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Hogs() {
+    for (pid_t pid : pids) ::kill(pid, SIGTERM);
+    for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+void report(const char* what, const Timed& t, double load) {
+  std::printf("%s: %zu events, median %.2f us, p90 %.2f, p99 %.2f, max %.1f; log lines dropped %llu; load %.1f\n",
+              what, t.us.size(), quantile_us(t.us, 0.5), quantile_us(t.us, 0.9), quantile_us(t.us, 0.99),
+              quantile_us(t.us, 1.0), static_cast<unsigned long long>(t.dropped), load);
+}
+
+void measure_procedure() {
+  constexpr int kEvents = 3000;
+  constexpr std::uint32_t kRightAlt = 165;
+  const Timed letter = time_one_at_a_time('A', 0x1E, kEvents);
+  report("Letter (nothing logged), one at a time", letter, load_average());
+  const Timed trigger = time_one_at_a_time(kRightAlt, 0x64, kEvents);
+  const double quiet_load = load_average();
+  report("Trigger event, one at a time", trigger, quiet_load);
+  Timed loaded;
+  double hog_load;
+  std::size_t hogs;
+  {
+    Hogs yes(6);
+    hogs = yes.pids.size();
+    std::this_thread::sleep_for(2s);  // the hogs are running
+    loaded = time_one_at_a_time(kRightAlt, 0x64, kEvents);
+    hog_load = load_average();
+  }
+  report("Trigger event with six `yes > /dev/null`", loaded, hog_load);
+  if (hogs != 6) std::printf("(only %zu of the six `yes` started)\n", hogs);
+  const double median = quantile_us(trigger.us, 0.5), p99 = quantile_us(loaded.us, 0.99);
+  std::printf("trigger event median, one at a time: %.2f us, %.2f of the 5 us target (log lines dropped %llu)\n",
+              median, median / 5, static_cast<unsigned long long>(trigger.dropped));
+  std::printf("trigger event p99 with six CPU hogs: %.2f us, %.2f of the 50 us target (log lines dropped %llu)\n",
+              p99, p99 / 50, static_cast<unsigned long long>(loaded.dropped));
+}
+
+double median_us(std::vector<double> v) { return quantile_us(std::move(v), 0.5); }
 
 // Key events sent through XTEST: from the send to the verdict, for a letter (observed
 // only) and for the grabbed trigger (taken by the grab until the verdict), and from the send
@@ -161,24 +257,45 @@ void measure_x11() {
   std::printf("X round trip (XSync): median %.1f us\n", rt);
 }
 
+// A terminal for the log's console, read as a terminal emulator reads it.
+struct Terminal {
+  int master = -1;
+  std::FILE* slave = nullptr;
+  std::thread reader;
+  Terminal() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+    slave = std::fopen(::ptsname(master), "w");
+    reader = std::thread([fd = master] {
+      char buf[65536];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+  }
+  // The reader reads until the process ends.
+  ~Terminal() {
+    if (reader.joinable()) reader.detach();
+  }
+};
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Logging as the program does: to a log file and to a console (one that discards, so
-  // that the report stays readable), through the program's own writer.
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Logging as the program does: to a log file and to a console, here a terminal of its
+  // own so that the report stays readable, through the program's own writer.
   char folder[] = "/tmp/quilnex-hotkey-bench-XXXXXX";
   if (!::mkdtemp(folder)) return 1;
-  std::FILE* console = std::fopen("/dev/null", "w");
-  logging::init_logging(logging::LogConfig{.dir = folder, .clock = &util::system_clock(), .console = console});
-  benchmark::Initialize(&argc, argv);
-  bench::MedianReporter reporter([](const std::string& name, double ns) {
-    std::printf("%s: median %.3f us per key event, %.2f of the 5 us target\n", name.c_str(), ns / 1e3,
-                    ns / 5e3);
-  });
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  Terminal terminal;
+  if (!terminal.slave) {
+    std::printf("no terminal for the log's console\n");
+    return 1;
+  }
+  logging::init_logging(logging::LogConfig{.dir = folder, .clock = &util::system_clock(), .console = terminal.slave});
+  measure_procedure();
   measure_x11();
   logging::flush();
+  logging::init_logging(logging::LogConfig{.dir = {}, .clock = &util::system_clock(), .console = nullptr});
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
   return 0;

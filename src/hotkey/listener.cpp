@@ -70,6 +70,8 @@ namespace {
 
 void run_hook_thread(std::shared_ptr<Generation> gen, std::shared_ptr<ActionChannel> actions,
                      std::shared_ptr<HotkeyConfig> config, ListenerDeps deps) {
+  // Every key of the desktop waits for this thread's verdict: its log lines never wait.
+  logging::set_time_critical_thread();
   HotkeyCallback callback(actions, gen->state, config, *deps.globals, *deps.clock);
   auto installed = deps.backend->install([config] { return withheld_keys(*config); });
   if (!installed) {

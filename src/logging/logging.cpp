@@ -2,17 +2,24 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,14 +37,93 @@ constexpr std::string_view kOwnTarget = "quilnex_lib";
 // must never wait for the writer, and memory must not grow without bound when the
 // outputs stall.
 constexpr std::size_t kMaxQueued = 100'000;
+// Records of time-critical threads the ring holds before it drops them (a power of two).
+constexpr std::size_t kRingSlots = 1024;
+// The longest target a ring record keeps; a longer one is cut.
+constexpr std::size_t kFixedTargetBytes = 44;
 // How long flush waits for the writer before giving up (a stalled disk).
 constexpr auto kFlushWait = std::chrono::seconds(5);
 
 struct Record {
+  std::uint64_t seq;  // the order of the calls across both ways in
   std::chrono::system_clock::time_point when;
   Level level;
   std::size_t target_size;
   std::string text;  // target, then message
+};
+
+// One record of a time-critical thread, in place in the ring.
+struct RingSlot {
+  // The ring position this slot next accepts (free) or, plus one, holds (written).
+  std::atomic<std::uint64_t> turn{0};
+  std::uint64_t seq = 0;
+  std::chrono::system_clock::time_point when;
+  Level level = Level::Info;
+  bool cut = false;
+  std::uint8_t target_size = 0;
+  std::uint8_t message_size = 0;
+  char target[kFixedTargetBytes];
+  char message[detail::kFixedMessageBytes];
+};
+static_assert(detail::kFixedMessageBytes <= 255 && kFixedTargetBytes <= 255);
+
+// The first bytes of `text` (cut from a longer text) without a character left in part at
+// the end.
+std::size_t whole_utf8_prefix(std::string_view text) {
+  std::size_t lead = text.size();
+  while (lead > 0 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead == 0) return text.size();
+  const auto c = static_cast<unsigned char>(text[lead - 1]);
+  const std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  return lead - 1 + length > text.size() ? lead - 1 : text.size();
+}
+
+// A bounded ring of fixed-size records with many producers and one consumer, after
+// Dmitry Vyukov's bounded queue: a producer claims a position with one compare-and-swap
+// and publishes its slot by its turn counter; nobody ever waits for anybody.
+class Ring {
+ public:
+  // Every slot is written once here, so that no producer takes a page fault later.
+  Ring() : slots_(new RingSlot[kRingSlots]) {
+    for (std::size_t i = 0; i < kRingSlots; ++i) slots_[i].turn.store(i, std::memory_order_relaxed);
+  }
+
+  // False when the ring is full.
+  template <class Fill>
+  bool push(Fill&& fill) {
+    std::uint64_t pos = head_.load(std::memory_order_relaxed);
+    RingSlot* slot;
+    for (;;) {
+      slot = &slots_[pos & (kRingSlots - 1)];
+      const std::uint64_t turn = slot->turn.load(std::memory_order_acquire);
+      const auto diff = static_cast<std::int64_t>(turn - pos);
+      if (diff == 0) {
+        if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+      } else if (diff < 0) {
+        return false;  // the consumer has not freed this slot yet
+      } else {
+        pos = head_.load(std::memory_order_relaxed);
+      }
+    }
+    fill(*slot);
+    slot->turn.store(pos + 1, std::memory_order_release);
+    return true;
+  }
+
+  // The consumer: the next written slot, or null when there is none (yet).
+  const RingSlot* front() const {
+    const RingSlot& slot = slots_[tail_ & (kRingSlots - 1)];
+    return slot.turn.load(std::memory_order_acquire) == tail_ + 1 ? &slot : nullptr;
+  }
+  void pop() {
+    slots_[tail_ & (kRingSlots - 1)].turn.store(tail_ + kRingSlots, std::memory_order_release);
+    ++tail_;
+  }
+
+ private:
+  std::unique_ptr<RingSlot[]> slots_;
+  alignas(64) std::atomic<std::uint64_t> head_{0};
+  alignas(64) std::uint64_t tail_ = 0;
 };
 
 // The console output. A stream with a file descriptor is written so that a reader who
@@ -131,15 +217,21 @@ class Console {
 };
 
 struct Logger {
-  // Queue side: taken by every caller for the push alone.
+  // Queue side: taken by every caller but time-critical ones, for the push alone.
   std::mutex mu;
-  std::condition_variable wake;     // the writer waits here
   std::condition_variable written;  // flush waits here
   std::vector<Record> queue;
-  std::uint64_t queued = 0;         // records accepted so far
-  std::uint64_t done = 0;           // records written and flushed so far
-  std::size_t dropped = 0;
-  bool writer_idle = false;
+  std::uint64_t done = 0;           // records written (or reported dropped) and flushed so far
+  std::size_t dropped = 0;          // by the queue, not yet reported
+  // The time-critical threads' way in.
+  Ring ring;
+  std::atomic<std::uint64_t> ring_dropped{0};  // not yet reported
+  // Both ways in.
+  std::atomic<std::uint64_t> next_seq{0};
+  std::atomic<std::uint64_t> accepted{0};
+  std::atomic<std::uint64_t> dropped_total{0};
+  // 1 while the writer sleeps or is about to; a caller that turns it to 0 wakes it.
+  std::atomic<std::uint32_t> sleeping{0};
   std::atomic<const util::Clock*> clock{&util::system_clock()};
 
   // Output side: the writer's, and init_logging's when it swaps the outputs.
@@ -152,18 +244,68 @@ struct Logger {
     std::thread([this] { run(); }).detach();
   }
 
+  // From any caller, after its record is in: wakes the writer when it sleeps. A system
+  // call only for the first record after the writer went to sleep.
+  void wake_writer() {
+    if (sleeping.load() != 0 && sleeping.exchange(0) != 0) {
+      ::syscall(SYS_futex, &sleeping, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+  }
+
+  // The writer: sleeps until a caller wakes it, unless something came in meanwhile.
+  void sleep_until_woken() {
+    sleeping.store(1);
+    bool waiting;
+    {
+      // A caller queues under the lock and then looks at `sleeping`: either it sees 1 or
+      // its record is seen here.
+      std::lock_guard lock(mu);
+      waiting = !queue.empty() || dropped > 0;
+    }
+    // A ring producer publishes and then looks at `sleeping` (both sequentially
+    // consistent): either it sees 1 or its slot is seen here.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    waiting = waiting || ring.front() != nullptr || ring_dropped.load() > 0;
+    if (!waiting) ::syscall(SYS_futex, &sleeping, FUTEX_WAIT_PRIVATE, 1u, nullptr, nullptr, 0);
+    sleeping.store(0);
+  }
+
   void run() {
+    // Woken by a time-critical caller, the writer never takes that caller's processor
+    // from it: a batch thread does not preempt on its wake-up, it runs when the
+    // scheduler's turn comes.
+    sched_param batch_policy{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch_policy);
     std::vector<Record> batch;
     std::string line;
+    auto put = [&](const std::string& l) {
+      console.write(l);
+      if (file && std::fwrite(l.data(), 1, l.size(), file) != l.size()) std::clearerr(file);
+    };
     for (;;) {
       std::size_t lost = 0;
       {
-        std::unique_lock lock(mu);
-        writer_idle = true;
-        wake.wait(lock, [&] { return !queue.empty() || dropped > 0; });
-        writer_idle = false;
+        std::lock_guard lock(mu);
         batch.swap(queue);
         lost = std::exchange(dropped, 0);
+      }
+      // The ring after the queue: a record queued after a ring record it knew of (the
+      // hook's line, then the dispatcher's) finds that record here.
+      const std::size_t queued = batch.size();
+      while (const RingSlot* slot = ring.front()) {
+        std::string text(slot->target, slot->target_size);
+        text.append(slot->message, slot->message_size);
+        if (slot->cut) text += "…";
+        batch.push_back(Record{slot->seq, slot->when, slot->level, slot->target_size, std::move(text)});
+        ring.pop();
+      }
+      lost += ring_dropped.exchange(0);
+      if (batch.empty() && lost == 0) {
+        sleep_until_woken();
+        continue;
+      }
+      if (queued > 0 && batch.size() > queued) {
+        std::stable_sort(batch.begin(), batch.end(), [](const Record& a, const Record& b) { return a.seq < b.seq; });
       }
       {
         std::lock_guard out(out_mu);
@@ -171,15 +313,13 @@ struct Logger {
           std::string_view text = r.text;
           line = format_log_line(r.when, r.level, text.substr(0, r.target_size), text.substr(r.target_size));
           line += '\n';
-          console.write(line);
-          if (file && std::fwrite(line.data(), 1, line.size(), file) != line.size()) std::clearerr(file);
+          put(line);
         }
         if (lost > 0) {
           line = format_log_line(clock.load()->now(), Level::Warn, kOwnTarget,
                                  fmt::format("{} log lines were dropped: the log could not keep up", lost));
           line += '\n';
-          console.write(line);
-          if (file && std::fwrite(line.data(), 1, line.size(), file) != line.size()) std::clearerr(file);
+          put(line);
         }
         console.flush();
         if (file && std::fflush(file) != 0) std::clearerr(file);
@@ -194,24 +334,47 @@ struct Logger {
   }
 
   void push(Record r) {
-    bool notify = false;
     {
       std::lock_guard lock(mu);
-      ++queued;
       if (queue.size() >= kMaxQueued) {
         ++dropped;
-        return;
+        dropped_total.fetch_add(1, std::memory_order_relaxed);
+        accepted.fetch_add(1, std::memory_order_relaxed);  // its warning is written
+      } else {
+        r.seq = next_seq.fetch_add(1, std::memory_order_relaxed);
+        queue.push_back(std::move(r));
+        accepted.fetch_add(1, std::memory_order_relaxed);
       }
-      // Only the first record of a batch wakes the writer; the rest find it busy.
-      notify = queue.empty() && writer_idle;
-      queue.push_back(std::move(r));
     }
-    if (notify) wake.notify_one();
+    wake_writer();
+  }
+
+  void push_fixed(Level level, std::string_view target, std::string_view message, std::size_t full_size) {
+    const auto when = clock.load(std::memory_order_relaxed)->now();
+    const bool in = ring.push([&](RingSlot& slot) {
+      slot.seq = next_seq.fetch_add(1, std::memory_order_relaxed);
+      slot.when = when;
+      slot.level = level;
+      const std::string_view t = target.substr(0, kFixedTargetBytes);
+      slot.target_size = static_cast<std::uint8_t>(t.size() < target.size() ? whole_utf8_prefix(t) : t.size());
+      std::memcpy(slot.target, t.data(), slot.target_size);
+      const std::string_view m = message.substr(0, detail::kFixedMessageBytes);
+      slot.cut = full_size > m.size();
+      slot.message_size = static_cast<std::uint8_t>(slot.cut ? whole_utf8_prefix(m) : m.size());
+      std::memcpy(slot.message, m.data(), slot.message_size);
+    });
+    if (!in) {
+      ring_dropped.fetch_add(1, std::memory_order_relaxed);
+      dropped_total.fetch_add(1, std::memory_order_relaxed);
+    }
+    accepted.fetch_add(1, std::memory_order_relaxed);  // a dropped one counts by its warning
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    wake_writer();
   }
 
   void wait_written() {
+    const std::uint64_t target = accepted.load();
     std::unique_lock lock(mu);
-    const std::uint64_t target = queued;
     written.wait_for(lock, kFlushWait, [&] { return done >= target; });
   }
 };
@@ -357,11 +520,37 @@ void init_logging(const LogConfig& config) {
 
 void detail::submit(Level level, std::size_t target_size, std::string&& text) {
   Logger& l = logger();
-  l.push(Record{l.clock.load()->now(), level, target_size, std::move(text)});
+  l.push(Record{0, l.clock.load()->now(), level, target_size, std::move(text)});
+}
+
+void detail::submit_fixed(Level level, std::string_view target, std::string_view message,
+                          std::size_t full_size) {
+  logger().push_fixed(level, target, message, full_size);
+}
+
+void set_time_critical_thread() {
+  detail::time_critical_thread = true;
+  (void)logger();  // the ring exists before the first record
+}
+
+std::unique_lock<std::mutex> detail::hold_queue_lock() { return std::unique_lock(logger().mu); }
+
+std::uint64_t dropped_lines() { return logger().dropped_total.load(); }
+
+bool writer_asleep() {
+  Logger& l = logger();
+  return l.sleeping.load() != 0 && l.accepted.load() == [&] {
+    std::lock_guard lock(l.mu);
+    return l.done;
+  }();
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level, target)) return;
+  if (detail::time_critical_thread) {
+    detail::submit_fixed(level, target, message.substr(0, detail::kFixedMessageBytes), message.size());
+    return;
+  }
   std::string text;
   text.reserve(target.size() + message.size());
   text.append(target);

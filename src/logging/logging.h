@@ -5,10 +5,13 @@
 // others from Info up.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -58,8 +61,8 @@ struct LogConfig {
 // log goes to the console alone.
 //
 // A record is stamped with the time of the call and queued; one writer thread formats
-// the lines and writes them in the order of the calls, so a caller (the keyboard hook
-// above all) never waits for a console or a disk.
+// the lines and writes them in the order of the calls, so a caller never waits for a
+// console or a disk.
 void init_logging();
 void init_logging(const LogConfig& config);
 
@@ -68,14 +71,41 @@ void write(Level level, std::string_view target, std::string_view message);
 // the outputs flushed. Quitting and fatal exits call it.
 void flush();
 
+// Marks the calling thread as one that must never wait for another (the keyboard hook):
+// from now on its records go into a preallocated ring of fixed-size records that takes
+// no lock and allocates nothing. A message longer than a record holds is cut (marked
+// with "…"); a record that finds the ring full is dropped and counted, never waited for.
+void set_time_critical_thread();
+
+// Log records dropped since the start because the writer could not keep up.
+std::uint64_t dropped_lines();
+// Whether the writer has nothing left to write and sleeps (for benchmarks that time a
+// caller against an idle writer).
+bool writer_asleep();
+
 namespace detail {
+// The longest message a time-critical thread's record holds, in bytes.
+inline constexpr std::size_t kFixedMessageBytes = 192;
+inline thread_local bool time_critical_thread = false;
 // Queues one record whose text is the target followed by the message.
 void submit(Level level, std::size_t target_size, std::string&& text);
+// A time-critical thread's record: `message` holds the first bytes of a message of
+// `full_size` bytes.
+void submit_fixed(Level level, std::string_view target, std::string_view message, std::size_t full_size);
+// Holds the lock of the other threads' queue while it lives (tests show with it that a
+// time-critical thread never takes that lock).
+std::unique_lock<std::mutex> hold_queue_lock();
 }  // namespace detail
 
 template <class... A>
 void log(Level level, std::string_view target, fmt::format_string<A...> f, A&&... args) {
   if (!enabled(level, target)) return;
+  if (detail::time_critical_thread) {
+    char message[detail::kFixedMessageBytes];
+    auto r = fmt::vformat_to_n(message, sizeof message, f, fmt::make_format_args(args...));
+    detail::submit_fixed(level, target, std::string_view(message, std::min(r.size, sizeof message)), r.size);
+    return;
+  }
   std::string text;
   text.reserve(target.size() + 64);
   text.append(target);

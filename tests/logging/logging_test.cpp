@@ -276,6 +276,159 @@ TEST_F(LogWriter, TheCallerOnlyQueuesAndTheLineKeepsTheTimeOfTheCall) {
   init_logging(LogConfig{.dir = {}, .clock = &util::system_clock(), .console = nullptr});
 }
 
+// A console whose writes wait, once stalled, until it is let go: the writer stays inside
+// its batch meanwhile.
+struct StalledConsole {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stalled = false;
+  bool inside = false;  // the writer waits in a write now
+  std::string text;
+  std::FILE* stream = nullptr;
+
+  StalledConsole() {
+    cookie_io_functions_t io{};
+    io.write = [](void* self, const char* data, size_t size) -> ssize_t {
+      auto* c = static_cast<StalledConsole*>(self);
+      std::unique_lock l(c->mu);
+      c->inside = c->stalled;
+      c->cv.notify_all();
+      c->cv.wait(l, [&] { return !c->stalled; });
+      c->inside = false;
+      c->text.append(data, size);
+      return static_cast<ssize_t>(size);
+    };
+    stream = ::fopencookie(this, "w", io);
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+  }
+  ~StalledConsole() { std::fclose(stream); }
+
+  // Stalls the writer on the line of `marker`: it returns once the writer waits in it.
+  void stall_on(std::string_view marker) {
+    {
+      std::lock_guard l(mu);
+      stalled = true;
+    }
+    info("quilnex_lib", "{}", marker);
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return inside; })) << "the writer never wrote";
+  }
+  void let_go() {
+    std::lock_guard l(mu);
+    stalled = false;
+    cv.notify_all();
+  }
+};
+
+// Runs `body` on a thread that logs as the keyboard hook's does.
+void on_time_critical_thread(const std::function<void()>& body) {
+  std::thread([&] {
+    set_time_critical_thread();
+    body();
+  }).join();
+}
+
+TEST_F(LogWriter, ATimeCriticalThreadNeverTakesTheQueueLock) {
+  init();
+  bool in_time;
+  {
+    // Another thread holds the queue's lock (preempted while it queues a line, say).
+    std::unique_lock<std::mutex> held = detail::hold_queue_lock();
+    in_time = ends_in_time(
+        [] {
+          on_time_critical_thread([] {
+            for (int i = 0; i < 10; ++i) debug("quilnex_lib::hotkey::win_hook", "LL_RAW: vk={} DOWN", 165 + i);
+            write(Level::Info, "quilnex_lib::hotkey", "Right Alt pressed: starting recording (press-to-talk)");
+          });
+        },
+        [&] {
+          if (held.owns_lock()) held.unlock();
+        });
+  }
+  EXPECT_TRUE(in_time) << "the time-critical thread waited for the queue's lock";
+  std::string text = console_text();
+  std::size_t at = 0;
+  for (int i = 0; i < 10; ++i) {
+    at = text.find(fmt::format("DEBUG quilnex_lib::hotkey::win_hook] LL_RAW: vk={} DOWN\n", 165 + i), at);
+    ASSERT_NE(at, std::string::npos) << i << "\n" << text;
+  }
+  EXPECT_NE(text.find("INFO quilnex_lib::hotkey] Right Alt pressed: starting recording (press-to-talk)\n", at),
+            std::string::npos);
+}
+
+TEST_F(LogWriter, LinesOfBothWaysInKeepTheOrderOfTheCalls) {
+  StalledConsole stalled;
+  init_logging(LogConfig{.dir = dir, .clock = &clock, .console = stalled.stream});
+  stalled.stall_on("stalled");
+  // One batch for the writer, with lines of both kinds, one after the other.
+  for (int i = 0; i < 3; ++i) {
+    on_time_critical_thread([&] { info("quilnex_lib::hotkey", "hook {}", i); });
+    info("quilnex_lib::hotkey", "dispatcher {}", i);
+  }
+  stalled.let_go();
+  flush();
+  std::string file = read_all(dir / "quilnex.log");
+  const std::string expected =
+      "hotkey] hook 0\n" "hotkey] dispatcher 0\n" "hotkey] hook 1\n" "hotkey] dispatcher 1\n"
+      "hotkey] hook 2\n" "hotkey] dispatcher 2\n";
+  std::string got;
+  std::istringstream each(file.substr(file.find("] stalled\n")));
+  for (std::string line; std::getline(each, line);) {
+    if (line.find("hotkey] ") != std::string::npos) got += line.substr(line.find("hotkey] ")) + "\n";
+  }
+  EXPECT_EQ(got, expected);
+  init_logging(LogConfig{.dir = {}, .clock = &util::system_clock(), .console = nullptr});
+}
+
+TEST_F(LogWriter, AFullRingDropsAndCountsInsteadOfWaiting) {
+  StalledConsole stalled;
+  init_logging(LogConfig{.dir = dir, .clock = &clock, .console = stalled.stream});
+  stalled.stall_on("stalled");
+  const std::uint64_t before = dropped_lines();
+  // Far more than the ring holds, while the writer cannot take any.
+  constexpr int kLines = 5000;
+  bool in_time = ends_in_time(
+      [] {
+        on_time_critical_thread([] {
+          for (int i = 0; i < kLines; ++i) debug("quilnex_lib::hotkey::win_hook", "key {}", i);
+        });
+      },
+      [&] { stalled.let_go(); });
+  EXPECT_TRUE(in_time) << "a full ring made the caller wait";
+  const std::uint64_t dropped = dropped_lines() - before;
+  EXPECT_GT(dropped, 0u);
+  stalled.let_go();
+  flush();
+  // The lines kept are the first ones, in order, and the drops are told.
+  std::string file = read_all(dir / "quilnex.log");
+  std::size_t at = file.find("] stalled\n");
+  const std::uint64_t kept = kLines - dropped;
+  for (std::uint64_t i = 0; i < kept; ++i) {
+    at = file.find(fmt::format("] key {}\n", i), at);
+    ASSERT_NE(at, std::string::npos) << i;
+  }
+  EXPECT_EQ(file.find(fmt::format("] key {}\n", kept), at), std::string::npos);
+  EXPECT_NE(file.find(fmt::format("WARN quilnex_lib] {} log lines were dropped: the log could not keep up\n", dropped)),
+            std::string::npos);
+  init_logging(LogConfig{.dir = {}, .clock = &util::system_clock(), .console = nullptr});
+}
+
+TEST_F(LogWriter, ALongMessageOfATimeCriticalThreadIsCutWhole) {
+  init();
+  // A cut that would fall inside a three-byte character falls before it.
+  const std::string message = std::string(detail::kFixedMessageBytes - 1, 'm') + "中" + std::string(100, 'x');
+  on_time_critical_thread([&] {
+    warn("quilnex_lib::platform::linux::keyboard", "{}", message);
+    write(Level::Warn, "quilnex_lib::platform::linux::keyboard", message);
+  });
+  std::string text = console_text();
+  const std::string cut = "WARN quilnex_lib::platform::linux::keyboard] " +
+                          std::string(detail::kFixedMessageBytes - 1, 'm') + "…\n";
+  const std::size_t first = text.find(cut);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find(cut, first + 1), std::string::npos) << text;
+}
+
 TEST_F(LogWriter, AFatalExitWritesEveryQueuedLineFirst) {
   // The dying process is this test program started anew, with a folder of its own: it is
   // told this test's folder through the environment.
