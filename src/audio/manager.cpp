@@ -110,7 +110,8 @@ std::uint64_t arm(CaptureShared& shared, FrameSender sender) {
   return generation;
 }
 
-void serve(AudioThread& engine, const AudioManagerOptions& options, AudioCommand& cmd, ReplyChannel& replies) {
+void serve(AudioThread& engine, const AudioManagerOptions& options, AudioCommand& cmd, ReplyChannel& replies,
+           WavWorkspace& work) {
   CaptureShared& shared = *engine.shared();
   auto reply = [&](ReplyBody body) { (void)replies.send(AudioResponse{cmd.seq, std::move(body)}); };
   auto refuse_dead = [&]() {
@@ -142,8 +143,11 @@ void serve(AudioThread& engine, const AudioManagerOptions& options, AudioCommand
       state->frame_sender = nullptr;
     }
     refresh_fragment(shared);
-    std::vector<float> samples = *shared.recording_buffer.lock();
-    reply(Stopped{finish_recording(samples, engine.sample_rate(), engine.channels())});
+    {
+      auto rec = shared.recording_buffer.lock();
+      work.samples.assign(rec->begin(), rec->end());
+    }
+    reply(Stopped{finish_recording(work.samples, engine.sample_rate(), engine.channels(), work)});
   } else if (cmd.kind == Request::GetLevel) {
     float level;
     {
@@ -196,6 +200,8 @@ void run_audio_thread(std::shared_ptr<CommandChannel> commands, std::shared_ptr<
   const std::shared_ptr<const util::Clock> clock_owner = options.clock;
   const util::Clock& clock = clock_owner ? *clock_owner : util::system_clock();
   std::optional<std::chrono::steady_clock::time_point> polled_until;
+  // Kept from one recording to the next, so that only the first one maps its memory.
+  WavWorkspace work;
   auto end_poll_when_due = [&] {
     if (!polled_until || clock.steady_now() < *polled_until) return;
     polled_until.reset();
@@ -228,7 +234,7 @@ void run_audio_thread(std::shared_ptr<CommandChannel> commands, std::shared_ptr<
       shared.fragment.lock()->level_polled = true;
       refresh_fragment(shared);
     }
-    serve(*engine, options, *cmd, *replies);
+    serve(*engine, options, *cmd, *replies, work);
   }
   logging::info(kTarget, "Audio thread exited");
 }

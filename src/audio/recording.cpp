@@ -1,5 +1,6 @@
 #include "audio/recording.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -112,11 +113,28 @@ util::Result<std::vector<std::uint8_t>, std::string> encode_wav(std::span<const 
   put_u16(out, 16);               // bits per sample
   put_tag(out, "data");
   put_u32(out, static_cast<std::uint32_t>(data_bytes));
-  for (float x : samples) put_u16(out, static_cast<std::uint16_t>(float_to_i16(x)));
+  // In blocks, so that the file's memory is written once, with the samples.
+  std::uint8_t block[2048];
+  for (std::size_t at = 0; at < samples.size();) {
+    const std::size_t n = std::min(samples.size() - at, sizeof block / 2);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto v = static_cast<std::uint16_t>(float_to_i16(samples[at + i]));
+      block[2 * i] = static_cast<std::uint8_t>(v & 0xff);
+      block[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+    }
+    out.insert(out.end(), block, block + 2 * n);
+    at += n;
+  }
   return out;
 }
 
 CaptureResult finish_recording(std::span<const float> samples, std::uint32_t rate, std::uint16_t channels) {
+  WavWorkspace work;
+  return finish_recording(samples, rate, channels, work);
+}
+
+CaptureResult finish_recording(std::span<const float> samples, std::uint32_t rate, std::uint16_t channels,
+                               WavWorkspace& work) {
   if (channels == 0) channels = 1;
   const std::size_t n = samples.size();
   const std::size_t frames = n / channels;
@@ -126,16 +144,16 @@ CaptureResult finish_recording(std::span<const float> samples, std::uint32_t rat
   if (n == 0) return util::unexpected(AudioError::wav_encode("No audio data recorded"));
   if (duration < kMinRecordingSeconds) return util::unexpected(AudioError::too_short(kMinRecordingSeconds));
 
-  std::vector<float> mono = first_channel(samples, channels);
-  const std::size_t mono_len = mono.size();
-
-  std::vector<float> audio;
+  // The first channel (a last frame in part counts).
+  const std::size_t mono_len = (n + channels - 1) / channels;
+  std::vector<float>& audio = work.converted;
   if (std::fabs(static_cast<float>(rate) - static_cast<float>(kTargetRate)) < 1.0f) {
-    audio = std::move(mono);
+    audio.clear();
+    audio.reserve(mono_len);
+    for (std::size_t i = 0; i < n; i += channels) audio.push_back(samples[i]);
   } else {
-    auto converted = resample_in_chunks(mono, rate, kTargetRate, kResampleChunk);
+    auto converted = resample_first_channel(samples, channels, rate, kTargetRate, kResampleChunk, audio, work.chunk);
     if (!converted) return util::unexpected(AudioError::wav_encode("Failed to create resampler: " + converted.error()));
-    audio = std::move(*converted);
     logging::info(kTarget, "Resampled: {}→{} samples ({}Hz→{}Hz, sinc)", mono_len, audio.size(), rate, kTargetRate);
   }
 

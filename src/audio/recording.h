@@ -30,8 +30,19 @@ inline constexpr std::size_t kMinKeptSamples = 8000;
 // The WAV bytes, or why there are none.
 using CaptureResult = util::Result<std::vector<std::uint8_t>, AudioError>;
 
+// The buffers that finishing a recording works in, kept from one recording to the next
+// by whoever finishes them (the audio thread): a 60 s recording's are megabytes, and
+// memory the process has not touched yet costs a page fault for every 4 KiB of it.
+struct WavWorkspace {
+  std::vector<float> samples;    // the recording as it stopped, for the audio thread
+  std::vector<float> converted;  // the first channel at 16 kHz
+  std::vector<float> chunk;      // one chunk of the first channel on its way to the converter
+};
+
 // The whole pipeline on interleaved samples at `rate` Hz with `channels` channels.
 CaptureResult finish_recording(std::span<const float> samples, std::uint32_t rate, std::uint16_t channels);
+CaptureResult finish_recording(std::span<const float> samples, std::uint32_t rate, std::uint16_t channels,
+                               WavWorkspace& work);
 
 // The samples of the first channel.
 std::vector<float> first_channel(std::span<const float> samples, std::uint16_t channels);

@@ -271,28 +271,42 @@ void SincResampler::process(std::span<const float> input, std::vector<float>& ou
   }
 }
 
-util::Result<std::vector<float>, std::string> resample_in_chunks(std::span<const float> input,
-                                                                 std::uint32_t in_rate, std::uint32_t out_rate,
-                                                                 std::size_t chunk) {
+util::Result<void, std::string> resample_first_channel(std::span<const float> input, std::uint16_t channels,
+                                                       std::uint32_t in_rate, std::uint32_t out_rate,
+                                                       std::size_t chunk, std::vector<float>& out,
+                                                       std::vector<float>& scratch) {
+  out.clear();
   auto conv = SincResampler::create(in_rate, out_rate);
   if (!conv) return util::unexpected(conv.error());
   if (chunk == 0) return util::unexpected(std::string("chunk size must be above 0"));
-  std::vector<float> out;
+  if (channels == 0) channels = 1;
+  const std::size_t length = (input.size() + channels - 1) / channels;
   double ratio = static_cast<double>(out_rate) / static_cast<double>(in_rate);
-  out.reserve(static_cast<std::size_t>(ratio * static_cast<double>(input.size() + chunk)) + 2);
-  std::vector<float> padded;
-  for (std::size_t at = 0; at < input.size(); at += chunk) {
-    std::size_t n = std::min(chunk, input.size() - at);
-    if (n == chunk) {
+  out.reserve(static_cast<std::size_t>(ratio * static_cast<double>(length + chunk)) + 2);
+  for (std::size_t at = 0; at < length; at += chunk) {
+    std::size_t n = std::min(chunk, length - at);
+    if (n == chunk && channels == 1) {
       conv->process(input.subspan(at, n), out);
-    } else {
-      padded.assign(chunk, 0.0f);
-      std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(at), n, padded.begin());
-      conv->process(padded, out);
+      continue;
     }
+    scratch.resize(chunk);
+    const float* from = input.data() + at * channels;
+    for (std::size_t i = 0; i < n; ++i) scratch[i] = from[i * channels];
+    std::fill(scratch.begin() + static_cast<std::ptrdiff_t>(n), scratch.end(), 0.0f);
+    conv->process(scratch, out);
   }
-  auto keep = static_cast<std::size_t>(ratio * static_cast<double>(input.size()));
+  auto keep = static_cast<std::size_t>(ratio * static_cast<double>(length));
   if (out.size() > keep) out.resize(keep);
+  return {};
+}
+
+util::Result<std::vector<float>, std::string> resample_in_chunks(std::span<const float> input,
+                                                                 std::uint32_t in_rate, std::uint32_t out_rate,
+                                                                 std::size_t chunk) {
+  std::vector<float> out, scratch;
+  if (auto r = resample_first_channel(input, 1, in_rate, out_rate, chunk, out, scratch); !r) {
+    return util::unexpected(r.error());
+  }
   return out;
 }
 

@@ -49,4 +49,12 @@ util::Result<std::vector<float>, std::string> resample_in_chunks(std::span<const
                                                                  std::uint32_t in_rate, std::uint32_t out_rate,
                                                                  std::size_t chunk = 1024);
 
+// The same for the first channel of `channels` interleaved ones (a last frame in part
+// counts), into `out` (emptied first, its memory kept), with `scratch` for one chunk: no
+// buffer for the whole channel is made.
+util::Result<void, std::string> resample_first_channel(std::span<const float> input, std::uint16_t channels,
+                                                       std::uint32_t in_rate, std::uint32_t out_rate,
+                                                       std::size_t chunk, std::vector<float>& out,
+                                                       std::vector<float>& scratch);
+
 }  // namespace quilnex::audio::capture

@@ -1,7 +1,9 @@
 #include "audio/recording.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <soxr.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <numbers>
@@ -351,6 +353,49 @@ TEST_F(RecordingTest, FinishedWavIsBitForBitTheSameAsEver) {
   auto wav = finish_recording(interleave({left, right}), 48000, 2);
   ASSERT_TRUE(wav.ok());
   EXPECT_EQ(digest(std::span<const std::uint8_t>(*wav)), 0x762d0b67cff5ec16ull) << std::hex << digest(std::span<const std::uint8_t>(*wav));
+}
+
+// Page faults taken by this thread so far: each is a page of memory touched for the first
+// time.
+long minor_faults() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_minflt;
+}
+
+TEST_F(RecordingTest, ARecordingTouchesOnlyTheMemoryOfWhatItKeepsAndTheNextOneAlmostNone) {
+  // 20 s of 48 kHz stereo: the first channel alone would be 3.8 MB.
+  const std::size_t frames = 48000 * 20;
+  std::vector<float> left = tone(300, 48000, frames, 0.5);
+  const std::vector<float> in = interleave({left, left});
+  // Every large block from the system anew, as in a fresh process (otherwise the
+  // allocator's dynamic threshold keeps freed blocks warm after the first of each size).
+  ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 128 * 1024), 1);
+  const std::vector<std::uint8_t> expected = *finish_recording(in, 48000, 2);
+  auto pages = [](std::size_t bytes) { return static_cast<long>(bytes / 4096); };
+  const long converted_pages = pages(frames / 3 * sizeof(float));
+  const long wav_pages = pages(expected.size());
+  const long slack = 256;  // the small allocations of the steps and their log lines
+
+  WavWorkspace work;
+  long before = minor_faults();
+  auto first = finish_recording(in, 48000, 2, work);
+  const long first_faults = minor_faults() - before;
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, expected);
+  // The 16 kHz signal and the file, no copy of the whole channel.
+  EXPECT_LE(first_faults, (converted_pages + wav_pages) * 5 / 4 + slack)
+      << first_faults << " pages touched; 16 kHz signal " << converted_pages << " pages, file " << wav_pages << " pages";
+
+  const float* kept = work.converted.data();
+  before = minor_faults();
+  auto second = finish_recording(in, 48000, 2, work);
+  const long second_faults = minor_faults() - before;
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, expected);
+  EXPECT_EQ(work.converted.data(), kept) << "the 16 kHz signal's buffer was made again";
+  // At most the new file's pages.
+  EXPECT_LE(second_faults, wav_pages * 5 / 4 + slack) << second_faults << " pages touched; file " << wav_pages << " pages";
 }
 
 }  // namespace
