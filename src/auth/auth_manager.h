@@ -170,6 +170,17 @@ class AuthManager {
   void request_full_hotword_pull() { full_hotword_pull_.store(true); }
   bool full_hotword_pull_requested() const { return full_hotword_pull_.load(); }
   void full_hotword_pull_done() { full_hotword_pull_.store(false); }
+  // A pull that found the hotword list full and refused new entries keeps the next pulls'
+  // `since` below the oldest `updated_at` among those, so that the backend offers them again
+  // once there is room; nullopt after a pull that refused none.
+  void set_hotword_since_limit(std::optional<std::string> limit) {
+    std::lock_guard lock(since_limit_mu_);
+    since_limit_ = std::move(limit);
+  }
+  std::optional<std::string> hotword_since_limit() const {
+    std::lock_guard lock(since_limit_mu_);
+    return since_limit_;
+  }
 
   // Changes with every sign-out and every sign-in of another user: work started for one
   // session keeps its result only while this is unchanged.
@@ -195,6 +206,8 @@ class AuthManager {
   std::mutex store_writer_;
   std::atomic<bool> logged_out_{false};
   std::atomic<bool> full_hotword_pull_{false};
+  mutable std::mutex since_limit_mu_;
+  std::optional<std::string> since_limit_;
   std::atomic<std::uint64_t> generation_{0};
 
   // The one refresh under way: callers that find the same refresh token due wait for it.

@@ -96,9 +96,15 @@ std::optional<settings::Hotword> pulled_entry(const json::Value& e) {
   return h;
 }
 
-// Merges the pulled entries; answers how many new ones found the list full.
-std::size_t merge(std::vector<settings::Hotword>& list, const json::Array& pulled) {
-  std::size_t refused = 0;
+// The new entries that found the list full: how many, and the oldest `updated_at` among them.
+struct Refused {
+  std::size_t count = 0;
+  std::optional<std::string> oldest;
+};
+
+// Merges the pulled entries.
+Refused merge(std::vector<settings::Hotword>& list, const json::Array& pulled) {
+  Refused refused;
   for (const json::Value& e : pulled) {
     std::optional<settings::Hotword> in = pulled_entry(e);
     if (!in) continue;
@@ -106,7 +112,8 @@ std::size_t merge(std::vector<settings::Hotword>& list, const json::Array& pulle
     if (it == list.end()) {
       // The list holds no more entries than the dashboard lets the user add.
       if (list.size() >= settings::kMaxHotwords) {
-        ++refused;
+        ++refused.count;
+        if (!refused.oldest || in->updated_at < *refused.oldest) refused.oldest = in->updated_at;
         continue;
       }
       list.push_back(std::move(*in));
@@ -148,14 +155,18 @@ util::Result<settings::HotwordSyncResult, std::string> sync_hotwords(AuthManager
     util::http::Request request = hotword_request("POST", address, *token, options);
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = json::write(body, json::WriteOptions{.sort_keys = true});
-    // Only the status of an accepted push counts: its body is discarded as it arrives. A
-    // refused push's body is kept for the log, up to the bound of a failed answer.
+    // Only the status of an accepted push counts: the exchange ends with its headers and
+    // its body is never read. A refused push's body is kept for the log, up to the bound of
+    // a failed answer; one that cannot be read to its end is logged as none, and the pull
+    // goes on.
+    request.read_accepted_body = false;
     std::string refused_body;
     auto answer = util::http::perform(request, [&](const util::http::Response& head, std::string_view piece) {
       if (!accepted(head.status)) refused_body.append(piece);
       return true;
     });
     if (!answer) return util::unexpected("热词推送失败: " + answer.error().message);
+    if (answer->body_cut) refused_body.clear();
     if (accepted(answer->status)) {
       std::map<std::string, std::set<std::string>> sent;
       for (const settings::Hotword& h : pending) sent[h.id].insert(h.updated_at);
@@ -175,13 +186,16 @@ util::Result<settings::HotwordSyncResult, std::string> sync_hotwords(AuthManager
   }
 
   // After a sign-in or restore the whole list is pulled; afterwards only what changed
-  // since the newest entry that is in step with the backend.
+  // since the newest entry that is in step with the backend, but from before the oldest
+  // entry an earlier pull had to refuse (with none older in step, the whole list).
   const bool full_pull = auth.full_hotword_pull_requested();
+  const std::optional<std::string> limit = auth.hotword_since_limit();
   std::optional<std::string> since;
   if (!full_pull) {
     auto s = host.settings().lock();
     for (const settings::Hotword& h : s->user_hotwords) {
-      if (!h.needs_sync && (!since || h.updated_at > *since)) since = h.updated_at;
+      if (h.needs_sync || (limit && h.updated_at >= *limit)) continue;
+      if (!since || h.updated_at > *since) since = h.updated_at;
     }
   }
   std::string pull_url = address;
@@ -198,13 +212,19 @@ util::Result<settings::HotwordSyncResult, std::string> sync_hotwords(AuthManager
   if (!parsed || !parsed->is_array()) return result;
   if (full_pull) auth.full_hotword_pull_done();
   const json::Array& pulled = parsed->as_array();
-  if (pulled.empty()) return result;
+  if (pulled.empty()) {
+    auth.set_hotword_since_limit(std::nullopt);
+    return result;
+  }
   {
     auto s = host.settings().lock();
-    if (std::size_t refused = merge(s->user_hotwords, pulled); refused > 0) {
+    Refused refused = merge(s->user_hotwords, pulled);
+    if (refused.count > 0) {
       logging::warn(kTarget, "[Hotword] 最多支持 {} 个热词: {} pulled entries not added", settings::kMaxHotwords,
-                    refused);
+                    refused.count);
     }
+    // A pull from a `since` past the refused entries would never offer them again.
+    auth.set_hotword_since_limit(std::move(refused.oldest));
     (void)settings::store_settings(*s);
     logging::info(kTarget, "[Hotword] 拉取 {} 条", pulled.size());
   }

@@ -52,6 +52,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     t->response.status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     return size * n;
   }
+  // The end of a final answer's headers: with only its status wanted, it is complete.
+  if (line.empty() && t->got_status_line && t->response.status >= 200 && t->response.status <= 299 &&
+      !t->request->read_accepted_body) {
+    t->stopped_by_sink = true;
+    return 0;
+  }
   std::size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
@@ -191,6 +197,12 @@ Result<Response, Error> perform(const Request& request, const BodySink& sink) {
     return unexpected(Error{ErrorKind::TooLarge,
                             "the answer's body is larger than " + std::to_string(request.max_body_bytes) + " bytes",
                             true, t.response.status});
+  }
+  // Once a refusal's status is known, it is the answer, whatever became of the rest.
+  if (t.got_status_line && t.response.status >= 300) {
+    t.response.body.clear();
+    t.response.body_cut = true;
+    return std::move(t.response);
   }
   Error e;
   e.kind = classify(code);

@@ -40,12 +40,19 @@ struct Request {
   // Of an answer with any other status only this much of the body is read; the rest is
   // left unread and the answer counts as complete.
   std::size_t max_error_body_bytes = kMaxErrorBodyBytes;
+  // False: of a 2xx answer only the status and headers count; the exchange ends when they
+  // are in and the body is never read.
+  bool read_accepted_body = true;
 };
 
 struct Response {
   long status = 0;
   std::vector<Header> headers;  // of the final answer, names as sent
   std::string body;             // empty when a body sink took the body
+  // An answer with a status of 300 or more whose headers or body could not be read to the
+  // end (they stalled past the time-out or the connection broke): it is still that answer,
+  // with an empty body (a sink may have seen its start).
+  bool body_cut = false;
   // The first header with this name, compared without regard to case.
   const std::string* header(std::string_view name) const;
 };
@@ -73,7 +80,8 @@ struct Error {
 using BodySink = std::function<bool(const Response& head, std::string_view chunk)>;
 
 // Performs the request; an address that does not begin with http:// or https:// is refused
-// before anything is sent (ErrorKind::Other). Without a sink the body is collected in
+// before anything is sent (ErrorKind::Other). Redirects are not followed: a 3xx answer is
+// the answer. Without a sink the body is collected in
 // Response::body, within the request's bounds. An answer with any status is a success here;
 // the caller judges the status.
 Result<Response, Error> perform(const Request& request, const BodySink& sink = {});

@@ -147,10 +147,18 @@ TEST(Bootstrap, ErrorBodiesAreBoundedMaskedAndUtf8) {
   }
 }
 
+// A JSON answer of exactly `bytes`: the session, padded.
+std::string padded_session(std::size_t bytes, std::string_view token = "t", std::string_view ws_url = "wss://x") {
+  std::string head = R"({"session_token":")" + std::string(token) + R"(","ws_url":")" + std::string(ws_url) +
+                     R"(","pad":")";
+  return head + std::string(bytes - head.size() - 2, 'p') + "\"}";
+}
+
 TEST(Bootstrap, AcceptedAnswersAreBoundedToo) {
-  const std::string too_large = "the answer's body is larger than " + std::to_string(4 << 20) + " bytes";
-  // A JSON answer of 3 MiB that fits the bound but lacks the token: quoted in 1 KiB.
-  std::string big = R"({"ws_url":"wss://x","pad":")" + std::string(3 << 20, 'p') + "\"}";
+  const std::string too_large =
+      "the answer's body is larger than " + std::to_string(kLongestBootstrapAnswer) + " bytes";
+  // An answer that fits the bound but lacks the token: quoted in 1 KiB.
+  std::string big = R"({"ws_url":"wss://x","pad":")" + std::string(60 << 10, 'p') + "\"}";
   struct Case {
     const char* name;
     std::function<Reply()> reply;
@@ -162,7 +170,19 @@ TEST(Bootstrap, AcceptedAnswersAreBoundedToo) {
        "Bootstrap response parse error: " + too_large, true},
       {"100 MiB", [] { return Reply::repeated(200, "application/json", "[1,", 100ull << 20); },
        "Bootstrap response parse error: " + too_large, true},
-      {"3 MiB without a token", [&] { return Reply::json(200, big); }, "Bootstrap returned empty session_token: ", false},
+      // Two million small elements cost seconds to read: the answer is refused at its bound.
+      {"4 MiB of small elements", [] { return Reply::repeated(200, "application/json", "1,", 4ull << 20); },
+       "Bootstrap response parse error: " + too_large, true},
+      {"one byte past the bound", [] { return Reply::json(200, padded_session(kLongestBootstrapAnswer + 1)); },
+       "Bootstrap response parse error: " + too_large, true},
+      {"60 KiB without a token", [&] { return Reply::json(200, big); }, "Bootstrap returned empty session_token: ",
+       false},
+      {"a token past its bound",
+       [] { return Reply::json(200, padded_session(10'000, std::string(kLongestSessionToken + 1, 'k'))); },
+       "Bootstrap returned a session_token of 4097 bytes (at most 4096)", true},
+      {"an address past its bound",
+       [] { return Reply::json(200, padded_session(10'000, "t", "wss://h/" + std::string(kLongestWsUrl - 7, 'w'))); },
+       "Bootstrap returned a ws_url of 8193 bytes (at most 8192)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +196,16 @@ TEST(Bootstrap, AcceptedAnswersAreBoundedToo) {
       EXPECT_LE(s.error().size() - c.error.size(), 1024u);
     }
   }
+
+  // At their bounds the answer, the token and the address are taken.
+  const std::string token(kLongestSessionToken, 'k');
+  const std::string ws_url = "wss://h/" + std::string(kLongestWsUrl - 8, 'w');
+  SpeechServer server(SpeechServer::Script().on_bootstrap(
+      [&](const RecordedRequest&) { return Reply::json(200, padded_session(kLongestBootstrapAnswer, token, ws_url)); }));
+  auto s = bootstrap(server.base_url(), "0.1.0", "", "zh-CN", "", 30);
+  ASSERT_TRUE(s.ok()) << s.error().substr(0, 200);
+  EXPECT_EQ(s->session_token, token);
+  EXPECT_EQ(s->ws_url, ws_url);
 }
 
 TEST(Bootstrap, NeverLogsTheToken) {

@@ -3,6 +3,7 @@
 #include "api/quilnex/client.h"
 #include "servers/speech_server.h"
 #include "support/log_capture.h"
+#include "util/http.h"
 #include "util/json.h"
 
 namespace quilnex::api::quilnex {
@@ -88,6 +89,45 @@ TEST(ExecuteCommand, ResponseTable) {
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(r->result_text, c.text);
       EXPECT_EQ(r->intent, c.intent);
+    }
+  }
+}
+
+// A command answer is taken in up to what its result can need: a new text without a target,
+// room for the selection rewritten with one.
+TEST(ExecuteCommand, AnswersAreBoundedByWhatTheResultNeeds) {
+  // {"result":{"text":"…"}} of exactly `bytes`.
+  auto answer_of = [](std::size_t bytes) {
+    const std::string head = R"({"result":{"text":")";
+    return head + std::string(bytes - head.size() - 3, 'r') + "\"}}";
+  };
+  const std::string target(100 * 1024, 't');
+  struct Case {
+    const char* name;
+    std::optional<std::string> target;
+    std::size_t answer_bytes;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"no target, at the bound", std::nullopt, 64 * 1024, true},
+      {"no target, one byte past", std::nullopt, 64 * 1024 + 1, false},
+      {"100 KiB target, at its bound", target, command_answer_bound(target.size()), true},
+      {"100 KiB target, one byte past", target, command_answer_bound(target.size()) + 1, false},
+  };
+  EXPECT_EQ(command_answer_bound(target.size()), 64 * 1024 + 6 * target.size());
+  EXPECT_EQ(command_answer_bound(std::size_t{1} << 40), util::http::kMaxAnswerBytes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpeechServer server(SpeechServer::Script{}.on_command(
+        [&](const RecordedRequest&) { return Reply::json(200, answer_of(c.answer_bytes)); }));
+    auto r = execute_command(server.base_url(), "sess-tok", "x", c.target, "general", "zh-CN", {}, "", 30);
+    if (c.taken) {
+      ASSERT_TRUE(r.ok()) << r.error().substr(0, 200);
+      EXPECT_EQ(r->result_text.size(), c.answer_bytes - 22);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "命令响应解析失败: the answer's body is larger than " + std::to_string(c.answer_bytes - 1) +
+                               " bytes");
     }
   }
 }

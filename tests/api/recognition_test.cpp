@@ -9,6 +9,7 @@
 #include "servers/speech_server.h"
 #include "support/log_capture.h"
 #include "util/json.h"
+#include "util/utf.h"
 
 namespace quilnex::api::quilnex {
 namespace {
@@ -276,6 +277,59 @@ TEST(RecognitionResult, RuleTable) {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error(), c.error) << c.name;
     }
+  }
+}
+
+// A server's "error" or "closing" message is quoted as an answer's body is: at most 1 KiB of
+// valid UTF-8 with the session's token masked, however long the message, in both modes and
+// before and after "ready".
+TEST(RecognitionResult, HugeServerMessagesAreQuotedBounded) {
+  std::string message = "test-session-token refused: ";
+  while (message.size() < (15u << 20)) message += "中文 token=abc ";
+  json::Value m = json::Value::object();
+  m.set("message", message);
+  struct Case {
+    const char* name;
+    bool streaming;
+    bool before_ready;
+    std::string type;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"one-shot, error before ready", false, true, "error", "STT error before ready: "},
+      {"one-shot, error", false, false, "error", "STT 服务端关闭/错误: "},
+      {"one-shot, closing", false, false, "closing", "STT 服务端关闭/错误: "},
+      {"streaming, error before ready", true, true, "error", "STT error before ready: "},
+      {"streaming, closing", true, false, "closing", "STT 服务端关闭/错误: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.set("type", c.type);
+    const std::string text = json::write(m);
+    SpeechServer server(SpeechServer::Script().on_recognition([&](const RecordedRequest&, WsPeer& peer) {
+      if (!read_until(peer, "start")) return;
+      if (!c.before_ready) {
+        peer.send_text(R"({"type":"ready"})");
+        if (!read_until(peer, "stop")) return;
+      }
+      peer.send_text(text);
+      peer.hold();
+    }));
+    util::Result<SttResult, std::string> r = util::unexpected(std::string());
+    if (c.streaming) {
+      auto frames = std::make_shared<FrameChannel>();
+      frames->close();
+      r = stream_transcribe(frames, {}, config_with(), server.ws_url(), "", 30);
+    } else {
+      r = one_shot(server, {}, 30);
+    }
+    ASSERT_FALSE(r.ok());
+    ASSERT_TRUE(r.error().starts_with(c.prefix + "*** refused: 中文 token=*** 中文")) << r.error().substr(0, 200);
+    EXPECT_LE(r.error().size() - c.prefix.size(), kErrorQuoteBytes);
+    EXPECT_GT(r.error().size() - c.prefix.size(), kErrorQuoteBytes - 4);
+    EXPECT_TRUE(util::is_valid_utf8(r.error()));
+    EXPECT_EQ(r.error().find("test-session-token"), std::string::npos);
+    server.http().stop();
   }
 }
 

@@ -132,6 +132,37 @@ TEST_F(BoundedAnswers, RefusedRefreshUserAndSignOutAnswersAreBoundedToo) {
   EXPECT_EQ(end - at - marker.size(), 1024u);
 }
 
+// Once a refusal's status is in, it is the refusal, even when its body comes at one byte a
+// second, past the client's time-out: read as an empty body, not as a failure to send.
+TEST_F(BoundedAnswers, ARefusalWhoseBodyStallsIsStillTheRefusal) {
+  const std::string body = R"({"code":400,"error_code":"invalid_credentials","msg":"Invalid login credentials"})";
+  {
+    auto auth = make();
+    answer(kPasswordGrant, [&](const RecordedRequest&) {
+      return Reply::trickled(400, "application/json", body, std::chrono::seconds(1));
+    });
+    auto user = login_password(*auth, *host, "li@example.com", "pw-1");
+    ASSERT_FALSE(user.ok());
+    EXPECT_EQ(user.error().to_string(), "Auth error: Login failed (400 Bad Request): ");
+    backend.script({});
+  }
+  // A 401 to the refresh is a definitive rejection: the session is signed out.
+  auto auth = make();
+  sign_in(*auth, 0);
+  answer(kRefreshGrant, [&](const RecordedRequest&) {
+    return Reply::trickled(401, "application/json", body, std::chrono::seconds(1));
+  });
+  auto token = auth->get_valid_access_token();
+  ASSERT_FALSE(token.ok());
+  EXPECT_EQ(token.error().to_string(), "Token refresh failed: ");
+  EXPECT_FALSE(auth->is_logged_in());
+  EXPECT_TRUE(auth->logged_out());
+  EXPECT_FALSE(store->load_tokens().has_value());
+  auto all = lines("quilnex_lib::auth");
+  EXPECT_NE(std::find(all.begin(), all.end(), "ERROR Token refresh failed (401 Unauthorized): "), all.end());
+  backend.script({});
+}
+
 TEST_F(BoundedAnswers, EmptyCredentialsAreNoSession) {
   // A password grant whose tokens or user id are empty.
   const char* answers[] = {

@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "auth/flow_fixture.h"
 #include "settings/hotword_ops.h"
 #include "settings/settings.h"
 #include "support/files.h"
+#include "util/http.h"
 
 namespace quilnex::auth::testing {
 namespace {
@@ -16,6 +20,7 @@ using ::quilnex::testing::Reply;
 using settings::Hotword;
 using settings::HotwordCategory;
 using settings::HotwordScene;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kPath = "/functions/v1/hotwords";
 constexpr std::string_view kLib = "quilnex_lib";
@@ -243,6 +248,89 @@ TEST_F(HotwordSync, PullAnswersAreBoundedSoTheSettingsFileStaysReadable) {
   auto loaded = settings::load_settings();
   ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
   EXPECT_EQ(loaded->user_hotwords.size(), settings::kMaxHotwords);
+}
+
+// Only the push's status counts: an accepted push's body is never read, however long or slow,
+// and a refused push whose body stalls is warned about and the pull goes on.
+TEST_F(HotwordSync, OnlyThePushStatusCountsAndAStalledRefusalGoesOnToThePull) {
+  sign_in_by_password();
+  // Far shorter than a body at one byte a second takes; ample for the local backend.
+  const HotwordSyncOptions options{std::chrono::seconds(5), std::chrono::seconds(4)};
+  const std::string slow_body(60, 'x');
+  struct Case {
+    const char* name;
+    std::function<Reply()> push_answer;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"accepted, endless", [] { return Reply::repeated(200, "application/json", R"({"ok":true},)"); }, true},
+      {"accepted, 100 MiB", [] { return Reply::repeated(200, "application/json", "[1,", 100ull << 20); }, true},
+      {"accepted, one byte a second", [&] { return Reply::trickled(200, "application/json", slow_body, 1s); }, true},
+      {"refused, one byte a second", [&] { return Reply::trickled(500, "application/json", slow_body, 1s); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_list({entry("a", "Quilnex", "2025-01-03T08:00:00+00:00", true)});
+    backend.put_hotwords(user_id, R"([{"id":"b","term":"张三","updated_at":"2025-02-01T00:00:00+00:00"}])");
+    backend.script([&](const RecordedRequest& r) -> std::optional<Reply> {
+      if (r.method == "POST") return c.push_answer();
+      return std::nullopt;
+    });
+    const std::size_t before = hotword_requests().size();
+    auto result = sync_hotwords(*auth, *host, options);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->pushed, 1u);
+    ASSERT_EQ(hotword_requests().size(), before + 2) << "the pull follows the push";
+    EXPECT_EQ(hotword_requests().back().method, "GET");
+    auto now = list();
+    EXPECT_EQ(now[0].needs_sync, !c.accepted);
+    ASSERT_GE(now.size(), 2u);
+    EXPECT_EQ(now[1].id, "b");
+    if (!c.accepted) {
+      auto all = lines(kLib);
+      EXPECT_NE(std::find(all.begin(), all.end(), "WARN [Hotword] 推送失败 HTTP 500 Internal Server Error: "), all.end());
+    }
+    backend.script({});
+  }
+}
+
+// New entries the pull refuses because the list is full come back once there is room: the
+// pulls after keep their `since` below the oldest of them.
+TEST_F(HotwordSync, EntriesRefusedAtTheCapComeBackWhenThereIsRoom) {
+  sign_in_by_password();
+  // 205 entries on the backend, oldest first.
+  auto at = [](int i) { return fmt::format("2025-01-01T00:00:00.{:03}+00:00", i); };
+  std::string stored = "[";
+  for (int i = 0; i < 205; ++i) {
+    if (i) stored += ",";
+    stored += fmt::format(R"({{"id":"h{}","term":"词{}","updated_at":"{}"}})", i, i, at(i));
+  }
+  backend.put_hotwords(user_id, stored + "]");
+  auto first = sync_hotwords(*auth, *host);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->pulled, 205u);
+  ASSERT_EQ(list().size(), settings::kMaxHotwords);
+  EXPECT_EQ(list().back().id, "h199");
+
+  // The user deletes ten and adds one, which the next sync pushes: it is the newest entry
+  // in step with the backend.
+  std::vector<Hotword> edited = list();
+  edited.erase(edited.begin(), edited.begin() + 10);
+  edited.push_back(entry("mine", "新词", "2025-06-01T00:00:00+00:00", true));
+  set_list(edited);
+  auto second = sync_hotwords(*auth, *host);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(hotword_requests().back().target, std::string(kPath) + "?since=" + util::http::url_encode(at(199)));
+  std::vector<std::string> ids;
+  for (const Hotword& h : list()) ids.push_back(h.id);
+  ASSERT_EQ(ids.size(), 196u);
+  EXPECT_EQ(std::vector<std::string>(ids.end() - 5, ids.end()),
+            (std::vector<std::string>{"h200", "h201", "h202", "h203", "h204"}));
+
+  // None was refused this time: the next pull is from the newest entry again.
+  auto third = sync_hotwords(*auth, *host);
+  ASSERT_TRUE(third.ok()) << third.error();
+  EXPECT_EQ(hotword_requests().back().target, std::string(kPath) + "?since=2025-06-01T00%3A00%3A00%2B00%3A00");
 }
 
 TEST_F(HotwordSync, AnEditDuringThePushKeepsItsMark) {

@@ -53,6 +53,15 @@ Reply Reply::with_body(int status, std::string_view content_type, std::string_vi
 
 Reply Reply::json(int status, std::string_view body) { return with_body(status, "application/json", body); }
 
+Reply Reply::trickled(int status, std::string_view content_type, std::string_view body,
+                      std::chrono::milliseconds per_byte) {
+  Reply r = with_body(status, content_type, "");
+  std::string& head = r.pieces.front().bytes;
+  head.replace(head.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(body.size()));
+  for (char c : body) r.pieces.push_back({std::string(1, c), per_byte, {}});
+  return r;
+}
+
 Reply Reply::streaming_head(int status, std::string_view content_type) {
   Reply r;
   r.pieces.push_back({status_line(status) + "Content-Type: " + std::string(content_type) +

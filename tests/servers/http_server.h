@@ -44,6 +44,10 @@ struct Reply {
   static Reply with_body(int status, std::string_view content_type, std::string_view body,
                          std::vector<std::pair<std::string, std::string>> extra_headers = {});
   static Reply json(int status, std::string_view body);
+  // A complete answer with Content-Length whose body is written one byte at a time, each
+  // after `per_byte`.
+  static Reply trickled(int status, std::string_view content_type, std::string_view body,
+                        std::chrono::milliseconds per_byte);
   // Only the status line and headers of a chunk-less streaming answer (the body follows as
   // further pieces, and the end of the body is the end of the connection).
   static Reply streaming_head(int status, std::string_view content_type);

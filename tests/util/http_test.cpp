@@ -118,6 +118,39 @@ TEST(Http, FailuresTellWhetherTheStatusLineArrived) {
   EXPECT_EQ(refused.error().kind, ErrorKind::Connect);
 }
 
+// Once a status is in, what becomes of the body decides less: a refusal whose body stalls is
+// that refusal with an empty body, an accepted answer whose body is not wanted ends with its
+// headers, and a redirect is the answer, never followed.
+TEST(Http, StatusesDecideBeforeTheBody) {
+  HttpServer server([](const testing::RecordedRequest& r) {
+    Reply stalled = Reply::streaming_head(r.target == "/refused" ? 503 : 200, "text/plain").then("the start");
+    stalled.after = Reply::After::Hold;
+    if (r.target == "/moved") return Reply::with_body(302, "text/plain", "see there", {{"Location", "/there"}});
+    return stalled;
+  });
+  auto refused = perform(get(server.base_url() + "/refused", 1500ms));
+  ASSERT_TRUE(refused.ok()) << refused.error().message;
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_TRUE(refused->body_cut);
+  EXPECT_EQ(refused->body, "");
+
+  Request headers_only = get(server.base_url() + "/accepted", 30s);
+  headers_only.read_accepted_body = false;
+  auto accepted = perform(headers_only);
+  ASSERT_TRUE(accepted.ok()) << accepted.error().message;
+  EXPECT_EQ(accepted->status, 200);
+  EXPECT_EQ(accepted->body, "");
+  EXPECT_EQ(*accepted->header("content-type"), "text/plain");
+
+  auto moved = perform(get(server.base_url() + "/moved"));
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved->status, 302);
+  EXPECT_EQ(moved->body, "see there");
+  EXPECT_FALSE(moved->body_cut);
+  EXPECT_EQ(server.requests().size(), 3u);
+  server.stop();
+}
+
 TEST(Http, AZeroTimeoutExpiresAtOnce) {
   HttpServer server([](const testing::RecordedRequest&) { return Reply::json(200, "{}"); });
   for (auto t : {0ms, -5ms}) {

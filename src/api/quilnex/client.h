@@ -48,6 +48,13 @@ struct SttResult {
   friend bool operator==(const SttResult&, const SttResult&) = default;
 };
 
+// What the bootstrap takes from the server. Its answer holds two short texts: a longer
+// answer is refused as it arrives, and so is a token or address past its bound (a token is
+// a few hundred bytes; the address may carry it in its query).
+inline constexpr std::size_t kLongestBootstrapAnswer = 64 * 1024;
+inline constexpr std::size_t kLongestSessionToken = 4 * 1024;
+inline constexpr std::size_t kLongestWsUrl = 8 * 1024;
+
 // POST {base}/v1/bootstrap. `timeout_secs` bounds the whole exchange.
 util::Result<StreamSession, std::string> bootstrap(std::string_view base_url,
                                                    std::string_view app_version,
@@ -102,6 +109,11 @@ struct CommandOutcome {
   friend bool operator==(const CommandOutcome&, const CommandOutcome&) = default;
 };
 
+// The longest command answer taken in: 64 KiB for the intent and a new text, and room for
+// the selection rewritten six times its length (the longest JSON escape of one byte), within
+// util::http::kMaxAnswerBytes.
+std::size_t command_answer_bound(std::size_t target_bytes);
+
 // POST {base}/v1/command: applies the spoken instruction to `target_text` (none: new
 // text). `timeout_secs` bounds the whole exchange.
 util::Result<CommandOutcome, std::string> execute_command(std::string_view base_url,
@@ -118,8 +130,10 @@ util::json::Value redact_tokens(util::json::Value v);
 
 // `text` with its secrets replaced by "***": every occurrence of each non-empty one of
 // `secrets`, whatever its length, and the values after "Bearer " and "token=" (either in
-// any case).
-std::string mask_secrets(std::string_view text, std::span<const std::string_view> secrets);
+// any case). Linear in the lengths of the text and the secrets. Masking stops once the
+// result holds at least `max_out` bytes.
+std::string mask_secrets(std::string_view text, std::span<const std::string_view> secrets,
+                         std::size_t max_out = std::string_view::npos);
 std::string mask_secrets(std::string_view text, std::initializer_list<std::string_view> secrets);
 
 // How much of a failed answer an error text quotes.
@@ -132,6 +146,8 @@ inline constexpr std::size_t kErrorQuoteBytes = 1024;
 // cut to at most kErrorQuoteBytes bytes on a character boundary. The quote never holds
 // one of `secrets`.
 std::string quote_error_body(std::string_view body, std::initializer_list<std::string_view> secrets);
+// The same for a text that is quoted as it stands (a server's message), not read as JSON.
+std::string quote_text(std::string_view text, std::span<const std::string_view> secrets);
 // The same for an answer already read as JSON.
 std::string quote_answer(const util::json::Value& answer, std::initializer_list<std::string_view> secrets);
 

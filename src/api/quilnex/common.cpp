@@ -164,7 +164,7 @@ bool in_credential(char ch) {
 
 // Each secret as a text can hold it: as it is, and as a JSON string writes it (a secret
 // with a quote or a backslash looks different inside a JSON answer).
-std::vector<std::string> secret_forms(std::initializer_list<std::string_view> secrets) {
+std::vector<std::string> secret_forms(std::span<const std::string_view> secrets) {
   std::vector<std::string> forms;
   for (std::string_view secret : secrets) {
     if (secret.empty()) continue;
@@ -181,7 +181,9 @@ std::vector<std::string> secret_forms(std::initializer_list<std::string_view> se
 // left (a secret made of asterisks survives any masking, and then nothing is quoted).
 std::string finish_quote(std::string_view text, const std::vector<std::string>& forms) {
   std::vector<std::string_view> views(forms.begin(), forms.end());
-  std::string masked = util::to_valid_utf8(mask_secrets(text, views));
+  // Masking stops a little past the quote's length: what follows would be cut anyway, and
+  // the few bytes more let the cut find a character boundary.
+  std::string masked = util::to_valid_utf8(mask_secrets(text, views, kErrorQuoteBytes + 8));
   std::string quote(util::utf8_prefix(masked, kErrorQuoteBytes));
   for (std::string_view secret : views) {
     if (quote.find(secret) != std::string::npos) return std::string();
@@ -195,9 +197,68 @@ std::string mask_secrets(std::string_view text, std::initializer_list<std::strin
   return mask_secrets(text, std::span<const std::string_view>(secrets.begin(), secrets.size()));
 }
 
-std::string mask_secrets(std::string_view text, std::span<const std::string_view> secrets) {
+namespace {
+
+// The places where one text occurs in another, found in linear time (Knuth, Morris and
+// Pratt): comparing the needle at every byte would cost the product of both lengths, which
+// for a long secret and a long answer runs into minutes. The starts are asked for in
+// increasing order, and the haystack is read no further than the answer needs.
+class Occurrences {
+ public:
+  Occurrences(std::string_view needle, std::string_view hay) : needle_(needle), hay_(hay), border_(needle.size(), 0) {
+    for (std::size_t i = 1, k = 0; i < needle_.size(); ++i) {
+      while (k > 0 && needle_[i] != needle_[k]) k = border_[k - 1];
+      if (needle_[i] == needle_[k]) ++k;
+      border_[i] = k;
+    }
+  }
+
+  // Whether an occurrence starts at `at`; `at` never decreases from one call to the next.
+  bool starts_at(std::size_t at) {
+    if (!started_) {
+      next_ = scan();
+      started_ = true;
+    }
+    while (next_ < at) next_ = scan();  // npos ends it
+    return next_ == at;
+  }
+
+ private:
+  // The start of the next occurrence after the last one found, or npos.
+  std::size_t scan() {
+    while (pos_ < hay_.size()) {
+      const char c = hay_[pos_++];
+      while (matched_ > 0 && needle_[matched_] != c) matched_ = border_[matched_ - 1];
+      if (needle_[matched_] == c) ++matched_;
+      if (matched_ == needle_.size()) {
+        matched_ = border_[matched_ - 1];
+        return pos_ - needle_.size();
+      }
+    }
+    return std::string_view::npos;
+  }
+
+  std::string_view needle_;
+  std::string_view hay_;
+  std::vector<std::size_t> border_;  // the longest proper border of each prefix
+  std::size_t pos_ = 0;              // haystack bytes read
+  std::size_t matched_ = 0;          // needle bytes matched at pos_
+  std::size_t next_ = 0;             // the next start not yet passed, once started
+  bool started_ = false;
+};
+
+}  // namespace
+
+std::string mask_secrets(std::string_view text, std::span<const std::string_view> secrets, std::size_t max_out) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(std::min(text.size(), max_out));
+  std::vector<Occurrences> found;
+  std::vector<std::size_t> lengths;
+  for (std::string_view secret : secrets) {
+    if (secret.empty() || secret.size() > text.size()) continue;
+    found.emplace_back(secret, text);
+    lengths.push_back(secret.size());
+  }
   std::size_t i = 0;
   // Copies `prefix_len` bytes, then replaces the credential after them when there is one.
   auto mask_after = [&](std::size_t prefix_len) {
@@ -208,17 +269,16 @@ std::string mask_secrets(std::string_view text, std::span<const std::string_view
     if (end > i) out += "***";
     i = end;
   };
-  // The longest secret found at `at`, so that one holding another is masked whole.
+  // The longest secret found at `at`, so that one holding another is masked whole. Every
+  // search is asked at every position the loop stops at, so none falls behind.
   auto secret_at = [&](std::size_t at) -> std::size_t {
     std::size_t longest = 0;
-    for (std::string_view secret : secrets) {
-      if (!secret.empty() && secret.size() > longest && text.substr(at, secret.size()) == secret) {
-        longest = secret.size();
-      }
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      if (found[k].starts_at(at) && lengths[k] > longest) longest = lengths[k];
     }
     return longest;
   };
-  while (i < text.size()) {
+  while (i < text.size() && out.size() < max_out) {
     if (std::size_t n = secret_at(i); n > 0) {
       out += "***";
       i += n;
@@ -241,12 +301,17 @@ std::string quote_error_body(std::string_view body, std::initializer_list<std::s
   if (auto parsed = json::parse(text)) {
     if (auto written = json::try_write(redact_tokens(std::move(parsed).value()))) text = std::move(written).value();
   }
-  return finish_quote(text, secret_forms(secrets));
+  return finish_quote(text, secret_forms(std::span<const std::string_view>(secrets.begin(), secrets.size())));
+}
+
+std::string quote_text(std::string_view text, std::span<const std::string_view> secrets) {
+  return finish_quote(util::to_valid_utf8(text.substr(0, util::http::kMaxErrorBodyBytes)), secret_forms(secrets));
 }
 
 std::string quote_answer(const json::Value& answer, std::initializer_list<std::string_view> secrets) {
   auto written = json::try_write(redact_tokens(answer));
-  return finish_quote(written ? util::to_valid_utf8(*written) : std::string(), secret_forms(secrets));
+  return finish_quote(written ? util::to_valid_utf8(*written) : std::string(),
+                      secret_forms(std::span<const std::string_view>(secrets.begin(), secrets.size())));
 }
 
 }  // namespace quilnex::api::quilnex

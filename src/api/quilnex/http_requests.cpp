@@ -69,9 +69,6 @@ util::Result<json::Value, std::string> post_for_json(const http::Request& req, c
     const http::Error& e = answer.error();
     if (!e.got_status_line) return util::unexpected(std::string(w.no_answer) + e.message);
     // The status arrived but the body did not.
-    if (!success(e.status)) {
-      return util::unexpected(std::string(w.bad_status) + "HTTP " + std::to_string(e.status) + " - ");
-    }
     return util::unexpected(std::string(w.parse_error) + e.message);
   }
   if (!success(answer->status)) {
@@ -105,6 +102,7 @@ util::Result<StreamSession, std::string> bootstrap(std::string_view base_url, st
   body.set("user_token", "");
 
   http::Request req = speech_request(base_url, "/v1/bootstrap", body, user_id, http::seconds_saturating(timeout_secs));
+  req.max_body_bytes = kLongestBootstrapAnswer;
   logging::info(kTarget, "[Bootstrap] POST {}", req.url);
   auto parsed =
       post_for_json(req, {"Bootstrap request failed: ", "Bootstrap failed: ", "Bootstrap response parse error: "}, {});
@@ -114,6 +112,16 @@ util::Result<StreamSession, std::string> bootstrap(std::string_view base_url, st
   if (!token) return util::unexpected("Bootstrap returned empty session_token: " + quoted());
   auto ws_url = text_member(*parsed, "ws_url");
   if (!ws_url) return util::unexpected("Bootstrap returned empty ws_url: " + quoted());
+  // Every later request carries the token and every recognition connects to the address:
+  // neither is quoted here, only its length.
+  if (token->size() > kLongestSessionToken) {
+    return util::unexpected("Bootstrap returned a session_token of " + std::to_string(token->size()) +
+                            " bytes (at most " + std::to_string(kLongestSessionToken) + ")");
+  }
+  if (ws_url->size() > kLongestWsUrl) {
+    return util::unexpected("Bootstrap returned a ws_url of " + std::to_string(ws_url->size()) + " bytes (at most " +
+                            std::to_string(kLongestWsUrl) + ")");
+  }
   logging::info(kTarget, "[Quilnex] Bootstrap OK, token=<{} chars>, ws_url={}", util::utf8_char_count(*token),
                 without_token_items(*ws_url));
   return StreamSession{std::move(*token), std::move(*ws_url)};
@@ -157,15 +165,22 @@ util::Result<std::string, std::string> rewrite(std::string_view base_url, std::s
   if (!answer) {
     const http::Error& e = answer.error();
     if (!e.got_status_line) return util::unexpected("润色请求失败: " + e.message);
-    if (!success(e.status)) return util::unexpected("润色请求失败: HTTP " + std::to_string(e.status) + " - ");
     return util::unexpected("读取润色响应失败: " + e.message);
   }
   if (!success(answer->status)) {
+    // A body that could not be read to its end is quoted as none.
+    if (answer->body_cut) error_body.clear();
     return util::unexpected("润色请求失败: HTTP " + std::to_string(answer->status) + " - " +
                             quote_error_body(error_body, {session_token}));
   }
   if (reader.read_error()) return util::unexpected("读取润色响应失败: " + *reader.read_error());
   return reader.result(request_id, session_token);
+}
+
+std::size_t command_answer_bound(std::size_t target_bytes) {
+  constexpr std::size_t kBase = 64 * 1024;
+  constexpr std::size_t kRoom = (http::kMaxAnswerBytes - kBase) / 6;
+  return target_bytes >= kRoom ? http::kMaxAnswerBytes : kBase + 6 * target_bytes;
 }
 
 util::Result<CommandOutcome, std::string> execute_command(std::string_view base_url, std::string_view session_token,
@@ -187,6 +202,7 @@ util::Result<CommandOutcome, std::string> execute_command(std::string_view base_
   body.set("spoken_text", spoken_text);
 
   http::Request req = speech_request(base_url, "/v1/command", body, user_id, http::seconds_saturating(timeout_secs));
+  req.max_body_bytes = command_answer_bound(target_text ? target_text->size() : 0);
   auto parsed = post_for_json(req, {"命令请求失败: ", "命令请求失败: ", "命令响应解析失败: "}, session_token);
   if (!parsed) return util::unexpected(std::move(parsed).error());
   const json::Value* result = parsed->is_object() ? parsed->find("result") : nullptr;

@@ -31,10 +31,30 @@ std::int64_t elapsed_ms(const util::Clock& clock, SteadyTime start) {
   return std::chrono::duration_cast<milliseconds>(clock.steady_now() - start).count();
 }
 
-// The server's `message`, as an error text quotes it: with its secrets masked.
-std::string message_or_unknown(const json::Value& msg) {
+// The values of the address's "token=" items: what the session carried that a server's
+// message must not show.
+std::vector<std::string> token_values(std::string_view ws_url) {
+  std::vector<std::string> values;
+  std::size_t q = ws_url.find('?');
+  if (q == std::string_view::npos) return values;
+  std::string_view query = ws_url.substr(q + 1);
+  for (std::size_t start = 0;;) {
+    std::size_t amp = query.find('&', start);
+    std::string_view item = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (item.starts_with("token=") && item.size() > 6) values.emplace_back(item.substr(6));
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return values;
+}
+
+// The server's `message`, as an error text quotes it: as an answer's body is quoted, at most
+// kErrorQuoteBytes of valid UTF-8 with its secrets masked, however long the message.
+std::string message_or_unknown(const json::Value& msg, const std::vector<std::string>& secrets) {
   const json::Value* m = msg.is_object() ? msg.find("message") : nullptr;
-  return m && m->is_string() ? mask_secrets(m->as_string(), {}) : std::string("unknown");
+  if (!m || !m->is_string()) return "unknown";
+  std::vector<std::string_view> views(secrets.begin(), secrets.end());
+  return quote_text(m->as_string(), views);
 }
 
 std::optional<std::string> type_of(const json::Value& msg) {
@@ -56,7 +76,7 @@ struct Outcome {
 };
 
 Outcome apply_message(std::string_view text, SttResult& result, const Emit& emit, Wording w,
-                      const util::Clock& clock, SteadyTime start) {
+                      const std::vector<std::string>& secrets, const util::Clock& clock, SteadyTime start) {
   auto parsed = json::parse(text);
   if (!parsed) return {};
   auto type = type_of(*parsed);
@@ -82,14 +102,15 @@ Outcome apply_message(std::string_view text, SttResult& result, const Emit& emit
   }
   if (*type == "error" || *type == "closing") {
     if (!result.text.empty()) return {Outcome::Finished, {}};
-    return {Outcome::Failed, "STT 服务端关闭/错误: " + message_or_unknown(*parsed)};
+    return {Outcome::Failed, "STT 服务端关闭/错误: " + message_or_unknown(*parsed, secrets)};
   }
   return {};
 }
 
 // Reads until "ready". A failed read ends the wait like the end of the stream: reading on
 // from a broken connection would only spin until the deadline.
-util::Result<void, std::string> wait_for_ready(WsConnection& ws, SteadyTime deadline, std::uint64_t t) {
+util::Result<void, std::string> wait_for_ready(WsConnection& ws, SteadyTime deadline, std::uint64_t t,
+                                               const std::vector<std::string>& secrets) {
   for (;;) {
     WsConnection::ReadItem item = ws.read(deadline);
     switch (item.kind) {
@@ -105,7 +126,7 @@ util::Result<void, std::string> wait_for_ready(WsConnection& ws, SteadyTime dead
         if (!parsed) continue;
         auto type = type_of(*parsed);
         if (type == "ready") return {};
-        if (type == "error") return util::unexpected("STT error before ready: " + message_or_unknown(*parsed));
+        if (type == "error") return util::unexpected("STT error before ready: " + message_or_unknown(*parsed, secrets));
         continue;
       }
     }
@@ -145,8 +166,9 @@ struct OpenSession {
 };
 
 util::Result<OpenSession, std::string> open_session(std::string_view url, const StreamConfig& config,
-                                                    std::uint64_t t, Wording w, const util::Clock& clock,
-                                                    SteadyTime start) {
+                                                    std::uint64_t t, Wording w,
+                                                    const std::vector<std::string>& secrets,
+                                                    const util::Clock& clock, SteadyTime start) {
   const milliseconds bound = util::http::seconds_saturating(t);
   auto ws = WsConnection::connect(url, saturating_deadline(clock.steady_now(), bound), clock);
   if (!ws) {
@@ -162,7 +184,7 @@ util::Result<OpenSession, std::string> open_session(std::string_view url, const 
   }
   logging::debug(kTarget, "{} 发送 start (session={}, scene={}, hotwords={})", w.tag,
                  std::string_view(s.session_id).substr(0, 8), config.scene_hint, config.hotwords.size());
-  if (auto ready = wait_for_ready(*s.ws, saturating_deadline(clock.steady_now(), bound), t); !ready) {
+  if (auto ready = wait_for_ready(*s.ws, saturating_deadline(clock.steady_now(), bound), t, secrets); !ready) {
     return util::unexpected(ready.error());
   }
   logging::info(kTarget, "{} 收到 ready ({}ms)", w.tag, elapsed_ms(clock, start));
@@ -185,7 +207,8 @@ util::Result<SttResult, std::string> transcribe(const Emit& emit, const std::vec
   const SteadyTime start = clock.steady_now();
   const std::string url = build_ws_url(ws_url, user_id);
   logging::info(kTarget, "[Quilnex STT] 连接语音流: {}", url);
-  auto session = open_session(url, config, timeout_secs, kOneShot, clock, start);
+  const std::vector<std::string> secrets = token_values(ws_url);
+  auto session = open_session(url, config, timeout_secs, kOneShot, secrets, clock, start);
   if (!session) return util::unexpected(session.error());
   WsConnection& ws = *session->ws;
   const milliseconds bound = util::http::seconds_saturating(timeout_secs);
@@ -221,7 +244,7 @@ util::Result<SttResult, std::string> transcribe(const Emit& emit, const std::vec
       break;
     }
     if (item.kind != WsConnection::ReadKind::Text) continue;
-    Outcome o = apply_message(item.data, result, emit, kOneShot, clock, start);
+    Outcome o = apply_message(item.data, result, emit, kOneShot, secrets, clock, start);
     if (o.kind == Outcome::Failed) return util::unexpected(o.failure);
     if (o.kind == Outcome::Finished) break;
   }
@@ -331,7 +354,8 @@ util::Result<SttResult, std::string> stream_transcribe(std::shared_ptr<FrameChan
   QueueReceiver receiver{queue, frames};
   std::thread(audio_bridge_thread, std::move(frames), queue).detach();
 
-  auto session = open_session(url, config, timeout_secs, kStream, clock, start);
+  const std::vector<std::string> secrets = token_values(ws_url);
+  auto session = open_session(url, config, timeout_secs, kStream, secrets, clock, start);
   if (!session) return util::unexpected(session.error());
   WsConnection& ws = *session->ws;
   queue->set_wake([&ws] { ws.wake(); });
@@ -371,7 +395,7 @@ util::Result<SttResult, std::string> stream_transcribe(std::shared_ptr<FrameChan
       WsConnection::ReadItem item = ws.read(deadline);
       switch (item.kind) {
         case WsConnection::ReadKind::Text: {
-          Outcome o = apply_message(item.data, result, emit, kStream, clock, start);
+          Outcome o = apply_message(item.data, result, emit, kStream, secrets, clock, start);
           if (o.kind == Outcome::Failed) return util::unexpected(o.failure);
           if (o.kind == Outcome::Finished) return settle(std::move(result), kStream, clock, start);
           continue;
