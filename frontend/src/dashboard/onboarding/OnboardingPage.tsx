@@ -192,9 +192,9 @@ export function MicTestStep({ onNext }: { onNext: () => void }) {
       <p className="step-desc">{t('onboarding.mic.desc')}</p>
       <p className="step-prompt">{t('onboarding.mic.prompt')}</p>
       {selectorOpen && (
-        <ul className="device-list" role="listbox">
+        <ul className="device-list" role="listbox" aria-label={t('settings.microphone')}>
           {devices.map((d) => (
-            <li key={d.name}>
+            <li key={d.name} role="none">
               <button
                 type="button"
                 role="option"
