@@ -54,12 +54,28 @@ void ensure_worker() {
   });
 }
 
+// `text` without its zero-width no-break spaces (U+FEFF): Firefox puts one after each emoji
+// in the text it reports, and they are no part of what the user typed.
+std::string without_zero_width_spaces(std::string text) {
+  constexpr std::string_view kZwnbsp = "\xEF\xBB\xBF";
+  std::size_t at = 0;
+  while ((at = text.find(kZwnbsp, at)) != std::string::npos) text.erase(at, kZwnbsp.size());
+  return text;
+}
+
+// The text of [start, end), nullopt when unreadable.
+std::optional<std::string> read_text(platform::AccessibleElement& e, std::int64_t start, std::int64_t end) {
+  std::optional<std::string> t = e.text(start, end);
+  if (t) *t = without_zero_width_spaces(std::move(*t));
+  return t;
+}
+
 // The text of [start, end) cut to at most `units` UTF-16 units; empty when unreadable.
 std::string read_units(platform::AccessibleElement& e, std::int64_t start, std::int64_t end, std::int64_t units) {
   // A character is at least one unit, so `units` characters always hold enough.
   end = std::min(end, start + units);
   if (end <= start) return {};
-  std::optional<std::string> t = e.text(start, end);
+  std::optional<std::string> t = read_text(e, start, end);
   return t ? util::utf16_prefix(*t, static_cast<std::size_t>(units)) : std::string();
 }
 
@@ -83,6 +99,7 @@ std::optional<std::string> find_browser_url(platform::AccessibleElement& focused
     // The field's value, read through whichever pattern offers it: browsers such as
     // Chromium expose their address field's text through the text pattern alone.
     std::optional<std::string> v = edit->value();
+    if (v) *v = without_zero_width_spaces(std::move(*v));
     if (v && !v->empty()) return v;
   }
   return std::nullopt;
@@ -137,7 +154,7 @@ std::optional<UiaProbeResult> probe(bool is_browser, Clock::time_point deadline)
       platform::TextSpan r = sel->front();
       s.selected_text = read_units(e, r.start, r.end, kTextUnits);
       // 500 bytes are at most 500 characters.
-      if (std::optional<std::string> before = e.text(std::max<std::int64_t>(0, r.start - kBeforeBytes), r.start)) {
+      if (std::optional<std::string> before = read_text(e, std::max<std::int64_t>(0, r.start - kBeforeBytes), r.start)) {
         s.before_text = std::string(util::utf8_suffix(*before, kBeforeBytes));
       }
       s.after_text = read_units(e, r.end, count, kAfterUnits);
@@ -145,6 +162,7 @@ std::optional<UiaProbeResult> probe(bool is_browser, Clock::time_point deadline)
     result.snapshot = std::move(s);
   } else {
     std::optional<std::string> value = e.has_value_pattern() ? e.value() : std::nullopt;
+    if (value) *value = without_zero_width_spaces(std::move(*value));
     if (value && (!value->empty() || editable)) {
       UiaSnapshot s;
       s.value_text = std::string(util::utf8_prefix(*value, kValueBytes));

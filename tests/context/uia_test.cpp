@@ -185,6 +185,42 @@ TEST_F(ProbeTest, BrowserAddressField) {
   EXPECT_FALSE(r->browser_url);
 }
 
+// Firefox answers nothing for a range that passes the text's end, and puts a zero-width
+// no-break space after each emoji: every range asked ends within the text, and those
+// spaces are dropped from what is read.
+TEST_F(ProbeTest, RangesEndWithinTheTextAndZeroWidthSpacesAreDropped) {
+  const std::string smile = "\xF0\x9F\x98\x80";
+  const std::string zwnbsp = "\xEF\xBB\xBF";
+  struct Row {
+    const char* what;
+    std::string text;
+    TextSpan selection;
+    UiaSnapshot want;
+  };
+  const Row rows[] = {
+      {"caret at the end", "Hello world", {11, 11}, {"Hello world", "", "", "Hello world", true}},
+      {"selection to the end", "Hello world", {6, 11}, {"Hello ", "", "world", "Hello world", true}},
+      {"caret after an emoji", "Hi " + smile + zwnbsp + " there", {5, 5},
+       {"Hi " + smile, " there", "", "Hi " + smile + " there", true}},
+      {"an emoji selected", smile + zwnbsp + smile + zwnbsp, {2, 4}, {smile, "", smile, smile + smile, true}},
+  };
+  for (const Row& row : rows) {
+    FakeElement e;
+    e.text = row.text;
+    e.nothing_past_end = true;
+    e.selections = std::vector<TextSpan>{row.selection};
+    FakeElement address;
+    address.name = "Search with Google or enter address";
+    address.text = "http://127.0.0.1:8080/" + smile + zwnbsp;
+    address.nothing_past_end = true;
+    e.window_edits = {address};
+    auto r = probe(e, true);
+    ASSERT_TRUE(r && r->snapshot) << row.what;
+    EXPECT_EQ(*r->snapshot, row.want) << row.what;
+    EXPECT_EQ(r->browser_url, "http://127.0.0.1:8080/" + smile) << row.what;
+  }
+}
+
 TEST_F(ProbeTest, ServiceUnavailableOrNoFocus) {
   testing::LogCapture log;
   a11y->fail_init("no accessibility bus");

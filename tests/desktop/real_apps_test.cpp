@@ -123,6 +123,33 @@ Child start_chromium(const std::string& url, const std::filesystem::path& dir) {
                dir / "chromium.log");
 }
 
+// Firefox ESR showing `url` with a profile of its own in `dir`: no first-run pages, no
+// updates or reports, and every connection but those to 127.0.0.1 sent to a closed port.
+Child start_firefox(const std::string& url, const std::filesystem::path& dir) {
+  const auto profile = dir / "firefox-profile";
+  std::filesystem::create_directories(profile);
+  std::ofstream prefs(profile / "user.js");
+  for (const char* pref : {
+           R"("browser.shell.checkDefaultBrowser", false)", R"("browser.aboutwelcome.enabled", false)",
+           R"("browser.startup.homepage_override.mstone", "ignore")", R"("startup.homepage_welcome_url", "")",
+           R"("datareporting.policy.dataSubmissionEnabled", false)", R"("datareporting.healthreport.uploadEnabled", false)",
+           R"("toolkit.telemetry.reportingpolicy.firstRun", false)", R"("app.update.auto", false)",
+           R"("app.normandy.enabled", false)", R"("extensions.update.enabled", false)",
+           R"("browser.safebrowsing.malware.enabled", false)", R"("browser.safebrowsing.phishing.enabled", false)",
+           R"("network.captive-portal-service.enabled", false)", R"("network.connectivity-service.enabled", false)",
+           R"("network.proxy.type", 1)", R"("network.proxy.http", "127.0.0.1")", R"("network.proxy.http_port", 9)",
+           R"("network.proxy.ssl", "127.0.0.1")", R"("network.proxy.ssl_port", 9)",
+           R"("network.proxy.socks", "127.0.0.1")", R"("network.proxy.socks_port", 9)",
+           R"("network.proxy.socks_remote_dns", true)", R"("network.proxy.no_proxies_on", "127.0.0.1")",
+           R"("network.dns.disablePrefetch", true)", R"("network.prefetch-next", false)",
+           R"("browser.sessionstore.resume_from_crash", false)", R"("browser.tabs.warnOnClose", false)"}) {
+    prefs << "user_pref(" << pref << ");\n";
+  }
+  prefs.close();
+  return Child({"firefox-esr", "--no-remote", "--new-instance", "--profile", profile.string(), url},
+               dir / "firefox.log");
+}
+
 // A web mail page whose textarea holds "Hello world" with the caret after "Hello".
 testing::Reply mail_page(const testing::RecordedRequest&) {
   return testing::Reply::with_body(200, "text/html; charset=utf-8",
@@ -208,6 +235,49 @@ TEST_F(OnDesktopRealApps, ChromiumTextareaIsReadWithTheAddressAndTakesTheDictati
   session.screenshot("chromium-pasted");
   ASSERT_TRUE(ctx.snapshot) << describe(ctx);
   EXPECT_EQ(ctx.snapshot->value_text, "Hello, dear world");
+}
+
+// Firefox like Chromium: the address field is an editable combo box, the text is asked up
+// to its own end (Firefox answers nothing for a range past it), and the zero-width
+// no-break space Firefox puts after an emoji is dropped.
+TEST_F(OnDesktopRealApps, FirefoxTextareaIsReadWithTheAddressAndTakesTheDictation) {
+  context::uia::switch_on_session_accessibility();
+  testing::HttpServer page([](const testing::RecordedRequest&) {
+    return testing::Reply::with_body(200, "text/html; charset=utf-8",
+                                     "<!doctype html><meta charset=utf-8><title>Inbox - Web Mail</title>"
+                                     "<textarea id=t autofocus>Hello \xF0\x9F\x98\x80 world</textarea>"
+                                     "<script>const t = document.getElementById('t'); t.focus();"
+                                     "t.setSelectionRange(8, 8);</script>");
+  });
+  Child browser = start_firefox(page.base_url() + "/mail", dir.path());
+  const platform::WindowId window = wait_in_front(browser.pid());
+  ASSERT_NE(window, 0u) << browser.log();
+  context::CONTEXT_TARGET_WINDOW.store(window);
+
+  // Firefox shows the address with its scheme.
+  const std::string address = page.base_url() + "/mail";
+  context::AppContext ctx = detect_until([&](const context::AppContext& c) {
+    return c.snapshot && c.snapshot->value_text == "Hello \xF0\x9F\x98\x80 world" && c.browser_url == address &&
+           c.category == context::AppCategory::Email;
+  });
+  session.screenshot("firefox");
+  ASSERT_TRUE(ctx.snapshot) << describe(ctx) << "\n" << browser.log();
+  EXPECT_EQ(ctx.snapshot->before_text, "Hello \xF0\x9F\x98\x80") << describe(ctx);
+  EXPECT_EQ(ctx.snapshot->after_text, " world");
+  EXPECT_EQ(ctx.snapshot->value_text, "Hello \xF0\x9F\x98\x80 world");
+  EXPECT_TRUE(ctx.snapshot->editable);
+  EXPECT_EQ(ctx.browser_url, address);
+  EXPECT_EQ(ctx.browser_host, "127.0.0.1");
+  EXPECT_EQ(ctx.category, context::AppCategory::Email) << "title [" << ctx.window_info.window_title << "]";
+
+  injection::save_foreground_window();
+  ASSERT_TRUE(injection::inject_text(", dear").ok());
+  ctx = detect_until([](const context::AppContext& c) {
+    return c.snapshot && c.snapshot->value_text == "Hello \xF0\x9F\x98\x80, dear world";
+  });
+  session.screenshot("firefox-pasted");
+  ASSERT_TRUE(ctx.snapshot) << describe(ctx);
+  EXPECT_EQ(ctx.snapshot->value_text, "Hello \xF0\x9F\x98\x80, dear world");
 }
 
 // libatspi is not thread-safe, and GTK's accessibility bridge uses it in the program's own

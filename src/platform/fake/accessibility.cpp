@@ -34,6 +34,7 @@ class Element : public AccessibleElement {
     owner_->count_read();
     if (!spec_.text_pattern) return std::nullopt;
     auto n = static_cast<std::int64_t>(util::utf8_char_count(spec_.text));
+    if (spec_.nothing_past_end && end > n) return std::string();
     start = std::clamp<std::int64_t>(start, 0, n);
     end = std::clamp<std::int64_t>(end, start, n);
     std::string_view head = util::utf8_char_prefix(spec_.text, static_cast<std::size_t>(start));

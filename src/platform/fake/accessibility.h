@@ -26,6 +26,8 @@ struct FakeElement {
   bool text_pattern = true;
   // The whole text; offsets count characters.
   std::string text;
+  // Like Firefox: a range that passes the text's end answers an empty text.
+  bool nothing_past_end = false;
   // nullopt: selections are not supported.
   std::optional<std::vector<TextSpan>> selections = std::vector<TextSpan>{};
   // The element's top-level window and the Edit controls below it; without a window the
