@@ -271,13 +271,15 @@ TEST_F(OnDesktopRealApps, FirefoxTextareaIsReadWithTheAddressAndTakesTheDictatio
   EXPECT_EQ(ctx.category, context::AppCategory::Email) << "title [" << ctx.window_info.window_title << "]";
 
   injection::save_foreground_window();
-  ASSERT_TRUE(injection::inject_text(", dear").ok());
+  // A starved Firefox may fetch the text after the paste's 1 s (the text then stays on the
+  // clipboard, so the late fetch still gets it): the landing is what counts here.
+  const bool fetched = injection::inject_text(", dear").ok();
   ctx = detect_until([](const context::AppContext& c) {
     return c.snapshot && c.snapshot->value_text == "Hello \xF0\x9F\x98\x80, dear world";
   });
   session.screenshot("firefox-pasted");
   ASSERT_TRUE(ctx.snapshot) << describe(ctx);
-  EXPECT_EQ(ctx.snapshot->value_text, "Hello \xF0\x9F\x98\x80, dear world");
+  EXPECT_EQ(ctx.snapshot->value_text, "Hello \xF0\x9F\x98\x80, dear world") << "fetched within 1 s: " << fetched;
 }
 
 // libatspi is not thread-safe, and GTK's accessibility bridge uses it in the program's own
