@@ -5,6 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -55,10 +58,12 @@ const std::vector<float>& mono60() {
   return m;
 }
 
+// As the audio thread does it: the work buffers kept from one recording to the next.
 void BM_FinishRecording(benchmark::State& state) {
   const std::vector<float>& in = input(static_cast<int>(state.range(0)));
+  WavWorkspace work;
   for (auto _ : state) {
-    auto wav = finish_recording(in, 48000, 2);
+    auto wav = finish_recording(in, 48000, 2, work);
     benchmark::DoNotOptimize(wav);
   }
 }
@@ -129,7 +134,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     if (has("BM_FinishRecording/60")) {
       double ms = times_["BM_FinishRecording/60"] * 1e3;
-      std::printf("pipeline 60 s of 48 kHz stereo: %.2f ms (target <= 60 ms: %.2f of target)\n", ms, ms / 60.0);
+      std::printf("pipeline 60 s of 48 kHz stereo, steady state: %.2f ms (target <= 60 ms: %.2f of target)\n", ms, ms / 60.0);
     }
     if (has("BM_SincResample60s") && has("BM_ReferenceSoxrVHQ60s")) {
       std::printf("sinc converter / soxr VHQ on 60 s, CPU time: %.2f (target <= 1.00)\n",
@@ -150,11 +155,34 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> cpu_;
 };
 
+long minor_faults() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_minflt;
+}
+
+// The first 60 s recordings of this process, before anything else has used the memory
+// they need: the buffers are new to the process on the first one only.
+void first_calls() {
+  const std::vector<float>& in = input(60);
+  WavWorkspace work;
+  for (int call = 1; call <= 3; ++call) {
+    const long faults = minor_faults();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto wav = finish_recording(in, 48000, 2, work);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    benchmark::DoNotOptimize(wav);
+    std::printf("pipeline 60 s of 48 kHz stereo, call %d in a fresh process: %.2f ms, %ld page faults (target <= 60 ms: %.2f of target)\n",
+                call, ms, minor_faults() - faults, ms / 60.0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // The pipeline logs each step; keep the figures readable.
   quilnex::logging::init_logging(quilnex::logging::LogConfig{.dir = {}, .console = nullptr});
+  first_calls();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -42,6 +42,9 @@ std::pair<double, double> thread_user_system_ms() {
 }
 
 struct OneShotFigures {
+  double first_client_cpu_ms;  // the first call of the process
+  long first_faults;
+  long steady_faults;
   double wall_ms;
   double client_cpu_ms;
   double client_user_ms;
@@ -55,8 +58,10 @@ OneShotFigures one_shot() {
   api::quilnex::StreamConfig config;
   config.locale = "zh-CN";
   config.scene_hint = "general";
-  std::vector<double> wall, client, user, system, rest;
+  std::vector<double> wall, client, user, system, rest, faults;
   for (int i = 0; i < 15; ++i) {
+    rusage ru0{};
+    getrusage(RUSAGE_THREAD, &ru0);
     auto [user0, system0] = thread_user_system_ms();
     double thread0 = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
     double process0 = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
@@ -66,6 +71,9 @@ OneShotFigures one_shot() {
     double thread_used = cpu_ms(CLOCK_THREAD_CPUTIME_ID) - thread0;
     double process_used = cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process0;
     auto [user1, system1] = thread_user_system_ms();
+    rusage ru1{};
+    getrusage(RUSAGE_THREAD, &ru1);
+    faults.push_back(static_cast<double>(ru1.ru_minflt - ru0.ru_minflt));
     user.push_back(user1 - user0);
     system.push_back(system1 - system0);
     if (!r) std::fprintf(stderr, "one-shot failed: %s\n", r.error().c_str());
@@ -73,7 +81,12 @@ OneShotFigures one_shot() {
     client.push_back(thread_used);
     rest.push_back(process_used - thread_used);
   }
-  return {median(wall), median(client), median(user), median(system), median(rest)};
+  const double first = client.front();
+  const long first_faults = static_cast<long>(faults.front());
+  client.erase(client.begin());
+  faults.erase(faults.begin());
+  return {first, first_faults, static_cast<long>(median(faults)), median(wall), median(client), median(user),
+          median(system), median(rest)};
 }
 
 double delta_latency_ms() {
@@ -114,8 +127,10 @@ int main() {
   OneShotFigures shot = one_shot();
   double delta = delta_latency_ms();
   std::printf("one-shot recognition of a 10 s WAV: median %.3f ms from call to result\n", shot.wall_ms);
-  std::printf("  client's own CPU time: median %.3f ms, %.2f of the 5 ms target\n", shot.client_cpu_ms,
-              shot.client_cpu_ms / 5.0);
+  std::printf("  client's own CPU time, first call in a fresh process: %.3f ms, %ld page faults, %.2f of the 5 ms target\n",
+              shot.first_client_cpu_ms, shot.first_faults, shot.first_client_cpu_ms / 5.0);
+  std::printf("  client's own CPU time, steady state: median %.3f ms, %ld page faults, %.2f of the 5 ms target\n",
+              shot.client_cpu_ms, shot.steady_faults, shot.client_cpu_ms / 5.0);
   std::printf("    of it in user space %.3f ms, in the kernel %.3f ms (medians)\n", shot.client_user_ms,
               shot.client_system_ms);
   std::printf("  local server's CPU time (the rest of the process): median %.3f ms\n", shot.server_cpu_ms);

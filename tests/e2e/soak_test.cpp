@@ -12,10 +12,13 @@
 // Xlib last: its macros (Bool, Status) clash with names in the headers above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/Xfixes.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -49,6 +52,8 @@ struct RoundTimes {
   std::optional<Clock::time_point> rewrite_asked;  // the rewrite request arrived
   std::optional<Clock::time_point> rewrite_done;   // the rewrite's last line ("done") is written
   std::optional<Clock::time_point> chord;          // the paste chord's Control press reached the X server
+  std::vector<Clock::time_point> clipboard_taken;  // each change of the CLIPBOARD selection's owner
+  std::optional<Clock::time_point> processed;      // the program's log line of the text's end of processing
   int recognitions = 0;                            // recognition sessions opened
 };
 
@@ -71,6 +76,15 @@ class Timeline {
     std::lock_guard lock(mutex_);
     auto& slot = rounds_[current_].*field;
     if (!first_only || !slot) slot = now;
+  }
+  void mark_clipboard() {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    rounds_[current_].clipboard_taken.push_back(now);
+  }
+  void set(std::optional<Clock::time_point> RoundTimes::*field, Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    rounds_[current_].*field = at;
   }
   void count_recognition() {
     std::lock_guard lock(mutex_);
@@ -151,10 +165,12 @@ SpeechServer::Script timed_script(Timeline& times) {
 }
 
 // Watches the X server's raw key presses (XInput 2) from a connection of its own and calls
-// `on_control` when left Control goes down: the start of a paste chord.
+// `on_control` when left Control goes down: the start of a paste chord; and calls
+// `on_clipboard` at each change of the CLIPBOARD selection's owner (XFixes).
 class ChordWatcher {
  public:
-  explicit ChordWatcher(std::function<void()> on_control) : on_control_(std::move(on_control)) {
+  ChordWatcher(std::function<void()> on_control, std::function<void()> on_clipboard)
+      : on_control_(std::move(on_control)), on_clipboard_(std::move(on_clipboard)) {
     if (pipe(wake_) != 0) return;
     std::promise<bool> ready;
     auto started = ready.get_future();
@@ -183,6 +199,14 @@ class ChordWatcher {
       ready.set_value(false);
       return;
     }
+    int fixes_event = 0, fixes_error = 0;
+    if (!XFixesQueryExtension(d, &fixes_event, &fixes_error)) {
+      XCloseDisplay(d);
+      ready.set_value(false);
+      return;
+    }
+    XFixesSelectSelectionInput(d, DefaultRootWindow(d), XInternAtom(d, "CLIPBOARD", False),
+                               XFixesSetSelectionOwnerNotifyMask);
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_RawKeyPress);
     XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
@@ -194,6 +218,7 @@ class ChordWatcher {
       while (XPending(d)) {
         XEvent e;
         XNextEvent(d, &e);
+        if (e.type == fixes_event + XFixesSelectionNotify) on_clipboard_();
         if (e.xcookie.type == GenericEvent && e.xcookie.extension == opcode && XGetEventData(d, &e.xcookie)) {
           const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
           if (e.xcookie.evtype == XI_RawKeyPress && raw->detail == kLeftControl) on_control_();
@@ -207,6 +232,7 @@ class ChordWatcher {
   }
 
   std::function<void()> on_control_;
+  std::function<void()> on_clipboard_;
   int wake_[2] = {-1, -1};
   std::thread thread_;
   bool ok_ = false;
@@ -269,6 +295,27 @@ class LogFollower {
 // The paste's fixed wait between placing the text on the clipboard and the chord.
 constexpr double kPasteWaitMs = 50;
 
+// The time of the first log line holding `part`, as the system clock's time since the epoch.
+std::optional<std::chrono::system_clock::duration> logged_at(const std::string& log, const std::string& part) {
+  const std::size_t at = log.find(part);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t begin = log.rfind("\n[", at);
+  const std::size_t from = begin == std::string::npos ? (log.starts_with("[") ? 1 : std::string::npos) : begin + 2;
+  if (from == std::string::npos) return std::nullopt;
+  std::tm tm{};
+  int ms = 0;
+  if (std::sscanf(log.c_str() + from, "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &ms) != 7) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);  // the log writes local time
+  return std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(t) +
+                                                                         std::chrono::milliseconds(ms));
+}
+
 double ms_between(const std::optional<Clock::time_point>& from, const std::optional<Clock::time_point>& to) {
   return std::chrono::duration<double, std::milli>(*to - *from).count();
 }
@@ -321,7 +368,11 @@ TEST_F(EndToEndSoak, DictationsInARowArePastedInOrderWithFlatFilesThreadsAndMemo
   ASSERT_TRUE(focus_editor());
   const fs::path wav = make_speech("Quilnex types what you say");
   ASSERT_FALSE(wav.empty());
-  ChordWatcher chords([this] { times_.mark(&RoundTimes::chord, true); });
+  ChordWatcher chords([this] { times_.mark(&RoundTimes::chord, true); }, [this] { times_.mark_clipboard(); });
+  // The log's times (the system clock, to the millisecond) on this process's steady clock.
+  const auto system_minus_steady = std::chrono::system_clock::now().time_since_epoch() -
+                                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                       Clock::now().time_since_epoch());
   ASSERT_TRUE(chords.ok());
 
   LogFollower follow(log_path());
@@ -352,6 +403,10 @@ TEST_F(EndToEndSoak, DictationsInARowArePastedInOrderWithFlatFilesThreadsAndMemo
     entry = editor().get("entry");
     ASSERT_EQ(entry, expected) << follow.since();
     pasted.push_back(*entry);
+    if (auto at = logged_at(follow.since(), "处理完成 → 注入文本到目标窗口")) {
+      times_.set(&RoundTimes::processed,
+                 Clock::time_point(std::chrono::duration_cast<Clock::duration>(*at - system_minus_steady)));
+    }
 
     auto u = usage_of(program_pid());
     ASSERT_TRUE(u) << "the program is gone: " << follow.since();
@@ -408,6 +463,10 @@ TEST_F(EndToEndSoak, DictationsInARowArePastedInOrderWithFlatFilesThreadsAndMemo
   // is cached before it). Nothing is asserted on them: tests/e2e/measure compares them with
   // their targets.
   std::vector<double> to_last_chunk, to_audio_end, stop_to_rewrite, rewrite_to_chord, server, whole_path, overhead;
+  // The step from the rewrite's end to the chord, split: to the end of processing (the
+  // program's log, to the millisecond), to our text on the clipboard, to the chord (which
+  // includes the fixed wait before it).
+  std::vector<double> rewrite_to_processed, processed_to_clipboard, clipboard_to_chord;
   int streamed = 0;
   for (const auto& [n, t] : times_.rounds()) {
     if (!t.release || !t.first_chunk || !t.audio_end || !t.recognised || !t.rewrite_asked || !t.rewrite_done ||
@@ -425,6 +484,15 @@ TEST_F(EndToEndSoak, DictationsInARowArePastedInOrderWithFlatFilesThreadsAndMemo
     const double own = ms_between(t.audio_end, t.recognised) + ms_between(t.rewrite_asked, t.rewrite_done);
     server.push_back(own);
     whole_path.push_back(ms_between(t.release, t.chord));
+    std::optional<Clock::time_point> placed;
+    for (Clock::time_point c : t.clipboard_taken) {
+      if (c >= *t.rewrite_done && c <= *t.chord) placed = c;
+    }
+    if (t.processed && placed) {
+      rewrite_to_processed.push_back(ms_between(t.rewrite_done, t.processed));
+      processed_to_clipboard.push_back(ms_between(t.processed, placed));
+      clipboard_to_chord.push_back(ms_between(placed, t.chord));
+    }
     overhead.push_back(whole_path.back() - own - kPasteWaitMs);
   }
   EXPECT_GE(streamed, rounds - warm_up) << "dictations that streamed their audio";
@@ -445,6 +513,9 @@ TEST_F(EndToEndSoak, DictationsInARowArePastedInOrderWithFlatFilesThreadsAndMemo
   spread_lines("release_to_audio_end", to_audio_end);
   spread_lines("recognised_to_rewrite_request", stop_to_rewrite);
   spread_lines("rewrite_done_to_chord", rewrite_to_chord);
+  spread_lines("rewrite_done_to_processed", rewrite_to_processed);
+  spread_lines("processed_to_clipboard", processed_to_clipboard);
+  spread_lines("clipboard_to_chord", clipboard_to_chord);
   spread_lines("servers", server);
   spread_lines("release_to_chord", whole_path);
   spread_lines("client_overhead", overhead);
