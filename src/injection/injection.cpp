@@ -3,6 +3,7 @@
 
 #include "context/context.h"
 #include "hotkey/state_machine.h"
+#include "injection/restore.h"
 #include "logging/logging.h"
 #include "platform/clipboard.h"
 #include "platform/input_simulator.h"
@@ -27,18 +28,6 @@ void pause(milliseconds d) {
   (s ? *s : util::real_sleeper()).sleep_for(d);
 }
 
-// A held modifier (the trigger's right Alt, say) would merge into our chord and make it
-// another one: wait until the user has let go, at most 1 s.
-void wait_modifiers_released(platform::InputSimulator& in) {
-  using namespace platform::vk;
-  constexpr std::uint16_t kModifiers[] = {kLShift, kRShift, kLControl, kRControl, kLMenu, kRMenu, kLWin, kRWin};
-  for (int poll = 0; poll < 100; ++poll) {
-    bool held = false;
-    for (std::uint16_t k : kModifiers) held = held || in.is_key_down(k);
-    if (!held) return;
-    pause(milliseconds(10));
-  }
-}
 
 // Terminals take Control+Shift+V and Control+Shift+C: their Control+C interrupts.
 bool window_is_terminal(platform::WindowId w) {
@@ -48,10 +37,17 @@ bool window_is_terminal(platform::WindowId w) {
 }
 
 // Presses the keys in order and releases them in reverse, 30 ms between events. The first
-// event that cannot be sent ends the chord; the keys already down are let go.
+// event that cannot be sent ends the chord; the keys already down are let go. A modifier
+// held meanwhile (the trigger's right Alt pressed again and passed on, say) would merge
+// into the chord and make it another one (Control+Alt+V pastes nothing): it is let go for
+// the X server first and pressed again afterwards while the user still holds it.
 util::Result<void, InjectionError> send_chord(std::initializer_list<std::uint16_t> keys) {
   auto in = platform::input();
-  wait_modifiers_released(*in);
+  platform::ReleasedModifiers released = in->release_held_modifiers();
+  if (!released.keys.empty()) {
+    logging::debug(kTarget, "Let go of {} held modifier keys for the chord", released.keys.size());
+    pause(milliseconds(30));
+  }
   const std::vector<std::uint16_t> chord(keys);
   std::size_t pressed = 0;
   util::Result<void, std::string> failed;
@@ -64,6 +60,10 @@ util::Result<void, InjectionError> send_chord(std::initializer_list<std::uint16_
     pause(milliseconds(30));
     auto up = in->key(chord[i], false);
     if (failed && !up) failed = std::move(up);
+  }
+  if (!released.keys.empty()) {
+    pause(milliseconds(30));
+    (void)in->press_again_still_held(std::move(released));
   }
   if (!failed) return util::unexpected(InjectionError::simulation(failed.error()));
   return {};
@@ -187,11 +187,19 @@ util::Result<void, InjectionError> inject_text(std::string_view text, const Past
   const bool primary = front != 0 && context::pastes_primary(front_name, front_class);
   const bool terminal = front != 0 && context::is_terminal(front_name, front_class);
 
-  // 2. Keep everything the selections we are about to fill hold.
+  // 2. Keep everything the selections we are about to fill hold. While an earlier paste's
+  // backup still waits to go back, they hold that paste's text: its backup, the user's
+  // content, is kept instead.
   using platform::Selection;
-  platform::ClipboardContents backup = backup_of(*clip, Selection::Clipboard);
+  std::optional<EarlierContent> earlier = take_pending_restore();
+  platform::ClipboardContents backup;
   platform::ClipboardContents primary_backup;
-  if (primary) primary_backup = backup_of(*clip, Selection::Primary);
+  if (earlier) {
+    backup = std::move(earlier->clipboard);
+    primary_backup = std::move(earlier->primary);
+  }
+  if (backup.empty()) backup = backup_of(*clip, Selection::Clipboard);
+  if (primary && primary_backup.empty()) primary_backup = backup_of(*clip, Selection::Primary);
   if (backup.empty()) {
     logging::debug(kTarget, "Clipboard backup: None");
   } else {
@@ -221,18 +229,9 @@ util::Result<void, InjectionError> inject_text(std::string_view text, const Past
     logging::warn(kTarget, "No application fetched the pasted text; it stays on the clipboard");
     return util::unexpected(InjectionError::not_fetched("no application fetched the text within 1 s"));
   }
-  // The old content goes back only while a selection is still ours: a program that took
-  // it over keeps it.
-  if (!backup.empty()) {
-    if (clip->owns()) {
-      restore_clipboard(*clip, std::move(backup));
-    } else {
-      logging::debug(kTarget, "Clipboard taken over by another program, not restoring");
-    }
-  }
-  if (!primary_backup.empty() && clip->owns(Selection::Primary)) {
-    restore_clipboard(*clip, std::move(primary_backup), Selection::Primary);
-  }
+  // The old content goes back once the paste is over, not at this first fetch: the target
+  // may fetch again (a confirmation dialog's paste) and must get our text then too.
+  restore_when_over(EarlierContent{std::move(backup), std::move(primary_backup)}, front, std::string(text));
   logging::info(kTarget, "Text injected successfully: {} chars", util::utf8_char_count(text));
   return {};
 }
@@ -253,11 +252,21 @@ std::optional<std::string> capture_selected_text() {
     if (owner_pid != 0 && owner_pid == windows->window_pid(target)) return primary.text;
   }
 
-  // A copy keystroke.
+  // A copy keystroke. An earlier paste's backup that still waits is the user's content:
+  // it is what goes back afterwards (its primary selection goes back at once).
   auto clip = platform::clipboard();
   platform::ClipboardContents backup;
-  if (auto saved = clip->save_all()) backup = std::move(*saved);
-  std::optional<std::string> backup_text = backup.text();
+  // The clipboard's text before the copy: a copy that leaves it as it was copied nothing.
+  std::optional<std::string> backup_text;
+  if (std::optional<EarlierContent> earlier = take_pending_restore()) {
+    backup = std::move(earlier->clipboard);
+    restore_clipboard(*clip, std::move(earlier->primary), platform::Selection::Primary);
+    if (auto read = clip->read_text(); read) backup_text = std::move(*read);
+  }
+  if (backup.empty()) {
+    if (auto saved = clip->save_all()) backup = std::move(*saved);
+    backup_text = backup.text();
+  }
 
   SIMULATING_KEYS.store(true);
   auto copied_ok = send_ctrl_combo(ComboKey::C, window_is_terminal(windows->foreground_window()));

@@ -71,6 +71,9 @@ class Clipboard {
   // Waits at most `limit` until some program has fetched what we last placed (in either
   // selection); true when it has (at once when that already happened).
   virtual bool wait_fetched(std::chrono::milliseconds limit) = 0;
+  // How many requests other programs made for what we placed in either selection (its
+  // forms, its list of forms), counted from the start: a number that moves at each.
+  virtual std::uint64_t request_count() = 0;
   // The primary selection's owner window and text.
   virtual PrimarySelection primary_selection() = 0;
 };

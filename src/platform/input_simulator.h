@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/window_system.h"
 #include "util/result.h"
@@ -29,9 +30,27 @@ inline constexpr std::uint16_t kLMenu = 0xA4;
 inline constexpr std::uint16_t kRMenu = 0xA5;  // right Alt, AltGr
 }  // namespace vk
 
+// Modifier keys let go for the X server so that a chord is not combined with them.
+struct ReleasedModifiers {
+  // The keys let go, in the order they were.
+  std::vector<std::uint16_t> keys;
+  // What the simulator needs to tell afterwards whether the user still holds them.
+  std::shared_ptr<void> watch;
+};
+
 class InputSimulator {
  public:
   virtual ~InputSimulator() = default;
+  // Lets go, for the X server, every Shift, Control, Alt and Super key held down now (by
+  // the user, or a key passed on while held), so that a chord typed next reaches the
+  // application as itself. Nothing held: no keys.
+  virtual ReleasedModifiers release_held_modifiers() { return {}; }
+  // Presses again those of the keys let go that the user still holds (not let go
+  // meanwhile); the keys pressed again.
+  virtual std::vector<std::uint16_t> press_again_still_held(ReleasedModifiers released) {
+    (void)released;
+    return {};
+  }
   // Presses or releases a key. Error: why the event could not be sent.
   virtual util::Result<void, std::string> key(std::uint16_t virtual_key, bool down) = 0;
   // Moves the pointer to an absolute position on the virtual desktop.

@@ -36,14 +36,15 @@ bool next_event(Display* d, Clock::time_point deadline, XEvent& ev) {
 
 }  // namespace
 
-ClipboardOwner::ClipboardOwner(std::vector<Form> forms) : forms_(std::move(forms)) {
+ClipboardOwner::ClipboardOwner(std::vector<Form> forms, std::string selection)
+    : forms_(std::move(forms)), selection_(std::move(selection)) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return;
   display_ = d;
   window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
   XSelectInput(d, window_, PropertyChangeMask);
-  XSetSelectionOwner(d, intern(d, "CLIPBOARD"), window_, CurrentTime);
-  owns_.store(XGetSelectionOwner(d, intern(d, "CLIPBOARD")) == window_);
+  XSetSelectionOwner(d, intern(d, selection_), window_, CurrentTime);
+  owns_.store(XGetSelectionOwner(d, intern(d, selection_)) == window_);
   XSync(d, False);
   thread_ = std::thread([this] { serve(); });
 }
@@ -58,7 +59,7 @@ bool ClipboardOwner::owns() { return owns_.load(); }
 
 void ClipboardOwner::serve() {
   Display* d = static_cast<Display*>(display_);
-  const Atom clipboard = intern(d, "CLIPBOARD");
+  const Atom clipboard = intern(d, selection_);
   const Atom targets = intern(d, "TARGETS");
   const Atom incr = intern(d, "INCR");
   const std::size_t chunk = 256 * 1024;
@@ -120,12 +121,12 @@ void ClipboardOwner::serve() {
   }
 }
 
-std::optional<std::vector<std::uint8_t>> ClipboardOwner::fetch(const std::string& form) {
+std::optional<std::vector<std::uint8_t>> ClipboardOwner::fetch(const std::string& form, const std::string& selection) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return std::nullopt;
   Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
   const Atom prop = intern(d, "_TEST_FETCH");
-  XConvertSelection(d, intern(d, "CLIPBOARD"), intern(d, form), prop, w, CurrentTime);
+  XConvertSelection(d, intern(d, selection), intern(d, form), prop, w, CurrentTime);
   XFlush(d);
   std::optional<std::vector<std::uint8_t>> out;
   const auto deadline = Clock::now() + std::chrono::seconds(5);

@@ -16,8 +16,9 @@ namespace quilnex::testing {
 class ClipboardOwner {
  public:
   using Form = std::pair<std::string, std::vector<std::uint8_t>>;
-  // Takes the clipboard, offering `forms` in this order.
-  explicit ClipboardOwner(std::vector<Form> forms);
+  // Takes the clipboard (or the selection named, such as "PRIMARY"), offering `forms` in
+  // this order.
+  explicit ClipboardOwner(std::vector<Form> forms, std::string selection = "CLIPBOARD");
   ~ClipboardOwner();
   ClipboardOwner(const ClipboardOwner&) = delete;
   ClipboardOwner& operator=(const ClipboardOwner&) = delete;
@@ -26,12 +27,14 @@ class ClipboardOwner {
   bool owns();
   // Asks whoever owns the clipboard now for `form` (a form small enough for one transfer);
   // nullopt when the owner has no such form or does not answer within 5 s.
-  static std::optional<std::vector<std::uint8_t>> fetch(const std::string& form);
+  static std::optional<std::vector<std::uint8_t>> fetch(const std::string& form,
+                                                        const std::string& selection = "CLIPBOARD");
 
  private:
   void serve();
 
   std::vector<Form> forms_;
+  std::string selection_;
   void* display_ = nullptr;  // Display*
   unsigned long window_ = 0;
   std::atomic<bool> stop_{false};

@@ -14,9 +14,12 @@
 #include "desktop/clipboard_owner.h"
 #include "desktop/session.h"
 #include "desktop/text_app.h"
+#include "desktop/x_keys.h"
 #include "injection/injection.h"
+#include "injection/restore.h"
 #include "platform/accessibility.h"
 #include "platform/clipboard.h"
+#include "platform/input_simulator.h"
 #include "platform/fake/accessibility.h"
 #include "platform/window_system.h"
 #include "support/log_capture.h"
@@ -65,6 +68,16 @@ std::optional<std::string> wait_for_text(F get, const std::string& want) {
   return got;
 }
 
+// Waits (at most 20 s) until the paste is over and the earlier clipboard is back. Asking
+// for the clipboard meanwhile would count as the target fetching again.
+bool wait_put_back() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (injection::restore_pending() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return !injection::restore_pending();
+}
+
 // The real clipboard, but no primary selection to be seen.
 class WithoutPrimary : public platform::Clipboard {
  public:
@@ -81,6 +94,7 @@ class WithoutPrimary : public platform::Clipboard {
   }
   bool owns(platform::Selection which) override { return real_->owns(which); }
   bool wait_fetched(std::chrono::milliseconds limit) override { return real_->wait_fetched(limit); }
+  std::uint64_t request_count() override { return real_->request_count(); }
   platform::PrimarySelection primary_selection() override { return {}; }
 
  private:
@@ -254,6 +268,8 @@ TEST_F(OnDesktop, PasteChineseIntoTheEntryAndRestoreTheClipboard) {
   injection::save_foreground_window();
   ASSERT_TRUE(injection::inject_text("你好，Quilnex！").ok());
   EXPECT_EQ(wait_for_text([&] { return app.get("entry"); }, "你好，Quilnex！"), "你好，Quilnex！");
+  // Back once the paste is over.
+  EXPECT_TRUE(wait_put_back());
   EXPECT_EQ(app.clipboard_text(), "用户的剪贴板");
   session.screenshot("pasted");
 
@@ -261,7 +277,29 @@ TEST_F(OnDesktop, PasteChineseIntoTheEntryAndRestoreTheClipboard) {
   ASSERT_TRUE(app.copy_image());
   ASSERT_TRUE(injection::inject_text("图").ok());
   EXPECT_EQ(wait_for_text([&] { return app.get("entry"); }, "你好，Quilnex！图"), "你好，Quilnex！图");
+  EXPECT_TRUE(wait_put_back());
   EXPECT_TRUE(app.has_image());
+}
+
+// Right Alt pressed again right after a dictation is passed on to the application and
+// held for the X server: the paste chord would be Control+Alt+V, which pastes nothing. It
+// is let go for the chord and pressed again after it, as the user still holds it.
+TEST_F(OnDesktop, APasteWhileRightAltIsHeldLandsAndRightAltStaysDown) {
+  constexpr unsigned kRightAlt = 108;  // X keycode in the evdev layout
+  ASSERT_TRUE(app.focus("entry"));
+  ASSERT_TRUE(app.set("entry", ""));
+  testing::XKeys keys;
+  ASSERT_TRUE(keys.ok());
+  keys.send(kRightAlt, true);
+  auto in = platform::input();
+  ASSERT_TRUE(in->is_key_down(platform::vk::kRMenu));
+  injection::save_foreground_window();
+  auto pasted = injection::inject_text("held alt");
+  EXPECT_TRUE(pasted.ok()) << pasted.error().to_string();
+  EXPECT_EQ(wait_for_text([&] { return app.get("entry"); }, "held alt"), "held alt");
+  EXPECT_TRUE(in->is_key_down(platform::vk::kRMenu));
+  keys.send(kRightAlt, false);
+  EXPECT_FALSE(in->is_key_down(platform::vk::kRMenu));
 }
 
 // A 40 MiB image (too large to keep, sent in INCR chunks) offered before the text and a
@@ -278,6 +316,7 @@ TEST_F(OnDesktop, ALargeImageOnTheClipboardCostsNeitherTheTextNorTheSmallerForms
   injection::save_foreground_window();
   ASSERT_TRUE(injection::inject_text("听写的文字").ok());
   EXPECT_EQ(wait_for_text([&] { return app.get("entry"); }, "听写的文字"), "听写的文字");
+  EXPECT_TRUE(wait_put_back());
   EXPECT_EQ(app.clipboard_text(), "the user's text");
   EXPECT_EQ(testing::ClipboardOwner::fetch("text/html"), testing::bytes("<b>the user's text</b>"));
   EXPECT_EQ(testing::ClipboardOwner::fetch("image/png"), std::nullopt);

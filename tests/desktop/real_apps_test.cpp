@@ -9,14 +9,17 @@
 
 #include "context/context.h"
 #include "context/uia.h"
+#include "desktop/clipboard_owner.h"
 #include "desktop/session.h"
 #include "desktop/x_keys.h"
 #include "injection/injection.h"
+#include "injection/restore.h"
 #include "platform/accessibility.h"
 #include "platform/window_system.h"
 #include "servers/http_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "util/clock.h"
 
 namespace quilnex {
 namespace {
@@ -348,8 +351,9 @@ CatTerminal start_cat_terminal(std::vector<std::string> argv_before_command, con
   return t;
 }
 
-// X keycode of Return in the evdev layout.
+// X keycodes of Return and Y in the evdev layout.
 constexpr unsigned kReturn = 36;
+constexpr unsigned kY = 29;
 
 // terminator is a Python program: its executable is the interpreter's, and only its
 // window's class tells it is a terminal, which pastes on Control+Shift+V (its Control+V
@@ -373,6 +377,123 @@ TEST_F(OnDesktopRealApps, TerminatorRunningCatTakesTheDictationThroughItsTermina
   keys.tap(kReturn);
   EXPECT_EQ(wait_file(typed, "echo from terminator\n"), "echo from terminator\n");
   session.screenshot("terminator");
+}
+
+// The window in front once it is another window of `pid` than `window` (a dialog), at most
+// kStartBound; 0 otherwise.
+platform::WindowId wait_other_window_in_front(pid_t pid, platform::WindowId window) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kStartBound;
+  auto w = platform::windows();
+  while (std::chrono::steady_clock::now() < deadline) {
+    platform::WindowId id = w->foreground_window();
+    if (id != 0 && id != window && w->window_pid(id) == static_cast<std::uint32_t>(pid)) return id;
+    std::this_thread::sleep_for(50ms);
+  }
+  return 0;
+}
+
+bool wait_window_in_front(platform::WindowId window) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kStartBound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (platform::windows()->foreground_window() == window) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Polls a selection until `form` holds `want` (at most 20 s); whether it did.
+bool wait_selection(const std::string& selection, const std::string& want) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    if (testing::ClipboardOwner::fetch("UTF8_STRING", selection) == testing::bytes(want)) return true;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+// The restore's clock, moved by the test, for the test's length.
+class RestoreClock {
+ public:
+  RestoreClock() { injection::set_restore_clock(&clock); }
+  ~RestoreClock() { injection::set_restore_clock(nullptr); }
+  // Time passes with the desktop as it stands, a quiet interval at each step, until the
+  // earlier content is back (at most 20 s); whether it came back.
+  bool paste_over() {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (injection::restore_pending() && std::chrono::steady_clock::now() < deadline) {
+      clock.advance(injection::kRestoreQuiet);
+      std::this_thread::sleep_for(50ms);
+    }
+    return !injection::restore_pending();
+  }
+  util::FakeClock clock;
+};
+
+constexpr std::string_view kEarlier = "echo the user's earlier clipboard";
+
+// xfce4-terminal shows a text of more than one line in its "Potentially Unsafe Paste"
+// dialog (fetched for the preview) and fetches it again when the user confirms: the
+// confirmation pastes the dictation, never the user's earlier clipboard, which comes back
+// once the paste is over.
+TEST_F(OnDesktopRealApps, Xfce4TerminalsUnsafePasteDialogConfirmedPastesTheDictationNotTheEarlierClipboard) {
+  RestoreClock restore;
+  testing::ClipboardOwner earlier({{"UTF8_STRING", testing::bytes(kEarlier)}});
+  ASSERT_TRUE(earlier.owns());
+  const auto typed = dir.path() / "typed.txt";
+  CatTerminal term =
+      start_cat_terminal({"xfce4-terminal", "--disable-server", "-x"}, typed, dir.path() / "xfce4-terminal.log");
+  ASSERT_NE(term.window, 0u) << term.child.log();
+  ASSERT_TRUE(std::filesystem::exists(typed)) << term.child.log();
+
+  injection::save_foreground_window();
+  auto pasted = injection::inject_text("first line\nsecond line");
+  ASSERT_TRUE(pasted.ok()) << pasted.error().to_string() << "\n" << term.child.log();
+  const platform::WindowId dialog = wait_other_window_in_front(term.child.pid(), term.window);
+  ASSERT_NE(dialog, 0u) << "no confirmation dialog came up\n" << term.child.log();
+  session.screenshot("xfce4-terminal-dialog");
+  // However long the dialog stays open, the dictated text stays.
+  restore.clock.advance(10 * injection::kRestoreQuiet);
+  EXPECT_TRUE(injection::restore_pending());
+
+  testing::XKeys keys;
+  ASSERT_TRUE(keys.ok());
+  keys.tap(kReturn);  // "Paste"
+  ASSERT_TRUE(wait_window_in_front(term.window)) << term.child.log();
+  keys.tap(kReturn);  // cat reads whole lines: Return ends the pasted second one
+  EXPECT_EQ(wait_file(typed, "first line\nsecond line\n"), "first line\nsecond line\n");
+  session.screenshot("xfce4-terminal-pasted");
+
+  EXPECT_TRUE(restore.paste_over());
+  EXPECT_TRUE(wait_selection("CLIPBOARD", std::string(kEarlier)));
+}
+
+// urxvt asks "Pasting N control characters, continue? (y/n)" in the terminal itself before
+// pasting a text with a newline (its confirm-paste extension, on by default) and pastes
+// what it fetched once: y pastes the dictation, and the earlier primary selection comes
+// back once the paste is over.
+TEST_F(OnDesktopRealApps, UrxvtsPastePromptAnsweredPastesTheDictationNotTheEarlierSelection) {
+  RestoreClock restore;
+  testing::ClipboardOwner earlier({{"UTF8_STRING", testing::bytes(kEarlier)}}, "PRIMARY");
+  ASSERT_TRUE(earlier.owns());
+  const auto typed = dir.path() / "typed.txt";
+  CatTerminal term = start_cat_terminal({"urxvt", "-e"}, typed, dir.path() / "urxvt.log");
+  ASSERT_NE(term.window, 0u) << term.child.log();
+  ASSERT_TRUE(std::filesystem::exists(typed)) << term.child.log();
+
+  injection::save_foreground_window();
+  auto pasted = injection::inject_text("first line\nsecond line");
+  ASSERT_TRUE(pasted.ok()) << pasted.error().to_string() << "\n" << term.child.log();
+  session.screenshot("urxvt-prompt");
+  restore.clock.advance(10 * injection::kRestoreQuiet);
+
+  testing::XKeys keys;
+  ASSERT_TRUE(keys.ok());
+  keys.tap(kY);
+  keys.tap(kReturn);
+  EXPECT_EQ(wait_file(typed, "first line\nsecond line\n"), "first line\nsecond line\n");
+  session.screenshot("urxvt-pasted");
+  EXPECT_TRUE(restore.paste_over());
+  EXPECT_TRUE(wait_selection("PRIMARY", std::string(kEarlier)));
 }
 
 }  // namespace

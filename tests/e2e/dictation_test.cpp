@@ -115,10 +115,11 @@ class EndToEndDictation : public EndToEnd {
   }
 
   // Waits until the entry holds `want` and the paste has ended (the clipboard is put back
-  // only then); the entry as it last stood.
+  // only once the paste is over); the entry as it last stood.
   std::string wait_pasted(const std::string& want) {
     wait_until([&] { return editor().get("entry") == want; }, 20s);
     wait_for_log("Text injected successfully");
+    wait_for_log("Clipboard put back after the paste");
     return editor().get("entry").value_or("<no answer>");
   }
 

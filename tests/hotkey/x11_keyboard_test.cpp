@@ -479,6 +479,30 @@ TEST_F(OnDesktopX11Keyboard, AKeyStateWatchIsToldOfItsKeysAndOfTheHooksEnd) {
   EXPECT_FALSE(state->signals_changes());
 }
 
+// A held modifier the program lets go for its paste chord and presses again is still the
+// user's: the key state the poller reads never shows it released (a trigger read as
+// released and pressed again would stop or start a recording).
+TEST_F(OnDesktopX11Keyboard, KeyStateKeepsAKeyTheProgramLetsGoForItsChordAsTheUserHoldsIt) {
+  constexpr unsigned kLeftControl = 37;  // X keycode in the evdev layout
+  start_hook();
+  auto state = backend_->open_key_state();
+  keys_->send(kLeftControl, true);  // the user's hold
+  ASSERT_TRUE(wait_seen(1));
+  EXPECT_TRUE(state->is_down(platform::vk::kLControl));
+  auto input = platform::xtest_input();
+  ASSERT_TRUE(input->key(platform::vk::kLControl, false));
+  ASSERT_TRUE(wait_seen(2));
+  EXPECT_TRUE(seen()[1].own);
+  EXPECT_TRUE(state->is_down(platform::vk::kLControl));
+  ASSERT_TRUE(input->key(platform::vk::kLControl, true));
+  ASSERT_TRUE(wait_seen(3));
+  EXPECT_TRUE(state->is_down(platform::vk::kLControl));
+  keys_->send(kLeftControl, false);
+  ASSERT_TRUE(wait_seen(4));
+  EXPECT_FALSE(seen()[3].own);
+  EXPECT_FALSE(state->is_down(platform::vk::kLControl));
+}
+
 TEST_F(OnDesktopX11Keyboard, KeyStateSeesGrabbedKeysToo) {
   start_hook();
   auto state = backend_->open_key_state();

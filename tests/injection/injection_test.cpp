@@ -4,9 +4,13 @@
 
 #include "context/context.h"
 #include "injection/injection.h"
+#include "injection/restore.h"
 #include "platform/fake/accessibility.h"
 #include "platform/fake/desktop.h"
 #include "support/log_capture.h"
+#include "util/clock.h"
+
+#include <thread>
 
 namespace quilnex::injection {
 namespace {
@@ -33,10 +37,28 @@ class InjectionTest : public ::testing::Test {
     desktop->set_cursor(Point{40, 50});
     save_foreground_window();
     context::CONTEXT_TARGET_WINDOW.store(0x10);
+    forget_pending_restore();
+    set_restore_clock(&clock);
     desktop->clear_timeline();
   }
-  void TearDown() override { context::CONTEXT_TARGET_WINDOW.store(0); }
+  void TearDown() override {
+    forget_pending_restore();
+    set_restore_clock(nullptr);
+    context::CONTEXT_TARGET_WINDOW.store(0);
+  }
 
+  // Time passes with the desktop as it stands, a quiet interval at each step, until the
+  // earlier content is back (at most 20 s); whether it came back.
+  bool paste_over() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (restore_pending() && std::chrono::steady_clock::now() < deadline) {
+      clock.advance(kRestoreQuiet);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return !restore_pending();
+  }
+
+  util::FakeClock clock;
   platform::fake::ScopedFakeDesktop desktop;
   platform::fake::ScopedFakeAccessibility a11y;
 };
@@ -68,6 +90,7 @@ TEST_F(InjectionTest, PasteIntoTheWindowInFrontAndRestoreText) {
   testing::LogCapture log;
   desktop->set_clipboard_text("old text");
   ASSERT_TRUE(inject_text("你好，世界").ok());
+  EXPECT_TRUE(paste_over());
   EXPECT_EQ(desktop->timeline(),
             concat({{"clipboard save", "clipboard write 你好，世界", "wait 50ms"}, kCtrlV,
                     {"wait 200ms", "wait fetched 800ms", "clipboard restore 1 targets"}}));
@@ -172,6 +195,7 @@ TEST_F(InjectionTest, FailuresAndWhatTheClipboardHoldsAfterwards) {
 TEST_F(InjectionTest, NonTextContentSurvivesAndTakeOversAreRespected) {
   desktop->set_clipboard_contents(kImage);
   ASSERT_TRUE(inject_text("text").ok());
+  EXPECT_TRUE(paste_over());
   EXPECT_EQ(desktop->clipboard_contents(), kImage);
 
   // An empty clipboard: the dictated text stays.
@@ -185,20 +209,24 @@ TEST_F(InjectionTest, NonTextContentSurvivesAndTakeOversAreRespected) {
   desktop->set_clipboard_text("old");
   desktop->take_clipboard_after_write(true);
   ASSERT_TRUE(inject_text("mine").ok());
+  EXPECT_TRUE(paste_over());
   EXPECT_EQ(desktop->clipboard_contents().text(), "taken over");
 }
 
-TEST_F(InjectionTest, TerminalsPasteWithShiftAndHeldModifiersAreWaitedFor) {
+TEST_F(InjectionTest, TerminalsPasteWithShiftAndHeldModifiersAreLetGoAndPressedAgain) {
   desktop->focus(0x30);
   SAVED_FOREGROUND_WINDOW.store(0x30);
-  desktop->hold_key(platform::vk::kRMenu, 2);
+  // Right Alt pressed again right after a dictation and passed on: held for the X server.
+  desktop->hold_key(platform::vk::kRMenu);
   desktop->clear_clipboard();
   ASSERT_TRUE(inject_text("ls").ok());
   EXPECT_EQ(desktop->window(0x30).typed, "ls");
   EXPECT_EQ(desktop->timeline(),
-            (Lines{"clipboard save", "clipboard write ls", "wait 50ms", "wait 10ms", "wait 10ms", "key down 0xA2",
+            (Lines{"clipboard save", "clipboard write ls", "wait 50ms", "let go 0xA5", "wait 30ms", "key down 0xA2",
                    "wait 30ms", "key down 0xA0", "wait 30ms", "key down 0x56", "wait 30ms", "key up 0x56",
-                   "wait 30ms", "key up 0xA0", "wait 30ms", "key up 0xA2", "wait 200ms", "wait fetched 800ms"}));
+                   "wait 30ms", "key up 0xA0", "wait 30ms", "key up 0xA2", "wait 30ms", "press again 0xA5",
+                   "wait 200ms", "wait fetched 800ms"}));
+  EXPECT_TRUE(desktop->is_key_down(platform::vk::kRMenu));
 }
 
 // xterm pastes the primary selection on Shift+Insert and nothing on Control+Shift+V: the
@@ -213,6 +241,7 @@ TEST_F(InjectionTest, XtermGetsThePrimarySelectionThroughShiftInsertAndBothSelec
   desktop->set_primary({0x99, "selected"});
   desktop->clear_timeline();
   ASSERT_TRUE(inject_text("echo hi").ok());
+  EXPECT_TRUE(paste_over());
   EXPECT_EQ(desktop->window(0x40).typed, "echo hi");
   EXPECT_EQ(desktop->timeline(),
             (Lines{"clipboard save", "primary save", "clipboard write echo hi", "primary write echo hi", "wait 50ms",
@@ -239,11 +268,108 @@ TEST_F(InjectionTest, APasteNobodyFetchesIsAFailureAndLeavesTheTextOnTheClipboar
   EXPECT_EQ(log.text().find("Text injected successfully"), std::string::npos) << log.text();
 }
 
-TEST_F(InjectionTest, HeldModifierWaitEndsAfterOneSecond) {
-  desktop->hold_key(platform::vk::kRMenu, 1000);
+// The earlier clipboard goes back once the paste is over: no request for the pasted text
+// for the quiet interval with the target in front, or the bound.
+TEST(RestoreDecision, QuietIntervalFocusAndBound) {
+  using V = RestoreVerdict;
+  using std::chrono::milliseconds;
+  constexpr platform::WindowId kTarget = 0x10, kDialog = 0x11, kOther = 0x20;
+  constexpr std::uint32_t kPid = 100, kOtherPid = 200;
+  struct Look {
+    milliseconds at;
+    std::uint64_t requests;
+    platform::WindowId front;
+    V want;
+    bool target_exists = true;
+  };
+  struct Row {
+    const char* what;
+    std::vector<Look> looks;
+  };
+  const milliseconds q = kRestoreQuiet, b = kRestoreBound;
+  const Row rows[] = {
+      {"quiet with the target in front", {{q - milliseconds(1), 1, kTarget, V::Wait}, {q, 1, kTarget, V::PutBack}}},
+      {"a second fetch starts the interval again",
+       {{q - milliseconds(100), 2, kTarget, V::Wait}, {q + milliseconds(100), 2, kTarget, V::Wait},
+        {2 * q - milliseconds(100), 2, kTarget, V::PutBack}}},
+      {"a dialog of the target in front",
+       {{q, 1, kDialog, V::Wait}, {10 * q, 1, kDialog, V::Wait}, {10 * q + milliseconds(10), 2, kTarget, V::Wait},
+        {11 * q + milliseconds(10), 2, kTarget, V::PutBack}}},
+      {"the focus back without a new fetch (the dialog cancelled)",
+       {{5 * q, 1, kDialog, V::Wait}, {6 * q - milliseconds(1), 1, kTarget, V::Wait}, {6 * q, 1, kTarget, V::PutBack}}},
+      {"another program in front", {{2 * q, 1, kOther, V::Wait}, {3 * q, 1, kTarget, V::PutBack}}},
+      {"a dialog left open until the bound", {{q, 1, kDialog, V::Wait}, {b, 1, kDialog, V::KeepDictated}}},
+      {"another program in front at the bound", {{q, 1, kOther, V::Wait}, {b, 1, kOther, V::PutBack}}},
+      {"the target closed", {{q, 1, 0, V::PutBack, false}}},
+  };
+  const Instant start{std::chrono::hours(1)};
+  for (const Row& r : rows) {
+    RestoreWatch w{kTarget, kPid, start, start, 1};
+    for (const Look& l : r.looks) {
+      RestoreLook look{start + l.at, l.requests, l.front, l.front == kOther ? kOtherPid : (l.front ? kPid : 0),
+                       l.target_exists};
+      EXPECT_EQ(decide(w, look), l.want) << r.what << " at " << l.at.count() << " ms";
+    }
+  }
+}
+
+// xfce4-terminal's way: the preview fetches the text, its dialog takes the focus, the
+// confirmation fetches again. Until the focus is back and quiet, the dictated text stays.
+TEST_F(InjectionTest, AConfirmationDialogGetsTheDictatedTextAndTheOldClipboardComesBackAfter) {
+  desktop->add_window(FakeAppWindow(0x11, {"Potentially Unsafe Paste", "gedit", 100, WindowKind::Normal}));
+  desktop->set_clipboard_text("the user's password");
+  ASSERT_TRUE(inject_text("line one\nline two").ok());
+  // The terminal keeps a copy of the text for its dialog: the clipboard is no longer ours,
+  // but it holds the pasted text, not anything the user copied.
+  desktop->set_clipboard_text("line one\nline two");
+  desktop->focus(0x11);
+  clock.advance(10 * kRestoreQuiet);
+  EXPECT_TRUE(restore_pending());
+  EXPECT_EQ(desktop->clipboard_contents().text(), "line one\nline two");
+  desktop->request_again();
+  desktop->focus(0x10);
+  EXPECT_EQ(desktop->clipboard_contents().text(), "line one\nline two");
+  EXPECT_TRUE(paste_over());
+  EXPECT_EQ(desktop->clipboard_contents().text(), "the user's password");
+}
+
+// A paste or a copy while the earlier clipboard still waits keeps the user's content, not
+// the text of the paste before.
+TEST_F(InjectionTest, APasteOrCopyWhileTheOldClipboardWaitsKeepsTheUsersContent) {
+  desktop->set_clipboard_text("user");
+  ASSERT_TRUE(inject_text("one").ok());
+  ASSERT_TRUE(inject_text("two").ok());
+  EXPECT_EQ(desktop->window(0x10).typed, "onetwo");
+  EXPECT_TRUE(paste_over());
+  EXPECT_EQ(desktop->clipboard_contents().text(), "user");
+
+  // A copy that copies nothing answers none (not the pasted text), and a selection is
+  // answered; either way the user's content comes back.
+  for (std::optional<std::string> selection : {std::optional<std::string>(), std::optional<std::string>("sel")}) {
+    SetUp();
+    desktop->set_clipboard_text("user");
+    ASSERT_TRUE(inject_text("one").ok());
+    FakeAppWindow w = desktop->window(0x10);
+    w.selection = selection;
+    desktop->add_window(w);
+    EXPECT_EQ(capture_selected_text(), selection);
+    EXPECT_FALSE(restore_pending());
+    EXPECT_EQ(desktop->clipboard_contents().text(), "user");
+  }
+}
+
+// A modifier the user lets go while the chord is typed is not pressed again: it would stay
+// down for nobody.
+TEST_F(InjectionTest, AModifierLetGoDuringTheChordIsNotPressedAgain) {
+  desktop->hold_key(platform::vk::kRMenu);
+  desktop->hold_key(platform::vk::kLShift);
+  desktop->let_go_during_chord(platform::vk::kRMenu);
   ASSERT_TRUE(send_ctrl_combo(ComboKey::C).ok());
   Lines t = desktop->timeline();
-  EXPECT_EQ(std::count(t.begin(), t.end(), "wait 10ms"), 100);
+  EXPECT_EQ(t, (Lines{"let go 0xA0", "let go 0xA5", "wait 30ms", "key down 0xA2", "wait 30ms", "key down 0x43",
+                      "wait 30ms", "key up 0x43", "wait 30ms", "key up 0xA2", "wait 30ms", "press again 0xA0"}));
+  EXPECT_FALSE(desktop->is_key_down(platform::vk::kRMenu));
+  EXPECT_TRUE(desktop->is_key_down(platform::vk::kLShift));
 }
 
 TEST_F(InjectionTest, CaptureTakesTheAccessibleSelectionFirst) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "injection/injection.h"
+#include "injection/restore.h"
 
 namespace quilnex::platform::fake {
 
@@ -52,6 +53,8 @@ void FakeDesktop::reset() {
   pointer_error_.reset();
   pressed_.clear();
   held_by_user_.clear();
+  let_go_for_server_.clear();
+  let_go_during_chord_.clear();
 }
 
 void FakeDesktop::add_window(FakeAppWindow w) {
@@ -148,9 +151,20 @@ void FakeDesktop::fail_pointer_events(std::optional<std::string> error) {
   pointer_error_ = std::move(error);
 }
 
-void FakeDesktop::hold_key(std::uint16_t virtual_key, int polls) {
+void FakeDesktop::hold_key(std::uint16_t virtual_key) {
   std::lock_guard lock(mu_);
-  held_by_user_[virtual_key] = polls;
+  held_by_user_.insert(virtual_key);
+}
+
+void FakeDesktop::let_go(std::uint16_t virtual_key) {
+  std::lock_guard lock(mu_);
+  held_by_user_.erase(virtual_key);
+  let_go_for_server_.erase(virtual_key);
+}
+
+void FakeDesktop::let_go_during_chord(std::uint16_t virtual_key) {
+  std::lock_guard lock(mu_);
+  let_go_during_chord_.insert(virtual_key);
 }
 
 WindowId FakeDesktop::foreground_window() {
@@ -266,6 +280,16 @@ bool FakeDesktop::wait_fetched(std::chrono::milliseconds limit) {
   return fetched_;
 }
 
+std::uint64_t FakeDesktop::request_count() {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void FakeDesktop::request_again() {
+  std::lock_guard lock(mu_);
+  ++requests_;
+}
+
 PrimarySelection FakeDesktop::primary_selection() {
   std::lock_guard lock(mu_);
   note("primary read");
@@ -280,12 +304,15 @@ void FakeDesktop::on_chord(std::uint16_t key) {
   bool shift = pressed_.contains(vk::kLShift) || pressed_.contains(vk::kRShift);
   // Held keys the chord does not name (a held Alt) spoil it, as in a real application.
   for (std::uint16_t k : {vk::kLMenu, vk::kRMenu}) {
-    if (pressed_.contains(k) || held_by_user_.contains(k)) return;
+    if (pressed_.contains(k) || (held_by_user_.contains(k) && !let_go_for_server_.contains(k))) return;
   }
   if (w.pastes_primary) {
     if (key == vk::kInsert && shift && !ctrl && primary_.text) {
       w.typed += *primary_.text;
-      if (paste_fetches_ && primary_owned_) fetched_ = true;
+      if (paste_fetches_ && primary_owned_) {
+        fetched_ = true;
+        ++requests_;
+      }
     }
     return;
   }
@@ -293,7 +320,10 @@ void FakeDesktop::on_chord(std::uint16_t key) {
   if (key == vk::kV) {
     if (auto t = clip_.text()) {
       w.typed += *t;
-      if (paste_fetches_) fetched_ = true;
+      if (paste_fetches_) {
+        fetched_ = true;
+        ++requests_;
+      }
     }
   } else if (key == vk::kC && w.selection) {
     clip_ = text_contents(*w.selection);
@@ -332,14 +362,36 @@ util::Result<void, std::string> FakeDesktop::left_button(bool down) {
 
 bool FakeDesktop::is_key_down(std::uint16_t virtual_key) {
   std::lock_guard lock(mu_);
-  if (pressed_.contains(virtual_key)) return true;
-  auto it = held_by_user_.find(virtual_key);
-  if (it == held_by_user_.end()) return false;
-  if (it->second-- <= 0) {
-    held_by_user_.erase(it);
-    return false;
+  return pressed_.contains(virtual_key) ||
+         (held_by_user_.contains(virtual_key) && !let_go_for_server_.contains(virtual_key));
+}
+
+ReleasedModifiers FakeDesktop::release_held_modifiers() {
+  std::lock_guard lock(mu_);
+  ReleasedModifiers out;
+  for (std::uint16_t k : {vk::kLShift, vk::kRShift, vk::kLControl, vk::kRControl, vk::kLMenu, vk::kRMenu, vk::kLWin,
+                          vk::kRWin}) {
+    if (!held_by_user_.contains(k) || let_go_for_server_.contains(k)) continue;
+    note(fmt::format("let go 0x{:02X}", k));
+    let_go_for_server_.insert(k);
+    out.keys.push_back(k);
   }
-  return true;
+  // The user lets go while the chord is typed.
+  for (std::uint16_t k : let_go_during_chord_) held_by_user_.erase(k);
+  let_go_during_chord_.clear();
+  return out;
+}
+
+std::vector<std::uint16_t> FakeDesktop::press_again_still_held(ReleasedModifiers released) {
+  std::lock_guard lock(mu_);
+  std::vector<std::uint16_t> pressed;
+  for (std::uint16_t k : released.keys) {
+    let_go_for_server_.erase(k);
+    if (!held_by_user_.contains(k)) continue;
+    note(fmt::format("press again 0x{:02X}", k));
+    pressed.push_back(k);
+  }
+  return pressed;
 }
 
 ScopedFakeDesktop::ScopedFakeDesktop()
@@ -347,6 +399,7 @@ ScopedFakeDesktop::ScopedFakeDesktop()
       prev_windows_(windows()),
       prev_clipboard_(clipboard()),
       prev_input_(input()) {
+  injection::forget_pending_restore();
   set_windows(fake_);
   set_clipboard(fake_);
   set_input(fake_);
@@ -354,6 +407,7 @@ ScopedFakeDesktop::ScopedFakeDesktop()
 }
 
 ScopedFakeDesktop::~ScopedFakeDesktop() {
+  injection::forget_pending_restore();
   injection::set_sleeper(nullptr);
   set_windows(prev_windows_);
   set_clipboard(prev_clipboard_);

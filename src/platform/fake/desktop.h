@@ -85,6 +85,9 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   // Whether the foreground application fetches what we placed when it pastes (default
   // true); otherwise wait_fetched answers false.
   void set_paste_fetches(bool on);
+  // The foreground application asks for what we placed again (a paste dialog's second
+  // fetch).
+  void request_again();
   // The primary selection as another program left it (we are not its owner).
   void set_primary(PrimarySelection p);
   PrimarySelection primary() const;
@@ -93,8 +96,11 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   // with `error`.
   void fail_key_events_from(int index, std::string error);
   void fail_pointer_events(std::optional<std::string> error);
-  // The user holds `virtual_key`; it reads as released after `polls` more reads.
-  void hold_key(std::uint16_t virtual_key, int polls);
+  // The user holds `virtual_key` (a key passed on while held reads so too) until let_go.
+  void hold_key(std::uint16_t virtual_key);
+  void let_go(std::uint16_t virtual_key);
+  // The user lets go of `virtual_key` while the next chord is typed.
+  void let_go_during_chord(std::uint16_t virtual_key);
 
   // ---- WindowSystem ----------------------------------------------------------------
   WindowId foreground_window() override;
@@ -113,6 +119,7 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   util::Result<void, std::string> restore_all(ClipboardContents contents, Selection which) override;
   bool owns(Selection which) override;
   bool wait_fetched(std::chrono::milliseconds limit) override;
+  std::uint64_t request_count() override;
   PrimarySelection primary_selection() override;
 
   // ---- InputSimulator --------------------------------------------------------------
@@ -120,6 +127,8 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   util::Result<void, std::string> move_pointer(Point to) override;
   util::Result<void, std::string> left_button(bool down) override;
   bool is_key_down(std::uint16_t virtual_key) override;
+  ReleasedModifiers release_held_modifiers() override;
+  std::vector<std::uint16_t> press_again_still_held(ReleasedModifiers released) override;
 
  private:
   void note(std::string entry);
@@ -135,6 +144,7 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   ClipboardContents clip_;
   bool owned_ = false;
   bool fetched_ = false;
+  std::uint64_t requests_ = 0;
   bool take_after_write_ = false;
   bool paste_fetches_ = true;
   std::optional<std::string> read_error_, write_error_;
@@ -144,7 +154,10 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   std::optional<std::pair<int, std::string>> key_failure_;
   std::optional<std::string> pointer_error_;
   std::set<std::uint16_t> pressed_;
-  std::map<std::uint16_t, int> held_by_user_;
+  // Held by the user; and of those, let go for the X server by the code under test.
+  std::set<std::uint16_t> held_by_user_;
+  std::set<std::uint16_t> let_go_for_server_;
+  std::set<std::uint16_t> let_go_during_chord_;
 };
 
 // Installs a FakeDesktop as the process-wide window system, clipboard and input simulator

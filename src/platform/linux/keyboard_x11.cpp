@@ -407,16 +407,21 @@ class X11Hook final : public KeyboardHook {
 
   void deliver(unsigned keycode, bool press, int source, Time time) {
     const bool ours = take_sent(keycode, press, source);
+    const bool synthetic = xtest_devices_.count(source) != 0;
+    // A key the program simulates itself (a paste chord, a held modifier let go for it and
+    // pressed again) is no key of the user's: the keys the poller reads stay as the user
+    // holds them, so the trigger let go for a paste never reads as released.
+    const bool simulated =
+        !ours && synthetic && simulated_keys::take(vk_for_x_keycode(keycode), press, std::chrono::steady_clock::now());
     if (!ours) {
       // Released while our own press of it was on its way: the server then holds the key
       // down for nobody once that press arrives; it is let go after it.
       if (!press && sending(keycode, true, source)) stuck_.insert({keycode, source});
       if (keycode < down_.size()) down_[keycode] = press;
-      keys_->set(keycode, press);
+      if (!simulated) keys_->set(keycode, press);
     } else if (press && stuck_.erase({keycode, source}) != 0) {
       unstick_.push_back({keycode, source, {false}});
     }
-    const bool synthetic = xtest_devices_.count(source) != 0;
     KeyMessage m;
     const unsigned evdev = keycode >= 8 ? keycode - 8 : 0;
     m.vk = vk_for_x_keycode(keycode);
@@ -424,7 +429,7 @@ class X11Hook final : public KeyboardHook {
     const bool alt = m.vk == 164 || m.vk == 165;
     m.message = press ? (alt ? kWmSysKeyDown : kWmKeyDown) : (alt ? kWmSysKeyUp : kWmKeyUp);
     m.flags = (synthetic || ours ? 0x10u : 0u) | (press ? 0u : 0x80u);
-    m.own = ours || (synthetic && simulated_keys::take(m.vk, press, std::chrono::steady_clock::now()));
+    m.own = ours || simulated;
     const KeyVerdict v = (*proc_)(m);
     seen_[seen_next_] = {keycode, press, time, source, v};
     seen_next_ = (seen_next_ + 1) % seen_.size();

@@ -108,6 +108,11 @@ class Owner {
     return owned_[index_of(which)];
   }
 
+  std::uint64_t request_count() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
   bool wait_fetched(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return fetched_ || (!owned_[0] && !owned_[1]); }) && fetched_;
@@ -397,6 +402,10 @@ class Owner {
     x11::ErrorTrap trap(d);
     std::optional<std::size_t> which = index_of_atom(req.selection);
     if (req.owner == window_ && which) {
+      {
+        std::lock_guard lock(mu_);
+        ++requests_;
+      }
       const ClipboardContents& serving = serving_[*which];
       std::string target = atom_name(d, req.target);
       if (target == "TARGETS") {
@@ -477,6 +486,7 @@ class Owner {
   std::deque<std::function<void(Display*)>> jobs_;
   std::array<bool, 2> owned_{false, false};
   bool fetched_ = false;
+  std::uint64_t requests_ = 0;
   bool dead_ = false;
 };
 
@@ -536,6 +546,7 @@ class X11Clipboard final : public Clipboard {
 
   bool owns(Selection which) override { return owner_.owns(which); }
   bool wait_fetched(std::chrono::milliseconds limit) override { return owner_.wait_fetched(limit); }
+  std::uint64_t request_count() override { return owner_.request_count(); }
 
   PrimarySelection primary_selection() override {
     auto r = owner_.call<PrimarySelection>(

@@ -1,9 +1,13 @@
 // Simulated keys and mouse input through XTest, and the keys held now.
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +22,85 @@ namespace {
 
 const std::string kNoDisplay = "cannot open the X display";
 
+constexpr std::uint16_t kModifierKeys[] = {vk::kLShift,   vk::kRShift, vk::kLControl, vk::kRControl,
+                                           vk::kLMenu,    vk::kRMenu,  vk::kLWin,     vk::kRWin};
+
+// The raw key events of every master keyboard, read on a connection of its own from
+// before held modifiers are let go until they are pressed again. Raw events come from
+// each device as it reports, whatever the X server's state of the key: a modifier the user
+// lets go meanwhile shows as a release that is not one of ours, and is not pressed again.
+class RawKeyWatch {
+ public:
+  ~RawKeyWatch() {
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+
+  bool open(const char* display_name) {
+    d_ = x11::open_display(display_name);
+    if (d_ == nullptr) return false;
+    int event = 0, error = 0, major = 2, minor = 2;
+    if (!XQueryExtension(d_, "XInputExtension", &opcode_, &event, &error) ||
+        XIQueryVersion(d_, &major, &minor) != Success) {
+      return false;
+    }
+    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> mask{};
+    XISetMask(mask.data(), XI_RawKeyPress);
+    XISetMask(mask.data(), XI_RawKeyRelease);
+    XIEventMask em{XIAllMasterDevices, static_cast<int>(mask.size()), mask.data()};
+    XISelectEvents(d_, DefaultRootWindow(d_), &em, 1);
+    // The selection is in force before the first key we send.
+    XSync(d_, False);
+    return true;
+  }
+
+  // A key event we send: not the user's.
+  void ours(unsigned keycode, bool press) { ours_.emplace_back(keycode, press); }
+
+  // Whether the user still holds `keycode`: the last of its raw events since the watch
+  // began that is not one of ours, a press when there is none.
+  bool still_held(unsigned keycode) {
+    read_all();
+    bool held = true;
+    std::vector<std::pair<unsigned, bool>> ours = ours_;
+    for (const auto& [code, press] : seen_) {
+      if (code != keycode) continue;
+      auto it = std::find(ours.begin(), ours.end(), std::make_pair(code, press));
+      if (it != ours.end()) {
+        ours.erase(it);
+        continue;
+      }
+      held = press;
+    }
+    return held;
+  }
+
+ private:
+  // Every raw event the server generated until now (the round trip brings them in).
+  void read_all() {
+    XSync(d_, False);
+    while (XPending(d_) > 0) {
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      if (ev.xcookie.type != GenericEvent || ev.xcookie.extension != opcode_ || !XGetEventData(d_, &ev.xcookie)) {
+        continue;
+      }
+      if (ev.xcookie.evtype == XI_RawKeyPress || ev.xcookie.evtype == XI_RawKeyRelease) {
+        const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
+        seen_.emplace_back(static_cast<unsigned>(raw->detail), ev.xcookie.evtype == XI_RawKeyPress);
+      }
+      XFreeEventData(d_, &ev.xcookie);
+    }
+  }
+
+  Display* d_ = nullptr;
+  int opcode_ = 0;
+  std::vector<std::pair<unsigned, bool>> ours_;
+  std::vector<std::pair<unsigned, bool>> seen_;
+};
+
+// The watch of the chord this thread is typing, which notes our keys.
+thread_local RawKeyWatch* t_watch = nullptr;
+
 class XTestInput final : public InputSimulator {
  public:
   util::Result<void, std::string> key(std::uint16_t virtual_key, bool down) override {
@@ -29,7 +112,45 @@ class XTestInput final : public InputSimulator {
     if (auto as_seen = x11::from_x_keycode(*code)) {
       simulated_keys::note(as_seen->vk, down, std::chrono::steady_clock::now());
     }
+    if (t_watch != nullptr) t_watch->ours(*code, down);
     return send(d, [&] { return XTestFakeKeyEvent(d, *code, down ? True : False, CurrentTime); });
+  }
+
+  ReleasedModifiers release_held_modifiers() override {
+    ReleasedModifiers out;
+    Display* d = x11::thread_display();
+    if (!d) return out;
+    std::array<char, 32> keys{};
+    XQueryKeymap(d, keys.data());
+    std::vector<std::uint16_t> held;
+    for (std::uint16_t k : kModifierKeys) {
+      auto code = x11::x_keycode_for_vk(k);
+      if (code && (static_cast<unsigned char>(keys[*code / 8]) & (1u << (*code % 8))) != 0) held.push_back(k);
+    }
+    if (held.empty()) return out;
+    auto watch = std::make_shared<RawKeyWatch>();
+    // Without the watch nobody could tell a key the user let go meanwhile, and pressing it
+    // again would leave it down for nobody: the keys are let go all the same, and stay so.
+    const bool watching = watch->open(DisplayString(d));
+    t_watch = watching ? watch.get() : nullptr;
+    for (std::uint16_t k : held) {
+      if (key(k, false)) out.keys.push_back(k);
+    }
+    if (watching) out.watch = std::move(watch);
+    return out;
+  }
+
+  std::vector<std::uint16_t> press_again_still_held(ReleasedModifiers released) override {
+    auto watch = std::static_pointer_cast<RawKeyWatch>(released.watch);
+    std::vector<std::uint16_t> pressed;
+    if (watch) {
+      for (std::uint16_t k : released.keys) {
+        auto code = x11::x_keycode_for_vk(k);
+        if (code && watch->still_held(*code) && key(k, true)) pressed.push_back(k);
+      }
+    }
+    if (t_watch == watch.get()) t_watch = nullptr;
+    return pressed;
   }
 
   util::Result<void, std::string> move_pointer(Point to) override {

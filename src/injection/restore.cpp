@@ -1,0 +1,191 @@
+#include "injection/restore.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "logging/logging.h"
+
+namespace quilnex::injection {
+
+namespace {
+
+constexpr std::string_view kTarget = "quilnex_lib::injection";
+using namespace std::chrono_literals;
+using platform::Selection;
+
+// How often the watch looks at the desktop while an earlier content waits.
+constexpr auto kLookEvery = 100ms;
+// Longest wait for a put-back in progress (the clipboard's own calls are bounded at 3 s).
+constexpr auto kPutBackWait = 10s;
+
+struct Pending {
+  EarlierContent earlier;
+  RestoreWatch watch;
+  std::string pasted;
+  std::uint64_t generation = 0;
+};
+
+// The selection still holds the pasted text: our own, or a copy another program took.
+bool holds_pasted(platform::Clipboard& clip, Selection which, const std::string& pasted) {
+  if (clip.owns(which)) return true;
+  if (which == Selection::Primary) return clip.primary_selection().text == pasted;
+  auto text = clip.read_text();
+  return text && *text == pasted;
+}
+
+std::atomic<const util::Clock*> g_clock{nullptr};
+
+Instant clock_now() {
+  const util::Clock* c = g_clock.load();
+  return c != nullptr ? c->steady_now() : std::chrono::steady_clock::now();
+}
+
+class Watcher {
+ public:
+  void watch(EarlierContent earlier, const RestoreWatch& w, std::string pasted) {
+    std::lock_guard lock(mu_);
+    pending_ = Pending{std::move(earlier), w, std::move(pasted), ++generation_};
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    cv_.notify_all();
+  }
+
+  std::optional<Pending> take() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kPutBackWait, [&] { return !putting_back_; });
+    std::optional<Pending> p = std::move(pending_);
+    pending_.reset();
+    ++generation_;
+    return p;
+  }
+
+  bool pending() {
+    std::lock_guard lock(mu_);
+    return pending_.has_value() || putting_back_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return pending_.has_value(); });
+      const std::uint64_t generation = pending_->generation;
+      RestoreWatch w = pending_->watch;
+      lock.unlock();
+
+      // The look itself runs without the lock: it asks the X server.
+      auto clip = platform::clipboard();
+      auto windows = platform::windows();
+      RestoreLook look;
+      look.now = clock_now();
+      look.requests = clip->request_count();
+      look.foreground = windows->foreground_window();
+      look.foreground_pid = look.foreground != 0 ? windows->window_pid(look.foreground) : 0;
+      look.target_exists = w.target != 0 && windows->window_exists(w.target);
+      const RestoreVerdict verdict = decide(w, look);
+
+      lock.lock();
+      if (!pending_ || pending_->generation != generation) continue;  // taken meanwhile
+      pending_->watch = w;
+      if (verdict == RestoreVerdict::Wait) {
+        cv_.wait_for(lock, kLookEvery);
+        continue;
+      }
+      EarlierContent earlier = std::move(pending_->earlier);
+      const std::string pasted = std::move(pending_->pasted);
+      pending_.reset();
+      if (verdict == RestoreVerdict::KeepDictated) {
+        logging::info(kTarget,
+                      "Another window of the target is still in front after {} min: the dictated text stays on the "
+                      "clipboard",
+                      kRestoreBound.count());
+        continue;
+      }
+      putting_back_ = true;
+      lock.unlock();
+      // Each selection goes back only while it still holds the pasted text: one the user
+      // has filled anew keeps its new content.
+      bool taken = false;
+      for (Selection which : {Selection::Clipboard, Selection::Primary}) {
+        platform::ClipboardContents& c = which == Selection::Clipboard ? earlier.clipboard : earlier.primary;
+        if (c.empty()) continue;
+        if (holds_pasted(*clip, which, pasted)) {
+          (void)clip->restore_all(std::move(c), which);
+        } else {
+          taken = true;
+        }
+      }
+      if (taken) logging::debug(kTarget, "Clipboard taken over by another program, not restoring");
+      logging::info(kTarget, "Clipboard put back after the paste");
+      lock.lock();
+      putting_back_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Pending> pending_;
+  std::uint64_t generation_ = 0;
+  bool putting_back_ = false;
+  bool started_ = false;
+};
+
+Watcher& watcher() {
+  static auto* w = new Watcher();  // its detached thread outlives static destruction
+  return *w;
+}
+
+}  // namespace
+
+RestoreVerdict decide(RestoreWatch& watch, const RestoreLook& look) {
+  if (look.requests != watch.requests_seen) {
+    watch.requests_seen = look.requests;
+    watch.last_activity = look.now;
+  }
+  // A dialog of the target, another of its windows or another program in front: the
+  // paste may not be over, and the quiet interval starts again once the target is back.
+  const bool away = look.target_exists && look.foreground != watch.target;
+  if (away) watch.last_activity = look.now;
+  if (look.now - watch.started >= kRestoreBound) {
+    const bool own_window_in_front = away && watch.target_pid != 0 && look.foreground_pid == watch.target_pid;
+    return own_window_in_front ? RestoreVerdict::KeepDictated : RestoreVerdict::PutBack;
+  }
+  if (!away && look.now - watch.last_activity >= kRestoreQuiet) return RestoreVerdict::PutBack;
+  return RestoreVerdict::Wait;
+}
+
+void restore_when_over(EarlierContent earlier, platform::WindowId target, std::string pasted) {
+  if (earlier.empty()) return;
+  RestoreWatch w;
+  w.target = target;
+  w.target_pid = target != 0 ? platform::windows()->window_pid(target) : 0;
+  w.requests_seen = platform::clipboard()->request_count();
+  w.started = w.last_activity = clock_now();
+  watcher().watch(std::move(earlier), w, std::move(pasted));
+}
+
+std::optional<EarlierContent> take_pending_restore() {
+  std::optional<Pending> p = watcher().take();
+  if (!p) return std::nullopt;
+  // A selection the user has filled anew holds their newer content: it is backed up
+  // afresh by the caller.
+  auto clip = platform::clipboard();
+  EarlierContent& e = p->earlier;
+  if (!e.clipboard.empty() && !holds_pasted(*clip, Selection::Clipboard, p->pasted)) e.clipboard = {};
+  if (!e.primary.empty() && !holds_pasted(*clip, Selection::Primary, p->pasted)) e.primary = {};
+  if (e.empty()) return std::nullopt;
+  return std::move(e);
+}
+
+bool restore_pending() { return watcher().pending(); }
+
+void forget_pending_restore() { (void)watcher().take(); }
+
+void set_restore_clock(const util::Clock* clock) { g_clock.store(clock); }
+
+}  // namespace quilnex::injection
