@@ -111,6 +111,7 @@ class TimedStream final : public platform::InputStream {
   explicit TimedStream(std::unique_ptr<platform::InputStream> inner) : inner_(std::move(inner)) {}
   util::Result<void, std::string> start() override { return inner_->start(); }
   void set_fragment(std::chrono::microseconds fragment) override { inner_->set_fragment(fragment); }
+  void mark_now(std::function<void(std::optional<std::uint64_t>)> done) override { inner_->mark_now(std::move(done)); }
 
  private:
   std::unique_ptr<platform::InputStream> inner_;
@@ -258,9 +259,10 @@ void measure_press_to_first_kept_sample(const std::filesystem::path& dir, const 
     first_kept[slow].push_back(latest);
     armed[slow].push_back(ms(press, started));
   }
-  double latest = -1e9;
+  double latest = -1e9, earliest = 1e9;
   for (int slow = 0; slow < 2; ++slow) {
     latest = std::max(latest, *std::max_element(first_kept[slow].begin(), first_kept[slow].end()));
+    earliest = std::min(earliest, *std::min_element(first_kept[slow].begin(), first_kept[slow].end()));
     std::printf("press -> first kept sample, probe %s (press -> recording armed: median %.1f ms): "
                 "median %.1f ms, latest %.1f ms (negative: captured before the press)\n",
                 slow ? "waiting for its 500 ms bound" : "answering at once", median(armed[slow]),
@@ -271,6 +273,15 @@ void measure_press_to_first_kept_sample(const std::filesystem::path& dir, const 
   std::printf("press -> first kept sample over %d presses: at most %.1f ms of audio after the press lost, "
               "%.2f of the %.0f ms target (one capture fragment once the press armed the capture)\n",
               2 * kPresses, lost, lost / target, target);
+  // The standby fragment hands over audio captured long before the press; the stream's own
+  // timing trims it away. The latest capture time of the first kept sample, at its earliest
+  // over the presses, says how much from before the press was kept.
+  constexpr double kBeforeTarget = 3;
+  const double before = std::max(0.0, -earliest);
+  std::printf("press -> first kept sample over %d presses (standby fragment %lld ms): at most %.1f ms of audio "
+              "before the press kept, %.2f of the %.0f ms target\n",
+              2 * kPresses, static_cast<long long>(audio::capture::kStandbyFragment.count()), before,
+              before / kBeforeTarget, kBeforeTarget);
 }
 
 }  // namespace

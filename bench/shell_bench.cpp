@@ -22,6 +22,7 @@
 // Run by hand: bench/shell_bench.sh (builds the release program and this benchmark).
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <cstdlib>
 #include <time.h>
 #include <unistd.h>
 
@@ -62,6 +63,7 @@ constexpr double kDashboardOverFloor = 1.1;
 constexpr double kIdleTargetPercent = 0.5;         // the program with its web processes
 constexpr double kProgramIdleTargetPercent = 0.2;  // the program's own process
 constexpr double kProgramWakesTarget = 20;         // per second, the program's own process
+constexpr double kProgramRunsTarget = 3;           // per second, the program's own process, idle
 
 struct Proc {
   pid_t pid = 0;
@@ -156,6 +158,29 @@ std::map<pid_t, Thread> threads_of(pid_t pid) {
   return out;
 }
 
+// One thread's scheduler figures (/proc/<pid>/task/<tid>/schedstat and comm): CPU time in
+// nanoseconds and how many times it was put on a CPU.
+struct Sched {
+  std::string name;
+  unsigned long long cpu_ns = 0;
+  unsigned long long runs = 0;
+};
+
+std::map<pid_t, Sched> sched_of(pid_t pid) {
+  std::map<pid_t, Sched> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    Sched s;
+    unsigned long long wait_ns = 0;
+    std::ifstream stat(entry.path() / "schedstat");
+    if (!(stat >> s.cpu_ns >> wait_ns >> s.runs)) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::getline(comm, s.name);
+    out[std::stoi(entry.path().filename().string())] = s;
+  }
+  return out;
+}
+
 struct Memory {
   long rss_kb = 0;
   long pss_kb = 0;
@@ -195,22 +220,41 @@ struct Idle {
   double root_cpu_seconds = 0;  // the root process alone
   double wakes = 0;             // the whole tree, per second
   double root_wakes = 0;        // the root process alone, per second
+  double root_cpu_ns = 0;       // the root process alone, from its threads' schedstat
+  double root_runs = 0;         // the root process alone, per second, from schedstat
   Memory memory;                // the whole tree, at the end
 };
 
-// Leaves the process tree of `pid` alone for `seconds` and reports what it used, per
-// process and per thread that woke.
-Idle measure_idle(pid_t pid, int seconds, const char* name) {
-  std::map<pid_t, Proc> before;
-  std::map<pid_t, std::map<pid_t, Thread>> threads_before;
+// What a process tree stood at when an idle window began.
+struct IdleStart {
+  pid_t pid = 0;
+  std::map<pid_t, Proc> procs;
+  std::map<pid_t, std::map<pid_t, Thread>> threads;
+  std::map<pid_t, Sched> sched;  // the root process's threads
+  std::chrono::steady_clock::time_point at;
+};
+
+IdleStart begin_idle(pid_t pid) {
+  IdleStart start;
+  start.pid = pid;
   for (const Proc& p : tree(pid)) {
-    before[p.pid] = p;
-    threads_before[p.pid] = threads_of(p.pid);
+    start.procs[p.pid] = p;
+    start.threads[p.pid] = threads_of(p.pid);
   }
-  const auto w0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  start.sched = sched_of(pid);
+  start.at = std::chrono::steady_clock::now();
+  return start;
+}
+
+// Reports what the process tree used since `start`, per process and per thread that woke,
+// and its own process's threads by their scheduler figures (nanoseconds).
+Idle end_idle(const IdleStart& start, const char* name) {
+  const pid_t pid = start.pid;
+  const auto& before = start.procs;
+  const auto& threads_before = start.threads;
   Idle idle;
-  idle.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  idle.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start.at).count();
+  const std::map<pid_t, Sched> sched_after = sched_of(pid);
   const std::vector<Proc> after = tree(pid);
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
 
@@ -229,7 +273,9 @@ Idle measure_idle(pid_t pid, int seconds, const char* name) {
   // Which threads woke, and how often: a figure that does not depend on the machine's speed.
   std::printf("%s: threads that woke during the window (wakes/s, CPU):\n", name);
   for (const Proc& p : after) {
-    const auto& old_threads = threads_before[p.pid];
+    static const std::map<pid_t, Thread> kNone;
+    auto known = threads_before.find(p.pid);
+    const auto& old_threads = known == threads_before.end() ? kNone : known->second;
     for (const auto& [tid, t] : threads_of(p.pid)) {
       auto b = old_threads.find(tid);
       unsigned long long sw = t.switches - (b == old_threads.end() ? 0 : b->second.switches);
@@ -244,6 +290,20 @@ Idle measure_idle(pid_t pid, int seconds, const char* name) {
   }
   std::printf("  all threads of the tree: %.1f wakes/s; of process %d alone: %.1f wakes/s\n", idle.wakes, pid,
               idle.root_wakes);
+  std::printf("%s: the threads of process %d by their scheduler figures (CPU, times run):\n", name, pid);
+  for (const auto& [tid, t] : sched_after) {
+    auto b = start.sched.find(tid);
+    const double ns = static_cast<double>(t.cpu_ns - (b == start.sched.end() ? 0 : b->second.cpu_ns));
+    const double runs = static_cast<double>(t.runs - (b == start.sched.end() ? 0 : b->second.runs));
+    idle.root_cpu_ns += ns;
+    idle.root_runs += runs / idle.wall;
+    if (ns > 0) {
+      std::printf("  %-16s %7d %10.3f ms  %7.4f %% of a core  %6.2f runs/s\n", t.name.c_str(), tid, ns / 1e6,
+                  100.0 * ns / 1e9 / idle.wall, runs / idle.wall);
+    }
+  }
+  std::printf("  process %d: %.4f %% of a core, %.2f runs/s\n", pid, 100.0 * idle.root_cpu_ns / 1e9 / idle.wall,
+              idle.root_runs);
   for (const auto& [p, proc] : before) {
     if (std::none_of(after.begin(), after.end(), [p = p](const Proc& a) { return a.pid == p; })) {
       std::printf("  %7d %-16s ended during the window\n", p, proc.name.c_str());
@@ -356,23 +416,28 @@ TEST_F(ShellBench, StartIdleAndMemory) {
     }
     return Proc{};
   };
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  const Proc x_before = x_server();
-  const Idle program = measure_idle(program_pid(), options.idle_seconds, "program");
-  const Proc x_after = x_server();
-  const double x_seconds = (x_after.cpu_ticks - x_before.cpu_ticks) / tick;
-  std::printf("  (X server: %.3f s of CPU in the same window, %.2f %% of one core)\n", x_seconds,
-              100.0 * x_seconds / program.wall);
-  stop_program();
-
-  // The floor, left alone as long.
+  // The floor beside it, both left alone in the same window, so that the machine's load
+  // weighs on both alike.
   std::error_code ec;
   fs::remove(floor_out, ec);
   testing::Child floor = start_floor();
   ASSERT_TRUE(floor_start(floor, Clock::now()).has_value());
   std::this_thread::sleep_for(std::chrono::seconds(options.settle_seconds));
-  const Idle floor_idle = measure_idle(floor.pid(), options.idle_seconds, "floor");
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double load[3] = {0, 0, 0};
+  (void)getloadavg(load, 3);
+  const Proc x_before = x_server();
+  const IdleStart program_start = begin_idle(program_pid());
+  const IdleStart floor_start_idle = begin_idle(floor.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds));
+  const Idle program = end_idle(program_start, "program");
+  const Idle floor_idle = end_idle(floor_start_idle, "floor");
+  const Proc x_after = x_server();
+  const double x_seconds = (x_after.cpu_ticks - x_before.cpu_ticks) / tick;
+  std::printf("  (X server: %.3f s of CPU in the same window, %.2f %% of one core; load average %.2f at its start)\n",
+              x_seconds, 100.0 * x_seconds / program.wall, load[0]);
   floor.stop();
+  stop_program();
 
   const double floor_ms = median(floor_loaded);
   std::printf("\nfloor (GTK 3 + WebKitGTK 4.1, two views in one web process, static page), same run:\n");
@@ -398,6 +463,13 @@ TEST_F(ShellBench, StartIdleAndMemory) {
   report("idle CPU, the program's own process", 100.0 * program.root_cpu_seconds / program.wall, "%",
          kProgramIdleTargetPercent);
   report("idle wakes, the program's own process", program.root_wakes, "/s", kProgramWakesTarget);
+  // By the scheduler's own figures, beside the floor's own process in the same window: at
+  // most 1.5 times its CPU, or its CPU and 0.03 % of a core when that is more.
+  const double own = 100.0 * program.root_cpu_ns / 1e9 / program.wall;
+  const double floor_own = 100.0 * floor_idle.root_cpu_ns / 1e9 / floor_idle.wall;
+  report("idle CPU (schedstat), the program's own", own, "%", std::max(1.5 * floor_own, floor_own + 0.03));
+  report("idle runs (schedstat), the program's own", program.root_runs, "/s", kProgramRunsTarget);
+  std::printf("  (the floor's own process: %.4f %% of a core, %.2f runs/s)\n", floor_own, floor_idle.root_runs);
   report("idle CPU, program and its web processes", 100.0 * program.cpu_seconds / program.wall, "%",
          kIdleTargetPercent);
   report("RSS, program + web + network (vs floor)", program.memory.rss_kb / 1024.0, "MB",

@@ -72,13 +72,75 @@ void refresh_fragment(CaptureShared& shared) {
   control->stream->set_fragment(want ? kActiveFragment : kStandbyFragment);
 }
 
-void hold_samples(CaptureShared& shared) {
+namespace {
+
+// Drops the held samples captured before the press, once the stream has said where it fell.
+void trim_to_press(HeldSamples& held) {
+  if (!held.keep_from || *held.keep_from <= held.first_frame) return;
+  const std::uint64_t frames = std::min<std::uint64_t>(*held.keep_from - held.first_frame,
+                                                       held.samples.size() / held.channels);
+  held.samples.erase(held.samples.begin(), held.samples.begin() + static_cast<std::ptrdiff_t>(frames * held.channels));
+  held.first_frame += frames;
+}
+
+void answer_mark(CaptureShared& shared, std::uint64_t seq, std::optional<std::uint64_t> frame) {
   {
     auto held = shared.held.lock();
-    held->held = true;
-    held->samples.clear();
+    if (seq != held->marks_asked) return;  // a newer hold has asked again
+    held->marks_answered = seq;
+    held->keep_from = frame;
+    if (held->held) trim_to_press(*held);
   }
+  { std::lock_guard l(shared.mark_mu); }
+  shared.mark_cv.notify_all();
+}
+
+// Starts a hold at this moment: from now on every delivered buffer is kept, and the stream
+// is asked where this moment falls. Called with the hold's lock taken; answers the mark's
+// number.
+std::uint64_t begin_hold(HeldSamples& held) {
+  held.held = true;
+  held.samples.clear();
+  held.first_frame = held.delivered;
+  held.keep_from.reset();
+  return ++held.marks_asked;
+}
+
+void ask_mark(CaptureShared& shared, std::uint64_t seq) {
+  auto control = shared.fragment.lock();
+  if (!control->stream) {
+    answer_mark(shared, seq, std::nullopt);
+    return;
+  }
+  CaptureShared* s = &shared;  // the stream answers before it is dropped, and it goes first
+  control->stream->mark_now([s, seq](std::optional<std::uint64_t> frame) { answer_mark(*s, seq, frame); });
+}
+
+}  // namespace
+
+void hold_samples(CaptureShared& shared) {
+  const std::uint64_t seq = begin_hold(*shared.held.lock());
+  ask_mark(shared, seq);
   refresh_fragment(shared);
+}
+
+void await_press_mark(CaptureShared& shared) {
+  std::uint64_t seq = 0;
+  bool ask = false;
+  {
+    auto held = shared.held.lock();
+    if (held->held) {
+      seq = held->marks_asked;
+    } else {
+      seq = begin_hold(*held);
+      ask = true;
+    }
+  }
+  if (ask) ask_mark(shared, seq);
+  std::unique_lock l(shared.mark_mu);
+  const bool answered =
+      shared.mark_cv.wait_for(l, kMarkWait, [&] { return shared.held.lock()->marks_answered >= seq; });
+  if (!answered) logging::debug(kTarget, "The stream did not say where the press fell; the recording keeps all");
 }
 
 void drop_held_samples(CaptureShared& shared) {
@@ -163,8 +225,12 @@ util::Result<std::unique_ptr<AudioThread>, AudioError> AudioThread::open(
 
   engine->shared_ = std::make_shared<CaptureShared>();
   engine->shared_->level_ring.lock()->reserve(kLevelRingSamples);
-  engine->shared_->held.lock()->limit =
-      static_cast<std::size_t>(config->sample_rate) * config->channels * static_cast<std::size_t>(kLongestHold.count());
+  {
+    auto held = engine->shared_->held.lock();
+    held->limit = static_cast<std::size_t>(config->sample_rate) * config->channels *
+                  static_cast<std::size_t>(kLongestHold.count());
+    held->channels = std::max<std::uint16_t>(config->channels, 1);
+  }
 
   if (!accepted(config->format)) {
     return util::unexpected(AudioError::default_config(
@@ -199,21 +265,28 @@ util::Result<std::unique_ptr<AudioThread>, AudioError> AudioThread::open(
       }
     }
     bool capturing;
+    std::size_t skip = 0;  // samples of this buffer captured before the recording's press
     {
       auto held = shared->held.lock();
+      const std::uint64_t first = held->delivered;
+      const std::uint64_t frames = converted.size() / held->channels;
+      held->delivered += frames;
       if (held->held) {
+        if (held->samples.empty()) held->first_frame = first;
         if (held->samples.size() + converted.size() > held->limit) {
           held->held = false;
           held->samples = {};
         } else {
           held->samples.insert(held->samples.end(), converted.begin(), converted.end());
+          trim_to_press(*held);
         }
       }
       capturing = shared->is_capturing.load();
+      if (held->record_from > first) skip = std::min(held->record_from - first, frames) * held->channels;
     }
-    if (capturing) {
+    if (capturing && skip < converted.size()) {
       auto rec = shared->recording_buffer.lock();
-      rec->insert(rec->end(), converted.begin(), converted.end());
+      rec->insert(rec->end(), converted.begin() + static_cast<std::ptrdiff_t>(skip), converted.end());
     }
   };
   platform::InputErrorCallback on_error = [shared](const std::string& message) {

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,8 +33,15 @@ inline constexpr std::size_t kLevelRingSamples = 2048;
 // How much audio the stream gathers before it hands a buffer over: a long fragment while
 // nobody listens (few wake-ups of an idle program), a short one from the moment a
 // recording start is held, a recording is armed or the level is polled.
-inline constexpr std::chrono::milliseconds kStandbyFragment{200};
+// The stream hands a long fragment over up to its length after the audio was captured, so
+// the buffers that come after a press carry audio from before it: the stream's own timing
+// says where the press fell (platform::InputStream::mark_now) and what came before is
+// dropped.
+inline constexpr std::chrono::milliseconds kStandbyFragment{2000};
 inline constexpr std::chrono::milliseconds kActiveFragment{10};
+// How long a recording start waits for the stream to say where its press fell; past it the
+// recording keeps what it has.
+inline constexpr std::chrono::milliseconds kMarkWait{200};
 // A held start keeps at most this much audio; past it the hold lapses.
 inline constexpr std::chrono::seconds kLongestHold{10};
 
@@ -60,6 +69,18 @@ struct HeldSamples {
   std::vector<float> samples;
   // Past this many samples the hold lapses (kLongestHold of the stream).
   std::size_t limit = 0;
+  std::uint16_t channels = 1;
+  // Frames the stream has delivered so far; the stream frame of samples[0].
+  std::uint64_t delivered = 0;
+  std::uint64_t first_frame = 0;
+  // The first frame captured after the press, once the stream has said (its mark): frames
+  // before it are dropped from the held samples and from the recording.
+  std::optional<std::uint64_t> keep_from;
+  // The marks asked for and the newest one answered (a newer hold asks again).
+  std::uint64_t marks_asked = 0;
+  std::uint64_t marks_answered = 0;
+  // The armed recording keeps the frames from this one on.
+  std::uint64_t record_from = 0;
 };
 
 // Which fragment the stream has, and why.
@@ -83,11 +104,18 @@ struct CaptureShared {
   util::Guarded<HeldSamples> held{"held_samples"};
   // Taken before held when both are held; never by the data callback.
   util::Guarded<FragmentControl> fragment{"fragment"};
+  // Wakes a start that waits for its press's mark (taken alone; the answer is in `held`).
+  std::mutex mark_mu;
+  std::condition_variable mark_cv;
 };
 
 // Keeps every sample delivered from now on for the next start (a held start), dropping
 // what an earlier hold kept; switches the stream to the short fragment.
 void hold_samples(CaptureShared& shared);
+// Makes sure the samples a start takes begin where its press (or, without a press held,
+// this call) fell by the stream's timing: holds from now on when nothing is held, then waits
+// up to kMarkWait for the stream's mark. Call before arming the recording.
+void await_press_mark(CaptureShared& shared);
 // The start was refused: the held samples go, and the stream returns to the long fragment
 // unless something else still listens.
 void drop_held_samples(CaptureShared& shared);

@@ -88,6 +88,7 @@ void count_capture_start() {
 // or into the recording, never both and never neither.
 std::uint64_t arm(CaptureShared& shared, FrameSender sender) {
   std::uint64_t generation;
+  await_press_mark(shared);
   {
     auto state = shared.streaming.lock();
     generation = shared.stream_generation.fetch_add(1) + 1;
@@ -103,6 +104,7 @@ std::uint64_t arm(CaptureShared& shared, FrameSender sender) {
       held->held = false;
       held->samples = {};
     }
+    held->record_from = held->keep_from.value_or(0);
     shared.is_capturing.store(true);
   }
   refresh_fragment(shared);

@@ -72,6 +72,12 @@ class InputStream {
   // over. Returns at once; no sample is lost, repeated or reordered by the change. Safe to
   // call from any thread while the stream exists.
   virtual void set_fragment(std::chrono::microseconds fragment) = 0;
+  // Where the stream stands at this call by its own timing: `done` gets the number of
+  // frames it has delivered or will deliver that were captured before the call (a frame is
+  // one sample of every channel; the first frame delivered is frame 0), or none when the
+  // sound system cannot say. `done` runs once, before this returns or later on the capture
+  // thread, and never after the stream is dropped. Safe to call from any thread.
+  virtual void mark_now(std::function<void(std::optional<std::uint64_t> frame)> done) = 0;
 };
 
 // One connection to the sound system.

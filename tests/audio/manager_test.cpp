@@ -114,6 +114,43 @@ TEST_F(ManagerTest, SamplesHeldFromThePressBeginTheRecording) {
   EXPECT_TRUE(recorded(m).empty());
 }
 
+// Idle, the stream hands over long fragments, so the buffers that come after a press carry
+// audio captured before it. The stream's own timing says where the press fell: what came
+// before it is dropped, whether it arrives while the press is held or after the start.
+TEST_F(ManagerTest, AudioCapturedBeforeThePressIsDroppedByTheStreamsTiming) {
+  AudioManager m = make();
+  auto s = stream();
+  const auto before = run(0.1f, 160), earlier = run(0.4f, 800), pressed = run(0.2f, 480), armed = run(0.3f, 320);
+  ASSERT_TRUE(s->push_f32(before));
+  // Pressed while the sound system still holds `earlier`, captured before the press.
+  auto press = [&] {
+    s->set_captured_ahead(earlier.size());
+    m.hold_samples();
+    s->set_captured_ahead(0);
+  };
+  press();
+  ASSERT_TRUE(s->push_f32(joined({earlier, pressed})));
+  ASSERT_TRUE(m.start().ok());
+  ASSERT_TRUE(s->push_f32(armed));
+  EXPECT_EQ(recorded(m), joined({pressed, armed})) << "held across the press";
+  (void)m.stop();
+
+  // The press's first buffer comes only after the start has armed the recording.
+  press();
+  ASSERT_TRUE(m.start().ok());
+  ASSERT_TRUE(s->push_f32(joined({earlier, pressed})));
+  EXPECT_EQ(recorded(m), pressed) << "arriving after the start";
+  (void)m.stop();
+
+  // A start without a held press begins at its own moment.
+  s->set_captured_ahead(earlier.size());
+  ASSERT_TRUE(m.start().ok());
+  s->set_captured_ahead(0);
+  ASSERT_TRUE(s->push_f32(joined({earlier, armed})));
+  EXPECT_EQ(recorded(m), armed) << "a start of its own";
+  (void)m.stop();
+}
+
 TEST_F(ManagerTest, AHeldStreamingStartStreamsThePressOn) {
   AudioManager m = make();
   auto s = stream();

@@ -23,7 +23,13 @@ bool FakeStream::push(const void* data, std::size_t count) {
   std::lock_guard lock(mu_);
   if (!alive_ || !started_ || !on_data_) return false;
   on_data_(data, count);
+  if (config_.channels > 0) pushed_frames_ += count / config_.channels;
   return true;
+}
+
+void FakeStream::set_captured_ahead(std::uint64_t frames) {
+  std::lock_guard lock(mu_);
+  captured_ahead_ = frames;
 }
 
 bool FakeStream::push_f32(std::span<const float> samples) { return push(samples.data(), samples.size()); }
@@ -60,6 +66,14 @@ class FakeInputStream final : public InputStream {
   void set_fragment(std::chrono::microseconds fragment) override {
     std::lock_guard lock(stream_->mu_);
     stream_->fragments_.push_back(fragment);
+  }
+  void mark_now(std::function<void(std::optional<std::uint64_t>)> done) override {
+    std::uint64_t frame;
+    {
+      std::lock_guard lock(stream_->mu_);
+      frame = stream_->pushed_frames_ + stream_->captured_ahead_;
+    }
+    done(frame);
   }
 
  private:

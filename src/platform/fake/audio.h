@@ -47,6 +47,9 @@ class FakeStream {
   bool push_u16(std::span<const std::uint16_t> samples);
   // The running stream fails with `message` (the error callback runs).
   void fail(const std::string& message);
+  // From now on the sound system has captured `frames` frames beyond those pushed (audio
+  // it has not handed over yet), which a mark counts as captured before it.
+  void set_captured_ahead(std::uint64_t frames);
 
  private:
   friend class FakeAudioBackend;
@@ -62,6 +65,8 @@ class FakeStream {
   bool started_ = false;
   bool alive_ = true;
   std::vector<std::chrono::microseconds> fragments_;
+  std::uint64_t pushed_frames_ = 0;
+  std::uint64_t captured_ahead_ = 0;
 };
 
 class FakeAudioBackend final : public AudioBackend,

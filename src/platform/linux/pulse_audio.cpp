@@ -6,12 +6,15 @@
 // PA_STREAM_DONT_MOVE: when its source goes away the server kills the stream instead of
 // moving it to another source, and the stream reports the failure.
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -274,6 +277,13 @@ class PulseStream final : public InputStream {
     if (!stream_) return;
     MainloopLock lock(conn_->loop());
     closing_ = true;
+    // A mark still on its way is answered by nobody: its callback never runs.
+    for (Mark* m : marks_) {
+      pa_operation_cancel(m->op);
+      pa_operation_unref(m->op);
+      delete m;
+    }
+    marks_.clear();
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
@@ -298,8 +308,10 @@ class PulseStream final : public InputStream {
 
     spec_ = spec;
     pa_buffer_attr attr = buffer_attr(fragment);
+    // Interpolated timing lets a mark read the stream's position at any moment after one
+    // timing update; it schedules no updates of its own.
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
-                                                PA_STREAM_START_CORKED);
+                                                PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING);
     if (pa_stream_connect_record(stream_, source.name.c_str(), &attr, flags) < 0) {
       return util::unexpected(conn_->last_error());
     }
@@ -320,6 +332,23 @@ class PulseStream final : public InputStream {
     if (!stream_ || failed_ || closing_) return;
     pa_buffer_attr attr = buffer_attr(fragment);
     if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) pa_operation_unref(op);
+  }
+
+  // The server's timing of the stream is brought up to date; with it the stream's time
+  // now (for a record stream: the position of the audio being captured now, its own
+  // latency included) less the time since the call is the position at the call.
+  void mark_now(std::function<void(std::optional<std::uint64_t>)> done) override {
+    const pa_usec_t asked = pa_rtclock_now();
+    MainloopLock lock(conn_->loop());
+    if (!stream_ || failed_ || closing_) return done(std::nullopt);
+    auto* m = new Mark{this, nullptr, asked, std::move(done)};
+    m->op = pa_stream_update_timing_info(stream_, &PulseStream::on_timing, m);
+    if (!m->op) {
+      auto answer = std::move(m->done);
+      delete m;
+      return answer(std::nullopt);
+    }
+    marks_.push_back(m);
   }
 
   util::Result<void, std::string> start() override {
@@ -368,6 +397,35 @@ class PulseStream final : public InputStream {
     }
   }
 
+  struct Mark {
+    PulseStream* self;
+    pa_operation* op;
+    pa_usec_t asked;
+    std::function<void(std::optional<std::uint64_t>)> done;
+  };
+
+  // Runs on the main loop's thread with the loop locked.
+  static void on_timing(pa_stream* s, int success, void* ud) {
+    auto* m = static_cast<Mark*>(ud);
+    PulseStream* self = m->self;
+    std::erase(self->marks_, m);
+    pa_operation_unref(m->op);
+    std::optional<std::uint64_t> frame;
+    pa_usec_t now_time = 0;
+    if (success && !self->failed_ && pa_stream_get_time(s, &now_time) == 0) {
+      const pa_usec_t now = pa_rtclock_now();
+      const pa_usec_t since = now > m->asked ? now - m->asked : 0;
+      const pa_usec_t at = now_time > since ? now_time - since : 0;
+      const std::uint64_t frames = pa_usec_to_bytes(at, &self->spec_) / self->frame_bytes_;
+      // Holes in the stream are not delivered: the frames they stand for do not count.
+      const std::uint64_t holes = self->hole_bytes_ / self->frame_bytes_;
+      frame = frames > holes ? frames - holes : 0;
+    }
+    auto done = std::move(m->done);
+    delete m;
+    done(frame);
+  }
+
   static void on_read(pa_stream* s, std::size_t, void* ud) {
     auto* self = static_cast<PulseStream*>(ud);
     while (pa_stream_readable_size(s) > 0) {
@@ -375,7 +433,11 @@ class PulseStream final : public InputStream {
       std::size_t n = 0;
       if (pa_stream_peek(s, &data, &n) < 0) return;
       if (n == 0) return;  // nothing queued after all
-      if (data) self->deliver(static_cast<const std::uint8_t*>(data), n);  // else: a hole, skipped
+      if (data) {
+        self->deliver(static_cast<const std::uint8_t*>(data), n);
+      } else {
+        self->hole_bytes_ += n;  // a hole: skipped
+      }
       pa_stream_drop(s);
     }
   }
@@ -403,6 +465,8 @@ class PulseStream final : public InputStream {
   std::size_t frame_bytes_ = 1;
   std::vector<std::uint8_t> carry_;
   // Changed and read with the main loop locked.
+  std::uint64_t hole_bytes_ = 0;
+  std::vector<Mark*> marks_;
   bool closing_ = false;
   bool connected_ = false;
   bool failed_ = false;
