@@ -2,6 +2,7 @@
 // microphone, the key released; Esc during a recording; a double tap over selected text;
 // hands-free recording; and a terminal emulator as the target.
 #include <atomic>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -164,6 +165,102 @@ TEST_F(EndToEndDictation, HoldSpeakReleasePastesThePolishedTextKeepsTheClipboard
       << join(watch.phases());
   watch.stop();
   EXPECT_EQ(join(watch.phases()), join({"hidden", "recording", "processing", "done", "hidden"}));
+  EXPECT_TRUE(running());
+}
+
+// Recording A still waits for its final answer (the speech server holds it) when the user
+// starts recording B and keeps the key down across A's end. A's text is pasted and kept,
+// but the island stays with B, listening, until B's own end, and then shows B's phases.
+TEST_F(EndToEndDictation, ARecordingHeldAcrossTheEndOfTheOneBeforeKeepsItsIsland) {
+  const std::string first_text = "第一段";
+  const std::string first = SpeechServer::polish(first_text);
+  const std::string second = SpeechServer::polish(SpeechServer::kSentence);
+  // The next live session to open is held: its final answer waits until the test lets go.
+  auto hold_next = std::make_shared<std::atomic<bool>>(false);
+  auto held_open = std::make_shared<std::atomic<bool>>(false);
+  auto release_first = std::make_shared<std::promise<void>>();
+  std::shared_future<void> first_may_answer = release_first->get_future().share();
+  speech_ = std::make_unique<SpeechServer>(SpeechServer::Script{}.on_recognition(
+      [hold_next, held_open, first_may_answer, first_text](const RecordedRequest&, WsPeer& peer) {
+        if (!hold_next->exchange(false)) return SpeechServer::recognise(peer, SpeechServer::kSentence);
+        held_open->store(true);
+        while (auto msg = peer.read(60s)) {
+          if (msg->find(R"("type":"start")") != std::string::npos) peer.send_text(R"({"type":"ready"})");
+          if (msg->find(R"("type":"stop")") != std::string::npos) break;
+        }
+        first_may_answer.wait_for(60s);
+        peer.send_text(R"({"type":"final","text":")" + first_text + R"("})");
+        peer.send_text(R"({"type":"done"})");
+        peer.hold();
+      }));
+  ASSERT_NO_FATAL_FAILURE(start_with_editor());
+  // A first dictation caches the speech session, so that the next ones stream.
+  ASSERT_NO_FATAL_FAILURE(begin_recording());
+  ASSERT_TRUE(speak("warm up"));
+  keys_->release(keycode::kRightAlt);
+  ASSERT_EQ(wait_pasted(second), second) << log();
+  ASSERT_TRUE(wait_until([&] { return !island().shown; }, 15s));
+  ASSERT_TRUE(editor().set("entry", ""));
+  ASSERT_TRUE(focus_editor());
+
+  IslandWatch watch([&] { return island(); }, [&](const IslandLook& look) -> std::string {
+    if (!look.shown) return "hidden";
+    if (look.shows("Listening, start speaking")) return "recording";
+    if (look.shows(second)) return "B done";
+    if (look.shows(first)) return "A shown";
+    if (shows_time(look)) return "processing";
+    return "";
+  });
+  hold_next->store(true);
+  const std::size_t before_a = log().size();
+  ASSERT_NO_FATAL_FAILURE(begin_recording());
+  ASSERT_TRUE(wait_until([&] { return held_open->load(); }, 10s)) << "A did not stream" << log().substr(before_a);
+  ASSERT_TRUE(speak("first part"));
+  keys_->release(keycode::kRightAlt);
+  ASSERT_TRUE(wait_until(
+      [&] { return log().find("[RealtimeASR] Waiting for bridge thread to finish...", before_a) != std::string::npos; },
+      20s))
+      << log().substr(before_a);
+
+  // B, held from before A's end until after the moment A's delayed hide would come.
+  // A press within 0.3 s of a release is taken as the key bouncing: B comes after the
+  // pause a person makes between two dictations, and once more after another pause if a
+  // loaded machine still saw it as a bounce (all well within A's 5 s wait for its answer).
+  std::this_thread::sleep_for(500ms);
+  const std::size_t mark = log().size();
+  bool b_started = false;
+  for (int attempt = 0; attempt < 2 && !b_started; ++attempt) {
+    const std::size_t at = log().size();
+    keys_->press(keycode::kRightAlt);
+    b_started = wait_until([&] { return log().find("Recording started successfully", at) != std::string::npos; }, 1500ms);
+    if (!b_started) {
+      keys_->release(keycode::kRightAlt);
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+  ASSERT_TRUE(b_started) << log().substr(mark);
+  ASSERT_TRUE(wait_until([&] { return watch.phases().back() == "recording"; }, 10s)) << join(watch.phases());
+  const std::size_t b_listening = watch.phases().size();
+  release_first->set_value();
+  ASSERT_TRUE(wait_until([&] { return editor().get("entry") == first; }, 20s)) << "A's text was not pasted" << log();
+  EXPECT_TRUE(wait_until([&] { return log().find("Island left to the newer recording", mark) != std::string::npos; },
+                         20s))
+      << log().substr(mark);
+  // A's hide would come 2 s after its paste: the island must still listen for B well after.
+  EXPECT_FALSE(wait_until([&] { return !island().shown; }, 5s)) << join(watch.phases());
+  desktop_->screenshot("b-listening-after-a");
+  ASSERT_TRUE(speak("second part"));
+  keys_->release(keycode::kRightAlt);
+
+  EXPECT_TRUE(wait_until([&] { return editor().get("entry") == first + second; }, 20s))
+      << "entry: " << editor().get("entry").value_or("") << log().substr(mark);
+  EXPECT_EQ(history(), (std::vector<std::string>{second, first, second}));
+  EXPECT_TRUE(wait_until([&] { return watch.phases().back() == "hidden" && watch.saw("B done"); }, 15s))
+      << join(watch.phases());
+  watch.stop();
+  const std::vector<std::string> phases = watch.phases();
+  const std::vector<std::string> from_b(phases.begin() + static_cast<std::ptrdiff_t>(b_listening) - 1, phases.end());
+  EXPECT_EQ(join(from_b), join({"recording", "processing", "B done", "hidden"})) << "all phases: " << join(phases);
   EXPECT_TRUE(running());
 }
 
