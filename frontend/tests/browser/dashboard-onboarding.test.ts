@@ -336,7 +336,7 @@ describe('demonstrations', () => {
 });
 
 describe('texts', () => {
-  it.each([['zh-CN'], ['en-US']])('no step leaves a character or two alone on a last line (%s)', async (locale) => {
+  it.each([['zh-CN'], ['en-US']])('no step leaves a character or two alone on a last line, nor starts a line with punctuation (%s)', async (locale) => {
     const p = await openDashboard({ core: fresh(), route: '/onboarding', locale });
     for (let step = 0; step < 6; ++step) {
       await p.page.locator(`.onboarding-body[data-step="${step}"]`).waitFor();
@@ -344,6 +344,8 @@ describe('texts', () => {
       for (const text of await texts.all()) {
         const lines = (await drawnLines(text)).map((line) => line.trim());
         if (lines.length > 1) expect([...lines[lines.length - 1]].length, `step ${step}: ${JSON.stringify(lines)}`).toBeGreaterThan(2);
+        // Nor does a line begin with the punctuation that ends the one before.
+        for (const line of lines.slice(1)) expect(line, `step ${step}: ${JSON.stringify(lines)}`).not.toMatch(/^[,.;:!?，。；：！？、]/);
       }
       if (step >= 2 && step <= 4) await p.emit('polish-done', 'done');
       if (step < 5) await p.page.locator('.step-buttons .btn-primary').click();
