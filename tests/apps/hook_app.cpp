@@ -1,20 +1,24 @@
 // The program's keyboard hook, key poller and their supervisor with the default hotkey
 // settings, on the X display of $DISPLAY, printing each hotkey action on a line of its own
 // ("action StartRecording"), with the log on standard output: the desktop tests stop and
-// resume it to play a stalled program.
+// resume it to play a stalled program. An argument gives, in milliseconds, how old a key
+// the hook took may be and still be typed again (the program's own bound without one).
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "hotkey/listener.h"
 #include "logging/logging.h"
 #include "platform/linux/keyboard_x11.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace quilnex;
   logging::init_logging(logging::LogConfig{.dir = {}, .clock = &util::system_clock(), .console = stdout});
+  platform::x11::KeyboardOptions options;
+  if (argc > 1) options.fresh_for = std::chrono::milliseconds(std::strtol(argv[1], nullptr, 10));
   hotkey::HotkeyListener listener;
   hotkey::ListenerDeps deps;
-  deps.backend = platform::x11::make_keyboard_backend();
+  deps.backend = platform::x11::make_keyboard_backend(options);
   listener.start(std::make_shared<hotkey::HotkeyConfig>(), deps);
   for (;;) {
     if (auto a = listener.recv_action_for(std::chrono::hours(1))) {

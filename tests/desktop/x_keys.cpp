@@ -1,5 +1,7 @@
 #include "desktop/x_keys.h"
 
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
@@ -106,6 +108,115 @@ void SecondKeyboard::send(unsigned keycode, bool press) {
   XTestFakeDeviceKeyEvent(display_, static_cast<XDevice*>(device_), keycode, press ? True : False, nullptr, 0,
                           CurrentTime);
   XSync(display_, False);
+}
+
+PhysicalKeyboard::PhysicalKeyboard(const std::string& display)
+    : display_(x11::open_display(name_or_default(display))) {
+  if (display_ == nullptr) {
+    error_ = "cannot open the X display";
+    return;
+  }
+  int n = 0;
+  XIDeviceInfo* info = XIQueryDevice(display_, XIAllDevices, &n);
+  for (int i = 0; i < n && id_ == 0; ++i) {
+    if (info[i].use == XISlaveKeyboard && std::strstr(info[i].name, "XTEST") == nullptr) id_ = info[i].deviceid;
+  }
+  if (info != nullptr) XIFreeDeviceInfo(info);
+  if (id_ == 0) {
+    error_ = "the X server lists no keyboard besides XTEST's";
+    return;
+  }
+  x11::ErrorTrap trap(display_);
+  device_ = XOpenDevice(display_, static_cast<XID>(id_));
+  if (trap.sync() != 0 || device_ == nullptr) error_ = "cannot open the keyboard device";
+}
+
+PhysicalKeyboard::~PhysicalKeyboard() {
+  if (display_ == nullptr) return;
+  if (disabled_) set_enabled(true);
+  if (device_ != nullptr) XCloseDevice(display_, static_cast<XDevice*>(device_));
+  x11::close_display(display_);
+}
+
+void PhysicalKeyboard::send(unsigned keycode, bool press) {
+  if (device_ == nullptr) return;
+  XTestFakeDeviceKeyEvent(display_, static_cast<XDevice*>(device_), keycode, press ? True : False, nullptr, 0,
+                          CurrentTime);
+  XSync(display_, False);
+}
+
+void PhysicalKeyboard::set_enabled(bool on) {
+  if (display_ == nullptr || id_ == 0) return;
+  const Atom enabled = XInternAtom(display_, "Device Enabled", False);
+  unsigned char value = on ? 1 : 0;
+  XIChangeProperty(display_, id_, enabled, XA_INTEGER, 8, PropModeReplace, &value, 1);
+  XSync(display_, False);
+  disabled_ = !on;
+  if (on && device_ != nullptr) {
+    // A device switched off and on is opened again to be typed on.
+    XCloseDevice(display_, static_cast<XDevice*>(device_));
+    x11::ErrorTrap trap(display_);
+    device_ = XOpenDevice(display_, static_cast<XID>(id_));
+    if (trap.sync() != 0) device_ = nullptr;
+  }
+}
+
+bool lock_group(int group, const std::string& display) {
+  Display* d = x11::open_display(name_or_default(display));
+  if (d == nullptr) return false;
+  const bool ok = XkbLockGroup(d, XkbUseCoreKbd, static_cast<unsigned>(group)) == True;
+  XSync(d, False);
+  x11::close_display(d);
+  return ok;
+}
+
+bool lock_modifiers(unsigned mask, bool locked, const std::string& display) {
+  Display* d = x11::open_display(name_or_default(display));
+  if (d == nullptr) return false;
+  const bool ok = XkbLockModifiers(d, XkbUseCoreKbd, mask, locked ? mask : 0) == True;
+  XSync(d, False);
+  x11::close_display(d);
+  return ok;
+}
+
+unsigned locked_modifiers(const std::string& display) {
+  Display* d = x11::open_display(name_or_default(display));
+  if (d == nullptr) return ~0u;
+  XkbStateRec state{};
+  const unsigned mods = XkbGetState(d, XkbUseCoreKbd, &state) == Success ? state.locked_mods : ~0u;
+  x11::close_display(d);
+  return mods;
+}
+
+unsigned long server_time(const std::string& display) {
+  Display* d = x11::open_display(name_or_default(display));
+  if (d == nullptr) return 0;
+  XSetWindowAttributes attrs{};
+  attrs.event_mask = PropertyChangeMask;
+  const Window w = XCreateWindow(d, DefaultRootWindow(d), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                                 CWEventMask, &attrs);
+  const Atom clock = XInternAtom(d, "_QUILNEX_TEST_CLOCK", False);
+  XChangeProperty(d, w, clock, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
+  XSync(d, False);
+  XEvent ev;
+  unsigned long t = 0;
+  if (XCheckTypedWindowEvent(d, w, PropertyNotify, &ev)) t = ev.xproperty.time;
+  XDestroyWindow(d, w);
+  x11::close_display(d);
+  return t;
+}
+
+std::vector<unsigned> keys_down(const std::string& display) {
+  std::vector<unsigned> down;
+  Display* d = x11::open_display(name_or_default(display));
+  if (d == nullptr) return down;
+  char keys[32] = {};
+  XQueryKeymap(d, keys);
+  for (unsigned kc = 8; kc < 256; ++kc) {
+    if ((static_cast<unsigned char>(keys[kc / 8]) & (1u << (kc % 8))) != 0) down.push_back(kc);
+  }
+  x11::close_display(d);
+  return down;
 }
 
 }  // namespace quilnex::testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct _XDisplay;
 
@@ -71,5 +72,44 @@ class SecondKeyboard {
   void* device_ = nullptr;  // XDevice*
   std::string error_;
 };
+
+// The X server's own keyboard device (Xvfb's "Xvfb keyboard"): a keyboard that is not
+// XTEST, as a user's physical one is, typed on through XTest.
+class PhysicalKeyboard {
+ public:
+  explicit PhysicalKeyboard(const std::string& display = {});
+  ~PhysicalKeyboard();
+  PhysicalKeyboard(const PhysicalKeyboard&) = delete;
+  PhysicalKeyboard& operator=(const PhysicalKeyboard&) = delete;
+  // Empty when it works; else why not.
+  const std::string& error() const { return error_; }
+  int id() const { return id_; }
+  // Sends one key event on the device and waits until the server has it.
+  void send(unsigned keycode, bool press);
+  // Switches the device off (as unplugging it does) or on again; it is on again when dropped.
+  void set_enabled(bool on);
+
+ private:
+  _XDisplay* display_ = nullptr;
+  int id_ = 0;
+  void* device_ = nullptr;  // XDevice*
+  bool disabled_ = false;
+  std::string error_;
+};
+
+// X's Caps Lock modifier.
+inline constexpr unsigned kLockModifier = 1u << 1;
+// Locks the core keyboard's group `group` (0 the first layout); whether the server took it.
+bool lock_group(int group, const std::string& display = {});
+// Locks (or unlocks) the modifiers `mask` of the core keyboard.
+bool lock_modifiers(unsigned mask, bool locked, const std::string& display = {});
+// The core keyboard's locked modifiers now.
+unsigned locked_modifiers(const std::string& display = {});
+
+// The X server's clock now (milliseconds, as in its events): a property change's time.
+unsigned long server_time(const std::string& display = {});
+
+// The keys the X server holds down now (XQueryKeymap), as X keycodes.
+std::vector<unsigned> keys_down(const std::string& display = {});
 
 }  // namespace quilnex::testing

@@ -85,6 +85,7 @@ class OnDesktopX11Keyboard : public ::testing::Test {
     apply(*core_.config, testing::kDedicatedKeyConfig);
   }
   void TearDown() override {
+    resume();
     stop_hook();
     // Nothing stays held for the next test.
     if (keys_) {
@@ -96,7 +97,13 @@ class OnDesktopX11Keyboard : public ::testing::Test {
   // of the live configuration, and waits until the grab of `grabbed` (an X key name) is
   // in place.
   void start_hook(const std::string& grabbed = "Alt_R") {
-    backend_ = platform::x11::make_keyboard_backend({display_});
+    platform::x11::KeyboardOptions options(display_);
+    // The tests that are not about a stall give a loaded machine all the time it takes.
+    options.fresh_for = fresh_for_;
+    options.before_typing_again = [this] {
+      if (before_typing_again_) before_typing_again_();
+    };
+    backend_ = platform::x11::make_keyboard_backend(options);
     auto config = core_.config;
     auto hook = backend_->install([this, config] {
       ++withheld_asked_;
@@ -158,14 +165,59 @@ class OnDesktopX11Keyboard : public ::testing::Test {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, 5s, [&] { return seen_.size() >= n; });
   }
-  // Waits until the hook has seen the user's release of `vk` (not one of its own).
-  bool wait_released(std::uint32_t vk) {
+  // Waits until the hook has seen the user's release of `vk` (not one of its own), among
+  // its messages from the `from`th on.
+  bool wait_released(std::uint32_t vk, std::size_t from = 0) {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, 5s, [&] {
-      return std::any_of(seen_.begin(), seen_.end(), [&](const KeyMessage& m) {
-        return m.vk == vk && !m.own && (m.message == platform::kWmKeyUp || m.message == platform::kWmSysKeyUp);
-      });
+      return std::any_of(seen_.begin() + static_cast<std::ptrdiff_t>(std::min(from, seen_.size())), seen_.end(),
+                         [&](const KeyMessage& m) {
+                           return m.vk == vk && !m.own &&
+                                  (m.message == platform::kWmKeyUp || m.message == platform::kWmSysKeyUp);
+                         });
     });
+  }
+  // The key messages of the user's (not the hook's own) seen so far.
+  std::size_t user_seen() {
+    std::lock_guard l(mu_);
+    return static_cast<std::size_t>(
+        std::count_if(seen_.begin(), seen_.end(), [](const KeyMessage& m) { return !m.own; }));
+  }
+  // Holds the hook in its procedure at the trigger's press (right Alt) until `resume`: the
+  // program stalled while the user types on.
+  void stall_at_trigger_press() {
+    before_proc_ = [this](const KeyMessage& msg) {
+      if (msg.vk != 165 || msg.message != platform::kWmSysKeyDown) return;
+      std::unique_lock l(stall_mu_);
+      stall_cv_.wait_for(l, 60s, [&] { return resumed_; });
+    };
+  }
+  void resume() {
+    {
+      std::lock_guard l(stall_mu_);
+      resumed_ = true;
+    }
+    stall_cv_.notify_all();
+  }
+  // Waits (bounded) until the X server's clock has passed `t` by more than `span`.
+  bool wait_server_time_past(unsigned long t, std::chrono::milliseconds span) {
+    for (int i = 0; i < 500; ++i) {
+      const unsigned long now = quilnex::testing::server_time(display_);
+      if (static_cast<long>(now - t) > span.count()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // The keys the X server holds down, once every key sent has been let go: none, or the
+  // first one found still down after a bound.
+  std::vector<unsigned> keys_left_down() {
+    std::vector<unsigned> down;
+    for (int i = 0; i < 250; ++i) {
+      down = quilnex::testing::keys_down(display_);
+      if (down.empty()) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return down;
   }
   std::vector<KeyMessage> seen() {
     std::lock_guard l(mu_);
@@ -179,10 +231,12 @@ class OnDesktopX11Keyboard : public ::testing::Test {
     }
     return false;
   }
-  // Waits until everything sent so far has reached the editor: one more marker key.
-  void settle() {
+  // Waits until everything sent so far has reached the editor (or `app`): one more marker
+  // key.
+  void settle() { settle(*editor_); }
+  void settle(quilnex::testing::TextApp& app) {
     auto markers = [&] {
-      auto k = editor_->keys();
+      auto k = app.keys();
       return k ? std::count(k->begin(), k->end(), quilnex::testing::EditorKey{false, kKeyB}) : -1;
     };
     const auto before = markers();
@@ -208,6 +262,11 @@ class OnDesktopX11Keyboard : public ::testing::Test {
   HotkeyCallback callback_ = core_.make_callback();
   win_hook::HookProcContext ctx_{&core_.globals, &callback_, &core_.clock, nullptr};
   std::function<void(const KeyMessage&)> before_proc_;
+  std::function<void()> before_typing_again_;
+  std::mutex stall_mu_;
+  std::condition_variable stall_cv_;
+  bool resumed_ = false;
+  std::chrono::milliseconds fresh_for_ = std::chrono::minutes(10);
   std::shared_ptr<platform::KeyboardBackend> backend_;
   std::unique_ptr<platform::KeyboardHook> hook_;
   std::thread thread_;
@@ -230,6 +289,10 @@ TEST_F(OnDesktopX11Keyboard, SimulatedRightAltReachesTheStateMachineAsSyntheticV
   EXPECT_EQ(core_.drain().front(), A::StartRecording);
 }
 
+// A press that starts nothing is typed again with the grab lifted for it, and the grab is
+// taken again at once: the next press that starts a recording is withheld.
+// A press that starts nothing is typed again with the grab lifted for it, and the grab is
+// taken again at once: the next press that starts a recording is withheld.
 TEST_F(OnDesktopX11Keyboard, TheTriggerIsWithheldWhileItRecordsAndTypesWhenItStartsNothing) {
   use(settings::TriggerKey::Backquote);
   start_hook("grave");
@@ -246,7 +309,17 @@ TEST_F(OnDesktopX11Keyboard, TheTriggerIsWithheldWhileItRecordsAndTypesWhenItSta
   settle();
   EXPECT_EQ(editor_->get("entry"), "b`b");  // the markers and the replayed press
   quilnex::testing::DesktopSession::get().screenshot("editor");
-  EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::CancelRecording}));
+  core_.clock.advance(400ms);  // past the debounce: a recording again, withheld
+  const std::size_t from = user_seen();
+  keys_->send(kGrave, true);
+  ASSERT_TRUE(wait_seen_from_user(from + 1));
+  core_.clock.advance(400ms);
+  keys_->send(kGrave, false);
+  ASSERT_TRUE(wait_seen_from_user(from + 2));
+  settle();
+  EXPECT_EQ(editor_->get("entry"), "b`bb");
+  EXPECT_EQ(core_.drain(),
+            (std::vector{A::StartRecording, A::CancelRecording, A::StartRecording, A::StopRecording}));
 }
 
 TEST_F(OnDesktopX11Keyboard, LettersTypedDuringAWithheldHoldReachTheEditorAndCancel) {
@@ -285,25 +358,103 @@ TEST_F(OnDesktopX11Keyboard, EscDuringAHoldCancelsAndTheWindowManagersAltEscDoes
   EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::EscapeCancel}));
 }
 
-// On a German layout right Alt is AltGr: held as the trigger, AltGr+Q still types "@" (and
-// the letter cancels the recording).
-TEST_F(OnDesktopX11Keyboard, AltGrStillTypesItsCharactersOnAGermanLayout) {
-  const std::string set = "setxkbmap -display " + display_ + " ";
-  ASSERT_EQ(std::system((set + "de").c_str()), 0);
+// Right Alt held as the trigger is AltGr or Alt as the keyboard group in effect at its
+// press makes it: as AltGr it stays down for the server, and AltGr+Q types "@" (the letter
+// cancels the recording); as Alt it is let go for the server, and Q types a plain "q". With
+// "us,de" the key is Alt in the first group and AltGr in the second; with "de,us" it has one
+// group, AltGr whichever group is locked.
+TEST_F(OnDesktopX11Keyboard, RightAltIsAltGrOrAltAsTheGroupInEffectMakesIt) {
+  struct Case {
+    const char* layouts;
+    int group;
+    const char* typed;
+    unsigned q_modifiers;  // the X modifiers Q came with
+  };
+  constexpr unsigned kMod5 = 0x80;
+  const Case cases[] = {
+      {"de", 0, "@b", kMod5}, {"us,de", 1, "@b", kMod5}, {"us,de", 0, "qb", 0}, {"de,us", 1, "qb", kMod5}};
+  const std::string set = "setxkbmap -display " + display_ + " -layout ";
   struct Restore {
-    std::string command;
-    ~Restore() { (void)std::system(command.c_str()); }
-  } restore{set + "us"};
-  start_hook("ISO_Level3_Shift");
+    std::string command, display;
+    ~Restore() {
+      (void)std::system(command.c_str());
+      (void)quilnex::testing::lock_group(0, display);
+    }
+  } restore{set + "us", display_};
   constexpr unsigned kKeyQ = 24;
-  keys_->send(kRightAlt, true);
-  ASSERT_TRUE(wait_seen(1));
-  keys_->tap(kKeyQ);
-  EXPECT_TRUE(wait_received(true, kKeyQ));
-  keys_->send(kRightAlt, false);
-  settle();
-  EXPECT_EQ(editor_->get("entry"), "@b");
-  EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::CancelRecording}));
+  start_hook();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.layouts) + ", group " + std::to_string(c.group));
+    ASSERT_EQ(std::system((set + c.layouts).c_str()), 0);
+    ASSERT_TRUE(quilnex::testing::lock_group(c.group, display_));
+    ASSERT_TRUE(editor_->set("entry", ""));
+    ASSERT_TRUE(editor_->clear_keys());
+    core_.clock.advance(1s);  // past the debounce of the case before
+    const std::size_t from = seen().size();
+    keys_->send(kRightAlt, true);
+    ASSERT_TRUE(wait_seen(from + 1));
+    keys_->tap(kKeyQ);
+    EXPECT_TRUE(wait_received(true, kKeyQ));
+    keys_->send(kRightAlt, false);
+    ASSERT_TRUE(wait_released(165, from));
+    settle();
+    EXPECT_EQ(editor_->get("entry"), c.typed);
+    EXPECT_EQ(modifiers_of(kKeyQ), c.q_modifiers);
+    EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::CancelRecording}));
+  }
+}
+
+// Caps Lock as the trigger: the X server locks or unlocks Caps Lock itself at the press or
+// the release, before our grab takes the key; a hold leaves the lock as it was before, so
+// letters typed after it keep their case. A press that is passed on switches it as one
+// press does.
+TEST_F(OnDesktopX11Keyboard, CapsLockAsTheTriggerLeavesTheLockAsItWas) {
+  constexpr unsigned kCapsLock = 66;
+  use(settings::TriggerKey::CapsLock);
+  start_hook("Caps_Lock");
+  struct Unlock {
+    std::string display;
+    ~Unlock() { (void)quilnex::testing::lock_modifiers(quilnex::testing::kLockModifier, false, display); }
+  } unlock{display_};
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "Caps Lock on" : "Caps Lock off");
+    ASSERT_TRUE(quilnex::testing::lock_modifiers(quilnex::testing::kLockModifier, locked, display_));
+    ASSERT_TRUE(editor_->set("entry", ""));
+    ASSERT_TRUE(editor_->clear_keys());
+    core_.clock.advance(1s);
+    const std::size_t from = seen().size();
+    keys_->send(kCapsLock, true);
+    ASSERT_TRUE(wait_seen(from + 1));
+    core_.clock.advance(300ms);
+    keys_->send(kCapsLock, false);
+    ASSERT_TRUE(wait_released(20, from));
+    // The lock comes back once the hook has the release, a moment after it.
+    bool as_before = false;
+    for (int i = 0; i < 250 && !as_before; ++i) {
+      as_before = quilnex::testing::locked_modifiers(display_) == (locked ? quilnex::testing::kLockModifier : 0u);
+      if (!as_before) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(as_before) << "locked modifiers: " << quilnex::testing::locked_modifiers(display_);
+    keys_->tap(kKeyA);
+    settle();
+    EXPECT_EQ(editor_->get("entry"), locked ? "AB" : "ab");
+    EXPECT_FALSE(editor_->received(true, kCapsLock));
+    EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::StopRecording}));
+  }
+  // A tap within the debounce starts nothing and reaches the editor: it switches the lock,
+  // once.
+  core_.clock.advance(100ms);
+  const std::size_t from = user_seen();
+  keys_->tap(kCapsLock);
+  ASSERT_TRUE(wait_seen_from_user(from + 2));
+  EXPECT_TRUE(wait_received(true, kCapsLock));
+  bool switched = false;
+  for (int i = 0; i < 250 && !switched; ++i) {
+    switched = quilnex::testing::locked_modifiers(display_) == 0u;
+    if (!switched) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(switched) << "locked modifiers: " << quilnex::testing::locked_modifiers(display_);
+  EXPECT_EQ(core_.drain(), std::vector<A>{});
 }
 
 TEST_F(OnDesktopX11Keyboard, TheTriggersReleaseAfterAWithheldPressStopsTheRecording) {
@@ -353,35 +504,145 @@ TEST_F(OnDesktopX11Keyboard, AKeyboardPluggedInLaterHasItsSimulatedKeysKnown) {
   EXPECT_EQ(s[0].flags & 0x10u, 0x10u);
 }
 
-// The hook stuck in its procedure on the trigger's press: keys typed while the trigger is
-// held wait for its answer and are then typed, none lost; once the trigger is let go the
-// keyboard is the editor's again at once.
+// The hook stuck in its procedure on the trigger's press: once the trigger is let go the
+// keyboard is the editor's again at once, and a key typed while the trigger was held, which
+// our grab took, is never typed after the key typed later: it is dropped.
 TEST_F(OnDesktopX11Keyboard, AStuckProcedureNeverHoldsTheKeyboard) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
-  before_proc_ = [&](const KeyMessage& msg) {
-    if (msg.vk != 165 || msg.message != platform::kWmSysKeyDown) return;
-    std::unique_lock l(m);
-    cv.wait_for(l, 10s, [&] { return release; });
-  };
+  stall_at_trigger_press();
   start_hook();
   keys_->send(kRightAlt, true);
   keys_->tap(kKeyA);
   keys_->send(kRightAlt, false);
   keys_->tap(kKeyS);
   EXPECT_TRUE(wait_received(true, kKeyS));
-  {
-    std::lock_guard l(m);
-    release = true;
-  }
-  cv.notify_all();
+  resume();
   ASSERT_TRUE(wait_seen(6));
-  EXPECT_TRUE(wait_received(true, kKeyA));
+  ASSERT_TRUE(wait_log("1 keys typed while Quilnex was not answering were dropped"));
   settle();
-  EXPECT_EQ(editor_->get("entry"), "sab");
+  EXPECT_EQ(editor_->get("entry"), "sb");
   EXPECT_FALSE(editor_->received(true, kRightAlt));  // the press started a recording
   EXPECT_EQ(core_.logs.text().find("frozen"), std::string::npos);
+  EXPECT_EQ(keys_left_down(), std::vector<unsigned>{});
+}
+
+// Keys our grab took while the hook was stalled (the trigger held) are typed again only
+// while they are fresh on the X server's clock, and only into the window that had the
+// focus when they came.
+TEST_F(OnDesktopX11Keyboard, KeysTakenDuringAStallAreDroppedWhenStale) {
+  fresh_for_ = platform::x11::kTakenKeyFreshFor;
+  stall_at_trigger_press();
+  start_hook();
+  keys_->send(kRightAlt, true);
+  for (unsigned k : {kKeyA, kKeyS, kKeyD}) keys_->tap(k);
+  keys_->send(kRightAlt, false);
+  const unsigned long typed_at = quilnex::testing::server_time(display_);
+  ASSERT_TRUE(wait_server_time_past(typed_at, platform::x11::kTakenKeyFreshFor));
+  resume();
+  ASSERT_TRUE(wait_log("3 keys typed while Quilnex was not answering were dropped"));
+  settle();
+  EXPECT_EQ(editor_->get("entry"), "b");
+  EXPECT_EQ(keys_left_down(), std::vector<unsigned>{});
+  EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::CancelRecording}));
+}
+
+TEST_F(OnDesktopX11Keyboard, KeysTakenDuringAStallNeverReachAWindowThatTookTheFocusSince) {
+  stall_at_trigger_press();
+  start_hook();
+  keys_->send(kRightAlt, true);
+  for (unsigned k : {kKeyS, kKeyD, kKeyA}) keys_->tap(k);
+  keys_->send(kRightAlt, false);
+  // Another window takes the focus before the hook answers.
+  quilnex::testing::TextApp second("Second Editor");
+  ASSERT_TRUE(second.ok());
+  resume();
+  ASSERT_TRUE(wait_log("3 keys typed while Quilnex was not answering were dropped"));
+  settle(second);
+  EXPECT_EQ(second.get("entry"), "b");
+  EXPECT_EQ(editor_->get("entry"), "");
+  EXPECT_EQ(keys_left_down(), std::vector<unsigned>{});
+}
+
+// More presses during a stalled hold than the hook remembers of its raw events: none is
+// typed after the key typed once the trigger was let go.
+TEST_F(OnDesktopX11Keyboard, MoreKeysDuringAStallThanTheHookRemembersAreNeverTypedLate) {
+  stall_at_trigger_press();
+  start_hook();
+  keys_->send(kRightAlt, true);
+  const unsigned letters[] = {kKeyA, kKeyS, kKeyD};
+  for (int i = 0; i < 70; ++i) keys_->tap(letters[i % 3]);
+  keys_->send(kRightAlt, false);
+  keys_->tap(kKeyB);
+  ASSERT_TRUE(wait_received(true, kKeyB));
+  resume();
+  ASSERT_TRUE(wait_log("keys typed while Quilnex was not answering were dropped"));
+  settle();
+  EXPECT_EQ(editor_->get("entry"), "bb");
+  EXPECT_EQ(keys_left_down(), std::vector<unsigned>{});
+}
+
+// A keyboard that goes away while its key holds the trigger down: the hook lets that key
+// go, and the recording stops as at the key's release. (The trigger, a plain Alt, was let
+// go for the server already, so the server has no release of its own to send.)
+TEST_F(OnDesktopX11Keyboard, AKeyboardSwitchedOffDuringAHoldEndsItsKeys) {
+  quilnex::testing::PhysicalKeyboard keyboard(display_);
+  ASSERT_EQ(keyboard.error(), "");
+  start_hook();
+  keyboard.send(kRightAlt, true);
+  ASSERT_TRUE(wait_seen(2));  // the press, and the hook's own release of it for the server
+  core_.clock.advance(500ms);
+  keyboard.set_enabled(false);
+  ASSERT_TRUE(wait_released(165));
+  EXPECT_TRUE(wait_log("A keyboard went away with 1 keys down; they count as let go"));
+  EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::StopRecording}));
+  EXPECT_EQ(keys_left_down(), std::vector<unsigned>{});
+}
+
+// A key of a keyboard that is not XTEST's (a user's own) carries its scan code, and a press
+// of it that is passed on is typed again on that same keyboard.
+TEST_F(OnDesktopX11Keyboard, APhysicalKeyboardsKeysCarryScanCodesAndAreTypedAgainOnIt) {
+  quilnex::testing::PhysicalKeyboard keyboard(display_);
+  ASSERT_EQ(keyboard.error(), "");
+  std::atomic<bool> pass_everything{true};
+  ctx_.pass_everything = &pass_everything;
+  use(settings::TriggerKey::Backquote);
+  start_hook("grave");
+  keyboard.send(kGrave, true);
+  keyboard.send(kKeyA, true);
+  keyboard.send(kKeyA, false);
+  keyboard.send(kGrave, false);
+  EXPECT_TRUE(wait_received(true, kKeyA));
+  settle();
+  EXPECT_EQ(editor_->get("entry"), "`ab");
+  const auto s = seen();
+  auto has = [&](std::uint32_t vk, std::uint32_t scan, bool own) {
+    return std::any_of(s.begin(), s.end(), [&](const KeyMessage& m) {
+      return m.vk == vk && m.scan == scan && m.own == own && m.message == platform::kWmKeyDown;
+    });
+  };
+  EXPECT_TRUE(has(192, 41, false));  // the user's press, with its scan code
+  EXPECT_TRUE(has('A', 30, false));
+  EXPECT_TRUE(has(192, 41, true));   // typed again on the same keyboard
+  EXPECT_EQ(keys_left_down(), std::vector<unsigned>{});
+}
+
+// A trigger tap that starts nothing, let go while the hook types its press again (so the
+// press reaches the server after the release): the key is let go once more, and nothing
+// stays down for the server.
+TEST_F(OnDesktopX11Keyboard, ATapLetGoWhileItIsTypedAgainLeavesNoKeyDown) {
+  std::atomic<bool> armed{false};
+  before_typing_again_ = [&] {
+    if (armed.exchange(false)) keys_->send(kRightAlt, false);
+  };
+  start_hook();
+  keys_->tap(kRightAlt);  // a recording, cancelled
+  ASSERT_TRUE(wait_seen_from_user(2));
+  core_.clock.advance(100ms);  // within the debounce: the next press starts nothing
+  armed = true;
+  keys_->send(kRightAlt, true);  // typed again as a release and a press, the user's release between
+  ASSERT_TRUE(wait_seen_from_user(4));
+  EXPECT_FALSE(armed.load());
+  EXPECT_EQ(keys_left_down(), std::vector<unsigned>{});
+  EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::CancelRecording}));
 }
 
 // While hotkeys must let every key through, the trigger's press reaches the editor, and
@@ -563,12 +824,15 @@ TEST_F(OnDesktopX11Keyboard, AKeyAnotherProgramHoldsIsOnlyObserved) {
 }
 
 // The hook, the poller and the supervisor as a program of their own (tests/apps/hook_app.cpp)
-// with the default hotkey settings; its log holds the actions.
+// with the default hotkey settings; its log holds the actions. Unless `own_bound`, the keys
+// its grab takes stay fresh for minutes, as a loaded machine may answer late.
 class HookProgram {
  public:
-  explicit HookProgram(const std::string& name)
+  explicit HookProgram(const std::string& name, bool own_bound = false)
       : log_(quilnex::testing::DesktopSession::artifact_dir() / (name + ".log")),
-        child_((std::filesystem::remove(log_), std::vector<std::string>{QUILNEX_TEST_HOOK_APP}), log_) {}
+        child_((std::filesystem::remove(log_), own_bound ? std::vector<std::string>{QUILNEX_TEST_HOOK_APP}
+                                                         : std::vector<std::string>{QUILNEX_TEST_HOOK_APP, "600000"}),
+               log_) {}
   ~HookProgram() {
     if (child_.pid() > 0) ::kill(child_.pid(), SIGCONT);
   }
@@ -636,6 +900,25 @@ TEST_F(OnDesktopX11Keyboard, AStoppedProgramNeverFreezesTheKeyboard) {
   ASSERT_EQ(::kill(program.pid(), SIGCONT), 0);
   // Resumed, it reads the tap it missed: the trigger's press stops the recording.
   EXPECT_TRUE(logged("action StopRecording")) << program.log();
+}
+
+// The program stopped while the user holds the trigger and types, then moves to another
+// window: resumed, the program types none of those keys there (nor anywhere).
+TEST_F(OnDesktopX11Keyboard, AStoppedProgramTypesNoKeyOfItsStallIntoTheWindowInFrontWhenResumed) {
+  HookProgram program("stalled-hook", true);
+  ASSERT_TRUE(program.logged("Grabbed Alt_R to withhold it")) << program.log();
+  ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
+  keys_->send(kRightAlt, true);
+  for (unsigned k : {kKeyS, kKeyD, kKeyA}) keys_->tap(k);
+  keys_->send(kRightAlt, false);
+  quilnex::testing::TextApp second("Second Editor");
+  ASSERT_TRUE(second.ok());
+  ASSERT_EQ(::kill(program.pid(), SIGCONT), 0);
+  ASSERT_TRUE(program.logged("3 keys typed while Quilnex was not answering were dropped")) << program.log();
+  settle(second);
+  EXPECT_EQ(second.get("entry"), "b");
+  EXPECT_EQ(editor_->get("entry"), "");
+  EXPECT_EQ(keys_left_down(), std::vector<unsigned>{});
 }
 
 // Another client (an input method's Ctrl+Space, the window manager's menu) holds the

@@ -1,6 +1,7 @@
 #include "platform/linux/keyboard_x11.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
@@ -189,13 +190,31 @@ struct DeliveredKeys {
   std::map<const void*, Watch> watches;
 };
 
+// What a key does in the keymap, for a key the hook keeps from the focused window.
+enum class KeyRole : std::uint8_t {
+  Other,
+  // Sets modifiers that make shortcuts (Shift, Ctrl, Alt, Super): let go for the server
+  // while withheld, so keys typed meanwhile come without it.
+  Modifier,
+  // Locks modifiers (Caps Lock, Num Lock): the server toggles the lock at the press, before
+  // any grab takes it.
+  Lock,
+};
+struct KeyAction {
+  KeyRole role = KeyRole::Other;
+  unsigned mods = 0;  // the real modifiers it sets or locks
+};
+
 // The hook. Every key of the desktop arrives as an XInput2 raw event on one connection
 // (XInput 2.2, so raw events keep coming while another client holds a grab). The keys the
 // core may withhold are grabbed on a second connection with asynchronous passive grabs:
 // the server hands a press to us instead of the focused window, and nothing waits for an
 // answer, so a stopped or stalled program never freezes the desktop's keyboard. The hook
 // ends each such grab at once; a press the procedure passes on is typed again through
-// XTest on the keyboard it came from, and the hook knows those keys as its own.
+// XTest on the keyboard it came from, and the hook knows those keys as its own. A taken
+// press is typed again only while it is fresh, the focus is still where it was when the key
+// came, and no key typed after it has reached the application already; otherwise it is
+// dropped.
 class X11Hook final : public KeyboardHook {
  public:
   X11Hook(KeyboardOptions options, WithheldKeysFn withheld, std::shared_ptr<DeliveredKeys> keys)
@@ -229,10 +248,11 @@ class X11Hook final : public KeyboardHook {
     std::array<XIEventMask, 2> em{{{XIAllMasterDevices, static_cast<int>(keys.size()), keys.data()},
                                    {XIAllDevices, static_cast<int>(hierarchy.size()), hierarchy.data()}}};
     XISelectEvents(raw_.display, DefaultRootWindow(raw_.display), em.data(), static_cast<int>(em.size()));
+    watch_desktop();
     // The keymap after the selection: a change in between also arrives as an event.
     std::array<char, 32> now{};
     XQueryKeymap(raw_.display, now.data());
-    if (raw_.broken()) return "cannot open X display \"" + shown + "\" (is DISPLAY set?)";
+    if (raw_.broken() || grab_.broken()) return "cannot open X display \"" + shown + "\" (is DISPLAY set?)";
     for (unsigned kc = 0; kc < 256; ++kc) down_[kc] = bit(now, kc);
     keys_->seed(now);
     refresh_xtest_devices();
@@ -255,8 +275,10 @@ class X11Hook final : public KeyboardHook {
         XUngrabKey(grab_.display, static_cast<int>(kc), AnyModifier, DefaultRootWindow(grab_.display));
       }
       for (auto& [id, dev] : devices_) XCloseDevice(grab_.display, dev);
+      if (clock_window_ != None) XDestroyWindow(grab_.display, clock_window_);
       XSync(grab_.display, False);
     }
+    if (xkb_ != nullptr) XkbFreeKeyboard(xkb_, 0, True);
     if (quit_fd_ >= 0) ::close(quit_fd_);
     if (withheld_fd_ >= 0) ::close(withheld_fd_);
   }
@@ -273,6 +295,7 @@ class X11Hook final : public KeyboardHook {
         keys.swap(unstick_);
         type_again(keys);
       }
+      restore_locks();
       if (raw_.broken() || grab_.broken()) {
         logging::warn(kTarget, "X connection lost; the keyboard hook ends");
         break;
@@ -320,14 +343,24 @@ class X11Hook final : public KeyboardHook {
   }
 
  private:
-  // A key event the hook handed to its procedure, kept a moment so a press that our grab
-  // took (a core event with the same key and time) finds where it came from and the verdict.
+  // A press the hook handed to its procedure, kept a moment so a press that our grab took
+  // (a core event with the same key and time) finds where it came from and the verdict.
   struct Seen {
-    unsigned keycode = 0;
-    bool press = false;
+    unsigned keycode = 0;  // 0: an empty entry
     Time time = 0;
     int source = 0;
     KeyVerdict verdict = KeyVerdict::PassOn;
+    bool own = false;    // one the hook typed itself
+    bool taken = false;  // our grab took it from the focused window
+    std::uint64_t order = 0;  // of delivery: the server's order (times repeat within a millisecond)
+  };
+  // A press our grab took from the focused window.
+  struct Taken {
+    unsigned keycode = 0;
+    Time time = 0;
+    unsigned state = 0;  // the modifiers and locks in effect before it
+    int group = 0;       // the keyboard group in effect
+    std::uint64_t focus = 0;  // the focus it came to (focus_epoch_ when it was read)
   };
   // A key event the hook sends itself through XTest.
   struct Sent {
@@ -336,9 +369,72 @@ class X11Hook final : public KeyboardHook {
     int source;
     std::chrono::steady_clock::time_point at;
   };
+  struct Typed {
+    unsigned keycode;
+    int source;
+    std::vector<bool> presses;
+  };
+  // Locked modifiers to set back once a key is up.
+  struct LockRestore {
+    unsigned keycode;
+    unsigned mods;
+    unsigned locked;
+  };
 
   bool is_grabbed(unsigned keycode) const {
     return std::find(grabbed_codes_.begin(), grabbed_codes_.end(), keycode) != grabbed_codes_.end();
+  }
+
+  // Server time, focus changes and keymap changes, all on the grab connection, so they come
+  // in order with the presses the grab takes.
+  void watch_desktop() {
+    Display* d = grab_.display;
+    const Window root = DefaultRootWindow(d);
+    clock_atom_ = XInternAtom(d, "_QUILNEX_HOOK_CLOCK", False);
+    active_atom_ = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    XSetWindowAttributes attrs{};
+    attrs.event_mask = PropertyChangeMask;
+    clock_window_ = XCreateWindow(d, root, -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent, CWEventMask, &attrs);
+    // The window manager's active window: every change of it arrives in order.
+    XSelectInput(d, root, PropertyChangeMask);
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (XkbQueryExtension(d, &opcode, &xkb_event_, &error, &major, &minor)) {
+      constexpr unsigned kMask = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+      XkbSelectEvents(d, XkbUseCoreKbd, kMask, kMask);
+      // The keyboard group (the layout) in effect: a grabbed press carries only the core
+      // protocol's share of the state, without it.
+      XkbSelectEventDetails(d, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask, XkbGroupStateMask);
+      XkbStateRec state{};
+      if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) group_ = state.group;
+    } else {
+      xkb_event_ = -1;
+    }
+    watch_focus();
+  }
+
+  // Follows the window that has the focus now with focus events, so a change of focus
+  // comes in order with the presses too.
+  void watch_focus() {
+    Display* d = grab_.display;
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    if (focus == focus_watched_) return;
+    const Window root = DefaultRootWindow(d);
+    auto mask_of = [&](Window w, bool watched) {
+      return (w == root ? PropertyChangeMask : NoEventMask) | (watched ? FocusChangeMask : NoEventMask);
+    };
+    // A window that is gone answers with an error, which the connection keeps to itself.
+    if (focus_watched_ != None && focus_watched_ != PointerRoot) {
+      XSelectInput(d, focus_watched_, mask_of(focus_watched_, false));
+    }
+    focus_watched_ = focus;
+    if (focus != None && focus != PointerRoot) XSelectInput(d, focus, mask_of(focus, true));
+  }
+
+  void focus_changed() {
+    ++focus_epoch_;
+    watch_focus();
   }
 
   void refresh_xtest_devices() {
@@ -357,10 +453,43 @@ class X11Hook final : public KeyboardHook {
     while (!grab_.broken() && XPending(grab_.display) > 0) {
       XEvent ev;
       XNextEvent(grab_.display, &ev);
-      if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
-      // A press that came to us rather than to the focused window: a grabbed key's, or one
-      // typed while that key's grab was on.
-      if (ev.type == KeyPress) taken_.push_back({ev.xkey.keycode, true, ev.xkey.time, 0, KeyVerdict::PassOn});
+      switch (ev.type) {
+        case MappingNotify:
+          XRefreshKeyboardMapping(&ev.xmapping);
+          keymap_stale_ = true;
+          break;
+        case KeyPress:
+          // A press that came to us rather than to the focused window: a grabbed key's, or
+          // one typed while that key's grab was on.
+          taken_.push_back({ev.xkey.keycode, ev.xkey.time, ev.xkey.state, group_, focus_epoch_});
+          break;
+        case PropertyNotify:
+          if (ev.xproperty.window == clock_window_) {
+            server_now_ = ev.xproperty.time;
+          } else if (ev.xproperty.atom == active_atom_) {
+            focus_changed();
+          }
+          break;
+        case FocusOut:
+          // The focus left the window (not for a grab of the keyboard, nor into a window
+          // inside it).
+          if (ev.xfocus.window == focus_watched_ &&
+              (ev.xfocus.mode == NotifyNormal || ev.xfocus.mode == NotifyWhileGrabbed) &&
+              ev.xfocus.detail <= NotifyNonlinearVirtual && ev.xfocus.detail != NotifyInferior) {
+            focus_changed();
+          }
+          break;
+        default:
+          if (xkb_event_ >= 0 && ev.type == xkb_event_) {
+            const auto& xkb = reinterpret_cast<const XkbEvent&>(ev);
+            if (xkb.any.xkb_type == XkbStateNotify) {
+              group_ = xkb.state.group;
+            } else {
+              keymap_stale_ = true;
+            }
+          }
+          break;
+      }
     }
   }
 
@@ -376,6 +505,7 @@ class X11Hook final : public KeyboardHook {
     if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_) return;
     if (!XGetEventData(raw_.display, &ev.xcookie)) return;
     if (ev.xcookie.evtype == XI_HierarchyChanged) {
+      release_keys_of_gone_devices(*static_cast<const XIHierarchyEvent*>(ev.xcookie.data));
       refresh_xtest_devices();
       // Devices come and go: each is opened again when next typed on.
       for (auto& [id, dev] : devices_) XCloseDevice(grab_.display, dev);
@@ -387,6 +517,33 @@ class X11Hook final : public KeyboardHook {
       deliver(keycode, press, re->sourceid, re->time);
     }
     XFreeEventData(raw_.display, &ev.xcookie);
+  }
+
+  // A keyboard unplugged, disabled or taken off its master keyboard while keys of it were
+  // down: their releases never come, so the hook delivers them itself. (The server lets go
+  // of keys it still holds down itself, and those releases come first; a withheld modifier,
+  // let go for the server already, is not among them.)
+  void release_keys_of_gone_devices(const XIHierarchyEvent& he) {
+    std::set<int> gone;
+    for (int i = 0; i < he.num_info; ++i) {
+      const int f = he.info[i].flags;
+      const bool detached = (f & XISlaveDetached) != 0 && (f & XISlaveAttached) == 0;
+      if ((f & (XIMasterRemoved | XISlaveRemoved | XIDeviceDisabled)) != 0 || detached) {
+        gone.insert(he.info[i].deviceid);
+      }
+    }
+    if (gone.empty()) return;
+    int released = 0;
+    for (unsigned kc = 0; kc < down_.size(); ++kc) {
+      if (!down_[kc] || gone.count(down_source_[kc]) == 0) continue;
+      const int source = down_source_[kc];
+      stuck_.erase({kc, source});
+      deliver(kc, false, source, he.time);
+      ++released;
+    }
+    if (released > 0) {
+      logging::info(kTarget, "A keyboard went away with {} keys down; they count as let go", released);
+    }
   }
 
   bool take_sent(unsigned keycode, bool press, int source) {
@@ -417,7 +574,10 @@ class X11Hook final : public KeyboardHook {
       // Released while our own press of it was on its way: the server then holds the key
       // down for nobody once that press arrives; it is let go after it.
       if (!press && sending(keycode, true, source)) stuck_.insert({keycode, source});
-      if (keycode < down_.size()) down_[keycode] = press;
+      if (keycode < down_.size()) {
+        down_[keycode] = press;
+        if (press) down_source_[keycode] = source;
+      }
       if (!simulated) keys_->set(keycode, press);
     } else if (press && stuck_.erase({keycode, source}) != 0) {
       unstick_.push_back({keycode, source, {false}});
@@ -431,63 +591,118 @@ class X11Hook final : public KeyboardHook {
     m.flags = (synthetic || ours ? 0x10u : 0u) | (press ? 0u : 0x80u);
     m.own = ours || simulated;
     const KeyVerdict v = (*proc_)(m);
-    seen_[seen_next_] = {keycode, press, time, source, v};
-    seen_next_ = (seen_next_ + 1) % seen_.size();
+    // Only presses are looked up: the grab takes presses.
+    if (press) {
+      seen_[seen_next_] = {keycode, time, source, v, m.own, false, ++delivered_};
+      seen_next_ = (seen_next_ + 1) % seen_.size();
+    }
   }
 
-  const Seen* find_seen(unsigned keycode, Time time) const {
-    for (const Seen& s : seen_) {
-      if (s.press && s.keycode == keycode && s.time == time) return &s;
+  Seen* find_seen(unsigned keycode, Time time) {
+    for (Seen& s : seen_) {
+      if (s.keycode == keycode && s.time == time) return &s;
     }
     return nullptr;
   }
 
+  // Server times are milliseconds that wrap around.
+  static bool later(Time a, Time b) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(a - b)) > 0; }
+
+  bool fresh(const Taken& t) const {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(server_now_ - t.time)) <=
+           static_cast<std::int32_t>(options_.fresh_for.count());
+  }
+
+  // Whether a key of the user's typed after `t` (seen as `seen`) has reached the application
+  // already, no grab taking it: `t` typed now would come after it. Only keys the server had
+  // by the time read count, as every press it took until then is known.
+  bool overtaken(const Seen& seen) const {
+    return std::any_of(seen_.begin(), seen_.end(), [&](const Seen& s) {
+      return s.keycode != 0 && !s.own && !s.taken && s.order > seen.order && !later(s.time, server_now_);
+    });
+  }
+
   // Presses our grab took from the focused window. Once the procedure has answered for
   // them the keyboard is given back, and the ones it let through are typed again, in the
-  // order they came, before any key typed later.
+  // order they came, before any key typed later; those that are stale, came to a window
+  // that no longer has the focus, or were overtaken by a later key are dropped.
   void pass_on_taken_presses() {
     if (taken_.empty()) return;
-    const bool pass_any = std::any_of(taken_.begin(), taken_.end(), [&](const Seen& t) {
-      const Seen* seen = find_seen(t.keycode, t.time);
-      return seen == nullptr || seen->verdict == KeyVerdict::PassOn;
-    });
-    if (pass_any && !raw_.broken() && !grab_.broken()) {
-      // Every press the grab has taken until now, and every raw event up to then (which
-      // also tells whether each key is still down): keys typed after them wait in the grab.
+    pass_on_batch();
+    // One line for the batch, however many presses it dropped.
+    if (dropped_ > 0) {
+      logging::warn(kTarget, "{} keys typed while Quilnex was not answering were dropped", dropped_);
+      dropped_ = 0;
+    }
+  }
+
+  void pass_on_batch() {
+    auto pass_any = [&] {
+      return std::any_of(taken_.begin(), taken_.end(), [&](const Taken& t) {
+        const Seen* seen = find_seen(t.keycode, t.time);
+        return seen == nullptr || seen->verdict == KeyVerdict::PassOn;
+      });
+    };
+    if (pass_any() && !raw_.broken() && !grab_.broken()) {
+      // The server's time now (a property change's), every press the grab has taken and
+      // every focus change until then, whether the focus is still where those events left
+      // it, and every raw event up to then (which also tells whether each key is still
+      // down): keys typed after them wait in the grab.
+      XChangeProperty(grab_.display, clock_window_, clock_atom_, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
       XSync(grab_.display, False);
       read_grab_events();
+      Window focus = None;
+      int revert = 0;
+      XGetInputFocus(grab_.display, &focus, &revert);
+      if (focus != focus_watched_) focus_changed();
       XSync(raw_.display, False);
       read_raw_events();
     }
-    std::vector<Seen> taken;
+    std::vector<Taken> taken;
     taken.swap(taken_);
     // The keyboards to type on are opened first (a round trip each the first time), so
     // that nothing comes between the grab's end and the keys typed again.
-    for (const Seen& t : taken) {
-      if (const Seen* seen = find_seen(t.keycode, t.time)) (void)device(seen->source);
+    for (const Taken& t : taken) {
+      if (Seen* seen = find_seen(t.keycode, t.time)) {
+        seen->taken = true;
+        (void)device(seen->source);
+      }
     }
     // Ends the grab these presses began; a newer one (a later press still unread) stays.
     XUngrabKeyboard(grab_.display, taken.back().time);
     std::vector<Typed> again;
-    for (const Seen& t : taken) {
+    for (const Taken& t : taken) {
       const Seen* seen = find_seen(t.keycode, t.time);
-      if (seen == nullptr) continue;
-      const bool down = seen->keycode < down_.size() && down_[seen->keycode];
+      const bool down = t.keycode < down_.size() && down_[t.keycode];
+      const KeyAction action = key_action(t.keycode, t.group);
       // Only grabbed keys can be withheld; any other key the grab happened to take is
       // typed again whatever the answer, as it would have reached the application a moment
       // later.
-      if (seen->verdict == KeyVerdict::Withhold && is_grabbed(seen->keycode)) {
+      const bool withheld = seen != nullptr && seen->verdict == KeyVerdict::Withhold && is_grabbed(t.keycode);
+      const bool dropped = !withheld && (seen == nullptr || !fresh(t) || t.focus != focus_epoch_ || overtaken(*seen));
+      if (withheld || dropped) {
+        if (dropped) ++dropped_;
+        // A lock key kept from the application leaves the lock as it was before it.
+        if (action.role == KeyRole::Lock) keep_lock(t.keycode, action.mods, t.state & action.mods, true);
         // A withheld Alt, Ctrl, Shift or Super would still be down for the server, so every
         // key typed during the hold would carry it (a letter as Alt+letter, Esc as the
         // window manager's Alt+Esc): the server is told it is up. Its release by the user
         // still arrives as a raw event. AltGr and other level keys stay down, so AltGr+key
         // still types its character.
-        if (down && plain_modifier(seen->keycode)) again.push_back({seen->keycode, seen->source, {false}});
+        if (down && action.role == KeyRole::Modifier && (withheld || is_grabbed(t.keycode))) {
+          const int source = seen != nullptr ? seen->source : down_source_[t.keycode];
+          again.push_back({t.keycode, source, {false}});
+        }
         continue;
+      }
+      // A lock key typed again toggles the lock once more: once it is up, the lock is the
+      // other way round from before its press, as one press makes it.
+      if (action.role == KeyRole::Lock) {
+        keep_lock(t.keycode, action.mods, (t.state & action.mods) ^ action.mods, false);
       }
       // The server holds a key that is down as down: it is let go and pressed again; one
       // already let go is pressed and let go.
-      again.push_back({seen->keycode, seen->source, down ? std::vector{false, true} : std::vector{true, false}});
+      again.push_back({t.keycode, seen->source, down ? std::vector{false, true} : std::vector{true, false}});
     }
     if (!again.empty()) type_again(again);
     // Presses the grab took until the server ended it are typed again now, while the keys
@@ -498,7 +713,26 @@ class X11Hook final : public KeyboardHook {
     }
     if (!taken_.empty()) {
       read_raw_events();
-      pass_on_taken_presses();
+      pass_on_batch();
+    }
+  }
+
+  // Sets the locked `mods` to `locked` once the key is up, and at once too when `now`.
+  void keep_lock(unsigned keycode, unsigned mods, unsigned locked, bool now) {
+    if (now) XkbLockModifiers(grab_.display, XkbUseCoreKbd, mods, locked);
+    locks_.push_back({keycode, mods, locked});
+  }
+
+  void restore_locks() {
+    if (grab_.broken()) return;
+    for (auto it = locks_.begin(); it != locks_.end();) {
+      if (it->keycode < down_.size() && down_[it->keycode]) {
+        ++it;
+        continue;
+      }
+      // Its release has reached the server, which acted on it already.
+      XkbLockModifiers(grab_.display, XkbUseCoreKbd, it->mods, it->locked);
+      it = locks_.erase(it);
     }
   }
 
@@ -511,27 +745,68 @@ class X11Hook final : public KeyboardHook {
     return d;
   }
 
-  bool plain_modifier(unsigned keycode) {
-    switch (XkbKeycodeToKeysym(grab_.display, static_cast<KeyCode>(keycode), 0, 0)) {
-      case XK_Alt_L: case XK_Alt_R: case XK_Meta_L: case XK_Meta_R: case XK_Super_L:
-      case XK_Super_R: case XK_Hyper_L: case XK_Hyper_R: case XK_Control_L: case XK_Control_R:
-      case XK_Shift_L: case XK_Shift_R:
-        return true;
+  // What `keycode` does in keyboard group `group`: the same key is right Alt in one layout
+  // and AltGr in another.
+  KeyAction key_action(unsigned keycode, int group) {
+    constexpr unsigned kShortcutMods = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+    if (keymap_stale_) {
+      keymap_stale_ = false;
+      if (xkb_ != nullptr) XkbFreeKeyboard(xkb_, 0, True);
+      xkb_ = XkbGetMap(grab_.display, XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask, XkbUseCoreKbd);
+    }
+    if (xkb_ == nullptr || keycode < xkb_->min_key_code || keycode > xkb_->max_key_code) {
+      // No keymap to read: the key's symbol in that group tells.
+      switch (XkbKeycodeToKeysym(grab_.display, static_cast<KeyCode>(keycode), group, 0)) {
+        case XK_Alt_L: case XK_Alt_R: case XK_Meta_L: case XK_Meta_R: case XK_Super_L:
+        case XK_Super_R: case XK_Hyper_L: case XK_Hyper_R: case XK_Control_L: case XK_Control_R:
+        case XK_Shift_L: case XK_Shift_R:
+          return {KeyRole::Modifier, 0};
+        case XK_Caps_Lock:
+          return {KeyRole::Lock, LockMask};
+        default:
+          return {};
+      }
+    }
+    const auto kc = static_cast<KeyCode>(keycode);
+    const int groups = XkbKeyNumGroups(xkb_, kc);
+    if (groups == 0 || !XkbKeyHasActions(xkb_, kc)) return {};
+    int g = group;
+    if (g >= groups) {
+      const unsigned char info = XkbKeyGroupInfo(xkb_, kc);
+      switch (XkbOutOfRangeGroupAction(info)) {
+        case XkbRedirectIntoRange:
+          g = XkbOutOfRangeGroupNumber(info) < groups ? XkbOutOfRangeGroupNumber(info) : 0;
+          break;
+        case XkbClampIntoRange:
+          g = groups - 1;
+          break;
+        default:
+          g %= groups;
+          break;
+      }
+    }
+    const XkbAction* act = XkbKeyActionEntry(xkb_, kc, 0, g);
+    if (act == nullptr) return {};
+    const unsigned mods = act->mods.mask;
+    switch (act->type) {
+      case XkbSA_LockMods:
+        return mods != 0 ? KeyAction{KeyRole::Lock, mods} : KeyAction{};
+      case XkbSA_SetMods:
+      case XkbSA_LatchMods:
+        // AltGr (the third level's modifier, Mod5) and the fifth level's (Mod3) choose
+        // characters: such keys stay down.
+        if ((mods & kShortcutMods) != 0 && (mods & (Mod3Mask | Mod5Mask)) == 0) return {KeyRole::Modifier, mods};
+        return {};
       default:
-        return false;
+        return {};
     }
   }
-
-  struct Typed {
-    unsigned keycode;
-    int source;
-    std::vector<bool> presses;
-  };
 
   // Types key events on the keyboards they came from through XTest, all in one go, with
   // our grabs of those keys lifted meanwhile so the presses reach the focused window.
   void type_again(const std::vector<Typed>& keys) {
     if (grab_.broken()) return;
+    if (options_.before_typing_again) options_.before_typing_again();
     Display* d = grab_.display;
     std::vector<std::pair<const Typed*, XDevice*>> sendable;
     for (const Typed& k : keys) {
@@ -622,12 +897,28 @@ class X11Hook final : public KeyboardHook {
   WithheldKeys grabbed_vks_{};
   std::vector<unsigned> grabbed_codes_;
   std::array<bool, 256> down_{};  // as delivered
+  std::array<int, 256> down_source_{};  // the device each key went down on
   std::array<Seen, 64> seen_{};
   std::size_t seen_next_ = 0;
-  std::vector<Seen> taken_;
+  std::uint64_t delivered_ = 0;  // presses delivered
+  std::vector<Taken> taken_;
   std::deque<Sent> sent_;
   std::set<std::pair<unsigned, int>> stuck_;
   std::vector<Typed> unstick_;  // keys to let go once more
+  std::vector<LockRestore> locks_;
+  // The server's clock: a property of our own window, changed to read the time.
+  Window clock_window_ = None;
+  Atom clock_atom_ = None;
+  Time server_now_ = 0;
+  // The focus: the window followed, and a count of the changes seen.
+  Atom active_atom_ = None;
+  Window focus_watched_ = None;
+  std::uint64_t focus_epoch_ = 0;
+  int xkb_event_ = -1;
+  XkbDescPtr xkb_ = nullptr;
+  bool keymap_stale_ = true;
+  int group_ = 0;  // the keyboard group in effect, as the events read so far tell
+  std::size_t dropped_ = 0;  // presses dropped in the batch being passed on
 };
 
 // The keys held down, like the system's asynchronous key state: while a hook of the same
