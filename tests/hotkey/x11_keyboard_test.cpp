@@ -676,9 +676,10 @@ TEST_F(OnDesktopX11Keyboard, ChangingTheTriggerMovesTheGrab) {
   core_.clock.advance(200ms);
   keys_->send(kF7, false);
   ASSERT_TRUE(wait_seen_from_user(4));
+  // Typed again, before a later key can overtake it.
+  EXPECT_TRUE(wait_received(true, kRightAlt));
   settle();
   EXPECT_FALSE(editor_->received(true, kF7));
-  EXPECT_TRUE(wait_received(true, kRightAlt));
   EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::CancelRecording}));
 }
 
@@ -890,9 +891,10 @@ TEST_F(OnDesktopX11Keyboard, AStoppedProgramNeverFreezesTheKeyboard) {
   keys_->tap(kSpace);
   keys_->send(kRightAlt, false);
   ASSERT_TRUE(logged("action LongRecordStarted")) << program.log();
+  EXPECT_TRUE(wait_received(true, kSpace));  // typed again, before a later key can overtake it
   settle();
   const std::string before = editor_->get("entry").value_or("?");
-  EXPECT_EQ(before, "as b");  // right Alt+Space typed a space; the marker
+  EXPECT_EQ(before, "as b") << program.log();  // right Alt+Space typed a space; the marker
   ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
   keys_->tap(kRightAlt);
   keys_->tap(kKeyD);

@@ -412,13 +412,35 @@ class X11Hook final : public KeyboardHook {
     watch_focus();
   }
 
-  // Follows the window that has the focus now with focus events, so a change of focus
-  // comes in order with the presses too.
-  void watch_focus() {
+  // The top-level window (the root's child: the window manager's frame) that holds the
+  // focus now: an application moving the focus among its own windows keeps it.
+  Window focus_top() {
     Display* d = grab_.display;
     Window focus = None;
     int revert = 0;
     XGetInputFocus(d, &focus, &revert);
+    if (focus == last_focus_) return last_focus_top_;
+    const Window root = DefaultRootWindow(d);
+    Window w = focus;
+    for (int depth = 0; depth < 64 && w != None && w != PointerRoot && w != root; ++depth) {
+      Window r = None, parent = None;
+      Window* children = nullptr;
+      unsigned n = 0;
+      if (XQueryTree(d, w, &r, &parent, &children, &n) == 0) break;  // gone meanwhile
+      if (children != nullptr) XFree(children);
+      if (parent == root || parent == None) break;
+      w = parent;
+    }
+    last_focus_ = focus;
+    last_focus_top_ = w;
+    return w;
+  }
+
+  // Follows the top-level window that has the focus now with focus events, so a change of
+  // focus comes in order with the presses too.
+  void watch_focus() {
+    Display* d = grab_.display;
+    const Window focus = focus_top();
     if (focus == focus_watched_) return;
     const Window root = DefaultRootWindow(d);
     auto mask_of = [&](Window w, bool watched) {
@@ -432,9 +454,11 @@ class X11Hook final : public KeyboardHook {
     if (focus != None && focus != PointerRoot) XSelectInput(d, focus, mask_of(focus, true));
   }
 
-  void focus_changed() {
+  void focus_changed(const char* how) {
     ++focus_epoch_;
+    const Window before = focus_watched_;
     watch_focus();
+    logging::debug(kTarget, "Focus moved ({}): window 0x{:x} -> 0x{:x}", how, before, focus_watched_);
   }
 
   void refresh_xtest_devices() {
@@ -467,16 +491,15 @@ class X11Hook final : public KeyboardHook {
           if (ev.xproperty.window == clock_window_) {
             server_now_ = ev.xproperty.time;
           } else if (ev.xproperty.atom == active_atom_) {
-            focus_changed();
+            focus_changed("active window");
           }
           break;
         case FocusOut:
-          // The focus left the window (not for a grab of the keyboard, nor into a window
-          // inside it).
+          // The focus left the window and those inside it (not for a grab of the keyboard).
           if (ev.xfocus.window == focus_watched_ &&
               (ev.xfocus.mode == NotifyNormal || ev.xfocus.mode == NotifyWhileGrabbed) &&
               ev.xfocus.detail <= NotifyNonlinearVirtual && ev.xfocus.detail != NotifyInferior) {
-            focus_changed();
+            focus_changed("focus out");
           }
           break;
         default:
@@ -614,11 +637,12 @@ class X11Hook final : public KeyboardHook {
   }
 
   // Whether a key of the user's typed after `t` (seen as `seen`) has reached the application
-  // already, no grab taking it: `t` typed now would come after it. Only keys the server had
-  // by the time read count, as every press it took until then is known.
+  // already, no grab taking it: `t` typed now would come after it. Only keys from before the
+  // time read count: every press the grab took until then is known, while one of the same
+  // millisecond may still be on its way.
   bool overtaken(const Seen& seen) const {
     return std::any_of(seen_.begin(), seen_.end(), [&](const Seen& s) {
-      return s.keycode != 0 && !s.own && !s.taken && s.order > seen.order && !later(s.time, server_now_);
+      return s.keycode != 0 && !s.own && !s.taken && s.order > seen.order && later(server_now_, s.time);
     });
   }
 
@@ -651,10 +675,7 @@ class X11Hook final : public KeyboardHook {
       XChangeProperty(grab_.display, clock_window_, clock_atom_, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
       XSync(grab_.display, False);
       read_grab_events();
-      Window focus = None;
-      int revert = 0;
-      XGetInputFocus(grab_.display, &focus, &revert);
-      if (focus != focus_watched_) focus_changed();
+      if (focus_top() != focus_watched_) focus_changed("query");
       XSync(raw_.display, False);
       read_raw_events();
     }
@@ -913,6 +934,7 @@ class X11Hook final : public KeyboardHook {
   // The focus: the window followed, and a count of the changes seen.
   Atom active_atom_ = None;
   Window focus_watched_ = None;
+  Window last_focus_ = None, last_focus_top_ = None;  // the focus last asked for, and its top level
   std::uint64_t focus_epoch_ = 0;
   int xkb_event_ = -1;
   XkbDescPtr xkb_ = nullptr;
