@@ -392,7 +392,9 @@ TEST_F(OnDesktopX11Keyboard, RightAltIsAltGrOrAltAsTheGroupInEffectMakesIt) {
     core_.clock.advance(1s);  // past the debounce of the case before
     const std::size_t from = seen().size();
     keys_->send(kRightAlt, true);
-    ASSERT_TRUE(wait_seen(from + 1));
+    // As Alt the key is let go for the server: Q comes after the hook's own release of it,
+    // as a user's letter comes well after the press.
+    ASSERT_TRUE(wait_seen(from + (c.q_modifiers == 0 ? 2 : 1)));
     keys_->tap(kKeyQ);
     EXPECT_TRUE(wait_received(true, kKeyQ));
     keys_->send(kRightAlt, false);

@@ -652,6 +652,10 @@ TEST_F(WebViewShell, EveryWayOfLeavingThePageIsRefusedAndLoggedWithoutItsQuery) 
       {"form", "quilnex-app://localhost/index.html", "quilnex-app://localhost/index.html"},
       {"blank", "quilnex-app://localhost/island.html", "quilnex-app://localhost/island.html"},
   };
+  // The pages' receivers are in first, so each request runs as the page's answer to a
+  // delivered event, not later from the events held for a page without one (a link with a
+  // target, clicked from there, can be stopped before any navigation is asked).
+  ASSERT_TRUE(barrier());
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.how) + " " + c.shown);
     const std::size_t lines_before = log.text().size();
