@@ -147,6 +147,10 @@ class EndToEndFaults : public EndToEnd {
     ASSERT_TRUE(start());
     ASSERT_TRUE(wait_for_log("Hotkey listener started")) << log();
     ASSERT_TRUE(wait_until([&] { return !program_windows().empty(); }, 20s)) << "the program shows no window";
+    // The hotkeys listen before the windows are made: the dashboard, shown as it is made,
+    // would take the focus from the editor during the first dictation. The island's page
+    // loads last.
+    ASSERT_TRUE(wait_for_log("The island page loaded", 60s)) << log();
     ASSERT_NO_FATAL_FAILURE(bring_editor_forward());
   }
 
@@ -383,7 +387,11 @@ TEST_F(EndToEndFaults, BackendDownAtStartThenTheSpeechServerFailsEachWayAndTheNe
     std::size_t mark = dictate();
     EXPECT_NE(log_since(mark).find("[Quilnex Stream] 连接语音流"), std::string::npos) << "not streaming";
     expect_error_shown(mark, "STT 失败: WS closed without result");
-    EXPECT_NE(log_since(mark).find("[Stream] 流式 STT 失败: WS 连接关闭"), std::string::npos) << log_since(mark);
+    // The close reaches the reader, or first the audio frame being sent, as the network has it.
+    const std::string since = log_since(mark);
+    EXPECT_TRUE(since.find("[Stream] 流式 STT 失败: WS 连接关闭") != std::string::npos ||
+                since.find("[Stream] 流式 STT 失败: 发送音频帧") != std::string::npos)
+        << since;
   }
   ASSERT_NO_FATAL_FAILURE(dictate_and_expect_paste("after the closed WebSocket"));
 
