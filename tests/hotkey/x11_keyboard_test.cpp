@@ -668,6 +668,37 @@ TEST_F(OnDesktopX11Keyboard, APressThatIsPassedOnReachesTheEditorInOrder) {
   EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::CancelRecording}));
 }
 
+// A key typed while the hook is passing a taken press on reaches the editor after that
+// press: the hook asks the server nothing between the grab's end and the key typed again,
+// so the key typed meanwhile still comes to the grab. The first press passed on reads the
+// keymap, and so does the first after the keymap changed.
+TEST_F(OnDesktopX11Keyboard, AKeyTypedWhileAPressIsPassedOnComesAfterIt) {
+  std::atomic<bool> pass_everything{true};
+  ctx_.pass_everything = &pass_everything;
+  use(settings::TriggerKey::Backquote);
+  const std::string same_layout = "setxkbmap -display " + display_ + " -layout us";
+  std::atomic<bool> armed{false};
+  before_typing_again_ = [&] {
+    if (armed.exchange(false)) keys_->tap(kKeyA);
+  };
+  start_hook("grave");
+  for (const bool keymap_changed : {false, true}) {
+    SCOPED_TRACE(keymap_changed ? "after the keymap changed" : "the first press passed on");
+    if (keymap_changed) ASSERT_EQ(std::system(same_layout.c_str()), 0);
+    ASSERT_TRUE(editor_->set("entry", ""));
+    ASSERT_TRUE(editor_->clear_keys());
+    core_.clock.advance(1s);  // past the debounce of the row before
+    armed = true;
+    keys_->send(kGrave, true);
+    EXPECT_TRUE(wait_received(true, kKeyA));
+    keys_->send(kGrave, false);
+    settle();
+    EXPECT_FALSE(armed.load());
+    EXPECT_EQ(editor_->get("entry"), "`ab");
+  }
+  EXPECT_EQ(keys_left_down(), std::vector<unsigned>{});
+}
+
 TEST_F(OnDesktopX11Keyboard, ChangingTheTriggerMovesTheGrab) {
   start_hook();
   use(settings::TriggerKey::F7);

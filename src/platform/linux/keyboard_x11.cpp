@@ -681,21 +681,27 @@ class X11Hook final : public KeyboardHook {
     }
     std::vector<Taken> taken;
     taken.swap(taken_);
-    // The keyboards to type on are opened first (a round trip each the first time), so
-    // that nothing comes between the grab's end and the keys typed again.
+    // Everything that may ask the server (the keyboards to type on, opened once; the keymap
+    // that tells what each key does, read again after a change) is done before the grab
+    // ends: a round trip between the grab's end and the keys typed again would let a key
+    // typed meanwhile reach the application before them.
+    std::vector<KeyAction> actions;
+    actions.reserve(taken.size());
     for (const Taken& t : taken) {
       if (Seen* seen = find_seen(t.keycode, t.time)) {
         seen->taken = true;
         (void)device(seen->source);
       }
+      actions.push_back(key_action(t.keycode, t.group));
     }
     // Ends the grab these presses began; a newer one (a later press still unread) stays.
     XUngrabKeyboard(grab_.display, taken.back().time);
     std::vector<Typed> again;
-    for (const Taken& t : taken) {
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      const Taken& t = taken[i];
       const Seen* seen = find_seen(t.keycode, t.time);
       const bool down = t.keycode < down_.size() && down_[t.keycode];
-      const KeyAction action = key_action(t.keycode, t.group);
+      const KeyAction action = actions[i];
       // Only grabbed keys can be withheld; any other key the grab happened to take is
       // typed again whatever the answer, as it would have reached the application a moment
       // later.
