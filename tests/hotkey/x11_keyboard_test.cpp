@@ -917,9 +917,12 @@ TEST_F(OnDesktopX11Keyboard, AStoppedProgramNeverFreezesTheKeyboard) {
   keys_->tap(kKeyS);
   EXPECT_TRUE(typed_within_1s("as")) << editor_->get("entry").value_or("?");
   ASSERT_EQ(::kill(program.pid(), SIGCONT), 0);
+  // Resumed, it reads the tap it missed; the next press comes past that tap's debounce and
+  // double-tap window, counted from when the program read it.
+  ASSERT_TRUE(logged("action CancelRecording")) << program.log();
 
   // A hands-free recording: the trigger held, the long-record key, both let go.
-  std::this_thread::sleep_for(400ms);  // past the trigger's debounce of the tap above
+  std::this_thread::sleep_for(600ms);
   keys_->send(kRightAlt, true);
   keys_->tap(kSpace);
   keys_->send(kRightAlt, false);
