@@ -128,6 +128,9 @@ int run_shell(app::Started started) {
   *table_slot = std::make_unique<app::CommandTable>(app::CommandContext{setup.ui, state, *shell, setup.account});
   setup.visualizer_loop = [ui = setup.ui, state] { audio::capture::run_visualizer(app::audio_access(ui, state)); };
   if (auto done = app::setup(setup); !done) return app::end_start_up("setup failed: " + done.error(), report);
+  // The probe process starts now, on the probe thread, so the first dictation finds it
+  // ready: started at that dictation's probe, a loaded machine could miss its bound.
+  context::uia::start_probe();
   platform::run_main_loop();
   return 0;
 }

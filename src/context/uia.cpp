@@ -34,6 +34,7 @@ using Answer = std::optional<UiaProbeResult>;
 struct Request {
   bool is_browser = false;
   Clock::time_point deadline;
+  // Null: no probe, only the service made ready.
   std::shared_ptr<util::Channel<Answer>> reply;
 };
 
@@ -105,6 +106,22 @@ std::optional<std::string> find_browser_url(platform::AccessibleElement& focused
   return std::nullopt;
 }
 
+// The accessibility service, initialised once on the calling thread (again when a test
+// replaced it or when an earlier attempt failed); null when it cannot be initialised.
+std::shared_ptr<platform::Accessibility> ready_service() {
+  static thread_local std::weak_ptr<platform::Accessibility> ready;
+  std::shared_ptr<platform::Accessibility> service = platform::accessibility();
+  if (ready.lock() != service) {
+    auto init = service->init();
+    if (!init) {
+      logging::warn(kTarget, "Failed to create IUIAutomation: {}", init.error());
+      return nullptr;
+    }
+    ready = service;
+  }
+  return service;
+}
+
 std::optional<UiaProbeResult> probe(bool is_browser, Clock::time_point deadline) {
   std::uint32_t pid = 0;
   if (std::uint64_t target = CONTEXT_TARGET_WINDOW.load()) pid = platform::windows()->window_pid(target);
@@ -116,19 +133,8 @@ std::optional<UiaProbeResult> probe(bool is_browser, Clock::time_point deadline)
     return std::nullopt;
   }
 
-  // The service is initialised once on this thread, again when a test replaced it or when
-  // an earlier attempt failed.
-  static thread_local std::weak_ptr<platform::Accessibility> ready;
-  std::shared_ptr<platform::Accessibility> service = platform::accessibility();
-  if (ready.lock() != service) {
-    auto init = service->init();
-    if (!init) {
-      logging::warn(kTarget, "Failed to create IUIAutomation: {}", init.error());
-      return std::nullopt;
-    }
-    ready = service;
-  }
-
+  std::shared_ptr<platform::Accessibility> service = ready_service();
+  if (!service) return std::nullopt;
   auto focused = service->focused_element(pid, deadline);
   if (!focused) {
     logging::debug(kTarget, "GetFocusedElement failed: {}", focused.error());
@@ -197,10 +203,19 @@ void switch_on_session_accessibility() {
 
 void worker_thread() {
   while (std::optional<Request> req = requests().recv()) {
+    if (!req->reply) {
+      ready_service();
+      continue;
+    }
     // A request whose caller has given up is not worth a probe.
     if (Clock::now() >= req->deadline) continue;
     req->reply->send(probe(req->is_browser, req->deadline));
   }
+}
+
+void start_probe() {
+  ensure_worker();
+  requests().send(Request{false, Clock::now(), nullptr});
 }
 
 std::optional<UiaProbeResult> query_with_timeout(bool is_browser) {

@@ -34,15 +34,20 @@ struct UiaProbeResult {
 // earlier probe, or when this one runs out of time.
 std::optional<UiaProbeResult> query_with_timeout(bool is_browser);
 
+// Makes the probe thread ready its accessibility service (on Linux: starts the probe
+// process) without waiting for it, so that the first probe finds it running. A probe
+// asked before that is done waits behind it, still within its own 500 ms.
+void start_probe();
+
 // The probe itself, on the calling thread (which must be the probe thread: the
 // accessibility service serves one thread). Looks at the application of the context
 // target window.
 std::optional<UiaProbeResult> probe_focused_element(bool is_browser);
 
-// Switches the session's accessibility on when it is off (what assistive tools do), so
-// that applications started from now on expose their accessibility trees, and says so in
-// the log. It is left on afterwards, as assistive tools leave it. Blocks for at most about
-// 4 s (two bus calls).
+// Switches the session's accessibility on when it is off (what assistive tools do) and
+// starts its bus, so that applications started from now on expose their accessibility
+// trees, and says so in the log. It is left on afterwards, as assistive tools leave it.
+// Blocks for at most about 6 s (three bus calls).
 void switch_on_session_accessibility();
 
 // The body of the long-lived probe thread: takes requests, runs the probe and answers the

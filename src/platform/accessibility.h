@@ -118,10 +118,12 @@ std::shared_ptr<Accessibility> atspi_accessibility_in_this_process();
 int serve_accessibility(int in_fd, int out_fd, std::shared_ptr<Accessibility> service);
 
 // Switches the session's accessibility on, as assistive tools do (IsEnabled of
-// org.a11y.Status on the session bus): applications started afterwards build their
-// accessibility trees, which browsers and Electron applications do only while it is on.
-// True when it was off and is on now, false when it was on already. Error: why it could
-// not be read or set. Waits at most about 2 s for each of its two calls.
+// org.a11y.Status on the session bus), and starts the accessibility bus when it does not
+// run yet: applications started afterwards build their accessibility trees, which browsers
+// and Electron applications do only while it is on, and Qt programs join the bus only
+// when it runs as they start. True when it was off and is on now, false when it was on
+// already. Error: why it could not be read or set, or why the bus did not start. Waits at
+// most about 2 s for each of its three calls.
 util::Result<bool, std::string> switch_on_session_accessibility();
 
 }  // namespace quilnex::platform

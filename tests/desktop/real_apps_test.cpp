@@ -114,6 +114,35 @@ Child start_text_editor(const std::filesystem::path& file, const std::filesystem
   return Child({"gnome-text-editor", "--standalone", file.string()}, dir / "gnome-text-editor.log");
 }
 
+// An editor of a file holding "Hello world" in `dir`, started by `start`, in front and made
+// the context target (its window is 0 when it did not come up in front).
+struct HelloEditor {
+  Child child;
+  platform::WindowId window = 0;
+};
+HelloEditor open_hello_world(Child (*start)(const std::filesystem::path&, const std::filesystem::path&),
+                             const std::filesystem::path& dir) {
+  const auto file = dir / "note.txt";
+  std::ofstream(file) << "Hello world";
+  HelloEditor e{start(file, dir)};
+  e.window = wait_in_front(e.child.pid());
+  context::CONTEXT_TARGET_WINDOW.store(e.window);
+  return e;
+}
+
+// Puts the caret between "Hello " and "world" in the editor in front as a person would
+// (End, then Left five times) until the probe reads it there; the context then.
+context::AppContext caret_before_world() {
+  testing::XKeys keys;
+  if (!keys.ok()) return {};
+  return detect_until([&](const context::AppContext& c) {
+    if (c.snapshot && c.snapshot->after_text == "world") return true;
+    keys.tap(kEnd);
+    for (int i = 0; i < 5; ++i) keys.tap(kLeft);
+    return false;
+  });
+}
+
 // Chromium showing `url`. It builds the tree of its windows and pages only when told so on
 // its command line (or by ACCESSIBILITY_ENABLED=1): the session's switch alone leaves it a
 // bare frame. Every host but 127.0.0.1 is unreachable, and nothing runs in the background.
@@ -164,30 +193,46 @@ testing::Reply mail_page(const testing::RecordedRequest&) {
 
 // GTK 4 answers no collection query: the focused text view is found by walking its tree.
 TEST_F(OnDesktopRealApps, GnomeTextEditorTheTextAroundTheCaretIsRead) {
-  const auto file = dir.path() / "note.txt";
-  std::ofstream(file) << "Hello world";
-  Child editor = start_text_editor(file, dir.path());
-  const platform::WindowId window = wait_in_front(editor.pid());
-  ASSERT_NE(window, 0u) << editor.log();
-  context::CONTEXT_TARGET_WINDOW.store(window);
-
-  // The caret between "Hello " and "world", as a person would put it there.
-  testing::XKeys keys;
-  ASSERT_TRUE(keys.ok());
-  const auto at = [](const context::AppContext& c) { return c.snapshot && c.snapshot->after_text == "world"; };
-  context::AppContext ctx = detect_until([&](const context::AppContext& c) {
-    if (at(c)) return true;
-    keys.tap(kEnd);
-    for (int i = 0; i < 5; ++i) keys.tap(kLeft);
-    return false;
-  });
+  HelloEditor editor = open_hello_world(start_text_editor, dir.path());
+  ASSERT_NE(editor.window, 0u) << editor.child.log();
+  context::AppContext ctx = caret_before_world();
   session.screenshot("gnome-text-editor");
-  ASSERT_TRUE(ctx.snapshot) << describe(ctx) << "\n" << editor.log();
+  ASSERT_TRUE(ctx.snapshot) << describe(ctx) << "\n" << editor.child.log();
   EXPECT_EQ(ctx.snapshot->before_text, "Hello ") << describe(ctx);
   EXPECT_EQ(ctx.snapshot->after_text, "world");
   EXPECT_EQ(ctx.snapshot->value_text, "Hello world");
   EXPECT_EQ(ctx.snapshot->selected_text, "");
   EXPECT_TRUE(ctx.snapshot->editable);
+}
+
+// FeatherPad (Qt 5) editing `file`, a window of its own.
+Child start_featherpad(const std::filesystem::path& file, const std::filesystem::path& dir) {
+  return Child({"featherpad", "--standalone", file.string()}, dir / "featherpad.log");
+}
+
+// A Qt 5 program joins the accessibility bus when the bus is up as it starts (it takes the
+// bus's address from the root window), whatever the session's switches say: started after
+// the program has brought the bus up, FeatherPad's text is read around the caret and the
+// dictation is pasted at the caret.
+TEST_F(OnDesktopRealApps, FeatherpadStartedAgainstTheBusUpIsReadAndTakesTheDictation) {
+  context::uia::switch_on_session_accessibility();
+  HelloEditor editor = open_hello_world(start_featherpad, dir.path());
+  ASSERT_NE(editor.window, 0u) << editor.child.log();
+  context::AppContext ctx = caret_before_world();
+  session.screenshot("featherpad");
+  ASSERT_TRUE(ctx.snapshot) << describe(ctx) << "\n" << editor.child.log();
+  EXPECT_EQ(ctx.snapshot->before_text, "Hello ") << describe(ctx);
+  EXPECT_EQ(ctx.snapshot->after_text, "world");
+  EXPECT_EQ(ctx.snapshot->value_text, "Hello world");
+  EXPECT_TRUE(ctx.snapshot->editable);
+
+  injection::save_foreground_window();
+  auto pasted = injection::inject_text("dear ");
+  ASSERT_TRUE(pasted.ok()) << pasted.error().to_string() << "\n" << editor.child.log();
+  ctx = detect_until([](const context::AppContext& c) { return c.snapshot && c.snapshot->value_text == "Hello dear world"; });
+  session.screenshot("featherpad-pasted");
+  ASSERT_TRUE(ctx.snapshot) << describe(ctx);
+  EXPECT_EQ(ctx.snapshot->value_text, "Hello dear world");
 }
 
 // A web mail page with a textarea: the field is read with the text around the caret, the
@@ -292,16 +337,13 @@ TEST_F(OnDesktopRealApps, FirefoxTextareaIsReadWithTheAddressAndTakesTheDictatio
 TEST_F(OnDesktopRealApps, ManyProbesOfAGtk4EditorRightAfterItStartsLeaveTheProgramRunning) {
   // On, as the program switches it at its start: the bridge then talks on the bus.
   context::uia::switch_on_session_accessibility();
-  const auto file = dir.path() / "note.txt";
-  std::ofstream(file) << "Hello world";
-  Child editor = start_text_editor(file, dir.path());
-  const platform::WindowId window = wait_in_front(editor.pid());
-  ASSERT_NE(window, 0u) << editor.log();
+  HelloEditor editor = open_hello_world(start_text_editor, dir.path());
+  ASSERT_NE(editor.window, 0u) << editor.child.log();
   std::string logs;
-  for (int status : probe_under_load(window, "Hello world", 12, dir.path(), &logs)) {
+  for (int status : probe_under_load(editor.window, "Hello world", 12, dir.path(), &logs)) {
     EXPECT_EQ(status, 0) << logs;
   }
-  EXPECT_TRUE(editor.running());
+  EXPECT_TRUE(editor.child.running());
 }
 
 TEST_F(OnDesktopRealApps, ManyProbesOfChromiumRightAfterItStartsLeaveTheProgramRunning) {

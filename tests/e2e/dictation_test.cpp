@@ -2,6 +2,7 @@
 // microphone, the key released; Esc during a recording; a double tap over selected text;
 // hands-free recording; and a terminal emulator as the target.
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <filesystem>
 #include <fstream>
@@ -370,6 +371,52 @@ TEST_F(EndToEndDictation, ATerminalGetsTheTextThroughCtrlShiftV) {
   EXPECT_EQ(history(), std::vector<std::string>{expected});
   EXPECT_TRUE(editor().has_image()) << "the paste did not put the clipboard back";
   EXPECT_TRUE(running());
+}
+
+// The probe processes the program `pid` has started and that still run (their pids).
+std::vector<long> probe_processes(long pid) {
+  std::vector<long> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // /proc/N/stat: "N (comm) state ppid ..."; the name may hold spaces and parentheses.
+    const std::string stat = read_file(entry.path() / "stat");
+    const std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    long ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (ppid == pid && stat.substr(open + 1, close - open - 1) == "quilnex-probe" && state != 'Z') {
+      found.push_back(std::stol(stat.substr(0, open)));
+    }
+  }
+  return found;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The probe process is started with the program, not by the first dictation's probe: it
+// runs before the key is first pressed, and that same process answers the first probe.
+TEST_F(EndToEndDictation, TheProbeProcessRunsBeforeTheFirstDictationAndAnswersItsProbe) {
+  ASSERT_NO_FATAL_FAILURE(start_with_editor());
+  std::vector<long> before;
+  ASSERT_TRUE(wait_until([&] { return (before = probe_processes(program_pid())).size() == 1; }, 30s))
+      << "no probe process runs before the first dictation\n" << log();
+  ASSERT_EQ(count_of(log(), "Started the probe process"), 1u) << log();
+
+  ASSERT_NO_FATAL_FAILURE(begin_recording());
+  ASSERT_TRUE(speak("Quilnex types what you say"));
+  keys_->release(keycode::kRightAlt);
+  const std::string expected = SpeechServer::polish(SpeechServer::kSentence);
+  EXPECT_EQ(wait_pasted(expected), expected) << log();
+  EXPECT_EQ(probe_processes(program_pid()), before) << log();
+  EXPECT_EQ(count_of(log(), "Started the probe process"), 1u) << log();
+  EXPECT_EQ(log().find("The probe process"), std::string::npos) << log();
 }
 
 // The real xterm pastes only the primary selection, on Shift+Insert: the polished text

@@ -424,36 +424,65 @@ class AtSpi final : public Accessibility {
 
 std::shared_ptr<Accessibility> atspi_accessibility_in_this_process() { return std::make_shared<AtSpi>(); }
 
-util::Result<bool, std::string> switch_on_session_accessibility() {
-  constexpr int kDbusTimeoutMs = 2000;
+namespace {
+
+constexpr int kDbusTimeoutMs = 2000;
+
+// Whether IsEnabled of org.a11y.Status is on, read from the bus launcher (which D-Bus starts
+// for the call when it does not run yet).
+util::Result<bool, std::string> session_accessibility_on(GDBusConnection* bus) {
   GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!bus) return util::unexpected("no session bus: " + take_error(err));
   GVariant* got = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
                                               "Get", g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"),
                                               G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kDbusTimeoutMs, nullptr,
                                               &err);
-  if (!got) {
-    g_object_unref(bus);
-    return util::unexpected("IsEnabled cannot be read: " + take_error(err));
-  }
+  if (!got) return util::unexpected("IsEnabled cannot be read: " + take_error(err));
   GVariant* value = nullptr;
   g_variant_get(got, "(v)", &value);
   const bool on = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
   if (value) g_variant_unref(value);
   g_variant_unref(got);
-  if (on) {
-    g_object_unref(bus);
-    return false;
+  return on;
+}
+
+// The accessibility bus itself running: the launcher starts it at the first request for its
+// address, and puts that address on the root window (AT_SPI_BUS). A Qt 5 program joins the
+// bus only when it is running as the program starts: one whose own request is what starts
+// it connects but never registers its application.
+util::Result<void, std::string> start_accessibility_bus(GDBusConnection* bus) {
+  GError* err = nullptr;
+  GVariant* got = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                              nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kDbusTimeoutMs,
+                                              nullptr, &err);
+  if (!got) return util::unexpected("the accessibility bus did not start: " + take_error(err));
+  g_variant_unref(got);
+  return {};
+}
+
+}  // namespace
+
+util::Result<bool, std::string> switch_on_session_accessibility() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) return util::unexpected("no session bus: " + take_error(err));
+  auto on = session_accessibility_on(bus);
+  if (on && !*on) {
+    GVariant* set = g_dbus_connection_call_sync(
+        bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+        g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, kDbusTimeoutMs, nullptr, &err);
+    if (set) {
+      g_variant_unref(set);
+    } else {
+      on = util::unexpected("IsEnabled cannot be set: " + take_error(err));
+    }
   }
-  GVariant* set = g_dbus_connection_call_sync(
-      bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
-      g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, kDbusTimeoutMs, nullptr, &err);
+  if (on) {
+    if (auto started = start_accessibility_bus(bus); !started) on = util::unexpected(started.error());
+  }
   g_object_unref(bus);
-  if (!set) return util::unexpected("IsEnabled cannot be set: " + take_error(err));
-  g_variant_unref(set);
-  return true;
+  if (!on) return util::unexpected(on.error());
+  return !*on;
 }
 
 }  // namespace quilnex::platform
