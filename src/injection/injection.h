@@ -15,7 +15,9 @@
 
 namespace quilnex::injection {
 
-struct CursorPos {
+// Aligned to its size, so that the atomic holding it is lock-free without a library call
+// under every compiler.
+struct alignas(8) CursorPos {
   std::int32_t x = 0;
   std::int32_t y = 0;
   friend bool operator==(const CursorPos&, const CursorPos&) = default;
