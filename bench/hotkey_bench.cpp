@@ -1,6 +1,9 @@
 // The keyboard hook's cost per key event: the hook procedure with the state machine behind
 // it, one event at a time with the log's writer asleep before each (as keys come from a
-// person), logging to a log file and to a terminal as the program does. Targets: a trigger
+// person), logging to a log file and to a terminal as the program does, its actions taken
+// by a receiving thread as the dispatcher's and the poller's rest ended as the program's.
+// The time is the verdict's; the wake-ups the hook makes after it, before it waits for the
+// next event, are shown beside it. Targets: a trigger
 // event's median at most 5 us on its own, its p99 at most 50 us with six `yes > /dev/null`
 // running beside it. Then, on the private desktop of the tests (Xvfb, openbox), the time
 // from a key event at the X server to the hook's verdict, against a plain X round trip
@@ -26,6 +29,7 @@
 
 #include "hotkey/win_hook.h"
 #include "logging/logging.h"
+#include "util/wakeup.h"
 #include "platform/linux/keyboard_x11.h"
 #include "desktop/session.h"
 #include "desktop/x_keys.h"
@@ -48,15 +52,34 @@ struct Core {
   std::shared_ptr<hotkey::SharedHotkeyState> state =
       std::make_shared<hotkey::SharedHotkeyState>(clock.steady_now());
   hotkey::HotkeyCallback callback{actions, state, config, globals, clock};
-  hotkey::win_hook::HookProcContext ctx{&globals, &callback, &clock, nullptr};
+  util::Wakeup poller_wake;
+  hotkey::win_hook::HookProcContext ctx{&globals, &callback, &clock, nullptr, &poller_wake};
   // The dispatcher's end of the actions, taken as they come.
   std::thread dispatcher{[this] {
     while (actions->recv()) {
     }
   }};
+  // The key poller: it rests until the hook's news and polls every 10 ms while a deferred
+  // start waits for its confirmation, as the program's does.
+  std::atomic<bool> quit{false};
+  std::thread poller{[this] {
+    while (!quit.load()) {
+      const std::uint64_t seen = poller_wake.count();
+      if (globals.deferred_show.load()) {
+        std::this_thread::sleep_for(10ms);
+      } else {
+        poller_wake.wait(seen);
+      }
+    }
+  }};
+  // On the thread that deferred its wake-ups, as the hook's own end.
   ~Core() {
     actions->close();
+    quit.store(true);
+    poller_wake.notify();
+    util::run_deferred_wakes();
     dispatcher.join();
+    poller.join();
   }
 };
 
@@ -85,6 +108,9 @@ void writer_idle() {
 
 struct Timed {
   std::vector<double> us;
+  // After each verdict, before the hook waits for the next event: the wake-ups of the
+  // threads the event had news for.
+  std::vector<double> wakes_us;
   std::uint64_t dropped = 0;
 };
 
@@ -94,6 +120,7 @@ Timed time_one_at_a_time(std::uint32_t vk, std::uint32_t scan, int events) {
   Timed out;
   std::thread([&] {
     logging::set_time_critical_thread();
+    util::defer_wakes_on_this_thread();
     Core c;
     writer_idle();
     const std::uint64_t dropped_before = logging::dropped_lines();
@@ -105,8 +132,11 @@ Timed time_one_at_a_time(std::uint32_t vk, std::uint32_t scan, int events) {
       const auto t0 = std::chrono::steady_clock::now();
       const platform::KeyVerdict v = hotkey::win_hook::low_level_keyboard_proc(m, c.ctx);
       const auto t1 = std::chrono::steady_clock::now();
+      util::run_deferred_wakes();
+      const auto t2 = std::chrono::steady_clock::now();
       if (v != platform::KeyVerdict::Withhold && vk == 165) std::fprintf(stderr, "the trigger was passed on\n");
       out.us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      out.wakes_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
       down = !down;
     }
     writer_idle();
@@ -140,6 +170,9 @@ void report(const char* what, const Timed& t, double load) {
   std::printf("%s: %zu events, median %.2f us, p90 %.2f, p99 %.2f, max %.1f; log lines dropped %llu; load %.1f\n",
               what, t.us.size(), quantile_us(t.us, 0.5), quantile_us(t.us, 0.9), quantile_us(t.us, 0.99),
               quantile_us(t.us, 1.0), static_cast<unsigned long long>(t.dropped), load);
+  std::printf("  then the wake-ups, after the verdict: median %.2f us, p90 %.2f, p99 %.2f, max %.1f\n",
+              quantile_us(t.wakes_us, 0.5), quantile_us(t.wakes_us, 0.9), quantile_us(t.wakes_us, 0.99),
+              quantile_us(t.wakes_us, 1.0));
 }
 
 void measure_procedure() {

@@ -70,8 +70,11 @@ namespace {
 
 void run_hook_thread(std::shared_ptr<Generation> gen, std::shared_ptr<ActionChannel> actions,
                      std::shared_ptr<HotkeyConfig> config, ListenerDeps deps) {
-  // Every key of the desktop waits for this thread's verdict: its log lines never wait.
+  // Every key of the desktop waits for this thread's verdict: its log lines never wait,
+  // and the threads it has news for (the log's writer, the dispatcher, the poller) are
+  // woken once the key is answered, when the hook is about to wait for the next one.
   logging::set_time_critical_thread();
+  util::defer_wakes_on_this_thread();
   HotkeyCallback callback(actions, gen->state, config, *deps.globals, *deps.clock);
   auto installed = deps.backend->install([config] { return withheld_keys(*config); });
   if (!installed) {
@@ -94,14 +97,8 @@ void run_hook_thread(std::shared_ptr<Generation> gen, std::shared_ptr<ActionChan
           last = now;
           h.withheld_keys_changed();
         });
-    win_hook::HookProcContext ctx{deps.globals, &callback, deps.clock, deps.pass_everything};
-    HookGlobals& globals = *deps.globals;
-    hook->run([&ctx, &globals, &gen](const platform::KeyMessage& m) {
-      const platform::KeyVerdict v = win_hook::low_level_keyboard_proc(m, ctx);
-      // A deferred start is confirmed by the poller's ticks, whether or not it sees a key.
-      if (globals.deferred_show.load(std::memory_order_relaxed)) gen->poller_wake.notify();
-      return v;
-    });
+    win_hook::HookProcContext ctx{deps.globals, &callback, deps.clock, deps.pass_everything, &gen->poller_wake};
+    hook->run([&ctx](const platform::KeyMessage& m) { return win_hook::low_level_keyboard_proc(m, ctx); });
     config_watch.reset();
     {
       std::lock_guard l(gen->mu);
@@ -111,6 +108,7 @@ void run_hook_thread(std::shared_ptr<Generation> gen, std::shared_ptr<ActionChan
     logging::debug(kHookTarget, "Custom keyboard hook listener exited");
     logging::info(kTarget, "Custom keyboard hook listener exited normally");
   }
+  util::run_deferred_wakes();
   gen->hook_exited.store(true);
   {
     std::lock_guard l(gen->mu);

@@ -38,13 +38,13 @@ enum class Role { Escape, Command, Trigger, LongRecord, Other };
 }  // namespace
 
 void HookGlobals::stamp_key_event(Instant now) {
-  std::lock_guard l(last_key_mu_);
-  last_key_event_at_ = now;
+  last_key_event_at_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-std::optional<Instant> HookGlobals::last_key_event_at() {
-  std::lock_guard l(last_key_mu_);
-  return last_key_event_at_;
+std::optional<Instant> HookGlobals::last_key_event_at() const {
+  const Instant::rep at = last_key_event_at_.load(std::memory_order_relaxed);
+  if (at == kNoEvent) return std::nullopt;
+  return Instant(Instant::duration(at));
 }
 
 HookGlobals& hook_globals() {

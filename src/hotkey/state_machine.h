@@ -15,9 +15,9 @@
 #include <optional>
 #include <vector>
 
+#include "hotkey/action_channel.h"
 #include "hotkey/config.h"
 #include "hotkey/keys.h"
-#include "util/channel.h"
 #include "util/clock.h"
 
 namespace quilnex::hotkey {
@@ -37,12 +37,13 @@ struct HookGlobals {
   // Set by text injection while it types its own copy keystroke.
   std::atomic<bool> simulating_keys{false};
 
+  // The hook stamps every event without a lock; the watchdog reads the stamp.
   void stamp_key_event(Instant now);
-  std::optional<Instant> last_key_event_at();
+  std::optional<Instant> last_key_event_at() const;
 
  private:
-  std::mutex last_key_mu_;
-  std::optional<Instant> last_key_event_at_;
+  static constexpr Instant::rep kNoEvent = Instant::duration::min().count();
+  std::atomic<Instant::rep> last_key_event_at_{kNoEvent};
 };
 
 HookGlobals& hook_globals();
@@ -96,8 +97,6 @@ struct StepResult {
 // the actions to send, in order.
 StepResult handle_key_event(const KeyEvent& event, Instant now, const HotkeyConfigSnapshot& config,
                             HotkeyState& state, HookGlobals& globals);
-
-using ActionChannel = util::Channel<HotkeyAction>;
 
 // One generation's state, shared by the hook and the poller, behind one lock.
 struct SharedHotkeyState {

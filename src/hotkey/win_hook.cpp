@@ -12,9 +12,7 @@ bool diagnostic_key(std::uint32_t vk) {
   return vk == 21 || vk == 25 || (vk >= 160 && vk <= 169) || vk == 229;
 }
 
-}  // namespace
-
-platform::KeyVerdict low_level_keyboard_proc(const platform::KeyMessage& msg, HookProcContext& ctx) {
+platform::KeyVerdict decide(const platform::KeyMessage& msg, HookProcContext& ctx) {
   using platform::KeyVerdict;
   const bool down = msg.message == platform::kWmKeyDown || msg.message == platform::kWmSysKeyDown;
   const bool up = msg.message == platform::kWmKeyUp || msg.message == platform::kWmSysKeyUp;
@@ -58,6 +56,16 @@ platform::KeyVerdict low_level_keyboard_proc(const platform::KeyMessage& msg, Ho
   if (!fast || pass_everything) return KeyVerdict::PassOn;
   logging::debug(kTarget, "LL_SUPPRESS(fast-only): vk={} {}", vk, dir);
   return KeyVerdict::Withhold;
+}
+
+}  // namespace
+
+platform::KeyVerdict low_level_keyboard_proc(const platform::KeyMessage& msg, HookProcContext& ctx) {
+  const platform::KeyVerdict v = decide(msg, ctx);
+  if (ctx.poller_wake != nullptr && ctx.globals->deferred_show.load(std::memory_order_relaxed)) {
+    ctx.poller_wake->notify();
+  }
+  return v;
 }
 
 }  // namespace quilnex::hotkey::win_hook

@@ -6,6 +6,7 @@
 
 #include "hotkey/state_machine.h"
 #include "platform/keyboard_hook.h"
+#include "util/wakeup.h"
 
 namespace quilnex::hotkey::win_hook {
 
@@ -16,6 +17,9 @@ struct HookProcContext {
   const util::Clock* clock = nullptr;
   // While set, nothing is withheld (the key test of onboarding must see every key).
   const std::atomic<bool>* pass_everything = nullptr;
+  // The key poller's: told after every event while a deferred start waits, since the
+  // poller's ticks confirm it whether or not the poller sees a key. None: nobody to tell.
+  util::Wakeup* poller_wake = nullptr;
 };
 
 platform::KeyVerdict low_level_keyboard_proc(const platform::KeyMessage& msg, HookProcContext& ctx);

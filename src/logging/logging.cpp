@@ -2,13 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,6 +24,8 @@
 
 #include "platform/data_dir.h"
 #include "util/guarded.h"
+#include "util/mpsc_ring.h"
+#include "util/wakeup.h"
 #include "util/utf.h"
 
 namespace quilnex::logging {
@@ -53,9 +53,7 @@ struct Record {
 };
 
 // One record of a time-critical thread, in place in the ring.
-struct RingSlot {
-  // The ring position this slot next accepts (free) or, plus one, holds (written).
-  std::atomic<std::uint64_t> turn{0};
+struct RingRecord {
   std::uint64_t seq = 0;
   std::chrono::system_clock::time_point when;
   Level level = Level::Info;
@@ -77,54 +75,6 @@ std::size_t whole_utf8_prefix(std::string_view text) {
   const std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
   return lead - 1 + length > text.size() ? lead - 1 : text.size();
 }
-
-// A bounded ring of fixed-size records with many producers and one consumer, after
-// Dmitry Vyukov's bounded queue: a producer claims a position with one compare-and-swap
-// and publishes its slot by its turn counter; nobody ever waits for anybody.
-class Ring {
- public:
-  // Every slot is written once here, so that no producer takes a page fault later.
-  Ring() : slots_(new RingSlot[kRingSlots]) {
-    for (std::size_t i = 0; i < kRingSlots; ++i) slots_[i].turn.store(i, std::memory_order_relaxed);
-  }
-
-  // False when the ring is full.
-  template <class Fill>
-  bool push(Fill&& fill) {
-    std::uint64_t pos = head_.load(std::memory_order_relaxed);
-    RingSlot* slot;
-    for (;;) {
-      slot = &slots_[pos & (kRingSlots - 1)];
-      const std::uint64_t turn = slot->turn.load(std::memory_order_acquire);
-      const auto diff = static_cast<std::int64_t>(turn - pos);
-      if (diff == 0) {
-        if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
-      } else if (diff < 0) {
-        return false;  // the consumer has not freed this slot yet
-      } else {
-        pos = head_.load(std::memory_order_relaxed);
-      }
-    }
-    fill(*slot);
-    slot->turn.store(pos + 1, std::memory_order_release);
-    return true;
-  }
-
-  // The consumer: the next written slot, or null when there is none (yet).
-  const RingSlot* front() const {
-    const RingSlot& slot = slots_[tail_ & (kRingSlots - 1)];
-    return slot.turn.load(std::memory_order_acquire) == tail_ + 1 ? &slot : nullptr;
-  }
-  void pop() {
-    slots_[tail_ & (kRingSlots - 1)].turn.store(tail_ + kRingSlots, std::memory_order_release);
-    ++tail_;
-  }
-
- private:
-  std::unique_ptr<RingSlot[]> slots_;
-  alignas(64) std::atomic<std::uint64_t> head_{0};
-  alignas(64) std::uint64_t tail_ = 0;
-};
 
 // The console output. A stream with a file descriptor is written so that a reader who
 // stops reading never holds the writer up: a pipe or terminal through a non-blocking
@@ -224,14 +174,15 @@ struct Logger {
   std::uint64_t done = 0;           // records written (or reported dropped) and flushed so far
   std::size_t dropped = 0;          // by the queue, not yet reported
   // The time-critical threads' way in.
-  Ring ring;
+  util::MpscRing<RingRecord, kRingSlots> ring;
   std::atomic<std::uint64_t> ring_dropped{0};  // not yet reported
   // Both ways in.
   std::atomic<std::uint64_t> next_seq{0};
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> dropped_total{0};
-  // 1 while the writer sleeps or is about to; a caller that turns it to 0 wakes it.
-  std::atomic<std::uint32_t> sleeping{0};
+  // Moves at every record (or drop) that came in; the writer sleeps on it. A keyboard
+  // hook's records wake it only once the hook has answered its key (it defers its wakes).
+  util::Wakeup news;
   std::atomic<const util::Clock*> clock{&util::system_clock()};
 
   // Output side: the writer's, and init_logging's when it swaps the outputs.
@@ -242,32 +193,6 @@ struct Logger {
   Logger() {
     console.open(stdout);
     std::thread([this] { run(); }).detach();
-  }
-
-  // From any caller, after its record is in: wakes the writer when it sleeps. A system
-  // call only for the first record after the writer went to sleep.
-  void wake_writer() {
-    if (sleeping.load() != 0 && sleeping.exchange(0) != 0) {
-      ::syscall(SYS_futex, &sleeping, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-    }
-  }
-
-  // The writer: sleeps until a caller wakes it, unless something came in meanwhile.
-  void sleep_until_woken() {
-    sleeping.store(1);
-    bool waiting;
-    {
-      // A caller queues under the lock and then looks at `sleeping`: either it sees 1 or
-      // its record is seen here.
-      std::lock_guard lock(mu);
-      waiting = !queue.empty() || dropped > 0;
-    }
-    // A ring producer publishes and then looks at `sleeping` (both sequentially
-    // consistent): either it sees 1 or its slot is seen here.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    waiting = waiting || ring.front() != nullptr || ring_dropped.load() > 0;
-    if (!waiting) ::syscall(SYS_futex, &sleeping, FUTEX_WAIT_PRIVATE, 1u, nullptr, nullptr, 0);
-    sleeping.store(0);
   }
 
   void run() {
@@ -283,6 +208,8 @@ struct Logger {
       if (file && std::fwrite(l.data(), 1, l.size(), file) != l.size()) std::clearerr(file);
     };
     for (;;) {
+      // Read before looking for records: news after this ends the sleep below at once.
+      const std::uint64_t seen = news.count();
       std::size_t lost = 0;
       {
         std::lock_guard lock(mu);
@@ -292,7 +219,7 @@ struct Logger {
       // The ring after the queue: a record queued after a ring record it knew of (the
       // hook's line, then the dispatcher's) finds that record here.
       const std::size_t queued = batch.size();
-      while (const RingSlot* slot = ring.front()) {
+      while (const RingRecord* slot = ring.front()) {
         std::string text(slot->target, slot->target_size);
         text.append(slot->message, slot->message_size);
         if (slot->cut) text += "…";
@@ -301,7 +228,7 @@ struct Logger {
       }
       lost += ring_dropped.exchange(0);
       if (batch.empty() && lost == 0) {
-        sleep_until_woken();
+        news.wait(seen);
         continue;
       }
       if (queued > 0 && batch.size() > queued) {
@@ -346,12 +273,12 @@ struct Logger {
         accepted.fetch_add(1, std::memory_order_relaxed);
       }
     }
-    wake_writer();
+    news.notify();
   }
 
   void push_fixed(Level level, std::string_view target, std::string_view message, std::size_t full_size) {
     const auto when = clock.load(std::memory_order_relaxed)->now();
-    const bool in = ring.push([&](RingSlot& slot) {
+    const bool in = ring.push([&](RingRecord& slot) {
       slot.seq = next_seq.fetch_add(1, std::memory_order_relaxed);
       slot.when = when;
       slot.level = level;
@@ -368,12 +295,13 @@ struct Logger {
       dropped_total.fetch_add(1, std::memory_order_relaxed);
     }
     accepted.fetch_add(1, std::memory_order_relaxed);  // a dropped one counts by its warning
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    wake_writer();
+    news.notify();
   }
 
   void wait_written() {
     const std::uint64_t target = accepted.load();
+    // A record whose wake-up its thread still defers is written too.
+    news.notify();
     std::unique_lock lock(mu);
     written.wait_for(lock, kFlushWait, [&] { return done >= target; });
   }
@@ -539,7 +467,7 @@ std::uint64_t dropped_lines() { return logger().dropped_total.load(); }
 
 bool writer_asleep() {
   Logger& l = logger();
-  return l.sleeping.load() != 0 && l.accepted.load() == [&] {
+  return l.news.has_waiters() && l.accepted.load() == [&] {
     std::lock_guard lock(l.mu);
     return l.done;
   }();

@@ -46,7 +46,10 @@ using WithheldKeys = std::array<std::uint32_t, 3>;
 using WithheldKeysFn = std::function<WithheldKeys()>;
 
 // One installed hook. `run` delivers events to `proc` on the calling thread until
-// `post_quit` is called (from any thread) or the connection to the desktop breaks.
+// `post_quit` is called (from any thread) or the connection to the desktop breaks. Once it
+// has answered the events it read, and before it waits for more, it runs the thread's
+// deferred wakes (util/wakeup.h), so that `proc` never makes another thread runnable
+// while a key waits for its verdict.
 class KeyboardHook {
  public:
   virtual ~KeyboardHook() = default;

@@ -1,23 +1,88 @@
 #include "util/wakeup.h"
 
+#include <errno.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+
 namespace quilnex::util {
 
-std::uint64_t Wakeup::count() const {
-  std::lock_guard l(mu_);
-  return count_;
+namespace {
+
+// The notices a deferring thread has put off: the Wakeups with a sleeping waiter, each once.
+struct Deferred {
+  bool on = false;
+  std::uint8_t size = 0;
+  std::array<Wakeup*, 8> pending{};
+};
+thread_local Deferred deferred;
+
+// True when `pending` holds `w` from now on.
+bool defer(Wakeup* w) {
+  for (std::uint8_t i = 0; i < deferred.size; ++i) {
+    if (deferred.pending[i] == w) return true;
+  }
+  if (deferred.size == deferred.pending.size()) return false;
+  deferred.pending[deferred.size++] = w;
+  return true;
 }
+
+}  // namespace
 
 void Wakeup::notify() {
-  {
-    std::lock_guard l(mu_);
-    ++count_;
-  }
-  cv_.notify_all();
+  // Both sequentially consistent, as the waiter's steps in the other order: either the
+  // waiter sees the new count or this sees the waiter.
+  count_.fetch_add(1);
+  if (waiters_.load() == 0) return;
+  if (deferred.on && defer(this)) return;
+  wake_waiters();
 }
 
-void Wakeup::wait(std::uint64_t seen) {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return count_ != seen; });
+void Wakeup::wake_waiters() {
+  ::syscall(SYS_futex, &count_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+bool Wakeup::wait_for(std::uint64_t seen, std::optional<std::chrono::nanoseconds> timeout) {
+  const auto word = static_cast<std::uint32_t>(seen);
+  if (count_.load() != word) return true;
+  if (timeout && timeout->count() <= 0) return false;
+  using clock = std::chrono::steady_clock;
+  // A deadline past the clock's range would overflow: a year is without bound enough.
+  constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365);
+  const std::optional<clock::time_point> deadline =
+      timeout ? std::optional(clock::now() + std::min(*timeout, kLongest)) : std::nullopt;
+  waiters_.fetch_add(1);
+  bool moved = true;
+  while (count_.load() == word) {
+    timespec rel{};
+    if (deadline) {
+      const auto left = *deadline - clock::now();
+      if (left <= clock::duration::zero()) {
+        moved = false;
+        break;
+      }
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      rel.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      rel.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    }
+    // Sleeps only while the count is still `word`; a notice after the check ends it.
+    ::syscall(SYS_futex, &count_, FUTEX_WAIT_PRIVATE, word, deadline ? &rel : nullptr, nullptr, 0);
+  }
+  waiters_.fetch_sub(1);
+  return moved;
+}
+
+void defer_wakes_on_this_thread() { deferred.on = true; }
+
+void run_deferred_wakes() {
+  const std::uint8_t n = deferred.size;
+  deferred.size = 0;
+  for (std::uint8_t i = 0; i < n; ++i) deferred.pending[i]->wake_waiters();
 }
 
 }  // namespace quilnex::util

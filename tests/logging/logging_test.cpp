@@ -20,6 +20,7 @@
 #include "support/temp_dir.h"
 #include "util/atomic_file.h"
 #include "util/guarded.h"
+#include "util/wakeup.h"
 
 namespace quilnex::logging {
 namespace {
@@ -353,6 +354,22 @@ TEST_F(LogWriter, ATimeCriticalThreadNeverTakesTheQueueLock) {
     ASSERT_NE(at, std::string::npos) << i << "\n" << text;
   }
   EXPECT_NE(text.find("INFO quilnex_lib::hotkey] Right Alt pressed: starting recording (press-to-talk)\n", at),
+            std::string::npos);
+}
+
+TEST_F(LogWriter, AFlushWritesTheLineOfAThreadThatStillDefersTheWriterWakeUp) {
+  init();
+  flush();
+  // Bounded: the writer has written the start lines and sleeps.
+  for (int i = 0; i < 5000 && !writer_asleep(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(writer_asleep());
+  // The hook's thread logs, and ends (or stalls) before it runs its deferred wake-ups.
+  std::thread([] {
+    set_time_critical_thread();
+    util::defer_wakes_on_this_thread();
+    info("quilnex_lib::hotkey", "Right Alt pressed: starting recording (press-to-talk)");
+  }).join();
+  EXPECT_NE(console_text().find("INFO quilnex_lib::hotkey] Right Alt pressed: starting recording (press-to-talk)\n"),
             std::string::npos);
 }
 

@@ -21,6 +21,11 @@ class FakeHook : public KeyboardHook {
     slot_->running = true;
     owner_->cv_.notify_all();
     for (;;) {
+      // As a real hook: once the last event is answered, whom it had news for is woken
+      // before the wait for the next.
+      l.unlock();
+      util::run_deferred_wakes();
+      l.lock();
       owner_->cv_.wait(l, [&] {
         return !slot_->queue.empty() || (slot_->quit && (!hold_ || owner_->released_));
       });
@@ -35,6 +40,8 @@ class FakeHook : public KeyboardHook {
     }
     slot_->running = false;
     owner_->cv_.notify_all();
+    l.unlock();
+    util::run_deferred_wakes();
   }
 
   void post_quit() override {

@@ -296,6 +296,9 @@ class X11Hook final : public KeyboardHook {
         type_again(keys);
       }
       restore_locks();
+      // Every event read is answered: the threads the answers had news for are woken now
+      // rather than while a key waited for its verdict.
+      util::run_deferred_wakes();
       if (raw_.broken() || grab_.broken()) {
         logging::warn(kTarget, "X connection lost; the keyboard hook ends");
         break;
@@ -329,6 +332,7 @@ class X11Hook final : public KeyboardHook {
         withheld_news_ = true;
       }
     }
+    util::run_deferred_wakes();
     proc_ = nullptr;
   }
 
