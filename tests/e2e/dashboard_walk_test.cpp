@@ -473,8 +473,9 @@ TEST_F(EndToEndDashboardWalk, AScreenshotOnTheClipboardPastesIntoTheFeedbackForm
   keys_->press(keycode::kControlLeft);
   keys_->tap(keycode::kV);
   keys_->release(keycode::kControlLeft);
-  EXPECT_TRUE(wait_for({.role = "image", .name = "image.png"}).width > 0) << page().dump();
+  // The hint shows for 2 s, the image stays: the hint is looked for first.
   EXPECT_TRUE(shows("Pasted 1 image"));
+  EXPECT_TRUE(wait_for({.role = "image", .name = "image.png"}).width > 0) << page().dump();
   shot("feedback-pasted");
 
   // Sent with a report: the bytes that were on the clipboard.
