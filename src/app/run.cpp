@@ -102,8 +102,8 @@ int run_shell(app::Started started) {
     if (history_opened) {
       if (auto opened = history_opened(); !opened) return opened;
     }
-    if (auto tray = app::build_tray(sh); !tray) return tray;
     SharedState state = setup.state;
+    if (auto tray = app::build_tray(sh, state); !tray) return tray;
     auto ui = std::make_shared<app::ShellUi>(sh);
     auto account = std::make_shared<app::AppAccountHost>(state, sh);
     setup.shell = sh;

@@ -35,7 +35,16 @@ void startup_session_check(platform::Shell& shell, AppState& state, const std::f
   }
 }
 
-util::Result<void, std::string> build_tray(const std::shared_ptr<platform::Shell>& sh) {
+void quit_program(platform::Shell& shell, AppState* state, int code) {
+  // Whatever still waits is lost with the process: the history's rows get their last try.
+  // A database whose opening has not ended is left alone.
+  if (state && state->history_opening.wait(std::chrono::milliseconds(0)) && state->history_db) {
+    (void)state->history_db->finish_waiting(history::kQuitGrace);
+  }
+  shell.quit(code);
+}
+
+util::Result<void, std::string> build_tray(const std::shared_ptr<platform::Shell>& sh, SharedState state) {
   std::span<const unsigned char> icon = tray_icon_png();
   if (icon.size() < kPngMagic.size() ||
       std::string_view(reinterpret_cast<const char*>(icon.data()), kPngMagic.size()) != kPngMagic) {
@@ -45,9 +54,9 @@ util::Result<void, std::string> build_tray(const std::shared_ptr<platform::Shell
   tray.tooltip = std::string(kTrayTooltip);
   tray.icon_png.assign(icon.begin(), icon.end());
   tray.items = {{"show", "打开控制台"}, {"quit", "退出"}};
-  tray.on_menu = [sh](std::string_view id) {
+  tray.on_menu = [sh, state](std::string_view id) {
     if (id == "show") show_dashboard(*sh);
-    else if (id == "quit") sh->quit(0);
+    else if (id == "quit") quit_program(*sh, state.get(), 0);
   };
   tray.on_activate = [sh] { show_dashboard(*sh); };
   auto made = sh->create_tray(std::move(tray));

@@ -47,8 +47,14 @@ struct SetupContext {
 };
 
 // Builds the tray icon with its menu; a tray that cannot be made is the error. Runs on the
-// main thread before the windows exist: its "show" finds no dashboard until they do.
-util::Result<void, std::string> build_tray(const std::shared_ptr<platform::Shell>& shell);
+// main thread before the windows exist: its "show" finds no dashboard until they do. Its
+// "quit" ends the program through quit_program with `state` (none: at once).
+util::Result<void, std::string> build_tray(const std::shared_ptr<platform::Shell>& shell,
+                                           SharedState state = nullptr);
+
+// Ends the program with `code`. The history rows still waiting for a database another
+// program holds locked get their last try first (history::kQuitGrace at most).
+[[noreturn]] void quit_program(platform::Shell& shell, AppState* state, int code);
 
 // Starts the start-up session check and the hotkey dispatch thread (when given one).
 void start_before_windows(SetupContext& c);

@@ -231,6 +231,17 @@ HistoryDb::~HistoryDb() {
   }
 }
 
+void HistoryDb::set_quit_timing(const util::Clock& clock, util::Sleeper& sleeper) {
+  std::lock_guard l(mu_);
+  quit_clock_ = &clock;
+  quit_sleeper_ = &sleeper;
+}
+
+void HistoryDb::log_lost(std::size_t rows) {
+  logging::error(kTarget, "Failed to save history: {} entries still waiting for the locked database are lost at quit",
+                 rows);
+}
+
 namespace {
 
 struct InsertFailure {
@@ -296,6 +307,11 @@ void store_history(HistoryDb& db, HistoryRow row, StoredFn done) {
       logging::warn(kTarget, "History database is locked by another connection; the entry waits: {}", r.error().text);
       l.lock();
     }
+    if (db.finished_) {
+      // Quitting: nobody is left to try it again.
+      db.log_lost(1);
+      return;
+    }
     db.waiting_.push_back({std::move(row), std::move(done), std::chrono::steady_clock::now()});
     if (!db.worker_.joinable()) db.worker_ = std::thread([&db] { db.retry_loop(); });
   }
@@ -314,17 +330,51 @@ void HistoryDb::retry_loop() {
     l.unlock();
     auto r = try_insert(*this, first.row);
     const bool gave_up = !r && r.error().busy && std::chrono::steady_clock::now() - first.since >= kBusyRetryBound;
-    if (r || !r.error().busy || gave_up) {
-      l.lock();
-      Waiting w = std::move(waiting_.front());
-      waiting_.pop_front();
-      l.unlock();
-      w.done(plain(std::move(r)));
-      l.lock();
-      continue;
-    }
     l.lock();
+    if (r || !r.error().busy || gave_up) answer_first(l, plain(std::move(r)));
   }
+}
+
+void HistoryDb::answer_first(std::unique_lock<std::mutex>& l, util::Result<HistoryEntry, std::string> outcome) {
+  Waiting w = std::move(waiting_.front());
+  waiting_.pop_front();
+  l.unlock();
+  w.done(std::move(outcome));
+  l.lock();
+}
+
+std::size_t HistoryDb::finish_waiting(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard l(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+
+  std::unique_lock l(mu_);
+  const util::Clock& clock = *quit_clock_;
+  util::Sleeper& sleeper = *quit_sleeper_;
+  const auto until = clock.steady_now() + grace;
+  while (!waiting_.empty()) {
+    // Only this thread takes rows out now; others may still add theirs behind.
+    Waiting& first = waiting_.front();
+    l.unlock();
+    auto r = try_insert(*this, first.row);
+    const bool busy = !r && r.error().busy;
+    if (busy && clock.steady_now() >= until) {
+      l.lock();
+      break;
+    }
+    if (busy) sleeper.sleep_for(kQuitRetryPause);
+    l.lock();
+    if (!busy) answer_first(l, plain(std::move(r)));
+  }
+  const std::size_t lost = waiting_.size();
+  waiting_.clear();
+  finished_ = true;
+  l.unlock();
+  if (lost > 0) log_lost(lost);
+  return lost;
 }
 
 util::Result<HistoryEntry, std::string> insert_history(HistoryDb& guarded, std::string_view raw_text,

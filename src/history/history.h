@@ -20,6 +20,7 @@
 #include "util/guarded.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "util/sleeper.h"
 
 namespace quilnex::history {
 
@@ -81,6 +82,16 @@ class HistoryDb {
   // The reader connection.
   Lock read() { return reader_ ? reader_->lock() : writer_.lock(); }
 
+  // The quit's last try for the rows still waiting for a locked database: the background
+  // worker stops, then the rows are tried in order, again after each short pause while the
+  // database stays locked, until all are stored or `grace` has passed. Each row left is
+  // lost with the process: they are logged as lost, by their count. Rows that arrive
+  // afterwards are not kept waiting. Answers how many were lost.
+  std::size_t finish_waiting(std::chrono::milliseconds grace);
+  // The time and the pauses of finish_waiting (tests replace them; both must outlive their
+  // use).
+  void set_quit_timing(const util::Clock& clock, util::Sleeper& sleeper);
+
  private:
   friend void store_history(HistoryDb& db, HistoryRow row, StoredFn done);
   struct Waiting {
@@ -89,6 +100,11 @@ class HistoryDb {
     std::chrono::steady_clock::time_point since;
   };
   void retry_loop();
+  // Takes the first waiting row out and tells its `done` the outcome, unlocking `l`
+  // (which holds mu_) meanwhile.
+  void answer_first(std::unique_lock<std::mutex>& l, util::Result<HistoryEntry, std::string> outcome);
+  // The rows still waiting are lost: logged by their count, never their text.
+  void log_lost(std::size_t rows);
 
   util::Guarded<sql::Db> writer_;
   std::optional<util::Guarded<sql::Db>> reader_;
@@ -96,6 +112,10 @@ class HistoryDb {
   std::condition_variable cv_;
   std::deque<Waiting> waiting_;
   bool stopping_ = false;
+  // finish_waiting has run: a row that finds the database locked is lost at once.
+  bool finished_ = false;
+  const util::Clock* quit_clock_ = &util::system_clock();
+  util::Sleeper* quit_sleeper_ = &util::real_sleeper();
   std::thread worker_;  // started by the first row that waits
 };
 
@@ -106,6 +126,10 @@ inline constexpr std::chrono::milliseconds kWriterBusyWait{100};
 inline constexpr std::chrono::seconds kBusyRetryBound{120};
 // The pause between two tries of a waiting row.
 inline constexpr std::chrono::milliseconds kBusyRetryPause{250};
+// How long quitting gives the rows still waiting (HistoryDb::finish_waiting), and its
+// pause between tries. Each try may add one writer's wait (kWriterBusyWait).
+inline constexpr std::chrono::milliseconds kQuitGrace{2000};
+inline constexpr std::chrono::milliseconds kQuitRetryPause{100};
 
 // Opens <data folder>/history.db, creating the folder, the file and the table, and adds
 // the user_id column with its index to tables from before it existed.

@@ -7,11 +7,13 @@
 #include <thread>
 
 #include "app/setup.h"
+#include "history/history.h"
 #include "platform/fake/data_dir.h"
 #include "platform/fake/shell.h"
 #include "support/app_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "util/clock.h"
 
 namespace quilnex::app {
 namespace {
@@ -299,6 +301,69 @@ TEST_F(SetupFixture, PlacesIslandBuildsTrayAndHidesTheClosedDashboard) {
   EXPECT_TRUE(shell->window(std::string(kDashboardLabel))->focused);
   EXPECT_THROW(shell->tray()->on_menu("quit"), platform::fake::FakeShell::FakeQuit);
   EXPECT_EQ(shell->quit_code(), 0);
+}
+
+// Another program holds history.db locked while a row waits for it, and the user quits
+// from the tray: the row gets its last try during the quit's grace. The pauses of that try
+// move the clock; the lock ends at the first one, or never.
+TEST(Quit, QuittingGivesTheRowsWaitingForALockedHistoryTheirLastTry) {
+  struct Case {
+    const char* what;
+    bool lock_ends;
+  };
+  for (const Case& c : {Case{"the lock ends during the grace", true}, Case{"the lock outlasts the grace", false}}) {
+    SCOPED_TRACE(c.what);
+    testing::AppFixture app;
+    auto tray_shell = std::make_shared<platform::fake::FakeShell>();
+    auto other = history::sql::Db::open(app.dir.path() / "history.db");
+    ASSERT_TRUE(other.ok()) << other.error();
+    ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
+
+    util::FakeClock clock;
+    struct Pauses : util::Sleeper {
+      util::FakeClock& clock;
+      std::function<void()> at_first;
+      int count = 0;
+      explicit Pauses(util::FakeClock& c) : clock(c) {}
+      void sleep_for(std::chrono::nanoseconds d) override {
+        clock.advance(d);
+        if (count++ == 0 && at_first) at_first();
+      }
+    } pauses(clock);
+    if (c.lock_ends) pauses.at_first = [&] { ASSERT_TRUE(other->exec("COMMIT").ok()); };
+    app.state->history_db->set_quit_timing(clock, pauses);
+
+    std::vector<std::string> stored;
+    history::store_history(*app.state->history_db, history::HistoryRow{"raw words", "the waiting words", "chat", ""},
+                           [&](util::Result<history::HistoryEntry, std::string> e) {
+                             stored.push_back(e ? e->polished_text : "failed: " + e.error());
+                           });
+    ASSERT_TRUE(stored.empty()) << "the row was stored while the lock was held";
+
+    ASSERT_TRUE(build_tray(tray_shell, app.state).ok());
+    EXPECT_THROW(tray_shell->tray()->on_menu("quit"), platform::fake::FakeShell::FakeQuit);
+    EXPECT_EQ(tray_shell->quit_code(), 0);
+    EXPECT_GE(pauses.count, 1) << "the quit gave the row no try while the database was locked";
+
+    if (!c.lock_ends) ASSERT_TRUE(other->exec("COMMIT").ok());
+    auto page = history::get_history(*app.state->history_db, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(page.ok()) << page.error();
+    const std::string log = app.log.text();
+    if (c.lock_ends) {
+      ASSERT_EQ(page->entries.size(), 1u) << "the waiting row is not in the file after the quit\n" << log;
+      EXPECT_EQ(page->entries[0].polished_text, "the waiting words");
+      EXPECT_EQ(stored, std::vector<std::string>{"the waiting words"});
+      EXPECT_EQ(log.find("lost at quit"), std::string::npos) << log;
+    } else {
+      EXPECT_TRUE(page->entries.empty());
+      // The grace is the quit's whole wait: its pauses end once it has passed.
+      EXPECT_LE(pauses.count, static_cast<int>(history::kQuitGrace / history::kQuitRetryPause) + 1);
+      EXPECT_NE(log.find("Failed to save history: 1 entries still waiting for the locked database are lost at quit"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(log.find("the waiting words"), std::string::npos) << "the lost row's text is in the log";
+    }
+  }
 }
 
 TEST_F(SetupFixture, ATrayThatCannotBeMadeIsTheError) {
