@@ -63,7 +63,7 @@ class QuietUi final : public Ui {
   bool has_window(std::string_view) override { return true; }
   void show_island_window(const settings::Settings&) override {}
   void hide_island() override {}
-  void set_click_through(std::string_view, bool) override {}
+  std::function<void()> set_click_through(std::string_view, bool) override { return [] {}; }
   util::Result<void, std::string> apply_island_layout(const settings::Settings&) override { return {}; }
 };
 

@@ -20,7 +20,8 @@ class ShellUi final : public Ui {
   bool has_window(std::string_view label) override;
   void show_island_window(const settings::Settings& settings) override;
   void hide_island() override;
-  void set_click_through(std::string_view label, bool on) override;
+  // Made on the main thread; a caller on another thread does not wait for it.
+  std::function<void()> set_click_through(std::string_view label, bool on) override;
   util::Result<void, std::string> apply_island_layout(const settings::Settings& settings) override;
 
  private:

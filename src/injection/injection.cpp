@@ -127,11 +127,17 @@ util::Result<void, InjectionError> send_ctrl_combo(ComboKey key, bool with_shift
   return with_shift ? send_chord({kLControl, kLShift, k}) : send_chord({kLControl, k});
 }
 
+void prepare_paste() {
+  // While an earlier paste's backup waits to go back, that backup is what the paste keeps.
+  if (!restore_pending()) platform::clipboard()->prefetch(platform::Selection::Clipboard);
+}
+
 util::Result<void, InjectionError> inject_text(std::string_view text) {
   return inject_text(text, saved_paste_target());
 }
 
-util::Result<void, InjectionError> inject_text(std::string_view text, const PasteTarget& target) {
+util::Result<void, InjectionError> inject_text(std::string_view text, const PasteTarget& target,
+                                               const std::function<void()>& before_click) {
   auto windows = platform::windows();
   auto clip = platform::clipboard();
   auto in = platform::input();
@@ -164,6 +170,7 @@ util::Result<void, InjectionError> inject_text(std::string_view text, const Past
         logging::warn(kTarget, "No saved mouse position");
       } else {
         logging::info(kTarget, "Clicking at saved position: ({}, {})", pos.x, pos.y);
+        if (before_click) before_click();
         auto sent = in->move_pointer({pos.x, pos.y});
         if (sent) {
           pause(milliseconds(30));

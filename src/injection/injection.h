@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,8 +87,15 @@ PasteTarget saved_paste_target();
 // Blocks for at least 340 ms.
 util::Result<void, InjectionError> inject_text(std::string_view text);
 // The same into `target`: a recording's stop pastes where that recording was made, even
-// when a newer recording has saved another window meanwhile.
-util::Result<void, InjectionError> inject_text(std::string_view text, const PasteTarget& target);
+// when a newer recording has saved another window meanwhile. `before_click`, when given,
+// runs before the click at the saved mouse position that brings the target to the front
+// when the window manager refuses to (our own windows must let that click through).
+util::Result<void, InjectionError> inject_text(std::string_view text, const PasteTarget& target,
+                                               const std::function<void()>& before_click = {});
+// Starts reading what the clipboard holds now, for the backup of a paste that is coming:
+// the paste then takes it without waiting for the clipboard's owner, when the clipboard
+// has had no new owner meanwhile (otherwise it reads the clipboard itself, as always).
+void prepare_paste();
 // Sends left Control + key (with Shift as well when `with_shift`), 30 ms between steps.
 util::Result<void, InjectionError> send_ctrl_combo(ComboKey key, bool with_shift = false);
 // The focused application's selection: the accessibility selection, else the primary

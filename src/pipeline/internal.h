@@ -89,7 +89,9 @@ class RecordingUi final : public Ui {
   void hide_island() override {
     if (newest()) app_->hide_island();
   }
-  void set_click_through(std::string_view label, bool on) override { app_->set_click_through(label, on); }
+  std::function<void()> set_click_through(std::string_view label, bool on) override {
+    return app_->set_click_through(label, on);
+  }
   util::Result<void, std::string> apply_island_layout(const settings::Settings& settings) override {
     return app_->apply_island_layout(settings);
   }

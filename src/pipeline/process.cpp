@@ -117,15 +117,15 @@ void leave_command_mode(AppState& state, bool drop_pending) {
 
 PasteOutcome paste_through_island(const AppHandle& app, AppState& state, const std::string& text,
                                   const injection::PasteTarget& target) {
-  const bool island = app->has_window(kIslandLabel);
-  if (island) app->set_click_through(kIslandLabel, true);
+  // The island lets the mouse through for the click that brings the target back when the
+  // window manager refuses to. It is asked for without waiting for the main thread: only
+  // that click, when it comes, waits until it holds.
+  const std::function<void()> let_through = app->set_click_through(kIslandLabel, true);
   // The island takes mouse input again on every way out, a fault included.
-  ScopeExit restore([&] {
-    if (island) app->set_click_through(kIslandLabel, false);
-  });
+  ScopeExit restore([&] { (void)app->set_click_through(kIslandLabel, false); });
   PasteOutcome out;
   try {
-    auto pasted = injection::inject_text(text, target);
+    auto pasted = injection::inject_text(text, target, let_through);
     if (!pasted) out = {PasteOutcome::Kind::Failed, pasted.error().to_string()};
   } catch (const std::exception& e) {
     out = {PasteOutcome::Kind::WorkerFailed, e.what()};
@@ -184,6 +184,10 @@ util::Result<std::string, std::string> do_process_pipeline(const AppHandle& shel
     }
     wav = std::move(*stopped);
   }
+
+  // A dictation's paste keeps what the clipboard holds: its owner is asked now, while the
+  // words are recognised and rewritten, rather than when the text is ready.
+  if (!snap.command_mode) injection::prepare_paste();
 
   std::optional<std::string> live;
   if (bridge) {

@@ -63,6 +63,12 @@ class Clipboard {
   // text forms first, so that a form too large or too slow to fetch never costs the text.
   // Empty when nobody owns the selection.
   virtual util::Result<ClipboardContents, std::string> save_all(Selection which = Selection::Clipboard) = 0;
+  // Starts fetching what save_all(which) would answer and returns at once: the next
+  // save_all of that selection answers with it, without asking the owner again, when the
+  // selection has had no new owner since the fetch began (a copy always makes one) and the
+  // fetch is recent; otherwise it fetches anew. For a caller that knows a save_all is
+  // coming and has time to spare before it.
+  virtual void prefetch(Selection which = Selection::Clipboard) { (void)which; }
   // Becomes the owner again and serves `contents` as they were saved.
   virtual util::Result<void, std::string> restore_all(ClipboardContents contents,
                                                       Selection which = Selection::Clipboard) = 0;

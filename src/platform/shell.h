@@ -8,6 +8,7 @@
 // (or answer "window not found").
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -51,6 +52,9 @@ struct TraySpec {
   // to a double click).
   std::function<void()> on_activate;
 };
+
+// How long a call from another thread waits for the main thread.
+inline constexpr std::chrono::seconds kMainThreadWait{5};
 
 // How the tray came out: a tray host shows it, or nothing on this desktop shows it.
 enum class TrayVisibility { Shown, NoHost };

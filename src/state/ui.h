@@ -4,6 +4,7 @@
 // any thread, and window failures are the implementation's to swallow.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,8 +42,11 @@ class Ui {
   // Hides the island at once when it exists.
   virtual void hide_island() = 0;
 
-  // While on, mouse input passes through the window to the one beneath.
-  virtual void set_click_through(std::string_view label, bool on) = 0;
+  // While on, mouse input passes through the window to the one beneath. The change is asked
+  // of the window system without waiting for it, and changes take effect in the order
+  // asked; the answer, when called, waits until this change is in force (at most as long
+  // as any window call waits for the shell) or the window does not exist.
+  virtual std::function<void()> set_click_through(std::string_view label, bool on) = 0;
 
   // Moves the island to where the settings' island layout puts it on its monitor; the
   // window system's error text on failure.

@@ -90,6 +90,7 @@ void ClipboardOwner::serve() {
       // The answer names the property when the form was served, None when refused.
       XSelectionEvent reply{SelectionNotify, 0, False, d, req.requestor, req.selection, req.target, None, req.time};
       if (req.selection == clipboard && req.property != None) {
+        requests_.fetch_add(1);
         if (req.target == targets) {
           std::vector<Atom> list{targets};
           for (const Form& f : forms_) list.push_back(intern(d, f.first));

@@ -25,6 +25,8 @@ class ClipboardOwner {
 
   // Whether it owns the clipboard now.
   bool owns();
+  // How many requests for its content (its forms, its list of forms) it has answered.
+  int requests() const { return requests_.load(); }
   // Asks whoever owns the clipboard now for `form` (a form small enough for one transfer);
   // nullopt when the owner has no such form or does not answer within 5 s.
   static std::optional<std::vector<std::uint8_t>> fetch(const std::string& form,
@@ -39,6 +41,7 @@ class ClipboardOwner {
   unsigned long window_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> owns_{false};
+  std::atomic<int> requests_{0};
   std::thread thread_;
 };
 

@@ -322,6 +322,38 @@ TEST_F(OnDesktop, ALargeImageOnTheClipboardCostsNeitherTheTextNorTheSmallerForms
   EXPECT_EQ(testing::ClipboardOwner::fetch("image/png"), std::nullopt);
 }
 
+// A paste's backup fetched ahead, while the words are still recognised: the paste takes
+// it without asking the owner again while the clipboard has had no new owner since, and
+// fetches anew after a copy in between.
+TEST(OnDesktopClipboard, ABackupFetchedAheadIsUsedOnlyWhileTheClipboardHasNoNewOwner) {
+  DesktopSession& session = DesktopSession::get();
+  ASSERT_TRUE(session.ok()) << session.error();
+  auto clip = platform::clipboard();
+  // A read queued behind the fetch ahead ends after it.
+  auto fetched_ahead = [&] {
+    clip->prefetch();
+    return clip->read_text().ok();
+  };
+  {
+    testing::ClipboardOwner unchanged({{"UTF8_STRING", testing::bytes("copied before the dictation")}});
+    ASSERT_TRUE(unchanged.owns());
+    ASSERT_TRUE(fetched_ahead());
+    const int asked = unchanged.requests();
+    auto saved = clip->save_all();
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(saved->text(), "copied before the dictation");
+    EXPECT_EQ(unchanged.requests(), asked) << "the owner was asked again";
+  }
+  testing::ClipboardOwner before({{"UTF8_STRING", testing::bytes("copied before the dictation")}});
+  ASSERT_TRUE(before.owns());
+  ASSERT_TRUE(fetched_ahead());
+  testing::ClipboardOwner meanwhile({{"UTF8_STRING", testing::bytes("copied during the dictation")}});
+  ASSERT_TRUE(meanwhile.owns());
+  auto saved = clip->save_all();
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(saved->text(), "copied during the dictation");
+}
+
 TEST_F(OnDesktop, CaptureFromAccessibilityPrimaryAndTheCopyChord) {
   ASSERT_TRUE(app.focus("entry"));
   ASSERT_TRUE(app.set("entry", "take this part"));

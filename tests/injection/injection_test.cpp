@@ -109,6 +109,9 @@ TEST_F(InjectionTest, FocusRestoreBranches) {
     CursorPos saved;
     Lines before_paste;
     const char* log_line;
+    // Where in the timeline the caller's step before the click runs (our windows let
+    // the click through by then); none: it does not run.
+    std::optional<std::size_t> before_click_at = std::nullopt;
   };
   const Row rows[] = {
       {"activates", FocusAnswer::Activates, {40, 50}, {"raise 0x10", "activate 0x10", "wait 80ms"},
@@ -119,7 +122,7 @@ TEST_F(InjectionTest, FocusRestoreBranches) {
       {"refused: click", FocusAnswer::Refuses, {40, 50},
        {"raise 0x10", "activate 0x10", "wait 80ms", "move (40,50)", "wait 30ms", "button down", "wait 30ms",
         "button up", "wait 100ms"},
-       "Clicking at saved position: (40, 50)"},
+       "Clicking at saved position: (40, 50)", 3},
       {"refused at (0,0): no click", FocusAnswer::Refuses, {0, 0},
        {"raise 0x10", "activate 0x10", "wait 80ms"}, "No saved mouse position"},
   };
@@ -130,7 +133,10 @@ TEST_F(InjectionTest, FocusRestoreBranches) {
     desktop->set_focus_answer(r.answer);
     SAVED_CURSOR_POS.store(r.saved);
     desktop->clear_clipboard();
-    ASSERT_TRUE(inject_text("x").ok()) << r.what;
+    std::optional<std::size_t> before_click_at;
+    ASSERT_TRUE(inject_text("x", saved_paste_target(), [&] { before_click_at = desktop->timeline().size(); }).ok())
+        << r.what;
+    EXPECT_EQ(before_click_at, r.before_click_at) << r.what;
     Lines want = concat({r.before_paste, {"clipboard save", "clipboard write x", "wait 50ms"}, kCtrlV,
                          {"wait 200ms", "wait fetched 800ms"}});
     EXPECT_EQ(desktop->timeline(), want) << r.what;

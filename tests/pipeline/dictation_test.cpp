@@ -3,6 +3,7 @@
 // usage events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -62,6 +63,72 @@ TEST_F(Dictation, PastedIntoTheSavedWindow) {
   // No session was cached: the stage bootstrapped one, and keeps it for the next recording.
   EXPECT_EQ(requests_to("/v1/bootstrap"), 1);
   EXPECT_TRUE(fx.state->stream_session.lock()->has_value());
+}
+
+// The island's operations, in order.
+Strings island_ops(const platform::fake::FakeShell& shell) {
+  Strings out;
+  for (const std::string& op : shell.ops()) {
+    if (op.starts_with("set_click_through")) out.push_back(op);
+  }
+  return out;
+}
+
+const Strings kThroughForThePaste = {"set_click_through island on", "set_click_through island off"};
+
+// The shell's main thread is busy (a page's script, a loaded machine) all through the
+// paste: the paste does not wait for it. The island's click-through is asked for all the
+// same and made, in order, once the main thread runs.
+TEST_F(Dictation, ThePasteDoesNotWaitForABusyMainThread) {
+  speak();
+  fx.shell->clear_ops();
+  fx.shell->set_main_thread_elsewhere(true);
+  auto stop = std::async(std::launch::async, [&] { return do_process_pipeline(fx.app, fx.state); });
+  const bool ended = stop.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const Strings before_main_thread = island_ops(*fx.shell);
+  fx.shell->run_pending();
+  fx.shell->set_main_thread_elsewhere(false);
+  ASSERT_TRUE(ended);
+  auto r = stop.get();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(typed(), kPolished);
+  EXPECT_EQ(fx.log.text().find("for the main thread and gave up"), std::string::npos) << "the paste waited";
+  EXPECT_EQ(before_main_thread, Strings{}) << "made without the main thread";
+  EXPECT_EQ(island_ops(*fx.shell), kThroughForThePaste);
+}
+
+// The window manager refuses to bring the target back, so the paste clicks at the saved
+// mouse position: that click waits until the island lets it through, even while the main
+// thread is busy.
+TEST_F(Dictation, AClickThatBringsTheTargetBackWaitsForTheIslandToLetItThrough) {
+  constexpr platform::WindowId kOther = 0x3b;
+  desk->add_window(platform::fake::FakeAppWindow(
+      kOther, platform::WindowDetails{"Notes", "xed", 4343, platform::WindowKind::Normal}));
+  desk->set_cursor(platform::Point{40, 50});
+  speak();
+  desk->focus(kOther);
+  desk->set_focus_answer(platform::fake::FocusAnswer::Refuses);
+  desk->clear_timeline();
+  fx.shell->clear_ops();
+  fx.shell->set_main_thread_elsewhere(true);
+  auto stop = std::async(std::launch::async, [&] { return do_process_pipeline(fx.app, fx.state); });
+  const bool clicking = quilnex::testing::eventually(
+      [&] { return fx.log.text().find("Clicking at saved position: (40, 50)") != std::string::npos; });
+  // Everything the desktop saw before the main thread made the island click-through.
+  const std::size_t before_through = desk->timeline().size();
+  fx.shell->run_pending();
+  const bool ended = stop.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  fx.shell->run_pending();
+  fx.shell->set_main_thread_elsewhere(false);
+  ASSERT_TRUE(clicking) << fx.log.text();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(stop.get().ok());
+  const Strings timeline = desk->timeline();
+  const auto move = std::find(timeline.begin(), timeline.end(), "move (40,50)");
+  ASSERT_NE(move, timeline.end()) << "no click";
+  EXPECT_GE(static_cast<std::size_t>(move - timeline.begin()), before_through)
+      << "the click came before the island let it through";
+  EXPECT_EQ(island_ops(*fx.shell), kThroughForThePaste);
 }
 
 // Start-up opens the history database and prewarms the microphone beside the desktop's

@@ -2,10 +2,48 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
 
 #include <fmt/core.h>
 
 namespace quilnex::platform::fake {
+
+namespace {
+// Set while run_pending runs the main thread's calls.
+thread_local bool t_running_main = false;
+}  // namespace
+
+bool FakeShell::on_main_thread() const { return !main_elsewhere_ || t_running_main; }
+
+template <class T>
+std::optional<T> FakeShell::on_main(const std::function<T()>& fn) {
+  if (on_main_thread()) return fn();
+  // The call runs under the answer's lock: a caller that gave up (and whose arguments may
+  // be gone) is never called back.
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<T> value;
+    bool abandoned = false;
+  };
+  auto answer = std::make_shared<Answer>();
+  {
+    std::lock_guard l(mu_);
+    pending_.push_back([fn, answer] {
+      std::lock_guard al(answer->mu);
+      if (answer->abandoned) return;
+      answer->value.emplace(fn());
+      answer->cv.notify_all();
+    });
+  }
+  std::unique_lock al(answer->mu);
+  if (!answer->cv.wait_for(al, kMainThreadWait, [&] { return answer->value.has_value(); })) {
+    answer->abandoned = true;
+    return std::nullopt;
+  }
+  return std::move(answer->value);
+}
 
 FakeShell::FakeShell() { monitors_.push_back(Monitor{"fake-0", 0, 0, 1280, 720, 1.0}); primary_ = 0; }
 
@@ -50,7 +88,10 @@ std::size_t FakeShell::run_pending() {
       fn = std::move(pending_.front());
       pending_.pop_front();
     }
+    const bool was = t_running_main;
+    t_running_main = true;
     fn();
+    t_running_main = was;
     ++n;
   }
 }
@@ -85,6 +126,11 @@ bool FakeShell::failing(std::string_view op) const {
 util::Result<void, Shell::Error> FakeShell::op(std::string_view name, std::string_view label,
                                                const std::function<void(FakeWindow&)>& change,
                                                std::string detail) {
+  if (!on_main_thread()) {
+    using R = util::Result<void, Error>;
+    return on_main<R>([&]() -> R { return op(name, label, change, detail); })
+        .value_or(util::unexpected(std::string("main thread busy")));
+  }
   std::lock_guard l(mu_);
   ops_.push_back(fmt::format("{} {}{}", name, label, detail));
   auto it = windows_.find(label);
@@ -95,6 +141,7 @@ util::Result<void, Shell::Error> FakeShell::op(std::string_view name, std::strin
 }
 
 bool FakeShell::has_window(std::string_view label) {
+  if (!on_main_thread()) return on_main<bool>([&] { return has_window(label); }).value_or(false);
   std::lock_guard l(mu_);
   return windows_.find(label) != windows_.end();
 }

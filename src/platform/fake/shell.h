@@ -52,6 +52,11 @@ class FakeShell final : public Shell {
   void request_close(const std::string& label);
   // Runs the queued main-thread calls, in order.
   std::size_t run_pending();
+  // While on, the main thread is one that runs only in run_pending: window calls from any
+  // other thread (has_window and the window operations) wait there for it, at most
+  // kMainThreadWait, as they wait for a busy real main thread ("main thread busy" after),
+  // and on_main_thread answers false. Off (the default): every thread is the main thread.
+  void set_main_thread_elsewhere(bool on) { main_elsewhere_ = on; }
 
   // What happened.
   std::vector<std::string> ops() const;
@@ -87,7 +92,7 @@ class FakeShell final : public Shell {
   void on_close_requested(std::string_view label, std::function<void()> handler) override;
   util::Result<TrayVisibility, Error> create_tray(TraySpec spec) override;
   bool run_on_main(std::function<void()> fn) override;
-  bool on_main_thread() const override { return true; }
+  bool on_main_thread() const override;
   // Records the code and throws FakeQuit, so that tests see the end without ending.
   [[noreturn]] void quit(int code) override;
 
@@ -97,6 +102,10 @@ class FakeShell final : public Shell {
 
  private:
   bool failing(std::string_view op) const;
+  // `fn`'s answer, from the main thread when it is elsewhere; nullopt when that did not
+  // answer within kMainThreadWait.
+  template <class T>
+  std::optional<T> on_main(const std::function<T()>& fn);
   util::Result<void, Error> op(std::string_view name, std::string_view label,
                                const std::function<void(FakeWindow&)>& change,
                                std::string detail = {});
@@ -113,6 +122,7 @@ class FakeShell final : public Shell {
   TrayVisibility tray_visibility_ = TrayVisibility::Shown;
   std::optional<int> quit_code_;
   std::atomic<bool> button_down_{false};
+  std::atomic<bool> main_elsewhere_{false};
 };
 
 }  // namespace quilnex::platform::fake

@@ -1,9 +1,11 @@
 // The CLIPBOARD and PRIMARY selections on X11. One owner thread with its own connection
 // serves what we placed on the clipboard (TARGETS, the text forms, any saved targets, INCR
 // for large ones) and fetches what other programs own; callers hand it requests and wait
-// for the answer with a bound.
+// for the answer with a bound. A fetch can be made ahead of its use (prefetch): XFixes tells
+// whether the selection had a new owner since.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -76,6 +78,9 @@ constexpr std::size_t index_of(Selection which) {
   return which == Selection::Primary ? kPrimaryIndex : kClipboardIndex;
 }
 
+// How long a prefetched content may wait for the save_all it is for.
+constexpr auto kPrefetchFreshFor = std::chrono::seconds(60);
+
 class Owner {
  public:
   Owner() : wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
@@ -88,19 +93,25 @@ class Owner {
   std::optional<R> call(std::function<R(Display*)> job, std::chrono::milliseconds limit) {
     auto done = std::make_shared<std::promise<R>>();
     auto fut = done->get_future();
-    {
-      std::lock_guard lock(mu_);
-      if (dead_) return std::nullopt;
-      jobs_.push_back([job = std::move(job), done](Display* d) { done->set_value(job(d)); });
-    }
-    std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    if (!post([job = std::move(job), done](Display* d) { done->set_value(job(d)); })) return std::nullopt;
     if (fut.wait_for(limit) != std::future_status::ready) return std::nullopt;
     try {
       return fut.get();
     } catch (const std::future_error&) {
       return std::nullopt;  // the owner thread ended without running the job
     }
+  }
+
+  // Runs `job` on the owner thread without waiting for it; false when the thread has ended.
+  bool post(std::function<void(Display*)> job) {
+    {
+      std::lock_guard lock(mu_);
+      if (dead_) return false;
+      jobs_.push_back(std::move(job));
+    }
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    return true;
   }
 
   bool owns(Selection which) {
@@ -240,6 +251,53 @@ class Owner {
     return out;
   }
 
+  // A prefetch: the selection's content as save() fetched it, kept for the next save_all.
+  struct Prefetched {
+    std::uint64_t owner_changes = 0;  // owner_changes_ when the fetch began
+    Clock::time_point at;
+    ClipboardContents contents;
+  };
+
+  // Every event the server has for us so far is handled: owner_changes_ counts every new
+  // owner of a selection up to now.
+  void catch_up(Display* d) {
+    XSync(d, False);
+    while (XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      serve(d, ev);
+    }
+  }
+
+  // Fetches the selection's content into `prefetched_` (nothing while we own it: that
+  // costs nothing to read later). Without XFixes no new owner could be told, so nothing is
+  // fetched ahead.
+  void prefetch(Display* d, Selection which) {
+    const std::size_t i = index_of(which);
+    prefetched_[i].reset();
+    if (fixes_event_ < 0) return;
+    catch_up(d);
+    Atom sel = selection_atom(d, which);
+    if (serving_ours(d, sel) || XGetSelectionOwner(d, sel) == None) return;
+    Prefetched p{owner_changes_[i], Clock::now(), {}};
+    auto saved = save(d, sel);
+    if (!saved) return;
+    p.contents = std::move(*saved);
+    prefetched_[i] = std::move(p);
+  }
+
+  // The prefetched content, when it is still what the selection holds: no new owner since
+  // its fetch began, and recent. Taken once; a stale one is dropped.
+  std::optional<ClipboardContents> take_prefetched(Display* d, Selection which) {
+    const std::size_t i = index_of(which);
+    std::optional<Prefetched> p = std::move(prefetched_[i]);
+    prefetched_[i].reset();
+    if (!p) return std::nullopt;
+    catch_up(d);
+    if (p->owner_changes != owner_changes_[i] || Clock::now() - p->at > kPrefetchFreshFor) return std::nullopt;
+    return std::move(p->contents);
+  }
+
   const ClipboardContents& serving(Selection which) { return serving_[index_of(which)]; }
   bool serving_ours(Display* d, Atom selection) { return XGetSelectionOwner(d, selection) == window_; }
 
@@ -265,6 +323,15 @@ class Owner {
                             &attrs);
     selections_[kClipboardIndex] = atom(d, "CLIPBOARD");
     selections_[kPrimaryIndex] = XA_PRIMARY;
+    int fixes_error = 0;
+    if (int base = 0; XFixesQueryExtension(d, &base, &fixes_error)) {
+      fixes_event_ = base;
+      for (Atom sel : selections_) {
+        XFixesSelectSelectionInput(d, window_, sel, XFixesSetSelectionOwnerNotifyMask |
+                                                        XFixesSelectionWindowDestroyNotifyMask |
+                                                        XFixesSelectionClientCloseNotifyMask);
+      }
+    }
     XFlush(d);
     for (;;) {
       if (x11::broken(d)) {
@@ -377,6 +444,11 @@ class Owner {
   }
 
   void serve(Display* d, const XEvent& ev) {
+    if (fixes_event_ >= 0 && ev.type == fixes_event_ + XFixesSelectionNotify) {
+      const auto& e = reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev);
+      if (auto i = index_of_atom(e.selection)) ++owner_changes_[*i];
+      return;
+    }
     if (ev.type == SelectionClear && ev.xselectionclear.window == window_) {
       if (auto i = index_of_atom(ev.xselectionclear.selection)) {
         std::lock_guard lock(mu_);
@@ -480,6 +552,11 @@ class Owner {
   std::vector<Outgoing> outgoing_;
   Atom property_ = None;
   unsigned property_generation_ = 0;
+  // XFixes' first event number; -1 without the extension.
+  int fixes_event_ = -1;
+  // How many times each selection had a new owner (or lost it) since we began watching.
+  std::array<std::uint64_t, 2> owner_changes_{0, 0};
+  std::array<std::optional<Prefetched>, 2> prefetched_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -525,6 +602,7 @@ class X11Clipboard final : public Clipboard {
     using R = util::Result<ClipboardContents, std::string>;
     auto r = owner_.call<R>(
         [this, which](Display* d) -> R {
+          if (auto ahead = owner_.take_prefetched(d, which)) return std::move(*ahead);
           Atom sel = owner_.selection_atom(d, which);
           if (owner_.serving_ours(d, sel)) return owner_.serving(which);
           if (XGetSelectionOwner(d, sel) == None) return ClipboardContents{};
@@ -533,6 +611,10 @@ class X11Clipboard final : public Clipboard {
         kCallLimit);
     if (!r) return util::unexpected(std::string("the clipboard service did not answer"));
     return std::move(*r);
+  }
+
+  void prefetch(Selection which) override {
+    (void)owner_.post([this, which](Display* d) { owner_.prefetch(d, which); });
   }
 
   util::Result<void, std::string> restore_all(ClipboardContents contents, Selection which) override {
