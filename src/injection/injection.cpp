@@ -130,6 +130,8 @@ util::Result<void, InjectionError> send_ctrl_combo(ComboKey key, bool with_shift
 void prepare_paste() {
   // While an earlier paste's backup waits to go back, that backup is what the paste keeps.
   if (!restore_pending()) platform::clipboard()->prefetch(platform::Selection::Clipboard);
+  platform::windows()->warm_up();
+  platform::input()->warm_up();
 }
 
 util::Result<void, InjectionError> inject_text(std::string_view text) {

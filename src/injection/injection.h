@@ -92,9 +92,11 @@ util::Result<void, InjectionError> inject_text(std::string_view text);
 // when the window manager refuses to (our own windows must let that click through).
 util::Result<void, InjectionError> inject_text(std::string_view text, const PasteTarget& target,
                                                const std::function<void()>& before_click = {});
-// Starts reading what the clipboard holds now, for the backup of a paste that is coming:
-// the paste then takes it without waiting for the clipboard's owner, when the clipboard
-// has had no new owner meanwhile (otherwise it reads the clipboard itself, as always).
+// Makes ready what a paste that is coming on the calling thread needs: starts reading what
+// the clipboard holds now, for its backup (the paste takes it without waiting for the
+// clipboard's owner when the clipboard has had no new owner meanwhile; otherwise it reads
+// the clipboard itself, as always), and opens the thread's own connections for the
+// window queries and the simulated keys.
 void prepare_paste();
 // Sends left Control + key (with Shift as well when `with_shift`), 30 ms between steps.
 util::Result<void, InjectionError> send_ctrl_combo(ComboKey key, bool with_shift = false);

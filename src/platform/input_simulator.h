@@ -59,6 +59,9 @@ class InputSimulator {
   virtual util::Result<void, std::string> left_button(bool down) = 0;
   // Whether the key is held down now (by the user or by us); false when it cannot be told.
   virtual bool is_key_down(std::uint16_t virtual_key) = 0;
+  // Makes ready what the calling thread's simulated input needs, so that the first event
+  // does not pay for it.
+  virtual void warm_up() {}
 };
 
 // The process-wide input simulator: the real one unless a test replaced it.

@@ -76,6 +76,9 @@ class WindowSystem {
   virtual bool set_foreground(WindowId window) = 0;
   // The mouse pointer's position; nullopt when it cannot be read.
   virtual std::optional<Point> cursor_pos() = 0;
+  // Makes ready what the calling thread's queries need (its connection), so that the
+  // first of them does not pay for it.
+  virtual void warm_up() {}
 };
 
 // The process-wide window system: the real one unless a test replaced it.

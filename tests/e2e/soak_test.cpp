@@ -54,6 +54,7 @@ struct RoundTimes {
   std::optional<Clock::time_point> chord;          // the paste chord's Control press reached the X server
   std::vector<Clock::time_point> clipboard_taken;  // each change of the CLIPBOARD selection's owner
   std::optional<Clock::time_point> processed;      // the program's log line of the text's end of processing
+  std::optional<Clock::time_point> paste_began;    // its log line of the paste's first look at the target
   int recognitions = 0;                            // recognition sessions opened
 };
 
@@ -403,9 +404,14 @@ TEST_F(EndToEndSoak, DictationsInARowArePastedInOrderWithFlatFilesThreadsAndMemo
     entry = editor().get("entry");
     ASSERT_EQ(entry, expected) << follow.since();
     pasted.push_back(*entry);
-    if (auto at = logged_at(follow.since(), "处理完成 → 注入文本到目标窗口")) {
-      times_.set(&RoundTimes::processed,
-                 Clock::time_point(std::chrono::duration_cast<Clock::duration>(*at - system_minus_steady)));
+    const auto steady = [&](std::chrono::system_clock::duration at) {
+      return Clock::time_point(std::chrono::duration_cast<Clock::duration>(at - system_minus_steady));
+    };
+    if (auto at = logged_at(follow.since(), "处理完成 → 注入文本到目标窗口")) times_.set(&RoundTimes::processed, steady(*at));
+    // The paste's first line: the target in front already, brought back, or none saved.
+    for (const char* first : {"Target window is already foreground", "Restoring foreground window",
+                              "No saved foreground window to restore"}) {
+      if (auto at = logged_at(follow.since(), first)) times_.set(&RoundTimes::paste_began, steady(*at));
     }
 
     auto u = usage_of(program_pid());
@@ -465,8 +471,11 @@ TEST_F(EndToEndSoak, DictationsInARowArePastedInOrderWithFlatFilesThreadsAndMemo
   std::vector<double> to_last_chunk, to_audio_end, stop_to_rewrite, rewrite_to_chord, server, whole_path, overhead;
   // The step from the rewrite's end to the chord, split: to the end of processing (the
   // program's log, to the millisecond), to our text on the clipboard, to the chord (which
-  // includes the fixed wait before it).
+  // includes the fixed wait before it). The second part split again at the paste's first
+  // log line: before it the history row and the island, after it the target's checks and
+  // the clipboard's backup and write.
   std::vector<double> rewrite_to_processed, processed_to_clipboard, clipboard_to_chord;
+  std::vector<double> processed_to_paste_began, paste_began_to_clipboard;
   int streamed = 0;
   for (const auto& [n, t] : times_.rounds()) {
     if (!t.release || !t.first_chunk || !t.audio_end || !t.recognised || !t.rewrite_asked || !t.rewrite_done ||
@@ -492,6 +501,10 @@ TEST_F(EndToEndSoak, DictationsInARowArePastedInOrderWithFlatFilesThreadsAndMemo
       rewrite_to_processed.push_back(ms_between(t.rewrite_done, t.processed));
       processed_to_clipboard.push_back(ms_between(t.processed, placed));
       clipboard_to_chord.push_back(ms_between(placed, t.chord));
+      if (t.paste_began) {
+        processed_to_paste_began.push_back(ms_between(t.processed, t.paste_began));
+        paste_began_to_clipboard.push_back(ms_between(t.paste_began, placed));
+      }
     }
     overhead.push_back(whole_path.back() - own - kPasteWaitMs);
   }
@@ -516,6 +529,8 @@ TEST_F(EndToEndSoak, DictationsInARowArePastedInOrderWithFlatFilesThreadsAndMemo
   spread_lines("rewrite_done_to_processed", rewrite_to_processed);
   spread_lines("processed_to_clipboard", processed_to_clipboard);
   spread_lines("clipboard_to_chord", clipboard_to_chord);
+  spread_lines("processed_to_paste_began", processed_to_paste_began);
+  spread_lines("paste_began_to_clipboard", paste_began_to_clipboard);
   spread_lines("servers", server);
   spread_lines("release_to_chord", whole_path);
   spread_lines("client_overhead", overhead);

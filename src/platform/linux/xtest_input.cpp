@@ -165,6 +165,11 @@ class XTestInput final : public InputSimulator {
     return send(d, [&] { return XTestFakeButtonEvent(d, 1, down ? True : False, CurrentTime); });
   }
 
+  void warm_up() override {
+    Display* d = nullptr;
+    (void)ready(d);
+  }
+
   bool is_key_down(std::uint16_t virtual_key) override {
     Display* d = x11::thread_display();
     auto code = x11::x_keycode_for_vk(virtual_key);
