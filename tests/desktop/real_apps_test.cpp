@@ -393,9 +393,11 @@ CatTerminal start_cat_terminal(std::vector<std::string> argv_before_command, con
   return t;
 }
 
-// X keycodes of Return and Y in the evdev layout.
+// X keycodes of Return, Y, D and left Control in the evdev layout.
 constexpr unsigned kReturn = 36;
 constexpr unsigned kY = 29;
+constexpr unsigned kD = 40;
+constexpr unsigned kControl = 37;
 
 // terminator is a Python program: its executable is the interpreter's, and only its
 // window's class tells it is a terminal, which pastes on Control+Shift+V (its Control+V
@@ -419,6 +421,123 @@ TEST_F(OnDesktopRealApps, TerminatorRunningCatTakesTheDictationThroughItsTermina
   keys.tap(kReturn);
   EXPECT_EQ(wait_file(typed, "echo from terminator\n"), "echo from terminator\n");
   session.screenshot("terminator");
+}
+
+// The window in front once its class is `window_class` (at most kStartBound); 0 otherwise.
+// GNOME Terminal's window belongs to its server process, not to the program started.
+platform::WindowId wait_class_in_front(const std::string& window_class) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kStartBound;
+  auto w = platform::windows();
+  while (std::chrono::steady_clock::now() < deadline) {
+    platform::WindowId id = w->foreground_window();
+    if (id != 0 && w->window_class(id).name == window_class) return id;
+    std::this_thread::sleep_for(50ms);
+  }
+  return 0;
+}
+
+// Terminals that paste the clipboard on Control+Shift+V, each running `cat > file`: the
+// dictation reaches the file through the terminal's chord, the terminal is Code, and the
+// screens of VTE's terminals are read with the pasted line before the caret.
+TEST_F(OnDesktopRealApps, TerminalsRunningCatTakeTheDictationThroughControlShiftV) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> argv;  // the script's path follows
+    std::string window_class;
+    bool read;  // its screen is read through the accessibility bus (VTE's terminals)
+  };
+  const Row rows[] = {
+      {"gnome-terminal", {"gnome-terminal", "--wait", "--"}, "Gnome-terminal", true},
+      {"tilix", {"tilix", "-e"}, "Tilix", true},
+      {"mate-terminal", {"mate-terminal", "-e"}, "Mate-terminal", true},
+      {"lxterminal", {"lxterminal", "-e"}, "Lxterminal", true},
+      {"kitty", {"kitty"}, "kitty", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto typed = dir.path() / (row.name + ".txt");
+    const auto script = dir.path() / (row.name + ".sh");
+    std::ofstream(script) << "#!/bin/sh\nexec cat > '" << typed.string() << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    std::vector<std::string> argv = row.argv;
+    argv.push_back(script.string());
+    Child term(argv, dir.path() / (row.name + ".log"));
+    const platform::WindowId window = wait_class_in_front(row.window_class);
+    ASSERT_NE(window, 0u) << term.log();
+    const auto deadline = std::chrono::steady_clock::now() + testing::kStartBound;
+    while (!std::filesystem::exists(typed) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(std::filesystem::exists(typed)) << term.log();
+    context::CONTEXT_TARGET_WINDOW.store(window);
+    const context::AppContext ctx = context::detect_context();
+    EXPECT_EQ(ctx.category, context::AppCategory::Code) << ctx.window_info.process_name;
+
+    injection::save_foreground_window();
+    const std::string text = "echo from " + row.name;
+    auto pasted = injection::inject_text(text);
+    ASSERT_TRUE(pasted.ok()) << pasted.error().to_string() << "\n" << term.log();
+    if (row.read) {
+      // The terminal's screen is its text, the caret at the end of the pasted line.
+      const context::AppContext after = detect_until(
+          [&](const context::AppContext& c) { return c.snapshot && c.snapshot->before_text.ends_with(text); });
+      EXPECT_TRUE(after.snapshot && after.snapshot->before_text.ends_with(text)) << describe(after);
+    }
+    testing::XKeys keys;
+    ASSERT_TRUE(keys.ok());
+    keys.tap(kReturn);
+    EXPECT_EQ(wait_file(typed, text + "\n"), text + "\n");
+    session.screenshot(row.name);
+    // cat ends at the end of its input, and the terminal with it.
+    keys.send(kControl, true);
+    keys.tap(kD);
+    keys.send(kControl, false);
+  }
+}
+
+// LibreOffice Writer (its GTK 3 window) with a profile of its own in `dir`, no tip of the
+// day, editing `file`.
+Child start_writer(const std::filesystem::path& file, const std::filesystem::path& dir) {
+  const auto user = dir / "lo-profile" / "user";
+  std::filesystem::create_directories(user);
+  std::ofstream(user / "registrymodifications.xcu")
+      << R"(<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+<item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="ShowTipOfTheDay" oor:op="fuse"><value>false</value></prop></item>
+<item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="FirstRun" oor:op="fuse"><value>false</value></prop></item>
+<item oor:path="/org.openoffice.Setup/Product"><prop oor:name="ooSetupLastVersion" oor:op="fuse"><value>7.4</value></prop></item>
+</oor:items>
+)";
+  return Child({"soffice", "--writer", "--norestore", "--nologo", "--nolockcheck",
+                "-env:UserInstallation=file://" + (dir / "lo-profile").string(), file.string()},
+               dir / "soffice.log");
+}
+
+// Writer's focused paragraph is read around the caret, the application is a Document, and
+// the dictation is pasted at the caret.
+TEST_F(OnDesktopRealApps, LibreOfficeWriterParagraphIsReadAndTakesTheDictation) {
+  context::uia::switch_on_session_accessibility();
+  const auto file = dir.path() / "note.txt";
+  std::ofstream(file) << "Hello world";
+  Child writer = start_writer(file, dir.path());
+  // soffice hands the document to soffice.bin, whose window it is.
+  const platform::WindowId window = wait_class_in_front("libreoffice-writer");
+  ASSERT_NE(window, 0u) << writer.log();
+  context::CONTEXT_TARGET_WINDOW.store(window);
+  context::AppContext ctx = caret_before_world();
+  session.screenshot("writer");
+  ASSERT_TRUE(ctx.snapshot) << describe(ctx) << "\n" << writer.log();
+  EXPECT_EQ(ctx.snapshot->before_text, "Hello ") << describe(ctx);
+  EXPECT_EQ(ctx.snapshot->after_text, "world");
+  EXPECT_EQ(ctx.snapshot->value_text, "Hello world");
+  EXPECT_TRUE(ctx.snapshot->editable);
+  EXPECT_EQ(ctx.category, context::AppCategory::Document) << ctx.window_info.process_name;
+
+  injection::save_foreground_window();
+  auto pasted = injection::inject_text("dear ");
+  ASSERT_TRUE(pasted.ok()) << pasted.error().to_string() << "\n" << writer.log();
+  ctx = detect_until([](const context::AppContext& c) { return c.snapshot && c.snapshot->value_text == "Hello dear world"; });
+  session.screenshot("writer-pasted");
+  ASSERT_TRUE(ctx.snapshot) << describe(ctx);
+  EXPECT_EQ(ctx.snapshot->value_text, "Hello dear world");
 }
 
 // The window in front once it is another window of `pid` than `window` (a dialog), at most

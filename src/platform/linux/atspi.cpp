@@ -89,6 +89,20 @@ std::int32_t control_type_of(AtspiRole role, AtspiStateSet* states) {
   }
 }
 
+// How many elements with the focused state a probe looks at.
+constexpr int kFocusedCandidates = 8;
+
+// Whether `a` is editable and offers its text.
+bool takes_text(AtspiAccessible* a) {
+  AtspiStateSet* states = atspi_accessible_get_state_set(a);
+  const bool editable = states && atspi_state_set_contains(states, ATSPI_STATE_EDITABLE);
+  if (states) g_object_unref(states);
+  if (!editable) return false;
+  AtspiText* text = atspi_accessible_get_text_iface(a);
+  if (text) g_object_unref(text);
+  return text != nullptr;
+}
+
 // Elements found by a collection query on `root` (at most `limit`).
 std::vector<AtspiAccessible*> matches(AtspiAccessible* root, AtspiMatchRule* rule, int limit) {
   std::vector<AtspiAccessible*> out;
@@ -390,9 +404,19 @@ class AtSpi final : public Accessibility {
         app_seen = true;
         if (AtspiCollection* coll = atspi_accessible_get_collection_iface(app)) {
           g_object_unref(coll);
-          std::vector<AtspiAccessible*> hits = matches(app, rule, 1);
+          // More than one element may say it has the focus: LibreOffice's window panel
+          // does besides the paragraph being edited. The first that takes text wins, else
+          // the first.
+          std::vector<AtspiAccessible*> hits = matches(app, rule, kFocusedCandidates);
+          std::size_t pick = 0;
           for (std::size_t k = 0; k < hits.size(); ++k) {
-            if (k == 0) {
+            if (takes_text(hits[k])) {
+              pick = k;
+              break;
+            }
+          }
+          for (std::size_t k = 0; k < hits.size(); ++k) {
+            if (k == pick) {
               found = hits[k];
             } else {
               g_object_unref(hits[k]);
