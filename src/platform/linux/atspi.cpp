@@ -92,15 +92,18 @@ std::int32_t control_type_of(AtspiRole role, AtspiStateSet* states) {
 // How many elements with the focused state a probe looks at.
 constexpr int kFocusedCandidates = 8;
 
-// Whether `a` is editable and offers its text.
-bool takes_text(AtspiAccessible* a) {
-  AtspiStateSet* states = atspi_accessible_get_state_set(a);
-  const bool editable = states && atspi_state_set_contains(states, ATSPI_STATE_EDITABLE);
-  if (states) g_object_unref(states);
-  if (!editable) return false;
+// Whether `a` offers its text.
+bool offers_text(AtspiAccessible* a) {
   AtspiText* text = atspi_accessible_get_text_iface(a);
   if (text) g_object_unref(text);
   return text != nullptr;
+}
+
+bool has_state(AtspiAccessible* a, AtspiStateType state) {
+  AtspiStateSet* states = atspi_accessible_get_state_set(a);
+  const bool has = states && atspi_state_set_contains(states, state);
+  if (states) g_object_unref(states);
+  return has;
 }
 
 // Elements found by a collection query on `root` (at most `limit`).
@@ -119,11 +122,11 @@ std::vector<AtspiAccessible*> matches(AtspiAccessible* root, AtspiMatchRule* rul
   return out;
 }
 
-// The first element below `root` whose states hold `state`, depth first in tree order,
-// read element by element: for applications whose toolkit offers no collection queries
-// (GTK 4). Ends at `deadline` or after `limit` elements.
-AtspiAccessible* find_with_state(AtspiAccessible* root, AtspiStateType state, Clock::time_point deadline,
-                                 int limit = 5000) {
+// The first element below `root` that `wanted` accepts, depth first in tree order, read
+// element by element: for applications whose toolkit offers no collection queries (GTK 4,
+// Qt). Ends at `deadline` or after `limit` elements.
+template <class Wanted>
+AtspiAccessible* find_below(AtspiAccessible* root, Wanted wanted, Clock::time_point deadline, int limit = 5000) {
   std::vector<AtspiAccessible*> stack;
   g_object_ref(root);
   stack.push_back(root);
@@ -131,13 +134,9 @@ AtspiAccessible* find_with_state(AtspiAccessible* root, AtspiStateType state, Cl
   for (int seen = 0; !stack.empty() && !found && seen < limit && Clock::now() < deadline; ++seen) {
     AtspiAccessible* a = stack.back();
     stack.pop_back();
-    if (a != root) {
-      AtspiStateSet* states = atspi_accessible_get_state_set(a);
-      if (states && atspi_state_set_contains(states, state)) {
-        found = a;
-        g_object_ref(found);
-      }
-      if (states) g_object_unref(states);
+    if (a != root && wanted(a)) {
+      found = a;
+      g_object_ref(found);
     }
     if (!found) {
       GError* err = nullptr;
@@ -156,6 +155,21 @@ AtspiAccessible* find_with_state(AtspiAccessible* root, AtspiStateType state, Cl
   }
   for (AtspiAccessible* a : stack) g_object_unref(a);
   return found;
+}
+
+// The focused element below `app`, read element by element. Qt marks the containers of the
+// focused element focused too (KWrite's fillers above its text view, Konsole's split pane
+// above its terminal): below the first focused element that offers no text, the first
+// focused one that does is taken.
+AtspiAccessible* find_focused(AtspiAccessible* app, Clock::time_point deadline) {
+  const auto focused = [](AtspiAccessible* a) { return has_state(a, ATSPI_STATE_FOCUSED); };
+  AtspiAccessible* first = find_below(app, focused, deadline);
+  if (!first || offers_text(first)) return first;
+  AtspiAccessible* inner =
+      find_below(first, [&](AtspiAccessible* a) { return focused(a) && offers_text(a); }, deadline);
+  if (!inner) return first;
+  g_object_unref(first);
+  return inner;
 }
 
 class Element final : public AccessibleElement {
@@ -405,12 +419,12 @@ class AtSpi final : public Accessibility {
         if (AtspiCollection* coll = atspi_accessible_get_collection_iface(app)) {
           g_object_unref(coll);
           // More than one element may say it has the focus: LibreOffice's window panel
-          // does besides the paragraph being edited. The first that takes text wins, else
-          // the first.
+          // does besides the paragraph being edited. The first that offers its text wins,
+          // else the first.
           std::vector<AtspiAccessible*> hits = matches(app, rule, kFocusedCandidates);
           std::size_t pick = 0;
           for (std::size_t k = 0; k < hits.size(); ++k) {
-            if (takes_text(hits[k])) {
+            if (offers_text(hits[k])) {
               pick = k;
               break;
             }
@@ -423,8 +437,8 @@ class AtSpi final : public Accessibility {
             }
           }
         } else {
-          // GTK 4 answers no collection query: its tree is read element by element.
-          found = find_with_state(app, ATSPI_STATE_FOCUSED, deadline);
+          // GTK 4 and Qt answer no collection query: their trees are read element by element.
+          found = find_focused(app, deadline);
         }
       }
       g_object_unref(app);
