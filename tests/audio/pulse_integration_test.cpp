@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
@@ -342,6 +345,78 @@ TEST(PulseAudioCapture, TheRecordingBeginsAtThePressAndLosesNothingWhenTheFragme
   double head = std::max(best_correlation(std::span<const std::int16_t>(got).first(1600), want, 800),
                          best_correlation(std::span<const std::int16_t>(want).first(1600), got, 800));
   EXPECT_GT(head, 0.5) << "the recording does not begin with the first word";
+}
+
+// A stream with a long fragment on a source that another program keeps at a short latency
+// (the server then hands its audio over every millisecond or two): the stream answers a
+// mark at once, however long its fragment, and its audio comes in about one batch per
+// fragment, all of it.
+TEST(PulseAudioCapture, ALongFragmentIsReadInBatchesAndAMarkIsAnsweredAtOnce) {
+  quilnex::testing::TempDir tmp;
+  SavedEnv env;
+  auto server = private_pulse(tmp.path());
+  ASSERT_TRUE(server);
+  pid_t silence = spawn({"pacat", "--device=quilnex_sink", "--latency-msec=20", "/dev/zero"}, tmp.path() / "pacat.log");
+  ASSERT_GT(silence, 0);
+  struct KillAtEnd {
+    pid_t pid;
+    ~KillAtEnd() {
+      ::kill(pid, SIGKILL);
+      (void)wait_child(pid, 5000ms);
+    }
+  } kill_silence{silence};
+
+  std::unique_ptr<platform::AudioHost> host = platform::pulse_audio_backend()->open_host();
+  std::optional<platform::AudioDevice> device = host->default_input_device();
+  ASSERT_TRUE(device);
+  auto config = host->default_input_config(*device);
+  ASSERT_TRUE(config.ok()) << config.error();
+  // Batches: deliveries more than 5 ms after the one before.
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t samples = 0;
+    int batches = 0;
+    std::chrono::steady_clock::time_point last{};
+    std::optional<std::optional<std::uint64_t>> mark;
+  } seen;
+  auto stream = host->build_input_stream(
+      *device, *config, 5s,
+      [&](const void*, std::size_t count) {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard l(seen.mu);
+        if (now - seen.last > 5ms) ++seen.batches;
+        seen.last = now;
+        seen.samples += count;
+        seen.cv.notify_all();
+      },
+      [](const std::string&) {});
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  ASSERT_TRUE((*stream)->start().ok());
+
+  // The stream holds 5 s before it hands anything over; its mark comes long before.
+  (*stream)->mark_now([&](std::optional<std::uint64_t> frame) {
+    std::lock_guard l(seen.mu);
+    seen.mark = frame;
+    seen.cv.notify_all();
+  });
+  {
+    std::unique_lock l(seen.mu);
+    ASSERT_TRUE(seen.cv.wait_for(l, 2500ms, [&] { return seen.mark.has_value(); }))
+        << "no answer to the mark within 2.5 s";
+    EXPECT_TRUE(seen.mark->has_value());
+  }
+
+  // With a 1 s fragment, 3 s of audio: about three batches (where every piece the server
+  // sends would be a batch of its own: hundreds).
+  (*stream)->set_fragment(1s);
+  const std::size_t per_second = std::size_t{config->sample_rate} * config->channels;
+  std::unique_lock l(seen.mu);
+  const std::size_t from = seen.samples;
+  const int batches_before = seen.batches;
+  ASSERT_TRUE(seen.cv.wait_for(l, 20s, [&] { return seen.samples >= from + 3 * per_second; }))
+      << "only " << seen.samples - from << " samples in 20 s";
+  EXPECT_LE(seen.batches - batches_before, 12);
 }
 
 }  // namespace

@@ -1,21 +1,35 @@
-// Audio capture on PulseAudio (and PipeWire's PulseAudio service) through libpulse's
-// threaded main loop.
+// Audio capture on PulseAudio (and PipeWire's PulseAudio service) through libpulse, on a
+// main loop of our own thread.
 //
 // Devices are the server's sources except the monitors of sinks; a device's name is the
 // source's description, its id the source's name. A capture stream is connected with
 // PA_STREAM_DONT_MOVE: when its source goes away the server kills the stream instead of
 // moving it to another source, and the stream reports the failure.
+//
+// The server sends a record stream's audio as soon as its source hands it over, whatever
+// the stream's fragment: a source that several streams share, or that works in blocks
+// smaller than the fragment, sends many pieces per fragment, and every piece would wake
+// the loop. While a stream has a long fragment the loop therefore looks at the server's
+// socket only once per fragment and takes everything that has come; answers it waits for
+// (a mark, a request of another thread) are read at once. The socket holds only so much:
+// a stream that falls behind the server reads as the audio comes until it has caught up.
+#include <poll.h>
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,15 +45,229 @@ constexpr std::string_view kTarget = "quilnex_lib::platform::pulse";
 // longer; the capture start must not hang on a server that stopped answering.
 constexpr pa_usec_t kServerTimeoutUsec = 5 * PA_USEC_PER_SEC;
 
+using SteadyClock = std::chrono::steady_clock;
+
+// Fragments from this long on hold the server's socket back between looks.
+constexpr std::chrono::microseconds kGatedFrom{100'000};
+// A stream behind the server that gets nothing for this long has nothing more queued there.
+constexpr std::chrono::milliseconds kQuietGap{100};
+
+// libpulse's main loop on a thread of its own, with the threaded main loop's lock, wait and
+// signal, and a poll that can hold the server's socket back (the gate):
+//   - closed: the loop sleeps on libpulse's timers and on a wake-up of ours alone;
+//   - open (once a gate period): the loop takes what its descriptors have without waiting,
+//     and the gate closes again as soon as they have nothing.
+// The gate stays open while someone waits for an answer of the server, while an answer is
+// awaited without a waiter (held open), and while a stream is behind. A hang-up or error of
+// the socket is seen through a closed gate.
+class Loop {
+ public:
+  Loop() {
+    loop_ = pa_mainloop_new();
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (loop_) pa_mainloop_set_poll_func(loop_, &Loop::poll_thunk, this);
+  }
+  ~Loop() {
+    stop();
+    if (loop_) pa_mainloop_free(loop_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  bool ok() const { return loop_ && wake_fd_ >= 0; }
+  pa_mainloop_api* api() const { return pa_mainloop_get_api(loop_); }
+
+  bool start() {
+    if (!ok()) return false;
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
+  // Ends the thread; idempotent.
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard l(mu_);
+      pa_mainloop_quit(loop_, 0);
+      wake();
+    }
+    thread_.join();
+  }
+
+  void lock() { mu_.lock(); }
+  // Another thread may have given the loop work: it looks again.
+  void unlock() {
+    if (t_current != this) wake();
+    mu_.unlock();
+  }
+  // With the lock held, on another thread: waits for signal(); meanwhile the gate is open,
+  // since what is waited for is an answer of the server.
+  void wait() {
+    ++waiters_;
+    wake();
+    cv_.wait(mu_);
+    --waiters_;
+  }
+  void signal() { cv_.notify_all(); }
+
+  // With the lock held. `who`'s gate period (below kGatedFrom: none); the loop holds the
+  // socket back by the shortest of all.
+  void set_gate(const void* who, std::chrono::microseconds period) {
+    gate_entry(who).period = period;
+    refresh_gate();
+  }
+  // With the lock held: `who` is behind the server (the gate opens) or no longer.
+  void set_behind(const void* who, bool behind) {
+    Gate& g = gate_entry(who);
+    if (g.behind == behind) return;
+    g.behind = behind;
+    refresh_gate();
+  }
+  void forget(const void* who) {
+    std::erase_if(gates_, [&](const Gate& g) { return g.who == who; });
+    refresh_gate();
+  }
+  // With the lock held: an answer is on its way that nobody waits for (+1), or came (-1).
+  void hold_open(int delta) {
+    held_open_ += delta;
+    if (t_current != this) wake();
+  }
+
+ private:
+  struct Gate {
+    const void* who;
+    std::chrono::microseconds period{0};
+    bool behind = false;
+  };
+
+  Gate& gate_entry(const void* who) {
+    for (Gate& g : gates_) {
+      if (g.who == who) return g;
+    }
+    gates_.push_back(Gate{who});
+    return gates_.back();
+  }
+
+  // The gate period now in force: none when a stream wants short fragments or is behind.
+  void refresh_gate() {
+    std::chrono::microseconds period{0};
+    for (const Gate& g : gates_) {
+      if (g.behind || g.period < kGatedFrom) {
+        period = std::chrono::microseconds{0};
+        break;
+      }
+      period = period.count() == 0 ? g.period : std::min(period, g.period);
+    }
+    if (period == gate_) return;
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (gate_.count() == 0) {
+      // Just gated: the socket was being read as it came, so the next look is a period away.
+      open_ = false;
+      next_open_ = now + period;
+    } else if (period.count() > 0) {
+      next_open_ = std::min(next_open_, now + period);
+    }
+    gate_ = period;
+    if (t_current != this) wake();
+  }
+
+  void wake() {
+    const std::uint64_t one = 1;
+    if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+  void run() {
+    t_current = this;
+    std::lock_guard l(mu_);
+    while (pa_mainloop_iterate(loop_, 1, nullptr) >= 0) {
+    }
+    t_current = nullptr;
+  }
+
+  static int poll_thunk(struct pollfd* ufds, unsigned long nfds, int timeout, void* ud) {
+    return static_cast<Loop*>(ud)->poll(ufds, nfds, timeout);
+  }
+
+  // Called by pa_mainloop_iterate on the loop's thread with the lock held; sleeps without it.
+  int poll(struct pollfd* ufds, unsigned long nfds, int timeout) {
+    SteadyClock::time_point now = SteadyClock::now();
+    const bool gated = gate_.count() > 0 && waiters_ == 0 && held_open_ == 0;
+    bool closed = false;
+    if (gated) {
+      if (!open_ && now >= next_open_) open_ = true;
+      if (open_) {
+        timeout = 0;
+      } else {
+        closed = true;
+        timeout = cap(timeout, next_open_ - now);
+      }
+    }
+    fds_.assign(ufds, ufds + nfds);
+    for (pollfd& p : fds_) {
+      if (closed) p.events = 0;
+      p.revents = 0;
+    }
+    fds_.push_back(pollfd{wake_fd_, POLLIN, 0});
+    mu_.unlock();
+    int r = ::poll(fds_.data(), fds_.size(), timeout);
+    const int saved = errno;
+    mu_.lock();
+    if (r < 0) {
+      errno = saved;
+      return r;
+    }
+    if (fds_.back().revents) {
+      std::uint64_t n;
+      (void)!::read(wake_fd_, &n, sizeof n);
+    }
+    int ready = 0;
+    for (unsigned long i = 0; i < nfds; ++i) {
+      ufds[i].revents = fds_[i].revents;
+      if (ufds[i].revents) ++ready;
+    }
+    if (gated && open_ && ready == 0) {
+      open_ = false;
+      next_open_ = SteadyClock::now() + gate_;
+    }
+    return ready;
+  }
+
+  // The poll time-out `timeout` (ms, -1: none) cut to `left`, rounded up.
+  static int cap(int timeout, SteadyClock::duration left) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(left, SteadyClock::duration::zero()));
+    const int m = static_cast<int>(std::min<std::chrono::milliseconds::rep>(ms.count(), 1 << 30));
+    return timeout < 0 ? m : std::min(timeout, m);
+  }
+
+  static thread_local Loop* t_current;
+
+  pa_mainloop* loop_ = nullptr;
+  int wake_fd_ = -1;
+  std::thread thread_;
+  std::recursive_mutex mu_;
+  std::condition_variable_any cv_;
+  // Changed and read with the lock held.
+  std::vector<Gate> gates_;
+  std::chrono::microseconds gate_{0};
+  int waiters_ = 0;
+  int held_open_ = 0;
+  bool open_ = false;
+  SteadyClock::time_point next_open_{};
+  std::vector<pollfd> fds_;
+};
+
+thread_local Loop* Loop::t_current = nullptr;
+
 class MainloopLock {
  public:
-  explicit MainloopLock(pa_threaded_mainloop* m) : m_(m) { pa_threaded_mainloop_lock(m_); }
-  ~MainloopLock() { pa_threaded_mainloop_unlock(m_); }
+  explicit MainloopLock(Loop& m) : m_(m) { m_.lock(); }
+  ~MainloopLock() { m_.unlock(); }
   MainloopLock(const MainloopLock&) = delete;
   MainloopLock& operator=(const MainloopLock&) = delete;
 
  private:
-  pa_threaded_mainloop* m_;
+  Loop& m_;
 };
 
 struct SourceInfo {
@@ -60,16 +288,15 @@ SourceInfo to_source_info(const pa_source_info* i) {
   return s;
 }
 
-// A connected context on a running threaded main loop.
+// A connected context on a running main loop.
 class Connection {
  public:
   Connection() {
-    loop_ = pa_threaded_mainloop_new();
-    if (!loop_) {
+    if (!loop_.ok()) {
       error_ = "cannot create the PulseAudio main loop";
       return;
     }
-    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quilnex");
+    ctx_ = pa_context_new(loop_.api(), "Quilnex");
     if (!ctx_) {
       error_ = "cannot create a PulseAudio context";
       return;
@@ -79,7 +306,7 @@ class Connection {
       error_ = pa_strerror(pa_context_errno(ctx_));
       return;
     }
-    if (pa_threaded_mainloop_start(loop_) < 0) {
+    if (!loop_.start()) {
       error_ = "cannot start the PulseAudio main loop";
       return;
     }
@@ -100,16 +327,13 @@ class Connection {
 
   ~Connection() {
     if (ctx_) {
-      if (started_) pa_threaded_mainloop_lock(loop_);
+      if (started_) loop_.lock();
       pa_context_set_state_callback(ctx_, nullptr, nullptr);
       pa_context_disconnect(ctx_);
       pa_context_unref(ctx_);
-      if (started_) pa_threaded_mainloop_unlock(loop_);
+      if (started_) loop_.unlock();
     }
-    if (loop_) {
-      if (started_) pa_threaded_mainloop_stop(loop_);
-      pa_threaded_mainloop_free(loop_);
-    }
+    loop_.stop();
   }
 
   Connection(const Connection&) = delete;
@@ -117,7 +341,7 @@ class Connection {
 
   bool ready() const { return ready_; }
   const std::string& error() const { return error_; }
-  pa_threaded_mainloop* loop() const { return loop_; }
+  Loop& loop() { return loop_; }
   pa_context* ctx() const { return ctx_; }
 
   // The text of the context's last error.
@@ -128,12 +352,12 @@ class Connection {
   template <class Pred>
   bool wait_for(Pred done) {
     if (done()) return true;
-    Timer timer{loop_, false};
+    Timer timer{&loop_, false};
     pa_time_event* ev =
         pa_context_rttime_new(ctx_, pa_rtclock_now() + kServerTimeoutUsec, &Connection::on_timer, &timer);
     if (!ev) return done();
-    while (!done() && !timer.expired) pa_threaded_mainloop_wait(loop_);
-    pa_threaded_mainloop_get_api(loop_)->time_free(ev);
+    while (!done() && !timer.expired) loop_.wait();
+    loop_.api()->time_free(ev);
     return done();
   }
 
@@ -161,7 +385,7 @@ class Connection {
           auto* c = static_cast<Collect*>(ud);
           if (eol < 0) c->failed = true;
           if (eol == 0 && i) c->list.push_back(to_source_info(i));
-          if (eol != 0) pa_threaded_mainloop_signal(c->self->loop_, 0);
+          if (eol != 0) c->self->loop_.signal();
         },
         &c);
     if (!op) return util::unexpected(last_error());
@@ -184,7 +408,7 @@ class Connection {
           auto* o = static_cast<One*>(ud);
           if (eol < 0) o->failed = true;
           if (eol == 0 && i) o->info = to_source_info(i);
-          if (eol != 0) pa_threaded_mainloop_signal(o->self->loop_, 0);
+          if (eol != 0) o->self->loop_.signal();
         },
         &o);
     if (!op) return util::unexpected(last_error());
@@ -206,7 +430,7 @@ class Connection {
         [](pa_context*, const pa_server_info* i, void* ud) {
           auto* s = static_cast<Server*>(ud);
           if (i && i->default_source_name && i->default_source_name[0]) s->name = i->default_source_name;
-          pa_threaded_mainloop_signal(s->self->loop_, 0);
+          s->self->loop_.signal();
         },
         &s);
     if (!finish(op)) return std::nullopt;
@@ -215,20 +439,20 @@ class Connection {
 
  private:
   struct Timer {
-    pa_threaded_mainloop* loop;
+    Loop* loop;
     bool expired;
   };
 
   static void on_state(pa_context*, void* ud) {
-    pa_threaded_mainloop_signal(static_cast<Connection*>(ud)->loop_, 0);
+    static_cast<Connection*>(ud)->loop_.signal();
   }
   static void on_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
     auto* t = static_cast<Timer*>(ud);
     t->expired = true;
-    pa_threaded_mainloop_signal(t->loop, 0);
+    t->loop->signal();
   }
 
-  pa_threaded_mainloop* loop_ = nullptr;
+  Loop loop_;
   pa_context* ctx_ = nullptr;
   bool started_ = false;
   bool ready_ = false;
@@ -282,8 +506,10 @@ class PulseStream final : public InputStream {
       pa_operation_cancel(m->op);
       pa_operation_unref(m->op);
       delete m;
+      conn_->loop().hold_open(-1);
     }
     marks_.clear();
+    conn_->loop().forget(this);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
@@ -307,6 +533,9 @@ class PulseStream final : public InputStream {
     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
 
     spec_ = spec;
+    byte_rate_ = static_cast<double>(pa_bytes_per_second(&spec));
+    fragment_ = fragment;
+    conn_->loop().set_gate(this, fragment);
     pa_buffer_attr attr = buffer_attr(fragment);
     // Interpolated timing lets a mark read the stream's position at any moment after one
     // timing update; it schedules no updates of its own.
@@ -330,6 +559,10 @@ class PulseStream final : public InputStream {
   void set_fragment(std::chrono::microseconds fragment) override {
     MainloopLock lock(conn_->loop());
     if (!stream_ || failed_ || closing_) return;
+    fragment_ = fragment;
+    anchored_ = false;
+    set_behind(false);
+    conn_->loop().set_gate(this, fragment);
     pa_buffer_attr attr = buffer_attr(fragment);
     if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) pa_operation_unref(op);
   }
@@ -349,21 +582,23 @@ class PulseStream final : public InputStream {
       return answer(std::nullopt);
     }
     marks_.push_back(m);
+    // The answer is read as soon as it comes, whatever the gate.
+    conn_->loop().hold_open(1);
   }
 
   util::Result<void, std::string> start() override {
     MainloopLock lock(conn_->loop());
     if (failed_) return util::unexpected(std::string("the capture stream has failed"));
     struct Outcome {
-      pa_threaded_mainloop* loop;
+      Loop* loop;
       int success = 0;
-    } out{conn_->loop()};
+    } out{&conn_->loop()};
     pa_operation* op = pa_stream_cork(
         stream_, 0,
         [](pa_stream*, int success, void* ud) {
           auto* o = static_cast<Outcome*>(ud);
           o->success = success;
-          pa_threaded_mainloop_signal(o->loop, 0);
+          o->loop->signal();
         },
         &out);
     if (!op) return util::unexpected(conn_->last_error());
@@ -387,7 +622,7 @@ class PulseStream final : public InputStream {
 
   static void on_state(pa_stream* s, void* ud) {
     auto* self = static_cast<PulseStream*>(ud);
-    pa_threaded_mainloop_signal(self->conn_->loop(), 0);
+    self->conn_->loop().signal();
     pa_stream_state_t st = pa_stream_get_state(s);
     if (self->closing_ || !self->connected_ || self->failed_) return;
     if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) {
@@ -410,6 +645,7 @@ class PulseStream final : public InputStream {
     PulseStream* self = m->self;
     std::erase(self->marks_, m);
     pa_operation_unref(m->op);
+    self->conn_->loop().hold_open(-1);
     std::optional<std::uint64_t> frame;
     pa_usec_t now_time = 0;
     if (success && !self->failed_ && pa_stream_get_time(s, &now_time) == 0) {
@@ -428,18 +664,50 @@ class PulseStream final : public InputStream {
 
   static void on_read(pa_stream* s, std::size_t, void* ud) {
     auto* self = static_cast<PulseStream*>(ud);
+    std::size_t got = 0;
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       std::size_t n = 0;
-      if (pa_stream_peek(s, &data, &n) < 0) return;
-      if (n == 0) return;  // nothing queued after all
+      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;  // n == 0: nothing queued after all
       if (data) {
         self->deliver(static_cast<const std::uint8_t*>(data), n);
       } else {
         self->hole_bytes_ += n;  // a hole: skipped
       }
+      got += n;
       pa_stream_drop(s);
     }
+    if (got > 0) self->note_received(got);
+  }
+
+  // Whether the server holds more of the stream than a gated loop lets through. Since the
+  // anchor the stream has been captured at its byte rate; what has come lags that by at most
+  // the source's latency (up to the fragment) and one gate period, unless audio is queued
+  // at the server. Past twice the fragment and a second the gate stays open until the lag is
+  // half that. A pause in the data while behind (nothing more was queued) means the rest
+  // never existed (a source that stopped or dropped audio), and the count starts again.
+  void note_received(std::size_t bytes) {
+    const SteadyClock::time_point now = SteadyClock::now();
+    received_ += bytes;
+    const bool quiet_before = now - last_read_ > kQuietGap;
+    last_read_ = now;
+    if (fragment_ < kGatedFrom) return;
+    if (!anchored_ || (behind_ && quiet_before)) {
+      anchored_ = true;
+      anchor_at_ = now;
+      anchor_bytes_ = received_;
+    }
+    const double seconds = std::chrono::duration<double>(now - anchor_at_).count();
+    const double lag = static_cast<double>(anchor_bytes_) + byte_rate_ * seconds - static_cast<double>(received_);
+    const double allowed = byte_rate_ * (2 * std::chrono::duration<double>(fragment_).count() + 1.0);
+    set_behind(behind_ ? lag > allowed / 2 : lag > allowed);
+  }
+
+  // With the main loop locked.
+  void set_behind(bool behind) {
+    if (behind == behind_) return;
+    behind_ = behind;
+    conn_->loop().set_behind(this, behind);
   }
 
   // Hands whole frames to the callback; a partial frame waits for the rest.
@@ -466,6 +734,16 @@ class PulseStream final : public InputStream {
   std::vector<std::uint8_t> carry_;
   // Changed and read with the main loop locked.
   std::uint64_t hole_bytes_ = 0;
+  // What note_received() counts: the fragment asked for, bytes per second, bytes received
+  // (holes too), and the anchor.
+  std::chrono::microseconds fragment_{0};
+  double byte_rate_ = 0;
+  std::uint64_t received_ = 0;
+  bool anchored_ = false;
+  bool behind_ = false;
+  SteadyClock::time_point anchor_at_{};
+  std::uint64_t anchor_bytes_ = 0;
+  SteadyClock::time_point last_read_{};
   std::vector<Mark*> marks_;
   bool closing_ = false;
   bool connected_ = false;
