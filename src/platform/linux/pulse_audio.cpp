@@ -12,7 +12,7 @@
 // the loop. While a stream has a long fragment the loop therefore looks at the server's
 // socket only once per fragment and takes everything that has come; answers it waits for
 // (a mark, a request of another thread) are read at once. The socket holds only so much:
-// a stream that falls behind the server reads as the audio comes until it has caught up.
+// a stream that falls behind the server looks every few milliseconds until it has caught up.
 #include <poll.h>
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
@@ -49,17 +49,22 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Fragments from this long on hold the server's socket back between looks.
 constexpr std::chrono::microseconds kGatedFrom{100'000};
+// A stream behind the server looks this often (the server fills the socket meanwhile) ...
+constexpr std::chrono::microseconds kCatchUpPeriod{25'000};
+// ... until it is no more than its fragment and this behind, once it was this much more.
+constexpr std::chrono::milliseconds kCaughtUpSlack{250};
+constexpr std::chrono::milliseconds kBehindSlack{500};
 // A stream behind the server that gets nothing for this long has nothing more queued there.
-constexpr std::chrono::milliseconds kQuietGap{100};
+constexpr pa_usec_t kQuietUsec = 100 * PA_USEC_PER_MSEC;
 
 // libpulse's main loop on a thread of its own, with the threaded main loop's lock, wait and
 // signal, and a poll that can hold the server's socket back (the gate):
 //   - closed: the loop sleeps on libpulse's timers and on a wake-up of ours alone;
 //   - open (once a gate period): the loop takes what its descriptors have without waiting,
 //     and the gate closes again as soon as they have nothing.
-// The gate stays open while someone waits for an answer of the server, while an answer is
-// awaited without a waiter (held open), and while a stream is behind. A hang-up or error of
-// the socket is seen through a closed gate.
+// The gate stays open while someone waits for an answer of the server and while an answer
+// is awaited without a waiter (held open). A hang-up or error of the socket is seen through
+// a closed gate.
 class Loop {
  public:
   Loop() {
@@ -111,17 +116,16 @@ class Loop {
   }
   void signal() { cv_.notify_all(); }
 
-  // With the lock held. `who`'s gate period (below kGatedFrom: none); the loop holds the
-  // socket back by the shortest of all.
+  // With the lock held. `who`'s gate period (0: none); the loop holds the socket back by
+  // the shortest of all, and not at all when one has none.
   void set_gate(const void* who, std::chrono::microseconds period) {
-    gate_entry(who).period = period;
-    refresh_gate();
-  }
-  // With the lock held: `who` is behind the server (the gate opens) or no longer.
-  void set_behind(const void* who, bool behind) {
-    Gate& g = gate_entry(who);
-    if (g.behind == behind) return;
-    g.behind = behind;
+    Gate* g = nullptr;
+    for (Gate& e : gates_) {
+      if (e.who == who) g = &e;
+    }
+    if (!g) g = &gates_.emplace_back(Gate{who});
+    if (g->period == period) return;
+    g->period = period;
     refresh_gate();
   }
   void forget(const void* who) {
@@ -138,23 +142,14 @@ class Loop {
   struct Gate {
     const void* who;
     std::chrono::microseconds period{0};
-    bool behind = false;
   };
 
-  Gate& gate_entry(const void* who) {
-    for (Gate& g : gates_) {
-      if (g.who == who) return g;
-    }
-    gates_.push_back(Gate{who});
-    return gates_.back();
-  }
-
-  // The gate period now in force: none when a stream wants short fragments or is behind.
+  // The gate period now in force.
   void refresh_gate() {
     std::chrono::microseconds period{0};
     for (const Gate& g : gates_) {
-      if (g.behind || g.period < kGatedFrom) {
-        period = std::chrono::microseconds{0};
+      if (g.period.count() == 0) {
+        period = g.period;
         break;
       }
       period = period.count() == 0 ? g.period : std::min(period, g.period);
@@ -509,6 +504,7 @@ class PulseStream final : public InputStream {
       conn_->loop().hold_open(-1);
     }
     marks_.clear();
+    if (quiet_timer_) conn_->loop().api()->time_free(quiet_timer_);
     conn_->loop().forget(this);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -535,7 +531,7 @@ class PulseStream final : public InputStream {
     spec_ = spec;
     byte_rate_ = static_cast<double>(pa_bytes_per_second(&spec));
     fragment_ = fragment;
-    conn_->loop().set_gate(this, fragment);
+    update_gate();
     pa_buffer_attr attr = buffer_attr(fragment);
     // Interpolated timing lets a mark read the stream's position at any moment after one
     // timing update; it schedules no updates of its own.
@@ -561,8 +557,9 @@ class PulseStream final : public InputStream {
     if (!stream_ || failed_ || closing_) return;
     fragment_ = fragment;
     anchored_ = false;
-    set_behind(false);
-    conn_->loop().set_gate(this, fragment);
+    behind_ = false;
+    quiet_timer(false);
+    update_gate();
     pa_buffer_attr attr = buffer_attr(fragment);
     if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) pa_operation_unref(op);
   }
@@ -680,34 +677,54 @@ class PulseStream final : public InputStream {
     if (got > 0) self->note_received(got);
   }
 
-  // Whether the server holds more of the stream than a gated loop lets through. Since the
-  // anchor the stream has been captured at its byte rate; what has come lags that by at most
-  // the source's latency (up to the fragment) and one gate period, unless audio is queued
-  // at the server. Past twice the fragment and a second the gate stays open until the lag is
-  // half that. A pause in the data while behind (nothing more was queued) means the rest
-  // never existed (a source that stopped or dropped audio), and the count starts again.
+  // Whether the server holds audio of the stream that a gated loop has not taken yet. Since
+  // the anchor the stream has been captured at its byte rate; right after a look at the
+  // socket what has come lags that by no more than the source's latency (up to the
+  // fragment), unless audio is still queued at the server (the socket holds only so much).
+  // A stream more than kBehindSlack past its fragment behind looks every kCatchUpPeriod
+  // until it is within kCaughtUpSlack. Nothing for kQuietUsec while behind means nothing
+  // more is queued (a source that stopped or dropped audio): the count starts again.
   void note_received(std::size_t bytes) {
     const SteadyClock::time_point now = SteadyClock::now();
     received_ += bytes;
-    const bool quiet_before = now - last_read_ > kQuietGap;
-    last_read_ = now;
     if (fragment_ < kGatedFrom) return;
-    if (!anchored_ || (behind_ && quiet_before)) {
+    if (!anchored_) {
       anchored_ = true;
       anchor_at_ = now;
       anchor_bytes_ = received_;
     }
     const double seconds = std::chrono::duration<double>(now - anchor_at_).count();
     const double lag = static_cast<double>(anchor_bytes_) + byte_rate_ * seconds - static_cast<double>(received_);
-    const double allowed = byte_rate_ * (2 * std::chrono::duration<double>(fragment_).count() + 1.0);
-    set_behind(behind_ ? lag > allowed / 2 : lag > allowed);
+    const auto slack = behind_ ? kCaughtUpSlack : kBehindSlack;
+    const double allowed = byte_rate_ * std::chrono::duration<double>(fragment_ + slack).count();
+    behind_ = lag > allowed;
+    update_gate();
+    quiet_timer(behind_);
   }
 
-  // With the main loop locked.
-  void set_behind(bool behind) {
-    if (behind == behind_) return;
-    behind_ = behind;
-    conn_->loop().set_behind(this, behind);
+  // With the main loop locked: the loop's gate for this stream.
+  void update_gate() {
+    std::chrono::microseconds period{0};
+    if (fragment_ >= kGatedFrom) period = behind_ ? kCatchUpPeriod : fragment_;
+    conn_->loop().set_gate(this, period);
+  }
+
+  // Runs the quiet timer from now on, or stops it.
+  void quiet_timer(bool run) {
+    const pa_usec_t at = run ? pa_rtclock_now() + kQuietUsec : PA_USEC_INVALID;
+    if (quiet_timer_) {
+      pa_context_rttime_restart(conn_->ctx(), quiet_timer_, at);
+    } else if (run) {
+      quiet_timer_ = pa_context_rttime_new(conn_->ctx(), at, &PulseStream::on_quiet, this);
+    }
+  }
+
+  static void on_quiet(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
+    auto* self = static_cast<PulseStream*>(ud);
+    self->quiet_timer(false);
+    self->anchored_ = false;
+    self->behind_ = false;
+    self->update_gate();
   }
 
   // Hands whole frames to the callback; a partial frame waits for the rest.
@@ -743,7 +760,7 @@ class PulseStream final : public InputStream {
   bool behind_ = false;
   SteadyClock::time_point anchor_at_{};
   std::uint64_t anchor_bytes_ = 0;
-  SteadyClock::time_point last_read_{};
+  pa_time_event* quiet_timer_ = nullptr;
   std::vector<Mark*> marks_;
   bool closing_ = false;
   bool connected_ = false;
