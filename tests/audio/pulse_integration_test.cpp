@@ -419,5 +419,52 @@ TEST(PulseAudioCapture, ALongFragmentIsReadInBatchesAndAMarkIsAnsweredAtOnce) {
   EXPECT_LE(seen.batches - batches_before, 12);
 }
 
+// The server's socket holds far less than 2 s of 48 kHz stereo floats: a stream that
+// took only what one look a fragment finds would fall further behind the server with every
+// fragment (until the server's queue overflowed and dropped the newest audio). A stream
+// that keeps up is, right after a batch, no more than its fragment and a little behind the
+// audio's time; a loaded machine may cut a batch in two, so the best of the last few counts.
+TEST(PulseAudioCapture, ALongFragmentKeepsUpWithTheServer) {
+  quilnex::testing::TempDir tmp;
+  SavedEnv env;
+  auto server = private_pulse(tmp.path());
+  ASSERT_TRUE(server);
+  std::unique_ptr<platform::AudioHost> host = platform::pulse_audio_backend()->open_host();
+  std::optional<platform::AudioDevice> device = host->default_input_device();
+  ASSERT_TRUE(device);
+  const platform::StreamConfig config{48000, 2, platform::SampleFormat::F32};
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::chrono::steady_clock::time_point> first;
+    std::chrono::steady_clock::time_point last{};
+    std::size_t samples = 0;
+    // After each batch (deliveries more than 100 ms apart): how far behind the audio's time.
+    std::vector<double> behind_s;
+  } seen;
+  constexpr double kPerSecond = 48000.0 * 2;
+  auto stream = host->build_input_stream(
+      *device, config, 2s,
+      [&](const void*, std::size_t count) {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard l(seen.mu);
+        if (!seen.first) seen.first = now;
+        if (now - seen.last > 100ms && seen.samples > 0) {
+          const double elapsed = std::chrono::duration<double>(seen.last - *seen.first).count();
+          seen.behind_s.push_back(elapsed - static_cast<double>(seen.samples) / kPerSecond);
+          seen.cv.notify_all();
+        }
+        seen.last = now;
+        seen.samples += count;
+      },
+      [](const std::string&) {});
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  ASSERT_TRUE((*stream)->start().ok());
+  std::unique_lock l(seen.mu);
+  ASSERT_TRUE(seen.cv.wait_for(l, 40s, [&] { return seen.behind_s.size() >= 8; })) << seen.behind_s.size() << " batches";
+  const double best = *std::min_element(seen.behind_s.begin() + 5, seen.behind_s.end());
+  EXPECT_LT(best, 2.0 + 0.75) << "the stream falls behind the server";
+}
+
 }  // namespace
 }  // namespace quilnex::audio::capture
