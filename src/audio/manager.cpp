@@ -124,6 +124,7 @@ void serve(AudioThread& engine, const AudioManagerOptions& options, AudioCommand
   if (cmd.kind == Request::Start) {
     if (shared.stream_dead.load()) return refuse_dead();
     arm(shared, nullptr);
+    work.taken = false;
     logging::info(kTarget, "Capture started (flag flipped, zero latency)");
     reply(Started{});
   } else if (cmd.kind == Request::StartStreaming) {
@@ -132,6 +133,7 @@ void serve(AudioThread& engine, const AudioManagerOptions& options, AudioCommand
       return refuse_dead();
     }
     std::uint64_t generation = arm(shared, std::move(cmd.sender));
+    work.taken = false;
     logging::info(kTarget, "Capture started with streaming (flag flipped, zero latency)");
     std::thread(run_flush_thread, engine.shared(), engine.sample_rate(), engine.channels(), generation,
                 options.flush_sleep)
@@ -145,10 +147,7 @@ void serve(AudioThread& engine, const AudioManagerOptions& options, AudioCommand
       state->frame_sender = nullptr;
     }
     refresh_fragment(shared);
-    {
-      auto rec = shared.recording_buffer.lock();
-      work.samples.assign(rec->begin(), rec->end());
-    }
+    take_recording(*shared.recording_buffer.lock(), work);
     reply(Stopped{finish_recording(work.samples, engine.sample_rate(), engine.channels(), work)});
   } else if (cmd.kind == Request::GetLevel) {
     float level;
@@ -158,11 +157,16 @@ void serve(AudioThread& engine, const AudioManagerOptions& options, AudioCommand
     }
     reply(Level{level});
   } else if (cmd.kind == Request::GetSamples) {
+    // A stopped recording is in the workspace.
     std::vector<float> out;
-    {
-      auto rec = shared.recording_buffer.lock();
-      std::size_t m = std::min(rec->size(), cmd.count);
-      out.assign(rec->end() - static_cast<std::ptrdiff_t>(m), rec->end());
+    auto newest = [&](const std::vector<float>& from) {
+      std::size_t m = std::min(from.size(), cmd.count);
+      out.assign(from.end() - static_cast<std::ptrdiff_t>(m), from.end());
+    };
+    if (work.taken) {
+      newest(work.samples);
+    } else {
+      newest(*shared.recording_buffer.lock());
     }
     reply(Samples{std::move(out)});
   }
@@ -195,6 +199,8 @@ void run_audio_thread(std::shared_ptr<CommandChannel> commands, std::shared_ptr<
   logging::info(kTarget, "AudioThread created and stream running (hot standby)");
   // Nobody waits any more (the manager gave up): close the device again and end.
   if (!replies->send(AudioResponse{0, Ready{engine->shared()}})) return;
+  // The one-time work of finishing a recording is done now, before the first one waits for it.
+  prepare_finish_recording(engine->sample_rate());
 
   // While the level is polled the stream keeps the short fragment, until no level request
   // has come for kLevelPollLinger; only then does the loop wait with a time-out.

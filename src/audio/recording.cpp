@@ -45,7 +45,23 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 
 void put_tag(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
 
+// A recording this close to 16 kHz keeps its first channel as it is.
+bool at_target_rate(std::uint32_t rate) {
+  return std::fabs(static_cast<float>(rate) - static_cast<float>(kTargetRate)) < 1.0f;
+}
+
 }  // namespace
+
+void take_recording(std::vector<float>& recorded, WavWorkspace& work) {
+  if (work.taken) return;
+  work.samples.swap(recorded);
+  recorded.clear();
+  work.taken = true;
+}
+
+void prepare_finish_recording(std::uint32_t rate) {
+  if (!at_target_rate(rate)) prepare_resampler(rate, kTargetRate);
+}
 
 void normalize_peak(std::vector<float>& samples) {
   float peak = 0.0f;
@@ -147,7 +163,7 @@ CaptureResult finish_recording(std::span<const float> samples, std::uint32_t rat
   // The first channel (a last frame in part counts).
   const std::size_t mono_len = (n + channels - 1) / channels;
   std::vector<float>& audio = work.converted;
-  if (std::fabs(static_cast<float>(rate) - static_cast<float>(kTargetRate)) < 1.0f) {
+  if (at_target_rate(rate)) {
     audio.clear();
     audio.reserve(mono_len);
     for (std::size_t i = 0; i < n; i += channels) audio.push_back(samples[i]);

@@ -37,7 +37,19 @@ struct WavWorkspace {
   std::vector<float> samples;    // the recording as it stopped, for the audio thread
   std::vector<float> converted;  // the first channel at 16 kHz
   std::vector<float> chunk;      // one chunk of the first channel on its way to the converter
+  // `samples` holds the recording last stopped, and none was armed since.
+  bool taken = false;
 };
+
+// Does now the one-time work of finishing recordings at `rate` Hz (the converter's filter
+// bank), so that the first recording does not wait for it.
+void prepare_finish_recording(std::uint32_t rate);
+
+// Moves the stopped recording into `work.samples` without a copy; `recorded` is left empty
+// with the workspace's earlier memory, which the next recording fills again. Once taken, the
+// same recording stays in `work.samples` until `work.taken` is reset (a new recording is
+// armed), so that a second stop finishes it again.
+void take_recording(std::vector<float>& recorded, WavWorkspace& work);
 
 // The whole pipeline on interleaved samples at `rate` Hz with `channels` channels.
 CaptureResult finish_recording(std::span<const float> samples, std::uint32_t rate, std::uint16_t channels);

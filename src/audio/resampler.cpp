@@ -184,6 +184,10 @@ std::shared_ptr<const SincResampler::Bank> bank_for(std::uint32_t in_rate, std::
 SincResampler::SincResampler(std::shared_ptr<const Bank> bank)
     : bank_(std::move(bank)), buf_(kTaps - 1, 0.0f), base_(-static_cast<std::int64_t>(kTaps - 1)) {}
 
+void prepare_resampler(std::uint32_t in_rate, std::uint32_t out_rate) {
+  if (in_rate != 0 && out_rate != 0) (void)bank_for(in_rate, out_rate);
+}
+
 util::Result<SincResampler, std::string> SincResampler::create(std::uint32_t in_rate, std::uint32_t out_rate) {
   if (in_rate == 0 || out_rate == 0) {
     return util::unexpected(std::string("sample rates must be above 0 Hz (got ") + std::to_string(in_rate) +

@@ -43,6 +43,11 @@ class SincResampler {
   std::uint64_t next_out_ = 0;
 };
 
+// Builds the filter bank of the converter from `in_rate` to `out_rate` (Hz) now and keeps it
+// for the converters made afterwards, so that the first conversion does not spend the
+// milliseconds it takes. Nothing for a rate of 0.
+void prepare_resampler(std::uint32_t in_rate, std::uint32_t out_rate);
+
 // Converts a whole signal the way finished recordings are: in consecutive chunks of
 // `chunk` samples, the last one padded with zeros, output cut to floor(n × out / in).
 util::Result<std::vector<float>, std::string> resample_in_chunks(std::span<const float> input,
