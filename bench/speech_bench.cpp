@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "api/quilnex/client.h"
@@ -53,6 +54,8 @@ struct OneShotFigures {
 };
 
 OneShotFigures one_shot() {
+  // As the program does at its start, on a thread of its own.
+  std::thread(api::quilnex::prepare_connections).join();
   testing::SpeechServer server;
   std::vector<std::uint8_t> wav(44 + 16000 * 2 * 10, 0);
   api::quilnex::StreamConfig config;

@@ -3,6 +3,7 @@
 #include "app/island.h"
 #include "app/syscmd_filter.h"
 #include "app/tray_icon.h"
+#include "api/quilnex/client.h"
 #include "auth/auth_manager.h"
 #include "auth/flows.h"
 #include "logging/logging.h"
@@ -75,6 +76,7 @@ void start_before_windows(SetupContext& c) {
   auto restore = c.restore_session;
   c.spawn([sh, state, restore] { startup_session_check(*sh, *state, restore); });
   if (c.hotkey_loop) c.spawn(c.hotkey_loop);
+  c.spawn([] { api::quilnex::prepare_connections(); });
 }
 
 util::Result<void, std::string> setup(SetupContext& c) {

@@ -379,11 +379,12 @@ TEST_F(SetupFixture, SessionCheckShowsTheDashboardOnlyWithoutAServer) {
   c.restore_session = [&] { ++restores; };
   bool hotkeys = false;
   c.hotkey_loop = [&] { hotkeys = true; };
-  // The session check and the hotkeys start before the windows, not in the setup step.
+  // The session check, the hotkeys and the connections' set-up start before the windows,
+  // not in the setup step.
   start_before_windows(c);
-  ASSERT_EQ(spawned.size(), 2u);
+  ASSERT_EQ(spawned.size(), 3u);
   ASSERT_TRUE(setup(c).ok());
-  EXPECT_EQ(spawned.size(), 2u);
+  EXPECT_EQ(spawned.size(), 3u);
   (void)shell->hide(kDashboardLabel);
   spawned[1]();
   EXPECT_TRUE(hotkeys);

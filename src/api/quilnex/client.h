@@ -74,6 +74,11 @@ std::string base64_encode(const std::vector<std::uint8_t>& bytes);
 std::string start_message(std::string_view session_id, const StreamConfig& config);
 
 // One-shot recognition of a finished WAV. Each waiting step is bounded by `timeout_secs`.
+// The one-time set-up of the connections' libraries (OpenSSL's random generator, which masks
+// every frame, and the TLS client context with the system's certificates), done at the
+// program's start on a thread of its own so that the first recognition does not spend it.
+void prepare_connections();
+
 util::Result<SttResult, std::string> transcribe(const Emit& emit, const std::vector<std::uint8_t>& wav,
                                                 std::string_view ws_url, std::string_view user_id,
                                                 const StreamConfig& config,

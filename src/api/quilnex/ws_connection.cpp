@@ -371,6 +371,12 @@ util::Result<std::unique_ptr<WsConnection>, ConnectFailure> connect_plain_or_tls
 
 }  // namespace
 
+void prepare_connections() {
+  unsigned char byte = 0;
+  (void)RAND_bytes(&byte, 1);
+  (void)tls_context();
+}
+
 void set_connection_wrapper(ConnectionWrapper wrapper) {
   std::lock_guard lock(g_wrapper_mu);
   g_wrapper = std::move(wrapper);
