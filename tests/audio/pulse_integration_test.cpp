@@ -347,30 +347,71 @@ TEST(PulseAudioCapture, TheRecordingBeginsAtThePressAndLosesNothingWhenTheFragme
   EXPECT_GT(head, 0.5) << "the recording does not begin with the first word";
 }
 
+// The real backend's host with its default microphone and that microphone's own format.
+struct Microphone {
+  std::unique_ptr<platform::AudioHost> host;
+  platform::AudioDevice device;
+  platform::StreamConfig config;
+};
+
+std::optional<Microphone> default_microphone() {
+  Microphone m{platform::pulse_audio_backend()->open_host(), {}, {}};
+  std::optional<platform::AudioDevice> device = m.host->default_input_device();
+  if (!device) return std::nullopt;
+  auto config = m.host->default_input_config(*device);
+  if (!config) return std::nullopt;
+  m.device = *device;
+  m.config = *config;
+  return m;
+}
+
+// Silence played into the sink at 20 ms latency for the life of the object: the sink's
+// monitor, and so the microphone, then hands its audio over every millisecond or two, as a
+// source does that another program records at a short latency.
+class Silence {
+ public:
+  explicit Silence(const fs::path& dir)
+      : pid_(spawn({"pacat", "--device=quilnex_sink", "--latency-msec=20", "/dev/zero"}, dir / "pacat.log")) {}
+  ~Silence() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    (void)wait_child(pid_, 5000ms);
+  }
+  Silence(const Silence&) = delete;
+  Silence& operator=(const Silence&) = delete;
+  bool playing() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_;
+};
+
+// The private server with silence playing into its sink, and its microphone.
+class PulseAudioCaptureWithSilence : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = private_pulse(tmp.path());
+    ASSERT_TRUE(server);
+    silence = std::make_unique<Silence>(tmp.path());
+    ASSERT_TRUE(silence->playing());
+    mic = default_microphone();
+    ASSERT_TRUE(mic);
+  }
+
+  quilnex::testing::TempDir tmp;
+  SavedEnv env;
+  std::unique_ptr<quilnex::testing::PulseServer> server;
+  std::unique_ptr<Silence> silence;
+  std::optional<Microphone> mic;
+};
+
 // A stream with a long fragment on a source that another program keeps at a short latency
 // (the server then hands its audio over every millisecond or two): the stream answers a
 // mark at once, however long its fragment, and its audio comes in about one batch per
 // fragment, all of it.
-TEST(PulseAudioCapture, ALongFragmentIsReadInBatchesAndAMarkIsAnsweredAtOnce) {
-  quilnex::testing::TempDir tmp;
-  SavedEnv env;
-  auto server = private_pulse(tmp.path());
-  ASSERT_TRUE(server);
-  pid_t silence = spawn({"pacat", "--device=quilnex_sink", "--latency-msec=20", "/dev/zero"}, tmp.path() / "pacat.log");
-  ASSERT_GT(silence, 0);
-  struct KillAtEnd {
-    pid_t pid;
-    ~KillAtEnd() {
-      ::kill(pid, SIGKILL);
-      (void)wait_child(pid, 5000ms);
-    }
-  } kill_silence{silence};
-
-  std::unique_ptr<platform::AudioHost> host = platform::pulse_audio_backend()->open_host();
-  std::optional<platform::AudioDevice> device = host->default_input_device();
-  ASSERT_TRUE(device);
-  auto config = host->default_input_config(*device);
-  ASSERT_TRUE(config.ok()) << config.error();
+TEST_F(PulseAudioCaptureWithSilence, ALongFragmentIsReadInBatchesAndAMarkIsAnsweredAtOnce) {
+  const std::unique_ptr<platform::AudioHost>& host = mic->host;
+  const platform::AudioDevice* device = &mic->device;
+  const platform::StreamConfig* config = &mic->config;
   // Batches: deliveries more than 5 ms after the one before.
   struct Seen {
     std::mutex mu;
@@ -417,6 +458,45 @@ TEST(PulseAudioCapture, ALongFragmentIsReadInBatchesAndAMarkIsAnsweredAtOnce) {
   ASSERT_TRUE(seen.cv.wait_for(l, 20s, [&] { return seen.samples >= from + 3 * per_second; }))
       << "only " << seen.samples - from << " samples in 20 s";
   EXPECT_LE(seen.batches - batches_before, 12);
+}
+
+// A stream's first mark falls at its moment: with short fragments what has come when the
+// mark is asked for is all but the last few milliseconds captured, and the mark names about
+// that frame.
+TEST_F(PulseAudioCaptureWithSilence, TheFirstMarkOfAStreamFallsAtItsMoment) {
+  const std::unique_ptr<platform::AudioHost>& host = mic->host;
+  const platform::AudioDevice* device = &mic->device;
+  const platform::StreamConfig* config = &mic->config;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t samples = 0;
+  std::optional<std::optional<std::uint64_t>> mark;
+  auto stream = host->build_input_stream(
+      *device, *config, 10ms,
+      [&](const void*, std::size_t count) {
+        std::lock_guard l(mu);
+        samples += count;
+        cv.notify_all();
+      },
+      [](const std::string&) {});
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  ASSERT_TRUE((*stream)->start().ok());
+  std::unique_lock l(mu);
+  const std::size_t second = std::size_t{config->sample_rate} * config->channels;
+  ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return samples >= second; }));
+  const double delivered = static_cast<double>(samples) / static_cast<double>(second);
+  l.unlock();
+  (*stream)->mark_now([&](std::optional<std::uint64_t> frame) {
+    std::lock_guard g(mu);
+    mark = frame;
+    cv.notify_all();
+  });
+  l.lock();
+  ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return mark.has_value(); }));
+  ASSERT_TRUE(mark->has_value());
+  const double at = static_cast<double>(**mark) / config->sample_rate;
+  EXPECT_NEAR(at, delivered, 0.15) << "the mark names " << at << " s into the stream, asked when " << delivered
+                                   << " s had come";
 }
 
 // The server's socket holds far less than 2 s of 48 kHz stereo floats: a stream that

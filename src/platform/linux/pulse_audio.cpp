@@ -533,10 +533,11 @@ class PulseStream final : public InputStream {
     fragment_ = fragment;
     update_gate();
     pa_buffer_attr attr = buffer_attr(fragment);
-    // Interpolated timing lets a mark read the stream's position at any moment after one
-    // timing update; it schedules no updates of its own.
+    // No interpolated timing: its estimate moves towards each timing update over a second,
+    // so the first marks of a stream would fall long before their moment. A mark reads the
+    // update it asked for as it arrives.
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
-                                                PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING);
+                                                PA_STREAM_START_CORKED);
     if (pa_stream_connect_record(stream_, source.name.c_str(), &attr, flags) < 0) {
       return util::unexpected(conn_->last_error());
     }
@@ -565,8 +566,9 @@ class PulseStream final : public InputStream {
   }
 
   // The server's timing of the stream is brought up to date; with it the stream's time
-  // now (for a record stream: the position of the audio being captured now, its own
-  // latency included) less the time since the call is the position at the call.
+  // as the answer arrives (for a record stream: the position of the audio being captured
+  // then, the source's latency and the answer's way included) less the time since the call
+  // is the position at the call.
   void mark_now(std::function<void(std::optional<std::uint64_t>)> done) override {
     const pa_usec_t asked = pa_rtclock_now();
     MainloopLock lock(conn_->loop());
