@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -155,8 +156,8 @@ class Connection final : public WsConnection {
           have_next = true;
         }
         if (!batch.empty() && batch.size() + text_.size() + 14 > kBatchBytes) break;
-        std::uint8_t key[4];
-        if (RAND_bytes(key, sizeof key) != 1) return util::unexpected(SendFailure{next, "no random masking key"});
+        const std::uint8_t* key = next_key();
+        if (key == nullptr) return util::unexpected(SendFailure{next, "no random masking key"});
         append_text_frame(batch, text_, key);
         ends_.push_back(batch.size());
         have_next = false;
@@ -224,6 +225,17 @@ class Connection final : public WsConnection {
   }
 
  private:
+  // The next unused masking key, or null when the random generator fails.
+  const std::uint8_t* next_key() {
+    if (keys_used_ + 4 > keys_.size()) {
+      if (RAND_bytes(keys_.data(), static_cast<int>(keys_.size())) != 1) return nullptr;
+      keys_used_ = 0;
+    }
+    const std::uint8_t* key = keys_.data() + keys_used_;
+    keys_used_ += 4;
+    return key;
+  }
+
   void start_read() {
     if (read_) return;
     read_ = std::make_shared<Op>();
@@ -248,6 +260,11 @@ class Connection final : public WsConnection {
   // send_texts: the frames of one write, where each ends, the message being made.
   std::shared_ptr<std::string> batch_ = std::make_shared<std::string>();
   std::vector<std::size_t> ends_;
+  // Masking keys drawn from the random generator many at a time: one draw per frame would
+  // cost a generator call (and its fork check) for every 1.3 KB of audio. Each key is used
+  // once; the rest are dropped with the connection.
+  std::array<std::uint8_t, 256> keys_{};
+  std::size_t keys_used_ = keys_.size();
   std::string text_;
   std::shared_ptr<beast::flat_buffer> read_buffer_;
 };
