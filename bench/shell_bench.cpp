@@ -9,10 +9,13 @@
 //     keyboard hook's "hook installed" log line), and start → dashboard page loaded (the
 //     program's "The dashboard page loaded" log line), over several starts (the first with
 //     an empty data folder), with the time of each start-up log line;
-//   - idle CPU and wakes over --idle=SECONDS (60) after --settle=SECONDS (5), of the
-//     program's own process and summed over its process tree (the program and its WebKit
-//     helpers, found by walking parent ids from its pid), and, apart, the X server's CPU
-//     in the same window;
+//   - idle CPU and wakes over --windows=N (5) windows of --idle=SECONDS (20) each, after
+//     --settle=SECONDS (5), of the program's own process and summed over its process tree
+//     (the program and its WebKit helpers, found by walking parent ids from its pid), and,
+//     apart, the X server's CPU over the same time. The program's own CPU is held to the
+//     floor's own in each window (both measured in that window alike), each window is
+//     printed and the median counts: the floor's idle CPU alone varies several times over
+//     between windows on a shared machine;
 //   - RSS and PSS summed over the same tree, with both web views created;
 //   - the same start, idle and memory figures of the floor program (bench/floor_app.cpp:
 //     GTK 3 + WebKitGTK 4.1, two views in one web process, a static page), built with this
@@ -48,7 +51,8 @@ using Clock = std::chrono::system_clock;
 
 struct Options {
   std::string quilnex;
-  int idle_seconds = 60;
+  int idle_seconds = 20;
+  int windows = 5;
   int settle_seconds = 5;
   int starts = 5;
 };
@@ -429,7 +433,27 @@ TEST_F(ShellBench, StartIdleAndMemory) {
   const Proc x_before = x_server();
   const IdleStart program_start = begin_idle(program_pid());
   const IdleStart floor_start_idle = begin_idle(floor.pid());
-  std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds));
+  // The windows follow each other; in each, both processes' own CPU by their threads'
+  // scheduler figures, read back to back at its start and at its end.
+  struct Window {
+    double program_own = 0, floor_own = 0;  // % of a core
+    double allowance() const { return std::max(1.5 * floor_own, floor_own + 0.03); }
+  };
+  std::vector<Window> windows;
+  auto own_ns = [](pid_t pid) {
+    unsigned long long ns = 0;
+    for (const auto& [tid, t] : sched_of(pid)) ns += t.cpu_ns;
+    return static_cast<double>(ns);
+  };
+  for (int w = 0; w < options.windows; ++w) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double program_ns = own_ns(program_pid()), floor_ns = own_ns(floor.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds));
+    const double program_after = own_ns(program_pid()), floor_after = own_ns(floor.pid());
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    windows.push_back(Window{100.0 * (program_after - program_ns) / 1e9 / wall,
+                             100.0 * (floor_after - floor_ns) / 1e9 / wall});
+  }
   const Idle program = end_idle(program_start, "program");
   const Idle floor_idle = end_idle(floor_start_idle, "floor");
   const Proc x_after = x_server();
@@ -467,7 +491,25 @@ TEST_F(ShellBench, StartIdleAndMemory) {
   // most 1.5 times its CPU, or its CPU and 0.03 % of a core when that is more.
   const double own = 100.0 * program.root_cpu_ns / 1e9 / program.wall;
   const double floor_own = 100.0 * floor_idle.root_cpu_ns / 1e9 / floor_idle.wall;
-  report("idle CPU (schedstat), the program's own", own, "%", std::max(1.5 * floor_own, floor_own + 0.03));
+  std::printf("  over all %d windows: the program's own %.4f %% of a core, the floor's own %.4f %% (allowance %.4f %%, "
+              "ratio %.2f)\n",
+              options.windows, own, floor_own, std::max(1.5 * floor_own, floor_own + 0.03),
+              own / std::max(1.5 * floor_own, floor_own + 0.03));
+  std::vector<double> ratios, program_own, floors;
+  for (std::size_t w = 0; w < windows.size(); ++w) {
+    const Window& win = windows[w];
+    std::printf("  window %zu (%d s): the program's own %.4f %% of a core, the floor's own %.4f %%, allowance %.4f %%, "
+                "ratio %.2f\n",
+                w + 1, options.idle_seconds, win.program_own, win.floor_own, win.allowance(),
+                win.program_own / win.allowance());
+    ratios.push_back(win.program_own / win.allowance());
+    program_own.push_back(win.program_own);
+    floors.push_back(win.floor_own);
+  }
+  std::printf("  (medians of the windows: the program's own %.4f %%, the floor's own %.4f %%; load average %.2f at the "
+              "start)\n",
+              median(program_own), median(floors), load[0]);
+  report("idle CPU (schedstat), own, median window", median(ratios), "x", 1.0);
   report("idle runs (schedstat), the program's own", program.root_runs, "/s", kProgramRunsTarget);
   std::printf("  (the floor's own process: %.4f %% of a core, %.2f runs/s)\n", floor_own, floor_idle.root_runs);
   report("idle CPU, program and its web processes", 100.0 * program.cpu_seconds / program.wall, "%",
@@ -497,12 +539,14 @@ int main(int argc, char** argv) {
       quilnex::options.quilnex = std::filesystem::absolute(*v).string();
     } else if (auto v = value("idle")) {
       quilnex::options.idle_seconds = std::max(1, std::stoi(*v));
+    } else if (auto v = value("windows")) {
+      quilnex::options.windows = std::max(1, std::stoi(*v));
     } else if (auto v = value("settle")) {
       quilnex::options.settle_seconds = std::max(0, std::stoi(*v));
     } else if (auto v = value("starts")) {
       quilnex::options.starts = std::max(1, std::stoi(*v));
     } else {
-      std::fprintf(stderr, "usage: %s [--quilnex=PATH] [--idle=SECONDS] [--settle=SECONDS] [--starts=N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quilnex=PATH] [--idle=SECONDS] [--windows=N] [--settle=SECONDS] [--starts=N]\n", argv[0]);
       return 2;
     }
   }
