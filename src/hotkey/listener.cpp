@@ -64,6 +64,7 @@ struct Generation {
   bool poller_done = false;
   bool quit_requested = false;
   std::shared_ptr<platform::KeyboardHook> hook;  // the quit handle while installed
+  std::shared_ptr<util::Wakeup> supervisor_wake;  // told when the hook thread ends
 };
 
 namespace {
@@ -108,8 +109,9 @@ void run_hook_thread(std::shared_ptr<Generation> gen, std::shared_ptr<ActionChan
     logging::debug(kHookTarget, "Custom keyboard hook listener exited");
     logging::info(kTarget, "Custom keyboard hook listener exited normally");
   }
-  util::run_deferred_wakes();
   gen->hook_exited.store(true);
+  gen->supervisor_wake->notify();
+  util::run_deferred_wakes();
   {
     std::lock_guard l(gen->mu);
     gen->hook_done = true;
@@ -219,7 +221,15 @@ void KeyPoller::poll_once() {
 
 Supervisor::Supervisor(std::shared_ptr<ActionChannel> actions,
                        std::shared_ptr<HotkeyConfig> config, ListenerDeps deps)
-    : actions_(std::move(actions)), config_(std::move(config)), deps_(std::move(deps)) {}
+    : actions_(std::move(actions)),
+      config_(std::move(config)),
+      deps_(std::move(deps)),
+      wake_(std::make_shared<util::Wakeup>()) {}
+
+void Supervisor::stop() {
+  stop_.store(true);
+  wake_->notify();
+}
 
 Supervisor::~Supervisor() {
   if (gen_) end_generation();
@@ -243,6 +253,7 @@ void Supervisor::start_generation() {
 
   const Instant now = deps_.clock->steady_now();
   gen_ = std::make_shared<Generation>();
+  gen_->supervisor_wake = wake_;
   gen_->state = std::make_shared<SharedHotkeyState>(now);
   deps_.globals->stamp_key_event(now);
   // The new state starts idle; so does what the hook's fast rule reads.
@@ -299,14 +310,42 @@ void Supervisor::end_generation() {
   }
 }
 
+// A check can find something only once the hook thread has ended, or at the first check
+// more than the silence limit after the last key event. The supervisor sleeps until that
+// check; the end of the hook thread wakes it, and the check that follows the end is made at
+// its time as before. A key event meanwhile makes that check find nothing, and the next
+// one is reckoned from the new stamp. Idle, the supervisor wakes once per silence limit
+// rather than at every check.
+void Supervisor::watch() {
+  const Instant start = deps_.clock->steady_now();
+  // The index of the first check at or after `t` (check k falls at start + k * interval).
+  auto check_at_or_after = [&](Instant t) -> std::int64_t {
+    if (t <= start) return 0;
+    return (t - start + kWatchInterval - std::chrono::nanoseconds(1)) / kWatchInterval;
+  };
+  std::int64_t made = 0;  // checks made; the next one is made + 1 or later
+  while (!stop_.load()) {
+    const std::uint64_t seen = wake_->count();
+    const Instant now = deps_.clock->steady_now();
+    std::int64_t due = std::max(made + 1, check_at_or_after(now));
+    if (!gen_->hook_exited.load()) {
+      // The first check whose time is past the silence limit of the last stamp (or of now
+      // when there is none).
+      const Instant last = deps_.globals->last_key_event_at().value_or(now);
+      due = std::max(due, check_at_or_after(last + kSilenceLimit + std::chrono::nanoseconds(1)));
+    }
+    const Instant at = start + due * kWatchInterval;
+    if (at > now && deps_.sleeper->wait_for(*wake_, seen, at - now)) continue;  // news: reckon again
+    made = due;
+    if (stop_.load()) return;
+    if (check() != Watch::Continue) return;
+  }
+}
+
 void Supervisor::run() {
   while (!stop_.load()) {
     start_generation();
-    for (;;) {
-      deps_.sleeper->sleep_for(kWatchInterval);
-      if (stop_.load()) break;
-      if (check() != Watch::Continue) break;
-    }
+    watch();
     end_generation();
     if (stop_.load()) return;
     deps_.sleeper->sleep_for(kRestartPause);

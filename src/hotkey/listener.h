@@ -67,13 +67,17 @@ class Supervisor {
 
   // Generation after generation until `stop`.
   void run();
-  void stop() { stop_.store(true); }
+  void stop();
 
   // The pieces of `run`.
   void start_generation();
   enum class Watch { Continue, HookExited, Silent };
-  // One watchdog check (run makes one every 5 s).
+  // One watchdog check. Checks fall every 5 s from a generation's start; run makes only
+  // those that can find something (see watch).
   Watch check();
+  // The watchdog of the current generation: returns once a check finds the hook gone or
+  // silent, or on `stop`.
+  void watch();
   // Stops the poller and the hook thread; waits (bounded) for the hook thread to end.
   void end_generation();
 
@@ -85,6 +89,9 @@ class Supervisor {
   ListenerDeps deps_;
   std::shared_ptr<Generation> gen_;
   std::atomic<bool> stop_{false};
+  // Moved by the end of a hook thread and by `stop`; shared with every generation, since an
+  // old hook thread may end after the supervisor is gone.
+  std::shared_ptr<util::Wakeup> wake_;
 };
 
 class HotkeyListener {

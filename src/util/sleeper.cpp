@@ -7,6 +7,7 @@
 namespace quilnex::util {
 
 void Sleeper::wait(Wakeup& w, std::uint64_t seen) { w.wait(seen); }
+bool Sleeper::wait_for(Wakeup& w, std::uint64_t seen, std::chrono::nanoseconds d) { return w.wait_for(seen, d); }
 
 namespace {
 class RealSleeper : public Sleeper {

@@ -14,6 +14,8 @@ class Sleeper {
   virtual void sleep_for(std::chrono::nanoseconds d) = 0;
   // Blocks until `w`'s count differs from `seen` (read before the caller last looked).
   virtual void wait(Wakeup& w, std::uint64_t seen);
+  // The same for at most `d`; false when `d` passed with the count at `seen`.
+  virtual bool wait_for(Wakeup& w, std::uint64_t seen, std::chrono::nanoseconds d);
 };
 
 // Sleeps for real.

@@ -245,10 +245,56 @@ class SteppedSleeper : public util::Sleeper {
   bool free_ = false;
 };
 
+// The supervisor's watch through a sleeper the test steps: each bounded wait is recorded
+// and passes when the test steps it (the fake clock then moves to the wait's end) or when
+// its wakeup moves. The poller's sleeps and rests are real.
+class WatchSleeper : public util::Sleeper {
+ public:
+  explicit WatchSleeper(util::FakeClock& clock) : clock_(clock) {}
+  void sleep_for(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
+  bool wait_for(util::Wakeup& w, std::uint64_t seen, std::chrono::nanoseconds d) override {
+    std::unique_lock l(mu_);
+    const auto end = clock_.steady_now() + d;
+    waits_.push_back(d);
+    cv_.notify_all();
+    const std::size_t ticket = waits_.size();
+    for (;;) {
+      if (passed_ >= ticket) break;
+      if (w.count() != seen) {
+        passed_ = ticket;
+        return true;
+      }
+      cv_.wait_for(l, 1ms);
+    }
+    if (clock_.steady_now() < end) clock_.advance(end - clock_.steady_now());
+    return false;
+  }
+  // Waits (bounded) until `n` waits have begun; their lengths.
+  std::vector<std::chrono::nanoseconds> waits(std::size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, 5s, [&] { return waits_.size() >= n; });
+    return waits_;
+  }
+  // Lets the wait in progress pass.
+  void step() {
+    std::lock_guard l(mu_);
+    passed_ = waits_.size();
+    cv_.notify_all();
+  }
+
+ private:
+  util::FakeClock& clock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::chrono::nanoseconds> waits_;
+  std::size_t passed_ = 0;
+};
+
 struct SupervisorFixture {
   quilnex::testing::LogCapture logs;
   util::FakeClock clock;
   SteppedSleeper sleeper{clock};
+  WatchSleeper watch_sleeper{clock};
   HookGlobals globals;
   std::shared_ptr<platform::fake::FakeKeyboardBackend> backend =
       std::make_shared<platform::fake::FakeKeyboardBackend>();
@@ -257,13 +303,15 @@ struct SupervisorFixture {
   std::unique_ptr<Supervisor> supervisor;
 
   // With `stepped`, the poller's sleeps and rests go through `sleeper`.
-  explicit SupervisorFixture(std::chrono::milliseconds join = 2000ms, bool stepped = false) {
+  // With `watched`, the supervisor's watch waits through `watch_sleeper`.
+  explicit SupervisorFixture(std::chrono::milliseconds join = 2000ms, bool stepped = false, bool watched = false) {
     ListenerDeps deps;
     deps.backend = backend;
     deps.clock = &clock;
     deps.globals = &globals;
     deps.hook_join_timeout = join;
     if (stepped) deps.sleeper = &sleeper;
+    if (watched) deps.sleeper = &watch_sleeper;
     supervisor = std::make_unique<Supervisor>(actions, config, deps);
   }
   // Starts a generation with a stepped poller and lets its first poll pass (a key held at
@@ -333,6 +381,65 @@ TEST(HotkeySupervisor, WatchdogRestartsOnlyAfterMoreThan300sOfSilence) {
   f.supervisor->start_generation();
   f.clock.advance(300s);
   EXPECT_EQ(f.supervisor->check(), Supervisor::Watch::Continue);
+}
+
+// Idle, the watch sleeps until the first check that can find something (checks fall every
+// 5 s from the start): the one past 300 s of silence, reckoned again from a key event that
+// came meanwhile; the end of the hook thread wakes it, and the restart follows at the next
+// check as before.
+TEST(HotkeySupervisor, TheWatchSleepsUntilTheFirstCheckThatCanFindSomething) {
+  {
+    SupervisorFixture f(2000ms, false, true);
+    f.supervisor->start_generation();
+    ASSERT_TRUE(f.backend->wait_running(1));
+    std::atomic<bool> returned{false};
+    std::thread watch([&] {
+      f.supervisor->watch();
+      returned = true;
+    });
+    ASSERT_EQ(f.watch_sleeper.waits(1), (std::vector<std::chrono::nanoseconds>{305s}));
+    f.clock.advance(100s);
+    ASSERT_TRUE(f.backend->press('A').has_value());
+    f.watch_sleeper.step();  // the check at 305 s finds the key of 100 s
+    EXPECT_EQ(f.watch_sleeper.waits(2), (std::vector<std::chrono::nanoseconds>{305s, 100s}));
+    EXPECT_FALSE(returned.load());
+    f.watch_sleeper.step();  // the check at 405 s: 305 s of silence
+    watch.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_NE(f.logs.text().find("No keyboard events for 305s — hook likely removed by OS, restarting..."),
+              std::string::npos);
+  }
+  {
+    // The hook thread ends at once: the check at 5 s restarts, whether the watch saw the end
+    // before its first wait or was woken by it.
+    SupervisorFixture f(2000ms, false, true);
+    const Instant t0 = f.clock.steady_now();
+    f.backend->fail_installs(1, "gone");
+    f.supervisor->start_generation();
+    std::thread watch([&] { f.supervisor->watch(); });
+    for (int i = 0; i < 500 && f.logs.text().find("Custom keyboard hook listener exited") == std::string::npos &&
+                    f.logs.text().find("Custom keyboard hook exited with error") == std::string::npos;
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::vector<std::chrono::nanoseconds> waits = f.watch_sleeper.waits(1);
+    if (waits.back() != 5s) waits = f.watch_sleeper.waits(2);
+    EXPECT_EQ(waits.back(), 5s);
+    f.watch_sleeper.step();
+    watch.join();
+    EXPECT_NE(f.logs.text().find("Keyboard hook thread exited, restarting in 2s..."), std::string::npos);
+    EXPECT_EQ(f.clock.steady_now() - t0, 5s);
+  }
+  {
+    // A stop wakes the watch at once.
+    SupervisorFixture f(2000ms, false, true);
+    f.supervisor->start_generation();
+    ASSERT_TRUE(f.backend->wait_running(1));
+    std::thread watch([&] { f.supervisor->watch(); });
+    ASSERT_EQ(f.watch_sleeper.waits(1).size(), 1u);
+    f.supervisor->stop();
+    watch.join();
+  }
 }
 
 TEST(HotkeySupervisor, NoRestartDuringALongRecording) {
