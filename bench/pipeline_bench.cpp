@@ -12,7 +12,10 @@
 // Before both: from the trigger press to the first sample the recording keeps, with the
 // real capture on a private PulseAudio server and the press handled by the dispatcher and
 // the application's own target, once with a context probe that answers at once and once
-// with one that waits for its whole bound. Target: one capture fragment.
+// with one that waits for its whole bound. Targets: at most one capture fragment lost after
+// the press, at most 3 ms from before it kept. A separate row repeats the presses with the
+// test server's sink in its smallest blocks, to show what of the audio kept from before the
+// press is that sink's granularity.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,7 +24,9 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../tests/audio/audio_helpers.h"
@@ -166,11 +171,114 @@ class TimedBackend final : public platform::AudioBackend {
   std::shared_ptr<Deliveries> d_;
 };
 
+// The test sink's block: the null sink renders its audio that far ahead of its clock, a
+// quarter of the latency the stream playing into it asks for (its configured latency, in
+// ms; negative when the server cannot say).
+double sink_block_ms(const std::filesystem::path& dir) {
+  testing::Child list({"pactl", "list", "sinks"}, dir / "pactl-sinks.log");
+  if (list.wait(5000) != 0) return -1;
+  const std::string out = list.log();
+  const std::size_t at = out.rfind("configured ");
+  if (at == std::string::npos) return -1;
+  return std::strtod(out.c_str() + at + 11, nullptr) / 1000.0;
+}
+
+// For each press: when the first sample the recording kept was captured, at the latest,
+// relative to the press (negative: before it), and how long the press took to arm the
+// recording; by the context probe's behaviour (0: answering at once, 1: waiting).
+struct PressTimes {
+  std::vector<double> first_kept[2], armed[2];
+};
+
+// Trigger presses handled by the dispatcher, each followed by a cancel `recorded` later,
+// alternately with a context probe that answers at once and one that waits for its whole
+// bound. False when a press could not be measured (said on the output).
+bool time_presses(int presses, std::chrono::milliseconds recorded, hotkey::Dispatcher& dispatcher, AppState& state,
+                  Deliveries& deliveries, platform::fake::FakeAccessibility& access, PressTimes& out) {
+  for (int i = 0; i < presses; ++i) {
+    const int slow = i % 2;
+    // Between presses the stream goes back to its long fragment; the press lands anywhere
+    // in one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250 + 37 * (i % 5)));
+    if (slow) access.hang_next();
+    const Clock::time_point press = Clock::now();
+    dispatcher.handle_hotkey_action(hotkey::HotkeyAction::StartRecording);
+    const Clock::time_point started = Clock::now();
+    if (slow) access.release_hang();
+    if (!pipeline::get_recording_status(state)) {
+      std::printf("press -> first kept sample: the press did not start a recording, skipped\n");
+      return false;
+    }
+    std::this_thread::sleep_for(recorded);  // some buffers of the recording
+    std::size_t kept = 0, total = 0;
+    std::vector<Deliveries::Buffer> buffers;
+    {
+      std::lock_guard l(deliveries.mu);
+      kept = (*state.audio_manager.lock())->get_samples(std::size_t{1} << 26).size();
+      total = deliveries.total;
+      buffers = deliveries.buffers;
+    }
+    dispatcher.handle_hotkey_action(hotkey::HotkeyAction::CancelRecording);
+    // The first kept sample, counted from the stream's first, and the latest moment it can
+    // have been captured: every buffer from its own on arrived after its last frame was
+    // captured, and frames are captured one sample period apart (a dropped frame only
+    // makes the earlier ones older still). The test server's sink makes its audio in
+    // blocks (sink_block_ms), the granularity of the figure here.
+    const std::size_t first = total - kept;
+    if (kept == 0 || buffers.empty() || buffers.back().end <= first) {
+      std::printf("press -> first kept sample: the recording matches no buffer, skipped\n");
+      return false;
+    }
+    const double frame_ms = 1000.0 / deliveries.rate;
+    double latest = 1e300;
+    for (const Deliveries::Buffer& b : buffers) {
+      if (b.end <= first) continue;
+      const double frames_after = static_cast<double>((b.end - first) / deliveries.channels) - 1;
+      latest = std::min(latest, ms(press, b.at) - frames_after * frame_ms);
+    }
+    out.first_kept[slow].push_back(latest);
+    out.armed[slow].push_back(ms(press, started));
+  }
+  return true;
+}
+
+// The latest capture time of the first kept sample over all presses, and the earliest.
+std::pair<double, double> latest_and_earliest(const PressTimes& t) {
+  double latest = -1e9, earliest = 1e9;
+  for (const std::vector<double>& v : t.first_kept) {
+    latest = std::max(latest, *std::max_element(v.begin(), v.end()));
+    earliest = std::min(earliest, *std::min_element(v.begin(), v.end()));
+  }
+  return {latest, earliest};
+}
+
+// Silence played into the test sink at `latency_ms`: it keeps the sink's monitor, and so the
+// microphone, delivering steadily as a microphone does (an idle null sink renders in
+// bursts), and sets the sink's block to a quarter of it. Waits (at most 5 s) until the block
+// is at most `block_at_most_ms`.
+testing::Child play_silence(const std::filesystem::path& dir, int latency_ms, double block_at_most_ms) {
+  testing::Child silence({"pacat", "--device=" + std::string(testing::PulseServer::kSink),
+                          "--latency-msec=" + std::to_string(latency_ms), "/dev/zero"},
+                         dir / ("pacat-" + std::to_string(latency_ms) + ".log"));
+  for (auto deadline = Clock::now() + std::chrono::seconds(5); Clock::now() < deadline;) {
+    const double block = sink_block_ms(dir);
+    if (block > 0 && block <= block_at_most_ms) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return silence;
+}
+
 // Trigger presses handled by the dispatcher, each followed by a cancel, with the recording's
 // microphone on a private PulseAudio server (idle in its long fragment between presses).
 // For each press: when the first sample the recording kept was captured, at the latest,
 // relative to the press (negative: before it). The press is timed where the dispatcher gets
 // the action; the context probe answers at once, or waits for its whole bound.
+//
+// The test microphone is remapped from the null sink's monitor. The sink renders a block
+// ahead of its clock, and the microphone reports a latency of 0 for what it has rendered
+// ahead (a microphone reports the audio it holds), so by the arrival times measured here a
+// mark can fall up to a block (plus the sink thread's lateness) before the press. A second
+// row repeats the presses with the sink in blocks of 0.5 ms; the first is the figure.
 void measure_press_to_first_kept_sample(const std::filesystem::path& dir, const AppHandle& app,
                                         platform::fake::FakeAccessibility& access) {
   std::filesystem::create_directories(dir / "runtime");
@@ -191,10 +299,7 @@ void measure_press_to_first_kept_sample(const std::filesystem::path& dir, const 
     std::printf("press -> first kept sample: the capture did not open (%s), skipped\n", mic.error().to_string().c_str());
     return;
   }
-  // Silence played into the sink keeps its monitor, and so the microphone, delivering
-  // steadily as a microphone does; an idle null sink renders in bursts.
-  testing::Child silence({"pacat", "--device=" + std::string(testing::PulseServer::kSink), "--latency-msec=20", "/dev/zero"},
-                         dir / "pacat.log");
+  testing::Child silence = play_silence(dir, 20, 5.5);
   // The stream's first buffers take a while on a fresh server; then it settles.
   for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
     {
@@ -214,59 +319,19 @@ void measure_press_to_first_kept_sample(const std::filesystem::path& dir, const 
   hotkey::Dispatcher dispatcher(std::make_shared<app::AppDispatchTarget>(app, state, shell));
 
   constexpr int kPresses = 12;
-  std::vector<double> first_kept[2], armed[2];
-  for (int i = 0; i < 2 * kPresses; ++i) {
-    const int slow = i % 2;
-    // Between presses the stream goes back to its long fragment; the press lands anywhere
-    // in one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(250 + 37 * (i % 5)));
-    if (slow) access.hang_next();
-    const Clock::time_point press = Clock::now();
-    dispatcher.handle_hotkey_action(hotkey::HotkeyAction::StartRecording);
-    const Clock::time_point started = Clock::now();
-    if (slow) access.release_hang();
-    if (!pipeline::get_recording_status(*state)) {
-      std::printf("press -> first kept sample: the press did not start a recording, skipped\n");
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // a few buffers of the recording
-    std::size_t kept = 0, total = 0;
-    std::vector<Deliveries::Buffer> buffers;
-    {
-      std::lock_guard l(deliveries->mu);
-      kept = (*state->audio_manager.lock())->get_samples(std::size_t{1} << 26).size();
-      total = deliveries->total;
-      buffers = deliveries->buffers;
-    }
-    dispatcher.handle_hotkey_action(hotkey::HotkeyAction::CancelRecording);
-    // The first kept sample, counted from the stream's first, and the latest moment it can
-    // have been captured: every buffer from its own on arrived after its last frame was
-    // captured, and frames are captured one sample period apart (a dropped frame only
-    // makes the earlier ones older still). The test server's sink makes its audio in
-    // blocks of about 20 ms, the granularity of the figure here.
-    const std::size_t first = total - kept;
-    if (kept == 0 || buffers.empty() || buffers.back().end <= first) {
-      std::printf("press -> first kept sample: the recording matches no buffer, skipped\n");
-      return;
-    }
-    const double frame_ms = 1000.0 / deliveries->rate;
-    double latest = 1e300;
-    for (const Deliveries::Buffer& b : buffers) {
-      if (b.end <= first) continue;
-      const double frames_after = static_cast<double>((b.end - first) / deliveries->channels) - 1;
-      latest = std::min(latest, ms(press, b.at) - frames_after * frame_ms);
-    }
-    first_kept[slow].push_back(latest);
-    armed[slow].push_back(ms(press, started));
+  const double block = sink_block_ms(dir);
+  PressTimes times;
+  // 60 ms: a few buffers of the recording.
+  if (!time_presses(2 * kPresses, std::chrono::milliseconds(60), dispatcher, *state, *deliveries, access, times)) {
+    return;
   }
-  double latest = -1e9, earliest = 1e9;
+  const auto [latest, earliest] = latest_and_earliest(times);
   for (int slow = 0; slow < 2; ++slow) {
-    latest = std::max(latest, *std::max_element(first_kept[slow].begin(), first_kept[slow].end()));
-    earliest = std::min(earliest, *std::min_element(first_kept[slow].begin(), first_kept[slow].end()));
+    const std::vector<double>& v = times.first_kept[slow];
     std::printf("press -> first kept sample, probe %s (press -> recording armed: median %.1f ms): "
                 "median %.1f ms, latest %.1f ms (negative: captured before the press)\n",
-                slow ? "waiting for its 500 ms bound" : "answering at once", median(armed[slow]),
-                median(first_kept[slow]), *std::max_element(first_kept[slow].begin(), first_kept[slow].end()));
+                slow ? "waiting for its 500 ms bound" : "answering at once", median(times.armed[slow]), median(v),
+                *std::max_element(v.begin(), v.end()));
   }
   const double lost = std::max(0.0, latest);
   const double target = std::chrono::duration<double, std::milli>(audio::capture::kActiveFragment).count();
@@ -282,6 +347,35 @@ void measure_press_to_first_kept_sample(const std::filesystem::path& dir, const 
               "before the press kept, %.2f of the %.0f ms target\n",
               2 * kPresses, static_cast<long long>(audio::capture::kStandbyFragment.count()), before,
               before / kBeforeTarget, kBeforeTarget);
+  std::printf("  (the test sink renders its audio in blocks of %.2f ms, silence played into it at 20 ms latency)\n",
+              block);
+
+  // The same presses with the sink in its smallest blocks: what is left of the audio kept
+  // from before the press is the sink's granularity, not the mark.
+  // The new player starts before the old one stops: a sink left without one renders in
+  // blocks of the stream's 2 s fragment and would run that far ahead of its clock.
+  testing::Child fast_silence = play_silence(dir, 2, 0.6);
+  silence.stop();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double small_block = sink_block_ms(dir);
+  // In blocks this small the server sends the audio a standby fragment holds back in so many
+  // pieces that the stream takes a while to catch up after a press; the bounds above tighten
+  // with every buffer that comes promptly, so each press records 300 ms (a longer look can
+  // only find more audio from before the press, never less).
+  PressTimes small;
+  if (!time_presses(2 * kPresses, std::chrono::milliseconds(300), dispatcher, *state, *deliveries, access, small)) {
+    return;
+  }
+  const auto [small_latest, small_earliest] = latest_and_earliest(small);
+  std::vector<double> all = small.first_kept[0];
+  all.insert(all.end(), small.first_kept[1].begin(), small.first_kept[1].end());
+  const double small_before = std::max(0.0, -small_earliest);
+  std::printf("press -> first kept sample over %d presses, test sink in blocks of %.2f ms (silence at 2 ms latency; "
+              "a separate row, the one above is the figure): median %.1f ms, at most %.1f ms after the press lost "
+              "(%.2f of %.0f ms), at most %.1f ms before the press kept (%.2f of %.0f ms)\n",
+              2 * kPresses, small_block, median(all), std::max(0.0, small_latest),
+              std::max(0.0, small_latest) / target, target, small_before, small_before / kBeforeTarget,
+              kBeforeTarget);
 }
 
 }  // namespace
