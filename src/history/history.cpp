@@ -300,11 +300,13 @@ util::Result<HistoryEntry, std::string> plain(util::Result<HistoryEntry, InsertF
 void store_history(HistoryDb& db, HistoryRow row, StoredFn done) {
   {
     std::unique_lock l(db.mu_);
+    bool found_locked = false;
     if (db.waiting_.empty()) {
       l.unlock();
       auto r = try_insert(db, row);
       if (r || !r.error().busy) return done(plain(std::move(r)));
       logging::warn(kTarget, "History database is locked by another connection; the entry waits: {}", r.error().text);
+      found_locked = true;
       l.lock();
     }
     if (db.finished_) {
@@ -312,26 +314,45 @@ void store_history(HistoryDb& db, HistoryRow row, StoredFn done) {
       db.log_lost(1);
       return;
     }
-    db.waiting_.push_back({std::move(row), std::move(done), std::chrono::steady_clock::now()});
+    db.waiting_.push_back({std::move(row), std::move(done), std::chrono::steady_clock::now(), found_locked, std::nullopt});
     if (!db.worker_.joinable()) db.worker_ = std::thread([&db] { db.retry_loop(); });
   }
   db.cv_.notify_all();
 }
 
-// Tries the waiting rows in order, the first again after each pause while it finds the
-// database locked, until it is stored, fails otherwise or has waited kBusyRetryBound.
+// Tries the waiting rows in order: a row handed over by store_history_behind at once, and
+// a row that found the database locked again after each pause, until it is stored, fails
+// otherwise or has waited kBusyRetryBound.
 void HistoryDb::retry_loop() {
   std::unique_lock l(mu_);
   for (;;) {
     cv_.wait(l, [&] { return stopping_ || !waiting_.empty(); });
     if (stopping_) return;
-    if (cv_.wait_for(l, kBusyRetryPause, [&] { return stopping_; })) return;
+    if (waiting_.front().found_locked && cv_.wait_for(l, kBusyRetryPause, [&] { return stopping_; })) return;
     Waiting& first = waiting_.front();
     l.unlock();
     auto r = try_insert(*this, first.row);
-    const bool gave_up = !r && r.error().busy && std::chrono::steady_clock::now() - first.since >= kBusyRetryBound;
+    const bool busy = !r && r.error().busy;
+    const bool gave_up = busy && std::chrono::steady_clock::now() - first.since >= kBusyRetryBound;
     l.lock();
-    if (r || !r.error().busy || gave_up) answer_first(l, plain(std::move(r)));
+    if (busy && !first.found_locked) {
+      logging::warn(kTarget, "History database is locked by another connection; the entry waits: {}", r.error().text);
+    }
+    if (!busy || gave_up) {
+      answer_first(l, plain(std::move(r)));
+    } else {
+      note_locked();
+    }
+  }
+}
+
+void HistoryDb::note_locked() {
+  for (Waiting& w : waiting_) {
+    w.found_locked = true;
+    if (w.settled) {
+      w.settled->set_value();
+      w.settled.reset();
+    }
   }
 }
 
@@ -340,7 +361,27 @@ void HistoryDb::answer_first(std::unique_lock<std::mutex>& l, util::Result<Histo
   waiting_.pop_front();
   l.unlock();
   w.done(std::move(outcome));
+  if (w.settled) w.settled->set_value();
   l.lock();
+}
+
+std::future<void> store_history_behind(HistoryDb& db, HistoryRow row, StoredFn done) {
+  std::promise<void> settled;
+  std::future<void> answer = settled.get_future();
+  {
+    std::unique_lock l(db.mu_);
+    if (db.finished_) {
+      // Quitting: no worker is left; the row is tried now.
+      l.unlock();
+      store_history(db, std::move(row), std::move(done));
+      settled.set_value();
+      return answer;
+    }
+    db.waiting_.push_back({std::move(row), std::move(done), std::chrono::steady_clock::now(), false, std::move(settled)});
+    if (!db.worker_.joinable()) db.worker_ = std::thread([&db] { db.retry_loop(); });
+  }
+  db.cv_.notify_all();
+  return answer;
 }
 
 std::size_t HistoryDb::finish_waiting(std::chrono::milliseconds grace) {
@@ -367,7 +408,11 @@ std::size_t HistoryDb::finish_waiting(std::chrono::milliseconds grace) {
     }
     if (busy) sleeper.sleep_for(kQuitRetryPause);
     l.lock();
-    if (!busy) answer_first(l, plain(std::move(r)));
+    if (busy) {
+      note_locked();
+    } else {
+      answer_first(l, plain(std::move(r)));
+    }
   }
   const std::size_t lost = waiting_.size();
   waiting_.clear();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,7 +66,8 @@ using StoredFn = std::function<void(util::Result<HistoryEntry, std::string>)>;
 // connection of the pages' own, so that no page waits for the writer (in write-ahead-log
 // mode a reader never waits for a writer, ours or another program's). Each connection is
 // used only under its lock. Rows that found the database locked by another program wait
-// on a worker of their own (store_history).
+// on a worker of their own (store_history), which also writes the rows handed to it
+// (store_history_behind).
 class HistoryDb {
  public:
   using Lock = util::Guarded<sql::Db>::Lock;
@@ -94,11 +96,20 @@ class HistoryDb {
 
  private:
   friend void store_history(HistoryDb& db, HistoryRow row, StoredFn done);
+  friend std::future<void> store_history_behind(HistoryDb& db, HistoryRow row, StoredFn done);
   struct Waiting {
     HistoryRow row;
     StoredFn done;
     std::chrono::steady_clock::time_point since;
+    // False until a try of the row has found the database locked: the worker tries it at
+    // once, without the pause between tries.
+    bool found_locked = false;
+    // Kept once the row's outcome is told or it waits for the lock (store_history_behind);
+    // a row dropped unanswered breaks it, which wakes its waiter too.
+    std::optional<std::promise<void>> settled;
   };
+  // The rows are waiting for another program's lock: each one's `settled` is kept.
+  void note_locked();
   void retry_loop();
   // Takes the first waiting row out and tells its `done` the outcome, unlocking `l`
   // (which holds mu_) meanwhile.
@@ -141,6 +152,15 @@ util::Result<std::unique_ptr<HistoryDb>, std::string> open_history_db();
 // background, in order, for up to kBusyRetryBound, and `done` runs on that worker once the
 // row is stored or given up. A failure other than the lock is not retried.
 void store_history(HistoryDb& db, HistoryRow row, StoredFn done);
+
+// Hands a row to the background worker and returns at once, so that the caller does not
+// wait for the write itself. The worker stores the rows in the order given (behind those
+// store_history left waiting) and treats a locked database as store_history does; `done`
+// runs on the worker. The answer is ready once `done` has run, or once the row waits for
+// another program's lock, or when the row was dropped (the database closed, the quit's
+// last try over). While quitting (finish_waiting has run) the row is stored at once, as
+// store_history does.
+std::future<void> store_history_behind(HistoryDb& db, HistoryRow row, StoredFn done);
 
 // Stores a row and answers it as stored; keeps the newest 100 rows.
 util::Result<HistoryEntry, std::string> insert_history(HistoryDb& db, std::string_view raw_text,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,11 @@ class RecordingUi final : public Ui {
 // A row that cannot be stored is logged.
 void keep_in_history(const AppHandle& app, AppState& state, const std::string& raw, const std::string& polished,
                      const std::string& label, bool announce);
+// A dictation's row, announced, handed to the history's writer (history::store_history_behind)
+// so that the paste does not wait for the write. The answer is ready once "history-added"
+// has gone out, the failure is logged, or the row waits for another program's lock.
+std::future<void> keep_in_history_behind(const AppHandle& app, AppState& state, const std::string& raw,
+                                         const std::string& polished, const std::string& label);
 
 // The end of a recording's stop on the island: while it is the newest recording, its end
 // is noted and the island hides after `delay_ms`; otherwise the island is the newer

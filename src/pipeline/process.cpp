@@ -75,9 +75,11 @@ StopSnapshot take_snapshot(AppState& state) {
 
 }  // namespace
 
-void keep_in_history(const AppHandle& app, AppState& state, const std::string& raw, const std::string& polished,
-                     const std::string& label, bool announce) {
-  history::StoredFn done = [app, announce](util::Result<history::HistoryEntry, std::string> entry) {
+namespace {
+
+// What becomes of a kept row: announced and logged once stored, or its failure logged.
+history::StoredFn history_outcome(const AppHandle& app, bool announce) {
+  return [app, announce](util::Result<history::HistoryEntry, std::string> entry) {
     if (entry) {
       if (announce) emit(app, "history-added", history::to_json(*entry));
       logging::info(kLibTarget, "History entry saved (id={})", entry->id);
@@ -85,12 +87,33 @@ void keep_in_history(const AppHandle& app, AppState& state, const std::string& r
       logging::error(kLibTarget, "Failed to save history: {}", entry.error());
     }
   };
+}
+
+}  // namespace
+
+void keep_in_history(const AppHandle& app, AppState& state, const std::string& raw, const std::string& polished,
+                     const std::string& label, bool announce) {
+  history::StoredFn done = history_outcome(app, announce);
   history::HistoryRow row{raw, polished, label, state.current_user_id()};
   auto handed = state.with_history([&](history::HistoryDb& db) -> util::Result<void, std::string> {
     history::store_history(db, std::move(row), done);
     return {};
   });
   if (!handed) done(util::unexpected(std::move(handed).error()));
+}
+
+std::future<void> keep_in_history_behind(const AppHandle& app, AppState& state, const std::string& raw,
+                                         const std::string& polished, const std::string& label) {
+  history::StoredFn done = history_outcome(app, true);
+  history::HistoryRow row{raw, polished, label, state.current_user_id()};
+  auto handed = state.with_history([&](history::HistoryDb& db) -> util::Result<std::future<void>, std::string> {
+    return history::store_history_behind(db, std::move(row), done);
+  });
+  if (handed) return std::move(handed).value();
+  done(util::unexpected(std::move(handed).error()));
+  std::promise<void> told;
+  told.set_value();
+  return told.get_future();
 }
 
 void end_on_island(const AppHandle& app, AppState& state, std::uint64_t recording, std::uint64_t delay_ms) {
@@ -257,11 +280,14 @@ util::Result<std::string, std::string> do_process_pipeline(const AppHandle& shel
   }
 
   emit(app, "polish-done", util::json::Value(out.polished));
-  // A database locked by another program keeps the row waiting in the background: the
-  // paste goes on, and "history-added" follows once the row is stored.
-  keep_in_history(app, *state, out.raw, out.polished, out.label, true);
+  // The row is written while the text is pasted. "history-added" still comes before
+  // "injection-done": the paste's outcome waits for the write, unless another program
+  // holds the database locked, when the row waits in the background and "history-added"
+  // follows once it is stored.
+  std::future<void> kept = keep_in_history_behind(app, *state, out.raw, out.polished, out.label);
 
   PasteOutcome pasted = paste_through_island(app, *state, out.polished, snap.paste_target);
+  kept.wait();
   if (pasted.kind == PasteOutcome::Kind::Pasted) {
     emit(app, "injection-done", injection::to_json(injection::InjectionResult{true, std::nullopt}));
     state->capture("text_injected", props({{"text_length", out.polished.size()}, {"app_category", out.label}}));

@@ -97,6 +97,37 @@ TEST_F(Dictation, ThePasteDoesNotWaitForABusyMainThread) {
   EXPECT_EQ(island_ops(*fx.shell), kThroughForThePaste);
 }
 
+// The history's write is slow (a slow disk, say: here the writer's connection is held):
+// the text is pasted meanwhile, and "history-added" still comes before "injection-done",
+// once the row exists.
+TEST_F(Dictation, ThePasteDoesNotWaitForTheHistoryWrite) {
+  speak();
+  std::promise<void> held, release;
+  std::thread writer([&] {
+    auto lock = fx.state->history_db->lock();
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  auto stop = std::async(std::launch::async, [&] { return do_process_pipeline(fx.app, fx.state); });
+  const bool pasted = quilnex::testing::eventually([&] { return typed() == kPolished; });
+  const Strings while_writing = event_names();
+  const bool ended_while_writing = stop.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  release.set_value();
+  writer.join();
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto r = stop.get();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(pasted) << "the paste waited for the history's write";
+  EXPECT_FALSE(ended_while_writing) << "the stop's outcome did not wait for the row";
+  EXPECT_EQ(std::count(while_writing.begin(), while_writing.end(), "history-added"), 0);
+  EXPECT_EQ(std::count(while_writing.begin(), while_writing.end(), "injection-done"), 0);
+  auto names = event_names();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ((Strings{names.end() - 2, names.end()}), (Strings{"history-added", "injection-done"}));
+  EXPECT_EQ(fx.history_rows().size(), 1u);
+}
+
 // The window manager refuses to bring the target back, so the paste clicks at the saved
 // mouse position: that click waits until the island lets it through, even while the main
 // thread is busy.
