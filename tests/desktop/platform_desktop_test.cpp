@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "context/context.h"
 #include "context/uia.h"
@@ -21,6 +23,7 @@
 #include "platform/clipboard.h"
 #include "platform/input_simulator.h"
 #include "platform/fake/accessibility.h"
+#include "platform/linux/x11.h"
 #include "platform/window_system.h"
 #include "support/log_capture.h"
 #include "util/utf.h"
@@ -279,6 +282,47 @@ TEST_F(OnDesktop, PasteChineseIntoTheEntryAndRestoreTheClipboard) {
   EXPECT_EQ(wait_for_text([&] { return app.get("entry"); }, "你好，Quilnex！图"), "你好，Quilnex！图");
   EXPECT_TRUE(wait_put_back());
   EXPECT_TRUE(app.has_image());
+}
+
+// Each dictation's stop is a new thread, which takes the connection made ready ahead
+// while the one before it still runs: each paste lands, and no two live threads share a
+// connection.
+TEST_F(OnDesktop, StopsOnNewThreadsEachPasteOnAConnectionOfTheirOwn) {
+  ASSERT_TRUE(app.focus("entry"));
+  ASSERT_TRUE(app.set("entry", ""));
+  injection::save_foreground_window();
+  std::vector<std::thread> stops;
+  std::vector<Display*> connections;
+  std::vector<bool> ready_ahead;
+  std::promise<void> end;
+  std::shared_future<void> ended = end.get_future().share();
+  std::string expected;
+  for (const char* text : {"甲", "乙", "丙"}) {
+    std::promise<std::pair<Display*, bool>> pasted;
+    auto answer = pasted.get_future();
+    stops.emplace_back([&, text] {
+      injection::prepare_paste();
+      const bool ahead = platform::x11::adopt_ready_display();
+      const bool ok = injection::inject_text(text).ok();
+      pasted.set_value({ok ? platform::x11::thread_display() : nullptr, ahead});
+      ended.wait();
+    });
+    auto [connection, ahead] = answer.get();
+    ASSERT_NE(connection, nullptr) << "the paste of " << text << " failed";
+    connections.push_back(connection);
+    ready_ahead.push_back(ahead);
+    expected += text;
+    EXPECT_EQ(wait_for_text([&] { return app.get("entry"); }, expected), expected);
+    EXPECT_TRUE(wait_put_back());
+  }
+  end.set_value();
+  for (std::thread& t : stops) t.join();
+  EXPECT_NE(connections[0], connections[1]);
+  EXPECT_NE(connections[1], connections[2]);
+  EXPECT_NE(connections[0], connections[2]);
+  // Whether the later stops found their connection ready (on a loaded machine one may have
+  // opened its own first), for the record.
+  RecordProperty("ready_ahead", std::to_string(ready_ahead[1]) + std::to_string(ready_ahead[2]));
 }
 
 // Right Alt pressed again right after a dictation is passed on to the application and

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "logging/logging.h"
@@ -67,10 +69,50 @@ void on_io_exit(Display* d, void*) {
 
 struct ThreadConnection {
   Display* d = nullptr;
+  bool ready_ahead = false;  // taken from adopt_ready_display
   ~ThreadConnection() {
     if (d) close_display(d);
   }
 };
+
+thread_local ThreadConnection t_conn;
+
+// The connection opened ahead (adopt_ready_display) and the preparations it gets.
+struct Ahead {
+  std::mutex mu;
+  Display* ready = nullptr;
+  bool opening = false;
+  std::vector<void (*)(Display*)> preparations;
+};
+Ahead& ahead() {
+  static auto* a = new Ahead();
+  return *a;
+}
+
+// Opens the next connection ahead on a thread of its own, unless one is there or opening.
+void open_ahead() {
+  Ahead& a = ahead();
+  {
+    std::lock_guard lock(a.mu);
+    if (a.ready || a.opening) return;
+    a.opening = true;
+  }
+  std::thread([] {
+    Ahead& a = ahead();
+    Display* d = open_display();
+    std::vector<void (*)(Display*)> preparations;
+    {
+      std::lock_guard lock(a.mu);
+      preparations = a.preparations;
+    }
+    if (d) {
+      for (auto prepare : preparations) prepare(d);
+    }
+    std::lock_guard lock(a.mu);
+    a.ready = d;
+    a.opening = false;
+  }).detach();
+}
 
 }  // namespace
 
@@ -114,14 +156,39 @@ bool broken(_XDisplay* d) {
 }
 
 _XDisplay* thread_display() {
-  thread_local ThreadConnection conn;
+  ThreadConnection& conn = t_conn;
   if (conn.d && broken(conn.d)) {
     logging::warn(kTarget, "X connection lost, reconnecting");
     close_display(conn.d);
     conn.d = nullptr;
+    conn.ready_ahead = false;
   }
   if (!conn.d) conn.d = open_display();
   return conn.d;
+}
+
+void add_display_preparation(void (*prepare)(_XDisplay*)) {
+  Ahead& a = ahead();
+  std::lock_guard lock(a.mu);
+  for (auto p : a.preparations) {
+    if (p == prepare) return;
+  }
+  a.preparations.push_back(prepare);
+}
+
+bool adopt_ready_display() {
+  ThreadConnection& conn = t_conn;
+  if (!conn.d) {
+    Ahead& a = ahead();
+    {
+      std::lock_guard lock(a.mu);
+      conn.d = std::exchange(a.ready, nullptr);
+    }
+    conn.ready_ahead = conn.d != nullptr;
+  }
+  open_ahead();
+  // A connection lost meanwhile is opened again, without the preparations.
+  return thread_display() != nullptr && conn.ready_ahead;
 }
 
 ErrorTrap::ErrorTrap(_XDisplay* d) : d_(d), serial_(NextRequest(d)) {

@@ -20,6 +20,16 @@ void init();
 // the thread ends; opened again after it was lost. nullptr when there is no X server.
 _XDisplay* thread_display();
 
+// A connection made ready ahead of need, for a thread whose first queries are in a hurry:
+// each dictation's stop runs on a new thread, whose first query would otherwise wait for
+// a connection's setup (several round trips, and milliseconds on a loaded machine).
+// adopt_ready_display makes the connection opened ahead (if one is there) the calling
+// thread's own when the thread has none yet, and has the next one opened on a thread of
+// its own. Every preparation added runs on each connection opened ahead before it is
+// handed over. Answers whether the calling thread's connection was made ready ahead.
+bool adopt_ready_display();
+void add_display_preparation(void (*prepare)(_XDisplay*));
+
 // Opens a connection to `name` (nullptr: $DISPLAY) that follows the rules (errors
 // recorded, loss not fatal); nullptr when there is no X server. Close it with
 // close_display.

@@ -155,18 +155,24 @@ Time server_time(Display* d) {
   return CurrentTime;
 }
 
+// The names the queries use, in one round trip: Xlib keeps them for the connection, and
+// asks the server only for those it does not know yet.
+void intern_names(Display* d) {
+  static const char* const kNames[] = {"_NET_ACTIVE_WINDOW", "_NET_WM_PID", "_NET_WM_NAME", "UTF8_STRING",
+                                       "WM_STATE", "WM_CLIENT_LEADER", "_NET_WM_WINDOW_TYPE",
+                                       "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_DOCK"};
+  constexpr int kCount = static_cast<int>(std::size(kNames));
+  Atom atoms[kCount];
+  XInternAtoms(d, const_cast<char**>(kNames), kCount, False, atoms);
+}
+
 class X11Windows final : public WindowSystem {
  public:
   void warm_up() override {
-    Display* d = x11::thread_display();
-    if (!d) return;
-    // The names the queries use, in one round trip: Xlib keeps them for the connection.
-    static const char* const kNames[] = {"_NET_ACTIVE_WINDOW", "_NET_WM_PID", "_NET_WM_NAME", "UTF8_STRING",
-                                         "WM_STATE", "WM_CLIENT_LEADER", "_NET_WM_WINDOW_TYPE",
-                                         "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_DOCK"};
-    constexpr int kCount = static_cast<int>(std::size(kNames));
-    Atom atoms[kCount];
-    XInternAtoms(d, const_cast<char**>(kNames), kCount, False, atoms);
+    x11::add_display_preparation(&intern_names);
+    (void)x11::adopt_ready_display();
+    // Nothing to ask the server when the connection was prepared ahead.
+    if (Display* d = x11::thread_display()) intern_names(d);
   }
 
   WindowId foreground_window() override {

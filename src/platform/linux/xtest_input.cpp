@@ -166,6 +166,8 @@ class XTestInput final : public InputSimulator {
   }
 
   void warm_up() override {
+    x11::add_display_preparation(&query_extension);
+    if (x11::adopt_ready_display()) return;
     Display* d = nullptr;
     (void)ready(d);
   }
@@ -180,6 +182,12 @@ class XTestInput final : public InputSimulator {
   }
 
  private:
+  // Xlib learns the extension's numbers on the connection's first query.
+  static void query_extension(Display* d) {
+    int event = 0, error = 0, major = 0, minor = 0;
+    (void)XTestQueryExtension(d, &event, &error, &major, &minor);
+  }
+
   static std::optional<std::string> ready(Display*& d) {
     d = x11::thread_display();
     if (!d) return kNoDisplay;
