@@ -33,7 +33,8 @@ void pause(milliseconds d) {
 bool window_is_terminal(platform::WindowId w) {
   if (w == 0) return false;
   auto windows = platform::windows();
-  return context::is_terminal(windows->window_details(w).process_name, windows->window_class(w));
+  const platform::WindowProgram program = windows->window_program(w);
+  return context::is_terminal(program.process_name, program.window_class);
 }
 
 // Presses the keys in order and releases them in reverse, 30 ms between events. The first
@@ -146,6 +147,8 @@ util::Result<void, InjectionError> inject_text(std::string_view text, const Past
 
   // 1. Bring the target back to the front.
   platform::WindowId w = target.window;
+  // The target was in front when looked at just now: nothing has moved it since.
+  bool already_in_front = false;
   if (w == 0) {
     logging::warn(kTarget, "No saved foreground window to restore");
   } else if (!windows->window_exists(w)) {
@@ -154,6 +157,7 @@ util::Result<void, InjectionError> inject_text(std::string_view text, const Past
     logging::warn(kTarget, "Target window {} no longer exists, not pasting", w);
     return util::unexpected(InjectionError::target_closed(std::to_string(w)));
   } else if (windows->foreground_window() == w) {
+    already_in_front = true;
     logging::info(kTarget, "Target window is already foreground, preserving current cursor position");
   } else {
     logging::info(kTarget, "Restoring foreground window: {}", w);
@@ -190,11 +194,10 @@ util::Result<void, InjectionError> inject_text(std::string_view text, const Past
 
   // How the window in front pastes: Control+V, a terminal's Control+Shift+V, or xterm's
   // Shift+Insert, which pastes the primary selection alone.
-  const platform::WindowId front = windows->foreground_window();
-  const std::string front_name = front != 0 ? windows->window_details(front).process_name : std::string();
-  const platform::WindowClass front_class = front != 0 ? windows->window_class(front) : platform::WindowClass{};
-  const bool primary = front != 0 && context::pastes_primary(front_name, front_class);
-  const bool terminal = front != 0 && context::is_terminal(front_name, front_class);
+  const platform::WindowId front = already_in_front ? w : windows->foreground_window();
+  const platform::WindowProgram program = front != 0 ? windows->window_program(front) : platform::WindowProgram{};
+  const bool primary = front != 0 && context::pastes_primary(program.process_name, program.window_class);
+  const bool terminal = front != 0 && context::is_terminal(program.process_name, program.window_class);
 
   // 2. Keep everything the selections we are about to fill hold. While an earlier paste's
   // backup still waits to go back, they hold that paste's text: its backup, the user's

@@ -52,6 +52,14 @@ struct WindowClass {
   friend bool operator==(const WindowClass&, const WindowClass&) = default;
 };
 
+// What a window tells of its program: its process name as WindowDetails gives it, and
+// its WM_CLASS.
+struct WindowProgram {
+  std::string process_name;
+  WindowClass window_class;
+  friend bool operator==(const WindowProgram&, const WindowProgram&) = default;
+};
+
 class WindowSystem {
  public:
   virtual ~WindowSystem() = default;
@@ -62,6 +70,11 @@ class WindowSystem {
   virtual WindowClass window_class(WindowId window) {
     (void)window;
     return {};
+  }
+  // The window's process name (as window_details gives it) and its WM_CLASS, read together
+  // without the rest of the details; empty when the window cannot be read.
+  virtual WindowProgram window_program(WindowId window) {
+    return WindowProgram{window_details(window).process_name, window_class(window)};
   }
   // The process that owns the window, as the window names it or, failing that, as the
   // window system knows its client; 0 when unknown.

@@ -156,11 +156,16 @@ TEST_F(OnDesktop, WindowInformation) {
   EXPECT_EQ(d.pid, 0u);
   EXPECT_EQ(d.process_name, "barewin");
   EXPECT_EQ(d.title, "Legacy title");
+  // The program alone reads the same as the details and the class.
+  EXPECT_EQ(w->window_program(bare), (platform::WindowProgram{"barewin", {"barewin", "BareWin"}}));
+  EXPECT_EQ(w->window_program(window).process_name, "quilnex_test_text_app");
+  EXPECT_EQ(w->window_program(window).window_class, w->window_class(window));
 
   // Gone mid-read: empty fields, no exit.
   XDestroyWindow(x, bare);
   XSync(x, False);
   EXPECT_EQ(w->window_details(bare), platform::WindowDetails{});
+  EXPECT_EQ(w->window_program(bare), platform::WindowProgram{});
   EXPECT_FALSE(w->window_exists(bare));
 
   // No active window announced (a window manager between two focus changes, or none at

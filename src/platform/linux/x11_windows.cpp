@@ -215,6 +215,20 @@ class X11Windows final : public WindowSystem {
     return trap.sync() == 0 ? out : WindowClass{};
   }
 
+  WindowProgram window_program(WindowId window) override {
+    Display* d = x11::thread_display();
+    if (!d || window == 0) return {};
+    // Each read has its answer (or its error) back before it returns: no sync is needed
+    // to learn that the window was gone.
+    x11::ErrorTrap trap(d);
+    const Window w = static_cast<Window>(window);
+    WindowProgram out;
+    out.window_class = class_of(d, w);
+    const std::uint32_t pid = pid_of(d, w);
+    out.process_name = pid != 0 ? executable_name(pid) : out.window_class.instance;
+    return out;
+  }
+
   std::uint32_t window_pid(WindowId window) override {
     Display* d = x11::thread_display();
     if (!d || window == 0) return 0;
@@ -227,7 +241,8 @@ class X11Windows final : public WindowSystem {
     if (!d || window == 0) return false;
     x11::ErrorTrap trap(d);
     XWindowAttributes attrs;
-    return XGetWindowAttributes(d, static_cast<Window>(window), &attrs) != 0 && trap.sync() == 0;
+    // A window that is gone answers with an error in place of the attributes.
+    return XGetWindowAttributes(d, static_cast<Window>(window), &attrs) != 0;
   }
 
   void bring_to_top(WindowId window) override {

@@ -100,6 +100,8 @@ class RawKeyWatch {
 
 // The watch of the chord this thread is typing, which notes our keys.
 thread_local RawKeyWatch* t_watch = nullptr;
+// The connection of this thread on which XTest was found.
+thread_local Display* t_xtest_known = nullptr;
 
 class XTestInput final : public InputSimulator {
  public:
@@ -167,7 +169,11 @@ class XTestInput final : public InputSimulator {
 
   void warm_up() override {
     x11::add_display_preparation(&query_extension);
-    if (x11::adopt_ready_display()) return;
+    if (x11::adopt_ready_display()) {
+      // Asked while the connection was made ready.
+      t_xtest_known = x11::thread_display();
+      return;
+    }
     Display* d = nullptr;
     (void)ready(d);
   }
@@ -191,8 +197,11 @@ class XTestInput final : public InputSimulator {
   static std::optional<std::string> ready(Display*& d) {
     d = x11::thread_display();
     if (!d) return kNoDisplay;
+    // A connection's server keeps its extensions: asked once per connection, not per key.
+    if (d == t_xtest_known) return std::nullopt;
     int event = 0, error = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(d, &event, &error, &major, &minor)) return std::string("the XTEST extension is missing");
+    t_xtest_known = d;
     return std::nullopt;
   }
 
