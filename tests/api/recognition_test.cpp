@@ -226,6 +226,69 @@ TEST(RecognitionConnect, FailuresHaveTheirTexts) {
   EXPECT_EQ(zero.error(), "WS 连接超时 (0s)");
 }
 
+// A host name is looked up on a thread of its own that the call abandons at its deadline,
+// so a look-up that hangs ends the call with the connect time-out; a numeric address is
+// connected to at once, without any look-up, even while one hangs.
+TEST(RecognitionConnect, ALookUpThatHangsTimesOutAndANumericAddressNeedsNone) {
+  SpeechServer server;
+  struct Lookups {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> hosts;
+    bool hang = true;
+    void answer() {
+      std::lock_guard lock(mu);
+      hang = false;
+      cv.notify_all();
+    }
+    std::vector<std::string> seen() {
+      std::lock_guard lock(mu);
+      return hosts;
+    }
+  };
+  auto lookups = std::make_shared<Lookups>();
+  set_lookup_hook([lookups](const std::string& host) {
+    std::unique_lock lock(lookups->mu);
+    lookups->hosts.push_back(host);
+    lookups->cv.notify_all();
+    lookups->cv.wait(lock, [&] { return !lookups->hang; });
+  });
+  std::string by_name = server.ws_url();
+  by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+
+  WatchedClock clock;
+  auto pending = std::async(std::launch::async, [&] {
+    return transcribe({}, wav_of(3000), by_name, "", config_with(), 3, clock);
+  });
+  // However the test ends, the hung call ends before `pending` is waited for.
+  struct Release {
+    std::shared_ptr<Lookups> lookups;
+    WatchedClock& clock;
+    ~Release() {
+      set_lookup_hook(nullptr);
+      lookups->answer();
+      clock.advance(std::chrono::hours(24 * 365));
+    }
+  } release{lookups, clock};
+  {
+    std::unique_lock lock(lookups->mu);
+    EXPECT_TRUE(lookups->cv.wait_for(lock, 10s, [&] { return !lookups->hosts.empty(); }));
+  }
+  auto numeric = one_shot(server);
+  EXPECT_TRUE(numeric.ok()) << numeric.error();
+  EXPECT_EQ(lookups->seen(), std::vector<std::string>{"localhost"});
+  EXPECT_TRUE(times_out_after(clock, pending, 3));
+  auto hung = pending.get();
+  ASSERT_FALSE(hung.ok());
+  EXPECT_EQ(hung.error(), "WS 连接超时 (3s)");
+
+  // Once look-ups answer, the name connects.
+  lookups->answer();
+  auto named = transcribe({}, wav_of(3000), by_name, "", config_with(), 5);
+  ASSERT_TRUE(named.ok()) << named.error();
+  EXPECT_EQ(lookups->seen(), (std::vector<std::string>{"localhost", "localhost"}));
+}
+
 // How the messages after "stop" settle a one-shot recognition.
 TEST(RecognitionResult, RuleTable) {
   struct Case {

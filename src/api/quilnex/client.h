@@ -68,6 +68,8 @@ util::Result<StreamSession, std::string> bootstrap(std::string_view base_url,
 std::string build_ws_url(std::string_view ws_url, std::string_view user_id);
 std::vector<std::string> drop_token_query_items(std::string_view query);
 std::string base64_encode(std::string_view bytes);
+// Appends the encoding of `bytes` to `out`.
+void base64_append(std::string& out, std::string_view bytes);
 std::string base64_encode(const std::vector<std::uint8_t>& bytes);
 
 // The start message of a recognition session, as sent.
@@ -75,8 +77,10 @@ std::string start_message(std::string_view session_id, const StreamConfig& confi
 
 // One-shot recognition of a finished WAV. Each waiting step is bounded by `timeout_secs`.
 // The one-time set-up of the connections' libraries (OpenSSL's random generator, which masks
-// every frame, and the TLS client context with the system's certificates), done at the
-// program's start on a thread of its own so that the first recognition does not spend it.
+// every frame, the TLS client context with the system's certificates, the WebSocket
+// library's key generator and header table) and of the send buffers the connections keep
+// between them, done at the program's start on a thread of its own so that the first
+// recognition does not spend it.
 void prepare_connections();
 
 util::Result<SttResult, std::string> transcribe(const Emit& emit, const std::vector<std::uint8_t>& wav,

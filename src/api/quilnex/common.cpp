@@ -66,12 +66,13 @@ constexpr Base64Pairs kBase64Pairs;
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
+void base64_append(std::string& out, std::string_view bytes) {
   // The whole output is sized first and written through a pointer: this runs for every
   // audio chunk, so no per-character appends.
-  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  const std::size_t at = out.size();
+  out.resize(at + (bytes.size() + 2) / 3 * 4);
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  char* o = out.data();
+  char* o = out.data() + at;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
@@ -87,6 +88,11 @@ std::string base64_encode(std::string_view bytes) {
     o[2] = rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
     o[3] = '=';
   }
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  base64_append(out, bytes);
   return out;
 }
 

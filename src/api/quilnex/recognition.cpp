@@ -138,7 +138,7 @@ util::Result<void, std::string> wait_for_ready(WsConnection& ws, SteadyTime dead
 void append_chunk_message(std::string& msg, std::string_view session_id, std::uint64_t seq, std::string_view bytes) {
   msg.reserve(msg.size() + (bytes.size() + 2) / 3 * 4 + session_id.size() + 96);
   msg += R"({"payload_base64":")";
-  msg += base64_encode(bytes);
+  base64_append(msg, bytes);
   msg += R"(","seq":)";
   msg += std::to_string(seq);
   msg += R"(,"speech_session_id":)";

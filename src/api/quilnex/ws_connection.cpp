@@ -5,10 +5,13 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <thread>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -73,6 +76,71 @@ void append_text_frame(std::string& out, std::string_view text, const std::uint8
   for (std::size_t i = 0; i < n; ++i) out[at + i] = static_cast<char>(out[at + i] ^ key[i % 4]);
 }
 
+// The buffers of a connection's batched sends: the frames of one write (shared with the
+// write's handler, which keeps them after a time-out; null until the first batched send),
+// where each frame ends in it, and the message being made.
+struct SendBuffers {
+  std::shared_ptr<std::string> batch;
+  std::vector<std::size_t> ends;
+  std::string text;
+};
+
+// Room for the message being made: an audio chunk's message is under 2 KB.
+constexpr std::size_t kMessageBytes = 4 * 1024;
+
+// One set of send buffers kept from one connection to the next, so that a recognition
+// neither grows them from nothing nor touches fresh memory for them: the first set is
+// made at start (`prepare_connections`) with its memory written once. A connection takes
+// the set at its first batched send, or new buffers while another connection holds it,
+// and gives it back at its end.
+class SpareSendBuffers {
+ public:
+  SendBuffers take() {
+    std::lock_guard lock(mu_);
+    if (!spare_) return {std::make_shared<std::string>(), {}, {}};
+    SendBuffers b = std::move(*spare_);
+    spare_.reset();
+    return b;
+  }
+
+  // Keeps `b` unless a set is kept already, a write still holds its batch, or a message
+  // larger than a write made it grow well past its usual size.
+  void give(SendBuffers&& b) {
+    if (!b.batch || b.batch.use_count() != 1 || b.batch->capacity() > 4 * kBatchBytes || b.text.capacity() > 4 * kMessageBytes) {
+      return;
+    }
+    b.batch->clear();
+    b.ends.clear();
+    b.text.clear();
+    std::lock_guard lock(mu_);
+    if (!spare_) spare_ = std::move(b);
+  }
+
+  // Makes the kept set at its usual size, its pages written once.
+  void prepare() {
+    SendBuffers b = take();
+    reserve_touched(*b.batch, kBatchBytes);
+    reserve_touched(b.text, kMessageBytes);
+    b.ends.reserve(kBatchBytes / 16);
+    give(std::move(b));
+  }
+
+ private:
+  static void reserve_touched(std::string& s, std::size_t n) {
+    if (s.capacity() >= n) return;
+    s.resize(n);
+    s.clear();
+  }
+
+  std::mutex mu_;
+  std::optional<SendBuffers> spare_;
+};
+
+SpareSendBuffers& spare_send_buffers() {
+  static SpareSendBuffers* spare = new SpareSendBuffers;
+  return *spare;
+}
+
 // The outcome of one asynchronous step. Shared with its handler, which may run after the
 // caller gave up waiting (when the connection is released).
 struct Op {
@@ -94,6 +162,7 @@ class Connection final : public WsConnection {
     beast::get_lowest_layer(ws_).socket().close(ec);
     ioc_->restart();
     ioc_->run_for(1s);
+    spare_send_buffers().give(std::move(send_));
   }
 
   Stream& ws() { return ws_; }
@@ -133,33 +202,36 @@ class Connection final : public WsConnection {
   // no write of its own is pending (every send here runs to its end) and no read is in
   // flight (a read answers pings with pongs of its own); without compression a message is
   // exactly its text. Otherwise the messages go one by one. The batch and message buffers
-  // are kept for the connection's life, so a long upload allocates nothing per batch.
+  // are kept from one connection to the next, so an upload allocates nothing per batch.
   util::Result<void, SendFailure> send_texts(std::size_t count, const MessageSource& message,
                                              const std::function<SteadyTime()>& deadline) override {
     if (read_) return WsConnection::send_texts(count, message, deadline);
+    if (!send_.batch) send_ = spare_send_buffers().take();
     // A send buffer that takes whole batches: each write is then one system call instead
     // of a wake-up for every few kilobytes the peer has read.
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::send_buffer_size(4 * kBatchBytes), ignored);
     std::size_t next = 0;
-    bool have_next = false;  // message `next` is already in text_
+    bool have_next = false;  // message `next` is already in send_.text
+    std::string& text = send_.text;
+    std::vector<std::size_t>& ends = send_.ends;
     while (next < count) {
       // Frames [first, next) in this write; where each one ends in it.
       const std::size_t first = next;
-      std::string& batch = *batch_;
+      std::string& batch = *send_.batch;
       batch.clear();
-      ends_.clear();
+      ends.clear();
       while (next < count) {
         if (!have_next) {
-          text_.clear();
-          message(next, text_);
+          text.clear();
+          message(next, text);
           have_next = true;
         }
-        if (!batch.empty() && batch.size() + text_.size() + 14 > kBatchBytes) break;
+        if (!batch.empty() && batch.size() + text.size() + 14 > kBatchBytes) break;
         const std::uint8_t* key = next_key();
         if (key == nullptr) return util::unexpected(SendFailure{next, "no random masking key"});
-        append_text_frame(batch, text_, key);
-        ends_.push_back(batch.size());
+        append_text_frame(batch, text, key);
+        ends.push_back(batch.size());
         have_next = false;
         ++next;
       }
@@ -168,7 +240,7 @@ class Connection final : public WsConnection {
       // The handler keeps the bytes: after a time-out it runs only when the connection
       // is released.
       asio::async_write(ws_.next_layer(), asio::buffer(batch),
-                        [op, written, keep = batch_](boost::system::error_code ec, std::size_t n) {
+                        [op, written, keep = send_.batch](boost::system::error_code ec, std::size_t n) {
                           op->ec = ec;
                           *written = n;
                           op->done = true;
@@ -176,13 +248,13 @@ class Connection final : public WsConnection {
       // The first frame the peer may not have received whole.
       auto failed_at = [&] {
         std::size_t i = 0;
-        while (i < ends_.size() && ends_[i] <= *written) ++i;
+        while (i < ends.size() && ends[i] <= *written) ++i;
         return first + i;
       };
       if (!run_until(op->done, deadline())) {
         abandon();
         std::size_t at = failed_at();
-        batch_ = std::make_shared<std::string>();
+        send_.batch = std::make_shared<std::string>();
         return util::unexpected(SendFailure{at, "timed out"});
       }
       if (op->ec) return util::unexpected(SendFailure{failed_at(), op->ec.message()});
@@ -257,15 +329,13 @@ class Connection final : public WsConnection {
   Stream ws_;
   // The read in flight, if any.
   std::shared_ptr<Op> read_;
-  // send_texts: the frames of one write, where each ends, the message being made.
-  std::shared_ptr<std::string> batch_ = std::make_shared<std::string>();
-  std::vector<std::size_t> ends_;
+  // send_texts' buffers, taken from the kept set and given back at the end.
+  SendBuffers send_;
   // Masking keys drawn from the random generator many at a time: one draw per frame would
   // cost a generator call (and its fork check) for every 1.3 KB of audio. Each key is used
   // once; the rest are dropped with the connection.
   std::array<std::uint8_t, 256> keys_{};
   std::size_t keys_used_ = keys_.size();
-  std::string text_;
   std::shared_ptr<beast::flat_buffer> read_buffer_;
 };
 
@@ -309,11 +379,38 @@ util::Result<void, ConnectFailure> step(C& conn, const Op& op, SteadyTime deadli
   return {};
 }
 
-// Resolves and connects the lowest layer of `conn`.
-template <class C>
-util::Result<void, ConnectFailure> open_tcp(C& conn, const Target& t, SteadyTime deadline) {
-  // Name look-up blocks inside the system resolver, which no cancel reaches; it runs on a
-  // thread of its own that is abandoned at the deadline, so the time-out holds.
+std::mutex g_lookup_hook_mu;
+LookupHook g_lookup_hook;
+
+void run_lookup_hook(const std::string& host) {
+  LookupHook hook;
+  {
+    std::lock_guard lock(g_lookup_hook_mu);
+    hook = g_lookup_hook;
+  }
+  if (hook) hook(host);
+}
+
+// The address and port of a target whose host is a numeric address (IPv4, or IPv6 without
+// a zone), which needs no look-up; nothing for a name. Anything else the system resolver
+// might still read as an address (such as "127.1") takes the look-up, as it always did.
+std::optional<tcp::endpoint> numeric_endpoint(const Target& t) {
+  if (t.host.find('%') != std::string::npos) return std::nullopt;
+  boost::system::error_code ec;
+  asio::ip::address address = asio::ip::make_address(t.host, ec);
+  if (ec) return std::nullopt;
+  unsigned port = 0;
+  const char* end = t.port.data() + t.port.size();
+  auto [at, err] = std::from_chars(t.port.data(), end, port);
+  if (t.port.empty() || err != std::errc() || at != end || port > 65535) return std::nullopt;
+  return tcp::endpoint(address, static_cast<unsigned short>(port));
+}
+
+// Looks a host name up before the deadline. The look-up blocks inside the system resolver,
+// which no cancel reaches; it runs on a thread of its own that is abandoned at the
+// deadline, so the time-out holds.
+util::Result<tcp::resolver::results_type, ConnectFailure> look_up(const Target& t, SteadyTime deadline,
+                                                                  const util::Clock& clock) {
   struct Lookup {
     std::mutex mu;
     std::condition_variable cv;
@@ -323,6 +420,7 @@ util::Result<void, ConnectFailure> open_tcp(C& conn, const Target& t, SteadyTime
   };
   auto lookup = std::make_shared<Lookup>();
   std::thread([lookup, host = t.host, port = t.port] {
+    run_lookup_hook(host);
     asio::io_context ioc;
     tcp::resolver resolver(ioc);
     boost::system::error_code ec;
@@ -333,22 +431,33 @@ util::Result<void, ConnectFailure> open_tcp(C& conn, const Target& t, SteadyTime
     lookup->done = true;
     lookup->cv.notify_all();
   }).detach();
-  tcp::resolver::results_type endpoints;
-  {
-    std::unique_lock lock(lookup->mu);
-    while (!lookup->done) {
-      SteadyTime now = conn.clock().steady_now();
-      if (now >= deadline) return util::unexpected(ConnectFailure{true, "timed out"});
-      lookup->cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice));
-    }
-    if (lookup->ec) return util::unexpected(ConnectFailure{false, lookup->ec.message()});
-    endpoints = lookup->results;
+  std::unique_lock lock(lookup->mu);
+  while (!lookup->done) {
+    SteadyTime now = clock.steady_now();
+    if (now >= deadline) return util::unexpected(ConnectFailure{true, "timed out"});
+    lookup->cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice));
   }
+  if (lookup->ec) return util::unexpected(ConnectFailure{false, lookup->ec.message()});
+  return lookup->results;
+}
+
+// Connects the lowest layer of `conn`: straight to a numeric address, through a look-up
+// for a name.
+template <class C>
+util::Result<void, ConnectFailure> open_tcp(C& conn, const Target& t, SteadyTime deadline) {
   auto connected = std::make_shared<Op>();
-  beast::get_lowest_layer(conn.ws()).async_connect(endpoints, [connected](boost::system::error_code e, const tcp::endpoint&) {
+  auto on_connect = [connected](boost::system::error_code e, const auto&...) {
     connected->ec = e;
     connected->done = true;
-  });
+  };
+  if (std::optional<tcp::endpoint> endpoint = numeric_endpoint(t)) {
+    if (conn.clock().steady_now() >= deadline) return util::unexpected(ConnectFailure{true, "timed out"});
+    beast::get_lowest_layer(conn.ws()).async_connect(*endpoint, on_connect);
+  } else {
+    auto endpoints = look_up(t, deadline, conn.clock());
+    if (!endpoints) return util::unexpected(endpoints.error());
+    beast::get_lowest_layer(conn.ws()).async_connect(*endpoints, on_connect);
+  }
   if (auto r = step(conn, *connected, deadline); !r) return r;
   boost::system::error_code ec;
   beast::get_lowest_layer(conn.ws()).socket().set_option(tcp::no_delay(true), ec);
@@ -389,9 +498,22 @@ util::Result<std::unique_ptr<WsConnection>, ConnectFailure> connect_plain_or_tls
 }  // namespace
 
 void prepare_connections() {
-  unsigned char byte = 0;
-  (void)RAND_bytes(&byte, 1);
+  // Beast's generator for the handshake's key, seeded once from OpenSSL's instead of
+  // std::random_device, and Beast's table of header names, which its first request builds.
+  // (Had a connection begun first, its seed stands and this one is ignored.)
+  std::array<std::uint32_t, 8> seed{};
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(seed.data()), sizeof seed) == 1) {
+    std::seed_seq ss(seed.begin(), seed.end());
+    websocket::seed_prng(ss);
+  }
+  (void)beast::http::string_to_field("Host");
   (void)tls_context();
+  spare_send_buffers().prepare();
+}
+
+void set_lookup_hook(LookupHook hook) {
+  std::lock_guard lock(g_lookup_hook_mu);
+  g_lookup_hook = std::move(hook);
 }
 
 void set_connection_wrapper(ConnectionWrapper wrapper) {

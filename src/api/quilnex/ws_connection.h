@@ -78,4 +78,10 @@ class WsConnection {
 using ConnectionWrapper = std::function<std::unique_ptr<WsConnection>(std::unique_ptr<WsConnection>)>;
 void set_connection_wrapper(ConnectionWrapper wrapper);
 
+// Lets a test see, or hold up, each host-name look-up: the hook runs on the look-up's own
+// thread just before the system resolver. A numeric address is never looked up. nullptr
+// removes it.
+using LookupHook = std::function<void(const std::string& host)>;
+void set_lookup_hook(LookupHook hook);
+
 }  // namespace quilnex::api::quilnex
