@@ -472,7 +472,7 @@ TEST_F(EndToEndSoak, DictationsInARowArePastedInOrderWithFlatFilesThreadsAndMemo
   // The step from the rewrite's end to the chord, split: to the end of processing (the
   // program's log, to the millisecond), to our text on the clipboard, to the chord (which
   // includes the fixed wait before it). The second part split again at the paste's first
-  // log line: before it the history row and the island, after it the target's checks and
+  // log line: before it the island and the target's checks, after it the target's program and
   // the clipboard's backup and write.
   std::vector<double> rewrite_to_processed, processed_to_clipboard, clipboard_to_chord;
   std::vector<double> processed_to_paste_began, paste_began_to_clipboard;
