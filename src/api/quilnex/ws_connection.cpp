@@ -507,6 +507,9 @@ void prepare_connections() {
     websocket::seed_prng(ss);
   }
   (void)beast::http::string_to_field("Host");
+  // The URL parser's code is mapped in by its first use: a page fault for each of its
+  // pages, which the first recognition would otherwise take.
+  (void)parse_target("ws://127.0.0.1/");
   (void)tls_context();
   spare_send_buffers().prepare();
 }
