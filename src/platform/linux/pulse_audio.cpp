@@ -661,10 +661,13 @@ class PulseStream final : public InputStream {
     done(frame);
   }
 
-  static void on_read(pa_stream* s, std::size_t, void* ud) {
+  // `readable` is what the stream holds now (holes included); it is taken in pieces, one
+  // peek and one drop each. Every call into the stream checks for a fork with a system
+  // call, and the server's audio comes in many pieces per look.
+  static void on_read(pa_stream* s, std::size_t readable, void* ud) {
     auto* self = static_cast<PulseStream*>(ud);
     std::size_t got = 0;
-    while (pa_stream_readable_size(s) > 0) {
+    while (got < readable) {
       const void* data = nullptr;
       std::size_t n = 0;
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;  // n == 0: nothing queued after all
