@@ -7,6 +7,7 @@
 // "name value" lines (tests/e2e/measure reads it); QUILNEX_SOAK_PROGRAM runs another build
 // of the program (the release one) in place of this build's.
 #include "e2e/e2e.h"
+#include "support/temp_dir.h"
 #include "util/json.h"
 
 // Xlib last: its macros (Bool, Status) clash with names in the headers above.
@@ -14,6 +15,8 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -239,12 +242,85 @@ class ChordWatcher {
   bool ok_ = false;
 };
 
-// The program's use of the system, from /proc.
+// The program's use of the system: from /proc, and from the allocator (the heap probe
+// preloaded into it).
 struct Usage {
   long fds = 0;
   long threads = 0;
   long rss_kib = 0;
+  // The resident part of the allocator's arenas (the main heap and each thread arena's
+  // mapping), and the rest of the resident size.
+  long arenas_kib = 0;
+  long outside_arenas_kib = 0;
+  // The blocks the program holds from the allocator, counted as they are handed out and
+  // given back: those under 128 KiB and the larger ones; and the allocator's own account
+  // of its arenas, in use and free.
+  long heap_small_kib = 0;
+  long heap_large_kib = 0;
+  long heap_in_use_kib = 0;
+  long heap_free_kib = 0;
 };
+
+// The resident kiB of the allocator's arenas and of the rest, from /proc/PID/smaps. The
+// arenas are the main arena's "[heap]" and glibc's thread arenas: anonymous read-write
+// mappings aligned to their 64 MiB reservation.
+struct Resident {
+  long arenas_kib = 0;
+  long outside_kib = 0;
+};
+std::optional<Resident> resident_of(pid_t pid) {
+  constexpr unsigned long kThreadArenaAlign = 64ul << 20;
+  std::ifstream smaps(fs::path("/proc") / std::to_string(pid) / "smaps");
+  if (!smaps) return std::nullopt;
+  std::string line;
+  bool arena = false;
+  Resident r;
+  while (std::getline(smaps, line)) {
+    unsigned long lo = 0, hi = 0;
+    char perms[8] = {};
+    int name_at = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %*s %n", &lo, &hi, perms, &name_at) == 3 && name_at > 0) {
+      const std::string name = line.substr(static_cast<std::size_t>(name_at));
+      arena = name == "[heap]" || (name.empty() && perms[0] == 'r' && perms[1] == 'w' && lo % kThreadArenaAlign == 0);
+    } else if (line.rfind("Rss:", 0) == 0) {
+      (arena ? r.arenas_kib : r.outside_kib) += std::atol(line.c_str() + 4);
+    }
+  }
+  if (r.arenas_kib + r.outside_kib == 0) return std::nullopt;
+  return r;
+}
+
+// Asks the heap probe in the program (tests/apps/heap_probe.cpp) on its socket; sets the
+// heap fields of `u`. The probe closes the connection once it has answered, so its socket
+// is gone from the program's open files when this returns.
+bool read_heap(const fs::path& socket_path, Usage& u) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[256];
+    while (poll(&p, 1, 5000) > 0) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  long long small = 0, large = 0;
+  unsigned long long in_use = 0, free = 0;
+  if (std::sscanf(answer.c_str(), "small %lld large %lld in_use %llu free %llu", &small, &large, &in_use, &free) != 4) {
+    return false;
+  }
+  u.heap_small_kib = static_cast<long>(small / 1024);
+  u.heap_large_kib = static_cast<long>(large / 1024);
+  u.heap_in_use_kib = static_cast<long>(in_use / 1024);
+  u.heap_free_kib = static_cast<long>(free / 1024);
+  return true;
+}
 
 std::optional<Usage> usage_of(pid_t pid) {
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
@@ -259,6 +335,10 @@ std::optional<Usage> usage_of(pid_t pid) {
     if (line.rfind("Threads:", 0) == 0) u.threads = std::atol(line.c_str() + 8);
   }
   if (u.rss_kib == 0 || u.threads == 0) return std::nullopt;
+  const std::optional<Resident> r = resident_of(pid);
+  if (!r) return std::nullopt;
+  u.arenas_kib = r->arenas_kib;
+  u.outside_arenas_kib = r->outside_kib;
   return u;
 }
 
@@ -292,6 +372,13 @@ class LogFollower {
   std::uintmax_t offset_ = 0;
   std::string since_;
 };
+
+// How far the program's small blocks may grow between the warmed-up samples and the last
+// ones: a little for what settles, and this much per dictation between them.
+constexpr double kSmallSettleKib = 32;
+constexpr double kSmallPerDictationKib = 0.5;
+// How far its large blocks, and its memory outside the allocator's arenas, may grow.
+constexpr double kMemoryAllowanceKib = 4096;
 
 // The paste's fixed wait between placing the text on the clipboard and the chord.
 constexpr double kPasteWaitMs = 50;
@@ -364,8 +451,24 @@ TEST_F(EndToEndSoak, DictationsInARowArePastedInOrderWithFlatFilesThreadsAndMemo
   write_settings();
   ASSERT_TRUE(open_editor());
   ASSERT_TRUE(editor().set("entry", ""));
-  ASSERT_TRUE(start());
+  // The program runs with the heap probe preloaded, listening in a folder of this test.
+  const TempDir probe_dir;
+  const fs::path heap_socket = probe_dir.path() / "heap";
+  {
+    const char* preload = std::getenv("LD_PRELOAD");
+    const std::string before = preload ? preload : "";
+    setenv("LD_PRELOAD", (before.empty() ? std::string() : before + ":").append(QUILNEX_TEST_HEAP_PROBE).c_str(), 1);
+    setenv("QUILNEX_HEAP_PROBE", heap_socket.c_str(), 1);
+    const bool started = start();
+    unsetenv("QUILNEX_HEAP_PROBE");
+    if (preload) setenv("LD_PRELOAD", before.c_str(), 1);
+    else unsetenv("LD_PRELOAD");
+    ASSERT_TRUE(started);
+  }
   ASSERT_TRUE(wait_for_log("Hotkey listener started")) << log();
+  // The windows are up before the editor takes the focus: a dashboard shown later would
+  // take it, and a press with the program's own window in front records nothing.
+  ASSERT_TRUE(wait_for_pages()) << "the program's pages did not load";
   ASSERT_TRUE(focus_editor());
   const fs::path wav = make_speech("Quilnex types what you say");
   ASSERT_FALSE(wav.empty());
@@ -416,6 +519,7 @@ TEST_F(EndToEndSoak, DictationsInARowArePastedInOrderWithFlatFilesThreadsAndMemo
 
     auto u = usage_of(program_pid());
     ASSERT_TRUE(u) << "the program is gone: " << follow.since();
+    ASSERT_TRUE(read_heap(heap_socket, *u)) << "the heap probe in the program did not answer";
     usage.push_back(*u);
     ASSERT_TRUE(editor().set("entry", ""));
   }
@@ -459,11 +563,42 @@ TEST_F(EndToEndSoak, DictationsInARowArePastedInOrderWithFlatFilesThreadsAndMemo
   };
   auto [fds0, fds1] = first_last(&Usage::fds);
   auto [thr0, thr1] = first_last(&Usage::threads);
-  auto [rss0, rss1] = first_last(&Usage::rss_kib);
-  const double rss_allowance = std::max(4096.0, 0.02 * rss0);
   EXPECT_LE(fds1 - fds0, 1) << "open files grew from " << fds0 << " to " << fds1;
   EXPECT_LE(thr1 - thr0, 1) << "threads grew from " << thr0 << " to " << thr1;
-  EXPECT_LE(rss1 - rss0, rss_allowance) << "memory grew from " << rss0 << " KiB to " << rss1 << " KiB";
+  // Memory. The resident size of the allocator's arenas is no measure of a leak: each
+  // thread that allocates is given an arena, each dictation's work runs on threads started
+  // for it, and an arena keeps the pages that work touched in it. The arenas fill so, one
+  // after another, up to a bound (sooner where a loaded machine makes more of those threads
+  // overlap), and then stay. What the program holds from the allocator is compared
+  // instead, in two parts:
+  // - blocks under 128 KiB, by their growth per dictation (the median of the slopes between
+  //   every two samples, which a single release or jump of a cache barely moves) times the
+  //   dictations between the two thirds: they are flat within a few KiB, after settling by
+  //   up to a few KiB a dictation over the first dozen, so over 60 dictations a leak of 3 KiB
+  //   a dictation fails, and over the normal run's dozen one of about 6 KiB;
+  // - the larger blocks, the recordings' buffers: their size follows the recording in hand
+  //   and the longest one so far (a loaded machine makes some recordings longer), so they
+  //   may grow by a recording's worth or two.
+  // The rest of the resident size (stacks, mapped blocks, libraries' pages) may settle by a
+  // little too.
+  std::vector<double> slopes;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    for (std::size_t j = i + 1; j < after.size(); ++j) {
+      slopes.push_back(static_cast<double>(after[j].heap_small_kib - after[i].heap_small_kib) /
+                       static_cast<double>(j - i));
+    }
+  }
+  const double small_per_dictation = spread(slopes).median;
+  auto [large0, large1] = first_last(&Usage::heap_large_kib);
+  auto [out0, out1] = first_last(&Usage::outside_arenas_kib);
+  const double dictations_between = static_cast<double>(after.size() - third);
+  EXPECT_LE(small_per_dictation * dictations_between, kSmallSettleKib + kSmallPerDictationKib * dictations_between)
+      << "the program's small blocks grew by " << small_per_dictation << " KiB a dictation over "
+      << after.size() << " dictations";
+  EXPECT_LE(large1 - large0, kMemoryAllowanceKib)
+      << "the program's large blocks grew from " << large0 << " KiB to " << large1 << " KiB";
+  EXPECT_LE(out1 - out0, kMemoryAllowanceKib)
+      << "memory outside the allocator's arenas grew from " << out0 << " KiB to " << out1 << " KiB";
 
   // The timings of the streamed dictations (the first records in one shot: no speech session
   // is cached before it). Nothing is asserted on them: tests/e2e/measure compares them with
@@ -534,20 +669,31 @@ TEST_F(EndToEndSoak, DictationsInARowArePastedInOrderWithFlatFilesThreadsAndMemo
   spread_lines("servers", server);
   spread_lines("release_to_chord", whole_path);
   spread_lines("client_overhead", overhead);
-  line("fds_first", usage.front().fds);
-  line("fds_after_warm_up", fds0);
-  line("fds_end", fds1);
-  line("threads_first", usage.front().threads);
-  line("threads_after_warm_up", thr0);
-  line("threads_end", thr1);
-  line("rss_first_kib", usage.front().rss_kib);
-  line("rss_after_warm_up_kib", rss0);
-  line("rss_end_kib", rss1);
+  // A use of the system at the first dictation, after the warm-up and at the end.
+  auto usage_lines = [&](const std::string& name, long Usage::*field, const std::string& unit = "") {
+    auto [after_warm_up, end] = first_last(field);
+    line((name + "_first" + unit).c_str(), static_cast<double>(usage.front().*field));
+    line((name + "_after_warm_up" + unit).c_str(), after_warm_up);
+    line((name + "_end" + unit).c_str(), end);
+  };
+  usage_lines("fds", &Usage::fds);
+  usage_lines("threads", &Usage::threads);
+  usage_lines("rss", &Usage::rss_kib, "_kib");
+  usage_lines("arenas", &Usage::arenas_kib, "_kib");
+  usage_lines("outside_arenas", &Usage::outside_arenas_kib, "_kib");
+  usage_lines("heap_small", &Usage::heap_small_kib, "_kib");
+  usage_lines("heap_large", &Usage::heap_large_kib, "_kib");
+  usage_lines("heap_in_use", &Usage::heap_in_use_kib, "_kib");
+  usage_lines("heap_free", &Usage::heap_free_kib, "_kib");
+  line("heap_small_per_dictation_kib", small_per_dictation);
   line("log_warnings", warnings);
   line("log_errors", static_cast<double>(errors.size()));
   std::cout << "soak figures:\n" << figures.str();
-  std::cout << "per dictation (fds threads rss_kib):";
-  for (const Usage& u : usage) std::cout << " " << u.fds << "/" << u.threads << "/" << u.rss_kib;
+  std::cout << "per dictation (fds threads rss_kib arenas_kib small_kib large_kib heap_in_use_kib):";
+  for (const Usage& u : usage) {
+    std::cout << " " << u.fds << "/" << u.threads << "/" << u.rss_kib << "/" << u.arenas_kib << "/"
+              << u.heap_small_kib << "/" << u.heap_large_kib << "/" << u.heap_in_use_kib;
+  }
   std::cout << "\n";
   if (const char* out = std::getenv("QUILNEX_SOAK_FIGURES")) {
     std::ofstream(out) << figures.str();
