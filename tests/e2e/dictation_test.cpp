@@ -1,6 +1,7 @@
 // Dictation as a person does it: the trigger key held in the editor, speech into the
 // microphone, the key released; Esc during a recording; a double tap over selected text;
 // hands-free recording; and a terminal emulator as the target.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -11,6 +12,7 @@
 
 #include "e2e/e2e.h"
 #include "support/temp_dir.h"
+#include "util/json.h"
 
 namespace quilnex::testing::e2e {
 namespace {
@@ -72,6 +74,14 @@ bool shows_time(const IslandLook& look) {
     if (std::regex_match(t, time)) return true;
   }
   return false;
+}
+
+// Whether the island shows a recording: its hint until the first words are recognised, then
+// those words and its time badge, which it shows the same way while it processes them (the
+// phase label above them is not on the accessibility bus). So with words on it, it is a
+// recording while the trigger key is held.
+bool shows_recording(const IslandLook& look, bool trigger_held) {
+  return look.shows("Listening, start speaking") || (trigger_held && shows_time(look));
 }
 
 std::string describe(const IslandLook& look) {
@@ -138,11 +148,13 @@ TEST_F(EndToEndDictation, HoldSpeakReleasePastesThePolishedTextKeepsTheClipboard
     return SpeechServer::sse({expected});
   }));
   ASSERT_NO_FATAL_FAILURE(start_with_editor());
-  // The phases as the island shows them: its hint while it listens, the time badge while it
-  // works on the speech, the text without the badge once inserted.
+  // The phases as the island shows them: its hint while it listens and the words
+  // recognised so far while the key is held, the time badge while it works on the speech,
+  // the text without the badge once inserted.
+  std::atomic<bool> held{true};
   IslandWatch watch([&] { return island(); }, [&](const IslandLook& look) -> std::string {
     if (!look.shown) return "hidden";
-    if (look.shows("Listening, start speaking")) return "recording";
+    if (shows_recording(look, held.load())) return "recording";
     if (shows_time(look)) {
       processing_seen->store(true);
       return "processing";
@@ -154,6 +166,7 @@ TEST_F(EndToEndDictation, HoldSpeakReleasePastesThePolishedTextKeepsTheClipboard
   ASSERT_TRUE(wait_until([&] { return watch.saw("recording"); }, 10s)) << join(watch.phases()) << describe(island());
   desktop_->screenshot("recording");
   ASSERT_TRUE(speak("Quilnex types what you say"));
+  held.store(false);
   keys_->release(keycode::kRightAlt);
 
   EXPECT_EQ(wait_pasted(expected), expected);
@@ -181,7 +194,21 @@ TEST_F(EndToEndDictation, ARecordingHeldAcrossTheEndOfTheOneBeforeKeepsItsIsland
   auto held_open = std::make_shared<std::atomic<bool>>(false);
   auto release_first = std::make_shared<std::promise<void>>();
   std::shared_future<void> first_may_answer = release_first->get_future().share();
-  speech_ = std::make_unique<SpeechServer>(SpeechServer::Script{}.on_recognition(
+  // Once B is let go, its rewrite answers only after the island has been seen working on
+  // its speech (for at most 15 s), so that this phase is seen however slowly a loaded
+  // machine reads the island.
+  auto await_processing = std::make_shared<std::atomic<bool>>(false);
+  auto processing_seen = std::make_shared<std::atomic<bool>>(false);
+  speech_ = std::make_unique<SpeechServer>(SpeechServer::Script{}
+      .on_rewrite([await_processing, processing_seen](const RecordedRequest& r) {
+        if (await_processing->load()) wait_until([&] { return processing_seen->load(); }, 15s);
+        std::string text;
+        if (auto body = util::json::parse(r.body); body && body->is_object()) {
+          if (const util::json::Value* t = body->find("text"); t && t->is_string()) text = t->as_string();
+        }
+        return SpeechServer::sse({SpeechServer::polish(text)});
+      })
+      .on_recognition(
       [hold_next, held_open, first_may_answer, first_text](const RecordedRequest&, WsPeer& peer) {
         if (!hold_next->exchange(false)) return SpeechServer::recognise(peer, SpeechServer::kSentence);
         held_open->store(true);
@@ -204,19 +231,27 @@ TEST_F(EndToEndDictation, ARecordingHeldAcrossTheEndOfTheOneBeforeKeepsItsIsland
   ASSERT_TRUE(editor().set("entry", ""));
   ASSERT_TRUE(focus_editor());
 
+  // B's words are recognised while it records, and its island shows them. A's words, raw
+  // or polished, must never be on it once B has begun.
+  std::atomic<bool> held{false};
   IslandWatch watch([&] { return island(); }, [&](const IslandLook& look) -> std::string {
     if (!look.shown) return "hidden";
-    if (look.shows("Listening, start speaking")) return "recording";
+    if (look.shows(first_text)) return "A shown";
     if (look.shows(second)) return "B done";
-    if (look.shows(first)) return "A shown";
-    if (shows_time(look)) return "processing";
+    if (shows_recording(look, held.load())) return "recording";
+    if (shows_time(look)) {
+      if (await_processing->load()) processing_seen->store(true);
+      return "processing";
+    }
     return "";
   });
   hold_next->store(true);
   const std::size_t before_a = log().size();
+  held.store(true);
   ASSERT_NO_FATAL_FAILURE(begin_recording());
   ASSERT_TRUE(wait_until([&] { return held_open->load(); }, 10s)) << "A did not stream" << log().substr(before_a);
   ASSERT_TRUE(speak("first part"));
+  held.store(false);
   keys_->release(keycode::kRightAlt);
   ASSERT_TRUE(wait_until(
       [&] { return log().find("[RealtimeASR] Waiting for bridge thread to finish...", before_a) != std::string::npos; },
@@ -227,23 +262,41 @@ TEST_F(EndToEndDictation, ARecordingHeldAcrossTheEndOfTheOneBeforeKeepsItsIsland
   // A press within 0.3 s of a release is taken as the key bouncing: B comes after the
   // pause a person makes between two dictations, and once more after another pause if a
   // loaded machine still saw it as a bounce (all well within A's 5 s wait for its answer).
+  // The program's answer to each press is waited for, so that a press it handles late is
+  // never let go as if it had been a bounce.
   std::this_thread::sleep_for(500ms);
   const std::size_t mark = log().size();
   bool b_started = false;
   for (int attempt = 0; attempt < 2 && !b_started; ++attempt) {
     const std::size_t at = log().size();
+    held.store(true);
     keys_->press(keycode::kRightAlt);
-    b_started = wait_until([&] { return log().find("Recording started successfully", at) != std::string::npos; }, 1500ms);
+    bool bounced = false;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const std::string l = log();
+          b_started = l.find("Recording started successfully", at) != std::string::npos;
+          bounced = l.find("Trigger press debounced", at) != std::string::npos;
+          return b_started || bounced;
+        },
+        10s))
+        << log().substr(at);
     if (!b_started) {
+      held.store(false);
       keys_->release(keycode::kRightAlt);
       std::this_thread::sleep_for(500ms);
     }
   }
   ASSERT_TRUE(b_started) << log().substr(mark);
-  ASSERT_TRUE(wait_until([&] { return watch.phases().back() == "recording"; }, 10s)) << join(watch.phases());
-  const std::size_t b_listening = watch.phases().size();
+  // A's answer comes once B records: A waits for it at most 5 s from its release, and a
+  // loaded machine can take longer than that to put a newly shown island on the
+  // accessibility bus, so the answer does not wait for the island to be seen.
   release_first->set_value();
-  ASSERT_TRUE(wait_until([&] { return editor().get("entry") == first; }, 20s)) << "A's text was not pasted" << log();
+  ASSERT_TRUE(wait_until([&] { return watch.phases().back() == "recording"; }, 10s))
+      << join(watch.phases()) << describe(island());
+  const std::size_t b_listening = watch.phases().size();
+  ASSERT_TRUE(wait_until([&] { return editor().get("entry") == first; }, 20s))
+      << "A's text was not pasted; phases: " << join(watch.phases()) << log();
   EXPECT_TRUE(wait_until([&] { return log().find("Island left to the newer recording", mark) != std::string::npos; },
                          20s))
       << log().substr(mark);
@@ -251,6 +304,8 @@ TEST_F(EndToEndDictation, ARecordingHeldAcrossTheEndOfTheOneBeforeKeepsItsIsland
   EXPECT_FALSE(wait_until([&] { return !island().shown; }, 5s)) << join(watch.phases());
   desktop_->screenshot("b-listening-after-a");
   ASSERT_TRUE(speak("second part"));
+  await_processing->store(true);
+  held.store(false);
   keys_->release(keycode::kRightAlt);
 
   EXPECT_TRUE(wait_until([&] { return editor().get("entry") == first + second; }, 20s))
