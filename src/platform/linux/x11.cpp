@@ -67,16 +67,6 @@ void on_io_exit(Display* d, void*) {
   if (it != displays().end()) it->second.broken = true;
 }
 
-struct ThreadConnection {
-  Display* d = nullptr;
-  bool ready_ahead = false;  // taken from adopt_ready_display
-  ~ThreadConnection() {
-    if (d) close_display(d);
-  }
-};
-
-thread_local ThreadConnection t_conn;
-
 // The connection opened ahead (adopt_ready_display) and the preparations it gets.
 struct Ahead {
   std::mutex mu;
@@ -113,6 +103,21 @@ void open_ahead() {
     a.opening = false;
   }).detach();
 }
+
+// A thread's own connection. A thread that asked for one made ready ahead has the next
+// one opened when it ends: a dictation's stop ends once its text is pasted, so the next
+// connection is not set up while this one's rewrite and paste compete for the machine.
+struct ThreadConnection {
+  Display* d = nullptr;
+  bool ready_ahead = false;  // taken from adopt_ready_display
+  bool wants_next = false;   // adopt_ready_display was called
+  ~ThreadConnection() {
+    if (d) close_display(d);
+    if (wants_next) open_ahead();
+  }
+};
+
+thread_local ThreadConnection t_conn;
 
 }  // namespace
 
@@ -186,7 +191,7 @@ bool adopt_ready_display() {
     }
     conn.ready_ahead = conn.d != nullptr;
   }
-  open_ahead();
+  conn.wants_next = true;
   // A connection lost meanwhile is opened again, without the preparations.
   return thread_display() != nullptr && conn.ready_ahead;
 }

@@ -24,9 +24,9 @@ _XDisplay* thread_display();
 // each dictation's stop runs on a new thread, whose first query would otherwise wait for
 // a connection's setup (several round trips, and milliseconds on a loaded machine).
 // adopt_ready_display makes the connection opened ahead (if one is there) the calling
-// thread's own when the thread has none yet, and has the next one opened on a thread of
-// its own. Every preparation added runs on each connection opened ahead before it is
-// handed over. Answers whether the calling thread's connection was made ready ahead.
+// thread's own when the thread has none yet; the next one is opened, on a thread of its
+// own, when the calling thread ends. Every preparation added runs on each connection
+// opened ahead before it is handed over. Answers whether the calling thread's connection was made ready ahead.
 bool adopt_ready_display();
 void add_display_preparation(void (*prepare)(_XDisplay*));
 
