@@ -322,8 +322,14 @@ struct SupervisorFixture {
     ASSERT_TRUE(sleeper.reaches(SteppedSleeper::State::Sleeping));
     ASSERT_EQ(sleeper.step(), SteppedSleeper::State::Resting);
   }
-  // The supervisor, destroyed first, ends its poller: no sleep waits for a step then.
-  ~SupervisorFixture() { sleeper.let_go(); }
+  // The supervisor, destroyed first, ends its poller: no sleep waits for a step then. A
+  // poller that a short join bound left running still reads the clock and the globals
+  // here, so they outlive it.
+  ~SupervisorFixture() {
+    sleeper.let_go();
+    supervisor.reset();
+    backend->wait_key_states_closed();
+  }
   // Waits (bounded) for the hook thread of this generation to have ended.
   Supervisor::Watch wait_for_exit() {
     for (int i = 0; i < 500; ++i) {

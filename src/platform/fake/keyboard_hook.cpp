@@ -63,8 +63,16 @@ class FakeHook : public KeyboardHook {
 
 class FakeKeyState : public KeyState {
  public:
-  explicit FakeKeyState(std::shared_ptr<FakeKeyboardBackend> owner) : owner_(std::move(owner)) {}
-  ~FakeKeyState() override { watch({}, nullptr); }
+  explicit FakeKeyState(std::shared_ptr<FakeKeyboardBackend> owner) : owner_(std::move(owner)) {
+    std::lock_guard l(owner_->mu_);
+    ++owner_->open_key_states_;
+  }
+  ~FakeKeyState() override {
+    watch({}, nullptr);
+    std::lock_guard l(owner_->mu_);
+    --owner_->open_key_states_;
+    owner_->cv_.notify_all();
+  }
   bool is_down(std::uint32_t vk) override { return owner_->is_down(vk); }
   void watch(const std::vector<std::uint32_t>& vks, util::Wakeup* wake) override {
     std::lock_guard l(owner_->mu_);
@@ -135,6 +143,11 @@ bool FakeKeyboardBackend::wait_running(int n) {
     for (const auto& h : hooks_) r += h->running ? 1 : 0;
     return r == n;
   });
+}
+
+bool FakeKeyboardBackend::wait_key_states_closed() {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, kWait, [&] { return open_key_states_ == 0; });
 }
 
 std::optional<WithheldKeys> FakeKeyboardBackend::withheld() const {

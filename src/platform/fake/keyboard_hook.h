@@ -49,6 +49,9 @@ class FakeKeyboardBackend : public KeyboardBackend,
   int key_reads() const;
   // How often the hooks were told that their keys to withhold changed.
   int withheld_changes() const;
+  // Waits (bounded, 5 s) until every key state opened has been closed again, that is until
+  // the pollers that read them have ended.
+  bool wait_key_states_closed();
 
  private:
   friend class FakeHook;
@@ -80,6 +83,7 @@ class FakeKeyboardBackend : public KeyboardBackend,
   mutable int key_reads_ = 0;
   std::map<const void*, Watch> watches_;  // by key state
   int withheld_changes_ = 0;
+  int open_key_states_ = 0;
 };
 
 }  // namespace quilnex::platform::fake
