@@ -49,13 +49,20 @@ export function IslandView() {
   const modelRef = useRef<IslandModel>(initialModel);
   const [model, setModel] = useState<IslandModel>(initialModel);
   const [elapsed, setElapsed] = useState(0);
+  // Counts the recordings shown, so that the seconds start again with each one.
+  const [recordingRun, setRecordingRun] = useState(0);
   const dispatch = useCallback((action: IslandAction) => {
     const before = modelRef.current.state;
     modelRef.current = reduce(modelRef.current, action);
     const after = modelRef.current.state;
     // A new recording starts its time at 0:00 in the same render that shows it, never with
-    // the previous recording's duration first.
-    if (isRecordingState(after) && after !== before) setElapsed(0);
+    // the previous recording's duration first. That holds too when it starts while the card
+    // still shows the one before as recording (its processing not announced yet).
+    const started = action.type === 'event' && action.name === 'recording-started';
+    if (isRecordingState(after) && (after !== before || started)) {
+      setElapsed(0);
+      setRecordingRun((n) => n + 1);
+    }
     setModel(modelRef.current);
   }, []);
   const [dragging, setDragging] = useState(false);
@@ -83,7 +90,7 @@ export function IslandView() {
     if (!recordingKey) return;
     const handle = setInterval(() => setElapsed((s) => s + 1), 1000);
     return () => clearInterval(handle);
-  }, [recordingKey]);
+  }, [recordingKey, recordingRun]);
 
   // The window follows the card's height; the remembered height is forgotten whenever the
   // window is shown again, because the program resets the window's size when it shows it.

@@ -268,6 +268,19 @@ describe('island texts', () => {
     expect(await p.page.locator('.island-badge.time').textContent()).toBe('0:01');
   });
 
+  it('starts the time again for a recording that begins while the one before still shows as recording', async () => {
+    const p = await open();
+    await p.emit('recording-started');
+    await p.tick(7_500);
+    expect(await p.page.locator('.island-badge.time').textContent()).toBe('0:07');
+    await p.emit('recording-started');
+    await expect.poll(() => p.page.locator('.island-badge.time').textContent()).toBe('0:00');
+    await p.tick(999);
+    expect(await p.page.locator('.island-badge.time').textContent()).toBe('0:00');
+    await p.tick(1);
+    expect(await p.page.locator('.island-badge.time').textContent()).toBe('0:01');
+  });
+
   it('returns from an error to idle after 3 s', async () => {
     const p = await open();
     await p.emit('recording-error', 'STT 失败: connection reset by peer while streaming the recording');
