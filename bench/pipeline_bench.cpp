@@ -83,6 +83,13 @@ class TimedInput final : public platform::InputSimulator {
     }
     return inner_->key(vk, down);
   }
+  util::Result<void, std::string> tap(std::uint16_t vk, std::chrono::milliseconds hold) override {
+    if (vk == 0x56) {
+      std::lock_guard l(mu);
+      paste_chord.push_back(Clock::now());
+    }
+    return inner_->tap(vk, hold);
+  }
   util::Result<void, std::string> move_pointer(platform::Point to) override { return inner_->move_pointer(to); }
   util::Result<void, std::string> left_button(bool down) override { return inner_->left_button(down); }
   bool is_key_down(std::uint16_t vk) override { return inner_->is_key_down(vk); }

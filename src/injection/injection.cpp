@@ -52,10 +52,16 @@ util::Result<void, InjectionError> send_chord(std::initializer_list<std::uint16_
   const std::vector<std::uint16_t> chord(keys);
   std::size_t pressed = 0;
   util::Result<void, std::string> failed;
-  for (; pressed < chord.size(); ++pressed) {
+  for (; pressed + 1 < chord.size(); ++pressed) {
     if (pressed > 0) pause(milliseconds(30));
     failed = in->key(chord[pressed], true);
     if (!failed) break;
+  }
+  // The last key (V, Insert) is tapped: its release is timed by the X server, which would
+  // repeat it, and paste again, were this thread kept from running while it is down.
+  if (failed && !chord.empty()) {
+    if (pressed > 0) pause(milliseconds(30));
+    failed = in->tap(chord.back(), milliseconds(30));
   }
   for (std::size_t i = pressed; i-- > 0;) {
     pause(milliseconds(30));

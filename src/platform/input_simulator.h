@@ -2,6 +2,7 @@
 // virtual-key codes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,6 +54,13 @@ class InputSimulator {
   }
   // Presses or releases a key. Error: why the event could not be sent.
   virtual util::Result<void, std::string> key(std::uint16_t virtual_key, bool down) = 0;
+  // Presses a key and lets it go `hold` later. The X server repeats a key held past its
+  // repeat delay (660 ms by default): a paste chord's V held that long, because this
+  // process was not scheduled between the press and the release on a loaded machine,
+  // pastes again. The real simulator hands both events to the X server at once and has
+  // the server time the hold, so the key is down for `hold` however late this process
+  // runs. Error: why an event could not be sent; a failed press sends no release.
+  virtual util::Result<void, std::string> tap(std::uint16_t virtual_key, std::chrono::milliseconds hold) = 0;
   // Moves the pointer to an absolute position on the virtual desktop.
   virtual util::Result<void, std::string> move_pointer(Point to) = 0;
   // Presses or releases the left mouse button.

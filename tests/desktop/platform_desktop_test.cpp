@@ -26,6 +26,7 @@
 #include "platform/linux/x11.h"
 #include "platform/window_system.h"
 #include "support/log_capture.h"
+#include "util/sleeper.h"
 #include "util/utf.h"
 
 // Xlib last: its macros clash with names in the headers above.
@@ -287,6 +288,28 @@ TEST_F(OnDesktop, PasteChineseIntoTheEntryAndRestoreTheClipboard) {
   EXPECT_EQ(wait_for_text([&] { return app.get("entry"); }, "你好，Quilnex！图"), "你好，Quilnex！图");
   EXPECT_TRUE(wait_put_back());
   EXPECT_TRUE(app.has_image());
+}
+
+// The paste's thread kept from running for a second at each 30 ms pause of the chord, as
+// on a loaded machine: a V held that long by us would be repeated by the X server (its
+// repeat delay is 660 ms) and paste twice. The text lands once.
+TEST_F(OnDesktop, APasteWhoseThreadRunsLateBetweenTheChordsKeysLandsOnce) {
+  struct LateSleeper final : util::Sleeper {
+    void sleep_for(std::chrono::nanoseconds d) override {
+      std::this_thread::sleep_for(d == std::chrono::milliseconds(30) ? std::chrono::milliseconds(1000) : d);
+    }
+  } late;
+  ASSERT_TRUE(app.focus("entry"));
+  ASSERT_TRUE(app.set("entry", ""));
+  injection::save_foreground_window();
+  injection::set_sleeper(&late);
+  const bool pasted = injection::inject_text("一次").ok();
+  injection::set_sleeper(nullptr);
+  ASSERT_TRUE(pasted);
+  EXPECT_EQ(wait_for_text([&] { return app.get("entry"); }, "一次"), "一次");
+  EXPECT_TRUE(wait_put_back());
+  // A repeated V would have pasted again by now.
+  EXPECT_EQ(app.get("entry"), "一次");
 }
 
 // Each dictation's stop is a new thread, which takes the connection made ready ahead

@@ -345,6 +345,12 @@ util::Result<void, std::string> FakeDesktop::key(std::uint16_t virtual_key, bool
   return {};
 }
 
+util::Result<void, std::string> FakeDesktop::tap(std::uint16_t virtual_key, std::chrono::milliseconds hold) {
+  if (auto down = key(virtual_key, true); !down) return down;
+  sleep_for(hold);
+  return key(virtual_key, false);
+}
+
 util::Result<void, std::string> FakeDesktop::move_pointer(Point to) {
   std::lock_guard lock(mu_);
   note(fmt::format("move ({},{})", to.x, to.y));

@@ -124,6 +124,8 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
 
   // ---- InputSimulator --------------------------------------------------------------
   util::Result<void, std::string> key(std::uint16_t virtual_key, bool down) override;
+  // Notes the press, the hold as a wait and the release.
+  util::Result<void, std::string> tap(std::uint16_t virtual_key, std::chrono::milliseconds hold) override;
   util::Result<void, std::string> move_pointer(Point to) override;
   util::Result<void, std::string> left_button(bool down) override;
   bool is_key_down(std::uint16_t virtual_key) override;

@@ -118,6 +118,32 @@ class XTestInput final : public InputSimulator {
     return send(d, [&] { return XTestFakeKeyEvent(d, *code, down ? True : False, CurrentTime); });
   }
 
+  util::Result<void, std::string> tap(std::uint16_t virtual_key, std::chrono::milliseconds hold) override {
+    Display* d = nullptr;
+    if (auto err = ready(d)) return util::unexpected(*err);
+    auto code = x11::x_keycode_for_vk(virtual_key);
+    if (!code) return util::unexpected(fmt::format("no key for virtual key {:#04x}", virtual_key));
+    if (auto as_seen = x11::from_x_keycode(*code)) {
+      const auto now = std::chrono::steady_clock::now();
+      simulated_keys::note(as_seen->vk, true, now);
+      simulated_keys::note(as_seen->vk, false, now);
+    }
+    if (t_watch != nullptr) {
+      t_watch->ours(*code, true);
+      t_watch->ours(*code, false);
+    }
+    // Both go out in one flush; XTest's delay has the server wait `hold` before the release.
+    x11::ErrorTrap trap(d);
+    if (XTestFakeKeyEvent(d, *code, True, CurrentTime) == 0) {
+      return util::unexpected(std::string("the X server refused the simulated event"));
+    }
+    const bool released = XTestFakeKeyEvent(d, *code, False, static_cast<unsigned long>(hold.count())) != 0;
+    const int err = trap.sync();
+    if (!released) return util::unexpected(std::string("the X server refused the simulated event"));
+    if (err != 0) return util::unexpected(fmt::format("X error {}", err));
+    return {};
+  }
+
   ReleasedModifiers release_held_modifiers() override {
     ReleasedModifiers out;
     Display* d = x11::thread_display();
