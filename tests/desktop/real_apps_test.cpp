@@ -269,8 +269,8 @@ TEST_F(OnDesktopRealApps, ChromiumTextareaIsReadWithTheAddressAndTakesTheDictati
   const std::string address = page.base_url().substr(std::string("http://").size()) + "/mail";
   testing::LogCapture probe_log;  // what the probe said, shown when the field is never read
   context::AppContext ctx = detect_until([&](const context::AppContext& c) {
-    return c.snapshot && c.snapshot->value_text == "Hello world" && c.browser_url == address &&
-           c.category == context::AppCategory::Email;
+    return c.snapshot && c.snapshot->value_text == "Hello world" && !c.snapshot->before_text.empty() &&
+           c.browser_url == address && c.category == context::AppCategory::Email;
   });
   session.screenshot("chromium");
   const auto probe_tail = [&] {
@@ -310,11 +310,13 @@ TEST_F(OnDesktopRealApps, FirefoxTextareaIsReadWithTheAddressAndTakesTheDictatio
   ASSERT_NE(window, 0u) << browser.log();
   context::CONTEXT_TARGET_WINDOW.store(window);
 
-  // Firefox shows the address with its scheme.
+  // Firefox shows the address with its scheme. While the page settles, Firefox answers some
+  // reads without the address and some without the caret (the whole value, but no text
+  // around a caret): the read that counts is one with all of them.
   const std::string address = page.base_url() + "/mail";
   context::AppContext ctx = detect_until([&](const context::AppContext& c) {
-    return c.snapshot && c.snapshot->value_text == "Hello \xF0\x9F\x98\x80 world" && c.browser_url == address &&
-           c.category == context::AppCategory::Email;
+    return c.snapshot && c.snapshot->value_text == "Hello \xF0\x9F\x98\x80 world" &&
+           !c.snapshot->before_text.empty() && c.browser_url == address && c.category == context::AppCategory::Email;
   });
   session.screenshot("firefox");
   ASSERT_TRUE(ctx.snapshot) << describe(ctx) << "\n" << browser.log();
