@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -107,31 +108,15 @@ class XTestInput final : public InputSimulator {
  public:
   util::Result<void, std::string> key(std::uint16_t virtual_key, bool down) override {
     Display* d = nullptr;
-    if (auto err = ready(d)) return util::unexpected(*err);
-    auto code = x11::x_keycode_for_vk(virtual_key);
-    if (!code) return util::unexpected(fmt::format("no key for virtual key {:#04x}", virtual_key));
-    // Noted before it is sent, as the keyboard hook will report it.
-    if (auto as_seen = x11::from_x_keycode(*code)) {
-      simulated_keys::note(as_seen->vk, down, std::chrono::steady_clock::now());
-    }
-    if (t_watch != nullptr) t_watch->ours(*code, down);
+    auto code = noted(d, virtual_key, {down});
+    if (!code) return util::unexpected(code.error());
     return send(d, [&] { return XTestFakeKeyEvent(d, *code, down ? True : False, CurrentTime); });
   }
 
   util::Result<void, std::string> tap(std::uint16_t virtual_key, std::chrono::milliseconds hold) override {
     Display* d = nullptr;
-    if (auto err = ready(d)) return util::unexpected(*err);
-    auto code = x11::x_keycode_for_vk(virtual_key);
-    if (!code) return util::unexpected(fmt::format("no key for virtual key {:#04x}", virtual_key));
-    if (auto as_seen = x11::from_x_keycode(*code)) {
-      const auto now = std::chrono::steady_clock::now();
-      simulated_keys::note(as_seen->vk, true, now);
-      simulated_keys::note(as_seen->vk, false, now);
-    }
-    if (t_watch != nullptr) {
-      t_watch->ours(*code, true);
-      t_watch->ours(*code, false);
-    }
+    auto code = noted(d, virtual_key, {true, false});
+    if (!code) return util::unexpected(code.error());
     // Both go out in one flush; XTest's delay has the server wait `hold` before the release.
     x11::ErrorTrap trap(d);
     if (XTestFakeKeyEvent(d, *code, True, CurrentTime) == 0) {
@@ -218,6 +203,24 @@ class XTestInput final : public InputSimulator {
   static void query_extension(Display* d) {
     int event = 0, error = 0, major = 0, minor = 0;
     (void)XTestQueryExtension(d, &event, &error, &major, &minor);
+  }
+
+  // The key code of `virtual_key` on this thread's ready connection `d`, with its `moves`
+  // (down or up, in order) noted before they are sent, as the keyboard hook and the chord's
+  // watch will see them.
+  static util::Result<unsigned, std::string> noted(Display*& d, std::uint16_t virtual_key,
+                                                   std::initializer_list<bool> moves) {
+    if (auto err = ready(d)) return util::unexpected(*err);
+    auto code = x11::x_keycode_for_vk(virtual_key);
+    if (!code) return util::unexpected(fmt::format("no key for virtual key {:#04x}", virtual_key));
+    if (auto as_seen = x11::from_x_keycode(*code)) {
+      const auto now = std::chrono::steady_clock::now();
+      for (bool down : moves) simulated_keys::note(as_seen->vk, down, now);
+    }
+    if (t_watch != nullptr) {
+      for (bool down : moves) t_watch->ours(*code, down);
+    }
+    return *code;
   }
 
   static std::optional<std::string> ready(Display*& d) {
