@@ -15,7 +15,9 @@
 //     apart, the X server's CPU over the same time. The program's own CPU is held to the
 //     floor's own in each window (both measured in that window alike), each window is
 //     printed and the median counts: the floor's idle CPU alone varies several times over
-//     between windows on a shared machine;
+//     between windows on a shared machine; beside it the X server's and the sound server's
+//     CPU (the sound server hands its clients audio over its socket, or with
+//     --shared-memory through shared memory, as desktop sound servers do by default);
 //   - RSS and PSS summed over the same tree, with both web views created;
 //   - the same start, idle and memory figures of the floor program (bench/floor_app.cpp:
 //     GTK 3 + WebKitGTK 4.1, two views in one web process, a static page), built with this
@@ -55,6 +57,7 @@ struct Options {
   int windows = 5;
   int settle_seconds = 5;
   int starts = 5;
+  bool shared_memory = false;
 };
 Options options;
 
@@ -328,6 +331,11 @@ void report(const char* what, double value, const char* unit, double target) {
 class ShellBench : public testing::e2e::EndToEnd {
  protected:
   void SetUp() override {
+    // The sound server comes up once per process: with shared memory when asked, before
+    // the fixture starts it without.
+    if (options.shared_memory) {
+      ASSERT_TRUE(testing::DesktopSession::get().start_pulseaudio(true)) << testing::DesktopSession::get().error();
+    }
     EndToEnd::SetUp();
     if (!options.quilnex.empty()) executable_ = options.quilnex;
   }
@@ -414,9 +422,9 @@ TEST_F(ShellBench, StartIdleAndMemory) {
 
   // The running program, left alone.
   std::this_thread::sleep_for(std::chrono::seconds(options.settle_seconds));
-  auto x_server = [] {
+  auto ours_named = [](std::string_view name) {
     for (const Proc& p : tree(::getpid())) {
-      if (p.name == "Xvfb") return p;
+      if (p.name == name) return p;
     }
     return Proc{};
   };
@@ -430,7 +438,7 @@ TEST_F(ShellBench, StartIdleAndMemory) {
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   double load[3] = {0, 0, 0};
   (void)getloadavg(load, 3);
-  const Proc x_before = x_server();
+  const Proc x_before = ours_named("Xvfb");
   const IdleStart program_start = begin_idle(program_pid());
   const IdleStart floor_start_idle = begin_idle(floor.pid());
   // The windows follow each other; in each, both processes' own CPU by their threads'
@@ -445,6 +453,10 @@ TEST_F(ShellBench, StartIdleAndMemory) {
     for (const auto& [tid, t] : sched_of(pid)) ns += t.cpu_ns;
     return static_cast<double>(ns);
   };
+  // The sound server's own CPU is small beside the clock's ticks: read from its threads'
+  // scheduler figures over all windows.
+  const pid_t sound_pid = ours_named("pulseaudio").pid;
+  const double sound_before_ns = sound_pid > 0 ? own_ns(sound_pid) : 0;
   for (int w = 0; w < options.windows; ++w) {
     const auto t0 = std::chrono::steady_clock::now();
     const double program_ns = own_ns(program_pid()), floor_ns = own_ns(floor.pid());
@@ -456,10 +468,14 @@ TEST_F(ShellBench, StartIdleAndMemory) {
   }
   const Idle program = end_idle(program_start, "program");
   const Idle floor_idle = end_idle(floor_start_idle, "floor");
-  const Proc x_after = x_server();
+  const Proc x_after = ours_named("Xvfb");
+  const double sound_seconds = sound_pid > 0 ? (own_ns(sound_pid) - sound_before_ns) / 1e9 : 0;
   const double x_seconds = (x_after.cpu_ticks - x_before.cpu_ticks) / tick;
   std::printf("  (X server: %.3f s of CPU in the same window, %.2f %% of one core; load average %.2f at its start)\n",
               x_seconds, 100.0 * x_seconds / program.wall, load[0]);
+  std::printf("  (sound server, audio to its clients %s: %.3f s of CPU in the same window, %.2f %% of one core)\n",
+              options.shared_memory ? "through shared memory" : "over the socket", sound_seconds,
+              100.0 * sound_seconds / program.wall);
   floor.stop();
   stop_program();
 
@@ -545,8 +561,10 @@ int main(int argc, char** argv) {
       quilnex::options.settle_seconds = std::max(0, std::stoi(*v));
     } else if (auto v = value("starts")) {
       quilnex::options.starts = std::max(1, std::stoi(*v));
+    } else if (a == "--shared-memory") {
+      quilnex::options.shared_memory = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--quilnex=PATH] [--idle=SECONDS] [--windows=N] [--settle=SECONDS] [--starts=N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quilnex=PATH] [--idle=SECONDS] [--windows=N] [--settle=SECONDS] [--starts=N] [--shared-memory]\n", argv[0]);
       return 2;
     }
   }

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Builds the release program and the shell benchmark, then measures the release program's
 # start, idle CPU and memory on a private desktop. Extra arguments go to the benchmark
-# (--idle=SECONDS per idle window, --windows=N, --settle=SECONDS, --starts=N).
+# (--idle=SECONDS per idle window, --windows=N, --settle=SECONDS, --starts=N, and
+# --shared-memory: the sound server hands audio over through shared memory, as desktop sound
+# servers do by default, instead of over its socket).
 set -e
 cd "$(dirname "$0")/.."
 cmake --preset release >/dev/null

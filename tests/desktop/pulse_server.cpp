@@ -13,7 +13,7 @@ namespace quilnex::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-PulseServer::PulseServer(const fs::path& dir) : dir_(dir) {
+PulseServer::PulseServer(const fs::path& dir, bool shared_memory) : dir_(dir) {
   fs::create_directories(dir_ / "pulse");
   chmod(dir_.c_str(), 0700);
   socket_ = dir_ / "native";
@@ -23,7 +23,7 @@ PulseServer::PulseServer(const fs::path& dir) : dir_(dir) {
   // As root PulseAudio only warns unless it is asked to run system-wide; the private
   // socket, no daemonising, no idle exit and no default script keep it to this server.
   server_ = Child({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no", "--system=no",
-                   "--realtime=no", "--high-priority=no", "--disallow-exit", "--disable-shm=yes",
+                   "--realtime=no", "--high-priority=no", "--disallow-exit", shared_memory ? "--disable-shm=no" : "--disable-shm=yes",
                    "--log-target=stderr", "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(),
                    "-L", std::string("module-null-sink sink_name=") + kSink + " rate=48000 channels=2", "-L",
                    std::string("module-remap-source master=") + kSink +

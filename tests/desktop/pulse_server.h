@@ -17,8 +17,9 @@ class PulseServer {
   static constexpr const char* kMicDescription = "Quilnex Test Microphone";
   static constexpr const char* kSink = "quilnex_sink";
 
-  // `dir` holds the server's runtime folder, socket and log.
-  explicit PulseServer(const std::filesystem::path& dir);
+  // `dir` holds the server's runtime folder, socket and log; `shared_memory` lets clients
+  // take their audio through shared memory instead of the socket.
+  explicit PulseServer(const std::filesystem::path& dir, bool shared_memory = false);
   // Polls until the server answers with the capture source present, at most `limit`.
   bool wait_ready(std::chrono::milliseconds limit);
   std::string log() const { return server_.log(); }

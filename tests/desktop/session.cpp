@@ -262,9 +262,9 @@ bool DesktopSession::start_window_manager() {
   return false;
 }
 
-bool DesktopSession::start_pulseaudio() {
+bool DesktopSession::start_pulseaudio(bool shared_memory) {
   if (pulse_) return true;
-  pulse_ = std::make_unique<PulseServer>(runtime_ / "pulse-server");
+  pulse_ = std::make_unique<PulseServer>(runtime_ / "pulse-server", shared_memory);
   if (!pulse_->wait_ready(kStartBound)) {
     error_ = "PulseAudio did not start: " + pulse_->log();
     return false;

@@ -80,7 +80,9 @@ class DesktopSession {
   static std::filesystem::path artifact_dir();
 
   // Starts the PulseAudio server (once); false with error() set when it does not come up.
-  bool start_pulseaudio();
+  // Without `shared_memory` its clients get their audio over the socket; with it, through
+  // shared memory, as desktop sound servers run by default (asked by the first start).
+  bool start_pulseaudio(bool shared_memory = false);
   // Kills the PulseAudio server at once (SIGKILL, as a crash would end it); the next
   // start_pulseaudio() starts a fresh one on the same socket.
   void kill_pulseaudio();
