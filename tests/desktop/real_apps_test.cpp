@@ -131,12 +131,17 @@ HelloEditor open_hello_world(Child (*start)(const std::filesystem::path&, const 
 }
 
 // Puts the caret between "Hello " and "world" in the editor in front as a person would
-// (End, then Left five times) until the probe reads it there; the context then.
+// (End, then Left five times) until the probe reads it there with the whole text; the
+// context then. A read while the editor takes the keys may come without a part (Writer once
+// answered the caret but no text), so the read that counts has all of them.
 context::AppContext caret_before_world() {
   testing::XKeys keys;
   if (!keys.ok()) return {};
   return detect_until([&](const context::AppContext& c) {
-    if (c.snapshot && c.snapshot->after_text == "world") return true;
+    if (c.snapshot && c.snapshot->after_text == "world" && c.snapshot->before_text == "Hello " &&
+        c.snapshot->value_text == "Hello world") {
+      return true;
+    }
     keys.tap(kEnd);
     for (int i = 0; i < 5; ++i) keys.tap(kLeft);
     return false;
