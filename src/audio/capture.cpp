@@ -240,28 +240,32 @@ util::Result<std::unique_ptr<AudioThread>, AudioError> AudioThread::open(
     return util::unexpected(AudioError::default_config("the device reports no channels"));
   }
 
-  // The data callback: convert once, then append to the ring, while a start is held to the
-  // held samples, and while armed to the recording; no two of the three locks are held
-  // together. Whether the recording is armed is read under the hold's lock, which a start
-  // holds while it moves the held samples into the recording and arms it: every buffer
-  // goes to exactly one of the two.
+  // The data callback: each destination converts the part of the buffer it keeps, straight
+  // from the device's samples: the ring the newest 2048, the held samples or the recording
+  // the buffer (between recordings, nothing more than the ring's part is converted). No two
+  // of the three locks are held together. Whether the recording is armed is read under the
+  // hold's lock, which a start holds while it moves the held samples into the recording and
+  // arms it: every buffer goes to exactly one of the two.
   std::shared_ptr<CaptureShared> shared = engine->shared_;
   SampleFormat format = config->format;
+  const std::size_t sample_bytes = format == SampleFormat::F32 ? sizeof(float) : sizeof(std::uint16_t);
   auto scratch = std::make_shared<std::vector<float>>();
-  platform::InputDataCallback on_data = [shared, format, scratch](const void* data, std::size_t count) {
-    std::vector<float>& converted = *scratch;
-    converted.clear();
-    convert_samples(format, data, count, converted);
+  platform::InputDataCallback on_data = [shared, format, sample_bytes, scratch](const void* data, std::size_t count) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
     {
       // Newest 2048 samples of ring + buffer; making room first keeps the ring in its
       // reserved 2048 places.
+      std::vector<float>& newest = *scratch;
+      newest.clear();
+      const std::size_t tail = std::min(count, kLevelRingSamples);
+      convert_samples(format, bytes + (count - tail) * sample_bytes, tail, newest);
       auto ring = shared->level_ring.lock();
-      if (converted.size() >= kLevelRingSamples) {
-        ring->assign(converted.end() - static_cast<std::ptrdiff_t>(kLevelRingSamples), converted.end());
+      if (newest.size() >= kLevelRingSamples) {
+        ring->assign(newest.begin(), newest.end());
       } else {
-        std::size_t room = kLevelRingSamples - converted.size();
+        std::size_t room = kLevelRingSamples - newest.size();
         if (ring->size() > room) ring->erase(ring->begin(), ring->end() - static_cast<std::ptrdiff_t>(room));
-        ring->insert(ring->end(), converted.begin(), converted.end());
+        ring->insert(ring->end(), newest.begin(), newest.end());
       }
     }
     bool capturing;
@@ -269,24 +273,24 @@ util::Result<std::unique_ptr<AudioThread>, AudioError> AudioThread::open(
     {
       auto held = shared->held.lock();
       const std::uint64_t first = held->delivered;
-      const std::uint64_t frames = converted.size() / held->channels;
+      const std::uint64_t frames = count / held->channels;
       held->delivered += frames;
       if (held->held) {
         if (held->samples.empty()) held->first_frame = first;
-        if (held->samples.size() + converted.size() > held->limit) {
+        if (held->samples.size() + count > held->limit) {
           held->held = false;
           held->samples = {};
         } else {
-          held->samples.insert(held->samples.end(), converted.begin(), converted.end());
+          convert_samples(format, data, count, held->samples);
           trim_to_press(*held);
         }
       }
       capturing = shared->is_capturing.load();
       if (held->record_from > first) skip = std::min(held->record_from - first, frames) * held->channels;
     }
-    if (capturing && skip < converted.size()) {
+    if (capturing && skip < count) {
       auto rec = shared->recording_buffer.lock();
-      rec->insert(rec->end(), converted.begin() + static_cast<std::ptrdiff_t>(skip), converted.end());
+      convert_samples(format, bytes + skip * sample_bytes, count - skip, *rec);
     }
   };
   platform::InputErrorCallback on_error = [shared](const std::string& message) {
