@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -142,11 +143,20 @@ void Child::stop() {
 
 std::string Child::log() const { return read_text(log_); }
 
+namespace {
+std::atomic<DesktopSession*> g_started{nullptr};
+}  // namespace
+
 DesktopSession& DesktopSession::get() {
   // Kept until the process ends: the desktop's programs are stopped by the destructor at
-  // exit.
+  // exit, or by stop_started() in a process that ends without static destructors.
   static DesktopSession session;
+  g_started.store(&session);
   return session;
+}
+
+void DesktopSession::stop_started() {
+  if (DesktopSession* s = g_started.load()) s->stop();
 }
 
 fs::path DesktopSession::artifact_dir() {

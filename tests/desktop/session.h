@@ -69,6 +69,9 @@ class DesktopSession {
  public:
   // The process's session, started on first use.
   static DesktopSession& get();
+  // Stops the session's programs when get() has started it; nothing otherwise. For the
+  // test program's end, which skips static destructors.
+  static void stop_started();
   ~DesktopSession();
 
   bool ok() const { return error_.empty(); }
