@@ -449,7 +449,9 @@ TEST_F(PulseAudioCaptureWithSilence, ALongFragmentIsReadInBatchesAndAMarkIsAnswe
   }
 
   // With a 1 s fragment, 3 s of audio: about three batches (where every piece the server
-  // sends would be a batch of its own: hundreds).
+  // sends would be a batch of its own: about 300). A loaded machine adds some: a look cut
+  // off the processor for over 5 ms counts twice, and a stream fallen behind looks every
+  // 25 ms until it has caught up (15 once with the whole suite running beside it).
   (*stream)->set_fragment(1s);
   const std::size_t per_second = std::size_t{config->sample_rate} * config->channels;
   std::unique_lock l(seen.mu);
@@ -457,7 +459,7 @@ TEST_F(PulseAudioCaptureWithSilence, ALongFragmentIsReadInBatchesAndAMarkIsAnswe
   const int batches_before = seen.batches;
   ASSERT_TRUE(seen.cv.wait_for(l, 20s, [&] { return seen.samples >= from + 3 * per_second; }))
       << "only " << seen.samples - from << " samples in 20 s";
-  EXPECT_LE(seen.batches - batches_before, 12);
+  EXPECT_LE(seen.batches - batches_before, 30);
 }
 
 // A stream's first mark falls at its moment: with short fragments what has come when the
