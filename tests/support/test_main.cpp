@@ -3,7 +3,7 @@
 // live until the process ends (the clipboard's restore watch, the accessibility probe's
 // worker, an X connection opened ahead for the next stop) may still be running then; with
 // static destructors running beside them, a process whose tests had all passed could crash
-// on its way out.
+// on its way out. The program itself ends the same way.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
