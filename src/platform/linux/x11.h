@@ -26,7 +26,8 @@ _XDisplay* thread_display();
 // adopt_ready_display makes the connection opened ahead (if one is there) the calling
 // thread's own when the thread has none yet; the next one is opened, on a thread of its
 // own, when the calling thread ends. Every preparation added runs on each connection
-// opened ahead before it is handed over. Answers whether the calling thread's connection was made ready ahead.
+// opened ahead before it is handed over. Answers whether the calling thread's connection
+// was made ready ahead.
 bool adopt_ready_display();
 void add_display_preparation(void (*prepare)(_XDisplay*));
 

@@ -118,15 +118,10 @@ class XTestInput final : public InputSimulator {
     auto code = noted(d, virtual_key, {true, false});
     if (!code) return util::unexpected(code.error());
     // Both go out in one flush; XTest's delay has the server wait `hold` before the release.
-    x11::ErrorTrap trap(d);
-    if (XTestFakeKeyEvent(d, *code, True, CurrentTime) == 0) {
-      return util::unexpected(std::string("the X server refused the simulated event"));
-    }
-    const bool released = XTestFakeKeyEvent(d, *code, False, static_cast<unsigned long>(hold.count())) != 0;
-    const int err = trap.sync();
-    if (!released) return util::unexpected(std::string("the X server refused the simulated event"));
-    if (err != 0) return util::unexpected(fmt::format("X error {}", err));
-    return {};
+    return send(d, [&] {
+      return XTestFakeKeyEvent(d, *code, True, CurrentTime) != 0 &&
+             XTestFakeKeyEvent(d, *code, False, static_cast<unsigned long>(hold.count())) != 0;
+    });
   }
 
   ReleasedModifiers release_held_modifiers() override {
