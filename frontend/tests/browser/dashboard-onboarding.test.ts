@@ -194,6 +194,8 @@ describe('trigger-key test by keyboard', () => {
     await p.page.locator('.onboarding-body[data-step="2"]').waitFor();
     for (let step = 2; step < 5; ++step) {
       await p.emit('polish-done', 'done');
+      // The step's Next is disabled, and skipped by Tab, until the page has taken the event.
+      await expect.poll(() => p.page.locator('.step-buttons .btn-primary').isEnabled()).toBe(true);
       await tabTo(p, '.step-buttons .btn-primary');
       await p.page.keyboard.press('Enter');
       await p.page.locator(`.onboarding-body[data-step="${step + 1}"]`).waitFor();
