@@ -20,6 +20,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
+#include "support/test_paths.h"
 
 namespace quilnex {
 namespace {
@@ -85,7 +86,7 @@ std::vector<int> probe_under_load(platform::WindowId window, const std::string& 
   for (int i = 0; i < runs; i += 2) {
     std::vector<Child> pair;
     for (int k = i; k < std::min(runs, i + 2); ++k) {
-      pair.emplace_back(std::vector<std::string>{QUILNEX_TEST_PROBE_APP, QUILNEX_PROBE_EXECUTABLE,
+      pair.emplace_back(std::vector<std::string>{quilnex::testing::paths::probe_app(), quilnex::testing::paths::probe_program(),
                                                  std::to_string(window), expected},
                         dir / ("probe-" + std::to_string(k) + ".log"));
     }

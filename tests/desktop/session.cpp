@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "desktop/pulse_server.h"
+#include "support/test_paths.h"
 
 extern char** environ;
 
@@ -160,7 +161,7 @@ void DesktopSession::stop_started() {
 }
 
 fs::path DesktopSession::artifact_dir() {
-  fs::path dir = QUILNEX_TEST_ARTIFACTS;
+  fs::path dir = quilnex::testing::paths::artifacts();
   std::error_code ec;
   fs::create_directories(dir, ec);
   return dir;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "support/test_paths.h"
 
 namespace quilnex::testing {
 
@@ -30,9 +31,9 @@ class TextApp {
   // shown and active. ok() tells whether that worked. `executable` is a copy of the application
   // under another name, so that its process is named like another program.
   explicit TextApp(const std::string& title = "Quilnex Test Editor", Paste paste = Paste::Editor,
-                   const std::string& executable = QUILNEX_TEST_TEXT_APP);
+                   const std::string& executable = quilnex::testing::paths::text_app());
   // The application's executable.
-  static std::string executable() { return QUILNEX_TEST_TEXT_APP; }
+  static std::string executable() { return quilnex::testing::paths::text_app(); }
   ~TextApp();
   TextApp(const TextApp&) = delete;
   TextApp& operator=(const TextApp&) = delete;

@@ -26,6 +26,7 @@
 #include "servers/backend_server.h"
 #include "servers/speech_server.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace quilnex::testing::e2e {
 
@@ -167,7 +168,7 @@ class EndToEnd : public ::testing::Test {
   std::unique_ptr<AnalyticsServer> analytics_;
   std::unique_ptr<Keyboard> keys_;  // once the desktop is up
   // The program started: this build's unless a benchmark points at another (a release build).
-  std::string executable_ = QUILNEX_EXECUTABLE;
+  std::string executable_ = quilnex::testing::paths::program();
 
  private:
   void save_artifacts();

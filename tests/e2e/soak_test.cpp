@@ -32,6 +32,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include "support/test_paths.h"
 
 namespace quilnex::testing::e2e {
 namespace {
@@ -457,7 +458,7 @@ TEST_F(EndToEndSoak, DictationsInARowArePastedInOrderWithFlatFilesThreadsAndMemo
   {
     const char* preload = std::getenv("LD_PRELOAD");
     const std::string before = preload ? preload : "";
-    setenv("LD_PRELOAD", (before.empty() ? std::string() : before + ":").append(QUILNEX_TEST_HEAP_PROBE).c_str(), 1);
+    setenv("LD_PRELOAD", (before.empty() ? std::string() : before + ":").append(quilnex::testing::paths::heap_probe()).c_str(), 1);
     setenv("QUILNEX_HEAP_PROBE", heap_socket.c_str(), 1);
     const bool started = start();
     unsetenv("QUILNEX_HEAP_PROBE");

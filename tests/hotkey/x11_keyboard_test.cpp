@@ -22,6 +22,7 @@
 #include "hotkey/win_hook.h"
 #include "platform/input_simulator.h"
 #include "util/wakeup.h"
+#include "support/test_paths.h"
 
 namespace quilnex::hotkey {
 namespace {
@@ -864,8 +865,8 @@ class HookProgram {
  public:
   explicit HookProgram(const std::string& name, bool own_bound = false)
       : log_(quilnex::testing::DesktopSession::artifact_dir() / (name + ".log")),
-        child_((std::filesystem::remove(log_), own_bound ? std::vector<std::string>{QUILNEX_TEST_HOOK_APP}
-                                                         : std::vector<std::string>{QUILNEX_TEST_HOOK_APP, "600000"}),
+        child_((std::filesystem::remove(log_), own_bound ? std::vector<std::string>{quilnex::testing::paths::hook_app()}
+                                                         : std::vector<std::string>{quilnex::testing::paths::hook_app(), "600000"}),
                log_) {}
   ~HookProgram() {
     if (child_.pid() > 0) ::kill(child_.pid(), SIGCONT);

@@ -12,6 +12,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/atomic_file.h"
+#include "support/test_paths.h"
 
 namespace quilnex::settings {
 namespace {
@@ -39,7 +40,7 @@ class SettingsFile : public ::testing::Test {
 TEST(SettingsText, DefaultsWithEmptyUrlMatchTheGoldenFile) {
   Settings s;
   s.quilnex_server_url = "";
-  std::string golden = read_all(fs::path(QUILNEX_TEST_FIXTURES) / "settings_defaults_empty_url.json");
+  std::string golden = read_all(fs::path(quilnex::testing::paths::fixtures()) / "settings_defaults_empty_url.json");
   EXPECT_EQ(settings_to_file_text(s), golden);
   auto back = settings_from_text(golden);
   ASSERT_TRUE(back.ok()) << back.error().to_string();

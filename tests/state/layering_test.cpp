@@ -9,13 +9,14 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "support/test_paths.h"
 
 namespace quilnex {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSourceRoot = fs::path(QUILNEX_TEST_FIXTURES) / ".." / ".." / "src";
+const fs::path kSourceRoot = fs::path(quilnex::testing::paths::fixtures()) / ".." / ".." / "src";
 
 // The project headers a file includes by `#include "..."`.
 std::vector<std::string> includes_of(const fs::path& file) {
