@@ -8,6 +8,6 @@ set -e
 cd "$(dirname "$0")/.."
 cmake --preset release >/dev/null
 cmake --build --preset release --target quilnex
-[ -d build/default ] || cmake --preset default >/dev/null
-cmake --build --preset default --target quilnex_bench_shell
-exec build/default/bench/quilnex_bench_shell --quilnex=build/release/quilnex "$@"
+[ -f build/bench/build.ninja ] || cmake --preset bench >/dev/null
+cmake --build --preset bench --target quilnex_bench_shell
+exec build/bench/bench/quilnex_bench_shell --quilnex=build/release/quilnex "$@"
