@@ -71,6 +71,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view chunk(data, size * n);
   const bool accepted = t->response.status >= 200 && t->response.status <= 299;
+  // The first byte of an accepted body nobody wants ends the exchange, however the head
+  // ended (libcurl also ends it at a line that only begins with CR or LF).
+  if (accepted && !t->request->read_accepted_body) {
+    t->stopped_by_sink = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   // A failed answer is read only up to its bound; what is left of it is never looked at.
   bool enough = false;
   if (!accepted) {

@@ -266,6 +266,16 @@ TEST_F(HotwordSync, OnlyThePushStatusCountsAndAStalledRefusalGoesOnToThePull) {
       {"accepted, endless", [] { return Reply::repeated(200, "application/json", R"({"ok":true},)"); }, true},
       {"accepted, 100 MiB", [] { return Reply::repeated(200, "application/json", "[1,", 100ull << 20); }, true},
       {"accepted, one byte a second", [&] { return Reply::trickled(200, "application/json", slow_body, 1s); }, true},
+      // A line that begins with CR ends the head for the client as an empty line does;
+      // the endless body after it is never read either.
+      {"accepted, head ended by a bare CR line, endless",
+       [] {
+         Reply r;
+         r.pieces.push_back({"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\rX\n"});
+         r.more = [] { return std::optional<std::string>(std::string(64 * 1024, 'x')); };
+         return r;
+       },
+       true},
       {"refused, one byte a second", [&] { return Reply::trickled(500, "application/json", slow_body, 1s); }, false},
   };
   for (const Case& c : cases) {
