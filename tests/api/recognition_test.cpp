@@ -543,6 +543,9 @@ TEST(OneShot, TenSecondsGoOutInAFewWritesAsTheSameFrames) {
   ASSERT_TRUE(r.ok()) << r.error();
   // start, the chunks, stop: not one write per chunk.
   EXPECT_LE(*sends, 3);
+  // Every frame came with a masking key of its own, across the many refills of the keys.
+  EXPECT_GE(server.http().ws_frames().size(), 253u);
+  EXPECT_EQ(server.http().ws_masking_faults(), std::vector<std::string>{});
 
   // The server read every chunk as a message of its own (its WebSocket stream checks each
   // frame's header and mask), with the bytes of one send per chunk.

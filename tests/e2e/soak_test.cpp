@@ -140,6 +140,7 @@ class TimedPeer : public WsPeer {
   void close() override { inner_.close(); }
   void drop() override { inner_.drop(); }
   void hold() override { inner_.hold(); }
+  void send_raw(std::string_view bytes) override { inner_.send_raw(bytes); }
 
  private:
   WsPeer& inner_;

@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cctype>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -36,6 +37,125 @@ namespace {
 std::string status_line(int status) {
   std::string reason(http::obsolete_reason(static_cast<http::status>(status)));
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+}
+
+// Reads the frame headers of what a WebSocket client sends, as it arrives, and records
+// each frame's opcode, length and masking key.
+class FrameTap {
+ public:
+  explicit FrameTap(std::function<void(const WsFrame&)> on_frame) : on_frame_(std::move(on_frame)) {}
+
+  void feed(const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+      if (payload_left_ > 0) {
+        const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, n));
+        payload_left_ -= skip;
+        p += skip;
+        n -= skip;
+        continue;
+      }
+      head_.push_back(*p++);
+      --n;
+      if (head_.size() < 2) continue;
+      const unsigned len7 = head_[1] & 0x7f;
+      const bool masked = (head_[1] & 0x80) != 0;
+      const std::size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (masked ? 4 : 0);
+      if (head_.size() < need) continue;
+      WsFrame f;
+      f.opcode = head_[0] & 0x0f;
+      f.masked = masked;
+      std::size_t at = 2;
+      if (len7 == 126 || len7 == 127) {
+        const std::size_t bytes = len7 == 126 ? 2 : 8;
+        for (std::size_t i = 0; i < bytes; ++i) f.length = f.length << 8 | head_[at++];
+      } else {
+        f.length = len7;
+      }
+      if (masked) {
+        for (int i = 0; i < 4; ++i) f.key = f.key << 8 | head_[at++];
+      }
+      on_frame_(f);
+      payload_left_ = f.length;
+      head_.clear();
+    }
+  }
+
+ private:
+  std::function<void(const WsFrame&)> on_frame_;
+  std::vector<unsigned char> head_;
+  std::uint64_t payload_left_ = 0;
+};
+
+// The connection's socket as the WebSocket stream's layer, with every byte read shown to
+// the frame tap.
+class TappedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  TappedSocket(tcp::socket& socket, FrameTap& tap) : socket_(socket), tap_(tap) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& socket() { return socket_; }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& b, boost::system::error_code& ec) {
+    std::size_t n = socket_.read_some(b, ec);
+    show(b, n);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& b) {
+    std::size_t n = socket_.read_some(b);
+    show(b, n);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b, boost::system::error_code& ec) {
+    return socket_.write_some(b, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b) {
+    return socket_.write_some(b);
+  }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this, b](auto handler) {
+          socket_.async_read_some(b, [this, b, handler = std::move(handler)](boost::system::error_code ec,
+                                                                               std::size_t n) mutable {
+            show(b, n);
+            std::move(handler)(ec, n);
+          });
+        },
+        token);
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return socket_.async_write_some(b, std::forward<Token>(token));
+  }
+
+ private:
+  template <class Buffers>
+  void show(const Buffers& b, std::size_t n) {
+    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && n > 0; ++it) {
+      asio::const_buffer piece(*it);
+      const std::size_t take = std::min(n, piece.size());
+      tap_.feed(static_cast<const unsigned char*>(piece.data()), take);
+      n -= take;
+    }
+  }
+
+  tcp::socket& socket_;
+  FrameTap& tap_;
+};
+
+void beast_close_socket(TappedSocket& s) {
+  boost::system::error_code ec;
+  s.socket().close(ec);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, TappedSocket& s, Handler&& handler) {
+  websocket::async_teardown(role, s.socket(), std::forward<Handler>(handler));
 }
 
 }  // namespace
@@ -131,6 +251,8 @@ struct HttpServer::Impl {
   bool stopping = false;
   std::vector<RecordedRequest> requests;
   std::vector<std::string> ws_messages;
+  std::vector<WsFrame> ws_frames;
+  int ws_sessions = 0;
   // A connection's socket and the context it belongs to; the socket goes first.
   struct Conn {
     asio::io_context ioc;
@@ -151,6 +273,10 @@ struct HttpServer::Impl {
   bool is_stopping() {
     std::lock_guard lock(mu);
     return stopping;
+  }
+  int next_session() {
+    std::lock_guard lock(mu);
+    return ++ws_sessions;
   }
 
   void accept_loop() {
@@ -248,9 +374,15 @@ struct HttpServer::Impl {
   class Peer final : public WsPeer {
    public:
     Peer(Impl& server, asio::io_context& ioc, tcp::socket& socket)
-        : server_(server), ioc_(ioc), ws_(socket) {}
+        : server_(server), ioc_(ioc), tap_([&server, session = server.next_session()](const WsFrame& f) {
+            WsFrame seen = f;
+            seen.session = session;
+            std::lock_guard lock(server.mu);
+            server.ws_frames.push_back(seen);
+          }),
+          ws_(socket, tap_) {}
 
-    websocket::stream<tcp::socket&>& ws() { return ws_; }
+    websocket::stream<TappedSocket>& ws() { return ws_; }
 
     std::optional<std::string> read(std::chrono::milliseconds timeout) override {
       if (!reading_) {
@@ -287,8 +419,12 @@ struct HttpServer::Impl {
     }
     void drop() override {
       boost::system::error_code ec;
-      ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-      ws_.next_layer().close(ec);
+      ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
+      ws_.next_layer().socket().close(ec);
+    }
+    void send_raw(std::string_view bytes) override {
+      boost::system::error_code ec;
+      asio::write(ws_.next_layer().socket(), asio::buffer(bytes.data(), bytes.size()), ec);
     }
     void hold() override { server_.wait_for_stop(); }
 
@@ -313,7 +449,8 @@ struct HttpServer::Impl {
 
     Impl& server_;
     asio::io_context& ioc_;
-    websocket::stream<tcp::socket&> ws_;
+    FrameTap tap_;
+    websocket::stream<TappedSocket> ws_;
     beast::flat_buffer buffer_;
     bool reading_ = false;
     bool done_ = false;
@@ -357,6 +494,30 @@ std::vector<RecordedRequest> HttpServer::requests() const {
 std::vector<std::string> HttpServer::ws_messages() const {
   std::lock_guard lock(impl_->mu);
   return impl_->ws_messages;
+}
+
+std::vector<WsFrame> HttpServer::ws_frames() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->ws_frames;
+}
+
+std::vector<std::string> HttpServer::ws_masking_faults() const {
+  std::vector<std::string> faults;
+  std::map<std::pair<int, std::uint32_t>, std::size_t> first_with_key;
+  const std::vector<WsFrame> frames = ws_frames();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const WsFrame& f = frames[i];
+    if (!f.masked) {
+      faults.push_back("frame " + std::to_string(i) + " of session " + std::to_string(f.session) + " is not masked");
+      continue;
+    }
+    auto [at, fresh] = first_with_key.try_emplace({f.session, f.key}, i);
+    if (!fresh) {
+      faults.push_back("frame " + std::to_string(i) + " of session " + std::to_string(f.session) +
+                       " has the masking key of frame " + std::to_string(at->second));
+    }
+  }
+  return faults;
 }
 
 void HttpServer::stop() {

@@ -63,6 +63,15 @@ struct Reply {
   Reply& then_after(std::function<void()> before, std::string bytes);
 };
 
+// The header of one frame a WebSocket client sent.
+struct WsFrame {
+  int session = 0;  // the connection, counted from 1 in the order they were accepted
+  unsigned opcode = 0;
+  bool masked = false;
+  std::uint32_t key = 0;
+  std::uint64_t length = 0;
+};
+
 // A WebSocket conversation, once the server has accepted the upgrade.
 class WsPeer {
  public:
@@ -79,6 +88,8 @@ class WsPeer {
   virtual void drop() = 0;
   // Waits until the server is told to stop (an open, silent connection).
   virtual void hold() = 0;
+  // Writes bytes as they are, past the WebSocket framing (a malformed frame).
+  virtual void send_raw(std::string_view bytes) = 0;
 };
 
 class HttpServer {
@@ -99,6 +110,11 @@ class HttpServer {
   std::vector<RecordedRequest> requests() const;
   // Every WebSocket message the clients sent, in order.
   std::vector<std::string> ws_messages() const;
+  // The header of every frame the WebSocket clients sent, in order.
+  std::vector<WsFrame> ws_frames() const;
+  // Every client frame that was not masked or whose masking key an earlier frame of its
+  // session had used; empty when each frame came with a fresh key.
+  std::vector<std::string> ws_masking_faults() const;
   // Waits for a stalled or held connection no longer; stops accepting; joins everything.
   void stop();
 
