@@ -1,5 +1,6 @@
 #include "injection/injection.h"
 
+#include <span>
 
 #include "context/context.h"
 #include "hotkey/state_machine.h"
@@ -7,6 +8,7 @@
 #include "logging/logging.h"
 #include "platform/clipboard.h"
 #include "platform/input_simulator.h"
+#include "platform/simulated_keys.h"
 #include "platform/window_system.h"
 #include "util/utf.h"
 
@@ -41,14 +43,21 @@ bool window_is_terminal(platform::WindowId w) {
 // event that cannot be sent ends the chord; the keys already down are let go. A modifier
 // held meanwhile (the trigger's right Alt pressed again and passed on, say) would merge
 // into the chord and make it another one (Control+Alt+V pastes nothing): it is let go for
-// the X server first and pressed again afterwards while the user still holds it.
+// the X server first and pressed again afterwards while the user still holds it. One that
+// goes down while the chord is typed is let go before its last key, and the keyboard hook
+// types no key again until the chord is done.
 util::Result<void, InjectionError> send_chord(std::initializer_list<std::uint16_t> keys) {
   auto in = platform::input();
-  platform::ReleasedModifiers released = in->release_held_modifiers();
-  if (!released.keys.empty()) {
-    logging::debug(kTarget, "Let go of {} held modifier keys for the chord", released.keys.size());
+  platform::simulated_keys::ChordInProgress in_progress;
+  platform::ReleasedModifiers released;
+  auto let_go_held = [&](std::span<const std::uint16_t> keep) {
+    const std::size_t before = released.keys.size();
+    in->release_held_modifiers(released, keep);
+    if (released.keys.size() == before) return;
+    logging::debug(kTarget, "Let go of {} held modifier keys for the chord", released.keys.size() - before);
     pause(milliseconds(30));
-  }
+  };
+  let_go_held({});
   const std::vector<std::uint16_t> chord(keys);
   std::size_t pressed = 0;
   util::Result<void, std::string> failed;
@@ -61,6 +70,7 @@ util::Result<void, InjectionError> send_chord(std::initializer_list<std::uint16_
   // repeat it, and paste again, were this thread kept from running while it is down.
   if (failed && !chord.empty()) {
     if (pressed > 0) pause(milliseconds(30));
+    let_go_held(std::span<const std::uint16_t>(chord.data(), pressed));
     failed = in->tap(chord.back(), milliseconds(30));
   }
   for (std::size_t i = pressed; i-- > 0;) {

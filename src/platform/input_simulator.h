@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,14 @@ class InputSimulator {
  public:
   virtual ~InputSimulator() = default;
   // Lets go, for the X server, every Shift, Control, Alt and Super key held down now (by
-  // the user, or a key passed on while held), so that a chord typed next reaches the
-  // application as itself. Nothing held: no keys.
-  virtual ReleasedModifiers release_held_modifiers() { return {}; }
+  // the user, or a key passed on while held) but those in `keep` (the chord's own keys
+  // pressed so far) and those `released` holds already, so that a chord typed next reaches
+  // the application as itself; adds them to `released`. Called again before a chord's last
+  // key, it lets go of what went down meanwhile too.
+  virtual void release_held_modifiers(ReleasedModifiers& released, std::span<const std::uint16_t> keep = {}) {
+    (void)released;
+    (void)keep;
+  }
   // Presses again those of the keys let go that the user still holds (not let go
   // meanwhile); the keys pressed again.
   virtual std::vector<std::uint16_t> press_again_still_held(ReleasedModifiers released) {

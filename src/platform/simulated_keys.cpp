@@ -1,6 +1,7 @@
 #include "platform/simulated_keys.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -50,6 +51,35 @@ bool take(std::uint32_t vk, bool down, Instant now) {
 void clear() {
   std::lock_guard l(g_mu);
   noted().clear();
+}
+
+namespace {
+
+std::mutex g_chord_mu;
+std::condition_variable& chord_ended() {
+  static auto* cv = new std::condition_variable();
+  return *cv;
+}
+int g_chords = 0;
+
+}  // namespace
+
+ChordInProgress::ChordInProgress() {
+  std::lock_guard l(g_chord_mu);
+  ++g_chords;
+}
+
+ChordInProgress::~ChordInProgress() {
+  {
+    std::lock_guard l(g_chord_mu);
+    --g_chords;
+  }
+  chord_ended().notify_all();
+}
+
+bool wait_no_chord(std::chrono::milliseconds bound) {
+  std::unique_lock l(g_chord_mu);
+  return chord_ended().wait_for(l, bound, [] { return g_chords == 0; });
 }
 
 }  // namespace quilnex::platform::simulated_keys

@@ -22,4 +22,23 @@ bool take(std::uint32_t vk, bool down, Instant now);
 // Forgets every noted event.
 void clear();
 
+// A chord the program is typing (its paste or copy keystroke), from the moment it looks at
+// the held modifiers until its last key is up. A key the keyboard hook types again while
+// one is in progress would merge into it (a right Alt passed on between Control and V makes
+// Control+Alt+V, which pastes nothing): the hook waits for the chord's end first.
+class ChordInProgress {
+ public:
+  ChordInProgress();
+  ~ChordInProgress();
+  ChordInProgress(const ChordInProgress&) = delete;
+  ChordInProgress& operator=(const ChordInProgress&) = delete;
+};
+
+// Longest a key typed again waits for a chord in progress: a chord takes about 150 ms, far
+// longer only on a starved machine, when the key goes out regardless.
+inline constexpr std::chrono::milliseconds kChordWaitBound{1000};
+
+// Waits until no chord is in progress, at most `bound`; whether none is.
+bool wait_no_chord(std::chrono::milliseconds bound = kChordWaitBound);
+
 }  // namespace quilnex::platform::simulated_keys

@@ -20,7 +20,12 @@
 #include "desktop/x_keys.h"
 #include "hotkey/testing_fixture.h"
 #include "hotkey/win_hook.h"
+#include "injection/injection.h"
+#include "injection/restore.h"
 #include "platform/input_simulator.h"
+#include "platform/simulated_keys.h"
+#include "platform/window_system.h"
+#include "util/sleeper.h"
 #include "util/wakeup.h"
 #include "support/test_paths.h"
 
@@ -987,6 +992,94 @@ TEST_F(OnDesktopX11Keyboard, KeysTypedUnderAnotherClientsGrabLeaveNoStaleKeyStat
   EXPECT_TRUE(program.logged("action StopRecording")) << program.log();
   EXPECT_EQ(program.times("LongRecordStarted"), 0) << program.log();
   EXPECT_EQ(program.times("frozen"), 0) << program.log();
+}
+
+// A press the hook passes on while the program types a chord of its own is typed again
+// only once the chord is done: typed in between, it would become part of the chord.
+TEST_F(OnDesktopX11Keyboard, APressPassedOnWaitsUntilTheProgramsChordIsDone) {
+  start_hook();
+  keys_->tap(kRightAlt);  // a dictation's release
+  ASSERT_TRUE(wait_seen_from_user(2));
+  core_.clock.advance(100ms);  // within the debounce: the next press is passed on
+  settle();
+  ASSERT_TRUE(editor_->clear_keys());
+  auto chord = std::make_optional<platform::simulated_keys::ChordInProgress>();
+  keys_->send(kRightAlt, true);
+  ASSERT_TRUE(wait_seen_from_user(3));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(editor_->received(true, kRightAlt));
+  chord.reset();
+  EXPECT_TRUE(wait_received(true, kRightAlt));
+  keys_->send(kRightAlt, false);
+  EXPECT_EQ(keys_left_down(), std::vector<unsigned>{});
+}
+
+// The trigger pressed again right after a release and held (a press the state machine
+// passes on) while the paste chord is typed, at each moment of the chord and with the
+// processor busy or not: neither the user's press nor the hook's typing it again merges
+// into the chord (Control+Alt+V pastes nothing), and the text lands each time.
+TEST_F(OnDesktopX11Keyboard, APressPassedOnDuringThePasteChordNeverSpoilsIt) {
+  enum class Moment { BeforeTheChord, BetweenControlAndV, AfterV };
+  // Presses right Alt at the chord's first 30 ms pause after `skip` of them, then gives the
+  // hook time to type it again.
+  struct PressAt final : util::Sleeper {
+    std::function<void()> press;
+    int skip = -1;
+    void sleep_for(std::chrono::nanoseconds d) override {
+      if (d == 30ms && skip >= 0 && skip-- == 0) press();
+      std::this_thread::sleep_for(d);
+    }
+  } sleeper;
+  start_hook();
+  const platform::WindowId window = platform::windows()->foreground_window();
+  ASSERT_EQ(platform::windows()->window_pid(window), static_cast<std::uint32_t>(editor_->pid()));
+  for (const bool busy : {false, true}) {
+    std::atomic<bool> loading{busy};
+    std::vector<std::thread> load;
+    for (int i = 0; busy && i < 3; ++i) {
+      load.emplace_back([&] {
+        volatile std::uint64_t x = 0;
+        while (loading.load(std::memory_order_relaxed)) x = x * 6364136223846793005ull + 1;
+      });
+    }
+    for (const Moment moment : {Moment::BeforeTheChord, Moment::BetweenControlAndV, Moment::AfterV}) {
+      SCOPED_TRACE(std::string(busy ? "busy, " : "quiet, ") +
+                   (moment == Moment::BeforeTheChord       ? "before the chord"
+                    : moment == Moment::BetweenControlAndV ? "between Control and V"
+                                                           : "after V"));
+      ASSERT_TRUE(editor_->set("entry", ""));
+      core_.clock.advance(1s);
+      const std::size_t tapped = user_seen();
+      keys_->tap(kRightAlt);  // a dictation's release
+      ASSERT_TRUE(wait_seen_from_user(tapped + 2));
+      core_.clock.advance(100ms);  // within the debounce: the next press is passed on
+      const std::size_t before = user_seen();
+      auto press = [&] {
+        keys_->send(kRightAlt, true);
+        ASSERT_TRUE(wait_seen_from_user(before + 1));
+        std::this_thread::sleep_for(150ms);
+      };
+      if (moment == Moment::BeforeTheChord) {
+        press();
+      } else {
+        sleeper.press = press;
+        sleeper.skip = moment == Moment::BetweenControlAndV ? 0 : 1;
+      }
+      injection::set_sleeper(&sleeper);
+      auto pasted = injection::inject_text("landed", injection::PasteTarget{window, {}});
+      injection::set_sleeper(nullptr);
+      sleeper.skip = -1;
+      EXPECT_TRUE(pasted.ok()) << pasted.error().to_string();
+      keys_->send(kRightAlt, false);
+      ASSERT_TRUE(wait_released(165, before));
+      settle();
+      EXPECT_EQ(editor_->get("entry"), "landedb");
+      EXPECT_EQ(keys_left_down(), std::vector<unsigned>{});
+      injection::forget_pending_restore();
+    }
+    loading = false;
+    for (auto& t : load) t.join();
+  }
 }
 
 }  // namespace

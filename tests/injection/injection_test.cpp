@@ -378,6 +378,21 @@ TEST_F(InjectionTest, AModifierLetGoDuringTheChordIsNotPressedAgain) {
   EXPECT_TRUE(desktop->is_key_down(platform::vk::kLShift));
 }
 
+// Right Alt pressed by the user once the chord's Control is down (a press the hook passes
+// on right after a release) would make the paste Control+Alt+V: it is let go before V and
+// pressed again afterwards, as the user still holds it.
+TEST_F(InjectionTest, AModifierPressedDuringTheChordIsLetGoBeforeItsLastKey) {
+  desktop->clear_clipboard();
+  desktop->press_during_chord(platform::vk::kRMenu);
+  ASSERT_TRUE(inject_text("between").ok());
+  EXPECT_EQ(desktop->window(0x10).typed, "between");
+  EXPECT_EQ(desktop->timeline(),
+            (Lines{"clipboard save", "clipboard write between", "wait 50ms", "key down 0xA2", "wait 30ms",
+                   "let go 0xA5", "wait 30ms", "key down 0x56", "wait 30ms", "key up 0x56", "wait 30ms",
+                   "key up 0xA2", "wait 30ms", "press again 0xA5", "wait 200ms", "wait fetched 800ms"}));
+  EXPECT_TRUE(desktop->is_key_down(platform::vk::kRMenu));
+}
+
 TEST_F(InjectionTest, CaptureTakesTheAccessibleSelectionFirst) {
   FakeElement e;
   e.text = "pick this word";

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "injection/injection.h"
 #include "injection/restore.h"
 
@@ -55,6 +57,7 @@ void FakeDesktop::reset() {
   held_by_user_.clear();
   let_go_for_server_.clear();
   let_go_during_chord_.clear();
+  press_during_chord_.clear();
 }
 
 void FakeDesktop::add_window(FakeAppWindow w) {
@@ -165,6 +168,11 @@ void FakeDesktop::let_go(std::uint16_t virtual_key) {
 void FakeDesktop::let_go_during_chord(std::uint16_t virtual_key) {
   std::lock_guard lock(mu_);
   let_go_during_chord_.insert(virtual_key);
+}
+
+void FakeDesktop::press_during_chord(std::uint16_t virtual_key) {
+  std::lock_guard lock(mu_);
+  press_during_chord_.insert(virtual_key);
 }
 
 WindowId FakeDesktop::foreground_window() {
@@ -339,6 +347,8 @@ util::Result<void, std::string> FakeDesktop::key(std::uint16_t virtual_key, bool
   if (down) {
     pressed_.insert(virtual_key);
     on_chord(virtual_key);
+    held_by_user_.merge(press_during_chord_);
+    press_during_chord_.clear();
   } else {
     pressed_.erase(virtual_key);
   }
@@ -372,20 +382,19 @@ bool FakeDesktop::is_key_down(std::uint16_t virtual_key) {
          (held_by_user_.contains(virtual_key) && !let_go_for_server_.contains(virtual_key));
 }
 
-ReleasedModifiers FakeDesktop::release_held_modifiers() {
+void FakeDesktop::release_held_modifiers(ReleasedModifiers& released, std::span<const std::uint16_t> keep) {
   std::lock_guard lock(mu_);
-  ReleasedModifiers out;
   for (std::uint16_t k : {vk::kLShift, vk::kRShift, vk::kLControl, vk::kRControl, vk::kLMenu, vk::kRMenu, vk::kLWin,
                           vk::kRWin}) {
     if (!held_by_user_.contains(k) || let_go_for_server_.contains(k)) continue;
+    if (std::find(keep.begin(), keep.end(), k) != keep.end()) continue;
     note(fmt::format("let go 0x{:02X}", k));
     let_go_for_server_.insert(k);
-    out.keys.push_back(k);
+    released.keys.push_back(k);
   }
   // The user lets go while the chord is typed.
   for (std::uint16_t k : let_go_during_chord_) held_by_user_.erase(k);
   let_go_during_chord_.clear();
-  return out;
 }
 
 std::vector<std::uint16_t> FakeDesktop::press_again_still_held(ReleasedModifiers released) {

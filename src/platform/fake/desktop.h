@@ -101,6 +101,8 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   void let_go(std::uint16_t virtual_key);
   // The user lets go of `virtual_key` while the next chord is typed.
   void let_go_during_chord(std::uint16_t virtual_key);
+  // The user presses `virtual_key` (and holds it) once the next chord's first key is down.
+  void press_during_chord(std::uint16_t virtual_key);
 
   // ---- WindowSystem ----------------------------------------------------------------
   WindowId foreground_window() override;
@@ -129,7 +131,7 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   util::Result<void, std::string> move_pointer(Point to) override;
   util::Result<void, std::string> left_button(bool down) override;
   bool is_key_down(std::uint16_t virtual_key) override;
-  ReleasedModifiers release_held_modifiers() override;
+  void release_held_modifiers(ReleasedModifiers& released, std::span<const std::uint16_t> keep) override;
   std::vector<std::uint16_t> press_again_still_held(ReleasedModifiers released) override;
 
  private:
@@ -160,6 +162,7 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   std::set<std::uint16_t> held_by_user_;
   std::set<std::uint16_t> let_go_for_server_;
   std::set<std::uint16_t> let_go_during_chord_;
+  std::set<std::uint16_t> press_during_chord_;
 };
 
 // Installs a FakeDesktop as the process-wide window system, clipboard and input simulator

@@ -838,6 +838,13 @@ class X11Hook final : public KeyboardHook {
   void type_again(const std::vector<Typed>& keys) {
     if (grab_.broken()) return;
     if (options_.before_typing_again) options_.before_typing_again();
+    // A press typed during the program's own paste or copy chord would become part of it:
+    // it waits for the chord's end.
+    if (std::any_of(keys.begin(), keys.end(), [](const Typed& k) {
+          return std::find(k.presses.begin(), k.presses.end(), true) != k.presses.end();
+        })) {
+      (void)simulated_keys::wait_no_chord();
+    }
     Display* d = grab_.display;
     std::vector<std::pair<const Typed*, XDevice*>> sendable;
     for (const Typed& k : keys) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <initializer_list>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -124,28 +125,32 @@ class XTestInput final : public InputSimulator {
     });
   }
 
-  ReleasedModifiers release_held_modifiers() override {
-    ReleasedModifiers out;
+  void release_held_modifiers(ReleasedModifiers& released, std::span<const std::uint16_t> keep) override {
     Display* d = x11::thread_display();
-    if (!d) return out;
+    if (!d) return;
     std::array<char, 32> keys{};
     XQueryKeymap(d, keys.data());
     std::vector<std::uint16_t> held;
     for (std::uint16_t k : kModifierKeys) {
+      if (std::find(keep.begin(), keep.end(), k) != keep.end()) continue;
+      if (std::find(released.keys.begin(), released.keys.end(), k) != released.keys.end()) continue;
       auto code = x11::x_keycode_for_vk(k);
       if (code && (static_cast<unsigned char>(keys[*code / 8]) & (1u << (*code % 8))) != 0) held.push_back(k);
     }
-    if (held.empty()) return out;
-    auto watch = std::make_shared<RawKeyWatch>();
-    // Without the watch nobody could tell a key the user let go meanwhile, and pressing it
-    // again would leave it down for nobody: the keys are let go all the same, and stay so.
-    const bool watching = watch->open(DisplayString(d));
-    t_watch = watching ? watch.get() : nullptr;
-    for (std::uint16_t k : held) {
-      if (key(k, false)) out.keys.push_back(k);
+    if (held.empty()) return;
+    if (!released.watch) {
+      auto watch = std::make_shared<RawKeyWatch>();
+      // Without the watch nobody could tell a key the user let go meanwhile, and pressing
+      // it again would leave it down for nobody: the keys are let go all the same, and stay
+      // so.
+      if (watch->open(DisplayString(d))) {
+        t_watch = watch.get();
+        released.watch = std::move(watch);
+      }
     }
-    if (watching) out.watch = std::move(watch);
-    return out;
+    for (std::uint16_t k : held) {
+      if (key(k, false)) released.keys.push_back(k);
+    }
   }
 
   std::vector<std::uint16_t> press_again_still_held(ReleasedModifiers released) override {
