@@ -119,7 +119,10 @@ PhysicalKeyboard::PhysicalKeyboard(const std::string& display)
   int n = 0;
   XIDeviceInfo* info = XIQueryDevice(display_, XIAllDevices, &n);
   for (int i = 0; i < n && id_ == 0; ++i) {
-    if (info[i].use == XISlaveKeyboard && std::strstr(info[i].name, "XTEST") == nullptr) id_ = info[i].deviceid;
+    if (info[i].use == XISlaveKeyboard && std::strstr(info[i].name, "XTEST") == nullptr) {
+      id_ = info[i].deviceid;
+      master_ = info[i].attachment;
+    }
   }
   if (info != nullptr) XIFreeDeviceInfo(info);
   if (id_ == 0) {
@@ -134,6 +137,7 @@ PhysicalKeyboard::PhysicalKeyboard(const std::string& display)
 PhysicalKeyboard::~PhysicalKeyboard() {
   if (display_ == nullptr) return;
   if (disabled_) set_enabled(true);
+  if (detached_) set_attached(true);
   if (device_ != nullptr) XCloseDevice(display_, static_cast<XDevice*>(device_));
   x11::close_display(display_);
 }
@@ -159,6 +163,19 @@ void PhysicalKeyboard::set_enabled(bool on) {
     device_ = XOpenDevice(display_, static_cast<XID>(id_));
     if (trap.sync() != 0) device_ = nullptr;
   }
+}
+
+void PhysicalKeyboard::set_attached(bool attached) {
+  if (display_ == nullptr || id_ == 0) return;
+  XIAnyHierarchyChangeInfo change{};
+  if (attached) {
+    change.attach = {XIAttachSlave, id_, master_};
+  } else {
+    change.detach = {XIDetachSlave, id_};
+  }
+  XIChangeHierarchy(display_, &change, 1);
+  XSync(display_, False);
+  detached_ = !attached;
 }
 
 bool lock_group(int group, const std::string& display) {

@@ -88,12 +88,17 @@ class PhysicalKeyboard {
   void send(unsigned keycode, bool press);
   // Switches the device off (as unplugging it does) or on again; it is on again when dropped.
   void set_enabled(bool on);
+  // Takes the device off its master keyboard (a floating device, as a program that reads a
+  // keyboard for itself makes it) or puts it back; it is back when dropped.
+  void set_attached(bool attached);
 
  private:
   _XDisplay* display_ = nullptr;
   int id_ = 0;
+  int master_ = 0;  // the master keyboard it was attached to
   void* device_ = nullptr;  // XDevice*
   bool disabled_ = false;
+  bool detached_ = false;
   std::string error_;
 };
 

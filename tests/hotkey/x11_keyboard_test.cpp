@@ -149,12 +149,19 @@ class OnDesktopX11Keyboard : public ::testing::Test {
     // As the listener does when the keys to withhold change.
     if (hook_) hook_->withheld_keys_changed();
   }
-  bool wait_log(const std::string& text) {
+  // Waits until the log holds `text` `times` times.
+  bool wait_log(const std::string& text, int times = 1) {
     for (int i = 0; i < 250; ++i) {
-      if (core_.logs.text().find(text) != std::string::npos) return true;
+      if (log_times(text) >= times) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
+  }
+  int log_times(const std::string& text) {
+    const std::string l = core_.logs.text();
+    int n = 0;
+    for (auto at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+    return n;
   }
   // Waits until the hook has handed `n` key messages of the user's (not its own typed
   // again) to the procedure: a key that bypasses our grab can reach the editor before a
@@ -553,6 +560,39 @@ TEST_F(OnDesktopX11Keyboard, KeysTakenDuringAStallAreDroppedWhenStale) {
   EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::CancelRecording}));
 }
 
+// Caps Lock typed while the hook is stalled at the trigger's press: the server switches the
+// lock at the press, before our grab takes the key. Dropped as stale, the press leaves the
+// lock as it was before it, so letters typed after the stall keep their case.
+TEST_F(OnDesktopX11Keyboard, ALockKeyDroppedDuringAStallLeavesTheLockAsItWas) {
+  constexpr unsigned kCapsLock = 66;
+  struct Unlock {
+    std::string display;
+    ~Unlock() { (void)quilnex::testing::lock_modifiers(quilnex::testing::kLockModifier, false, display); }
+  } unlock{display_};
+  ASSERT_TRUE(quilnex::testing::lock_modifiers(quilnex::testing::kLockModifier, false, display_));
+  fresh_for_ = platform::x11::kTakenKeyFreshFor;
+  stall_at_trigger_press();
+  start_hook();
+  keys_->send(kRightAlt, true);
+  keys_->tap(kCapsLock);
+  keys_->send(kRightAlt, false);
+  const unsigned long typed_at = quilnex::testing::server_time(display_);
+  ASSERT_TRUE(wait_server_time_past(typed_at, platform::x11::kTakenKeyFreshFor));
+  resume();
+  ASSERT_TRUE(wait_log("1 keys typed while Quilnex was not answering were dropped"));
+  bool unlocked = false;
+  for (int i = 0; i < 250 && !unlocked; ++i) {
+    unlocked = quilnex::testing::locked_modifiers(display_) == 0u;
+    if (!unlocked) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(unlocked) << "locked modifiers: " << quilnex::testing::locked_modifiers(display_);
+  keys_->tap(kKeyA);
+  settle();
+  EXPECT_EQ(editor_->get("entry"), "ab");
+  EXPECT_FALSE(editor_->received(true, kCapsLock));
+  EXPECT_EQ(keys_left_down(), std::vector<unsigned>{});
+}
+
 TEST_F(OnDesktopX11Keyboard, KeysTakenDuringAStallNeverReachAWindowThatTookTheFocusSince) {
   stall_at_trigger_press();
   start_hook();
@@ -588,21 +628,31 @@ TEST_F(OnDesktopX11Keyboard, MoreKeysDuringAStallThanTheHookRemembersAreNeverTyp
   EXPECT_EQ(keys_left_down(), std::vector<unsigned>{});
 }
 
-// A keyboard that goes away while its key holds the trigger down: the hook lets that key
+// A keyboard that goes away while its key holds the trigger down (switched off, or taken
+// off its master keyboard by a program that reads it for itself): the hook lets that key
 // go, and the recording stops as at the key's release. (The trigger, a plain Alt, was let
 // go for the server already, so the server has no release of its own to send.)
-TEST_F(OnDesktopX11Keyboard, AKeyboardSwitchedOffDuringAHoldEndsItsKeys) {
-  quilnex::testing::PhysicalKeyboard keyboard(display_);
-  ASSERT_EQ(keyboard.error(), "");
+TEST_F(OnDesktopX11Keyboard, AKeyboardSwitchedOffOrDetachedDuringAHoldEndsItsKeys) {
   start_hook();
-  keyboard.send(kRightAlt, true);
-  ASSERT_TRUE(wait_seen(2));  // the press, and the hook's own release of it for the server
-  core_.clock.advance(500ms);
-  keyboard.set_enabled(false);
-  ASSERT_TRUE(wait_released(165));
-  EXPECT_TRUE(wait_log("A keyboard went away with 1 keys down; they count as let go"));
-  EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::StopRecording}));
-  EXPECT_EQ(keys_left_down(), std::vector<unsigned>{});
+  for (const bool detach : {false, true}) {
+    SCOPED_TRACE(detach ? "detached from its master" : "switched off");
+    quilnex::testing::PhysicalKeyboard keyboard(display_);
+    ASSERT_EQ(keyboard.error(), "");
+    core_.clock.advance(1s);  // past the debounce of the row before
+    const std::size_t from = seen().size();
+    keyboard.send(kRightAlt, true);
+    ASSERT_TRUE(wait_seen(from + 2));  // the press, and the hook's own release of it for the server
+    core_.clock.advance(500ms);
+    if (detach) {
+      keyboard.set_attached(false);
+    } else {
+      keyboard.set_enabled(false);
+    }
+    ASSERT_TRUE(wait_released(165, from));
+    EXPECT_TRUE(wait_log("A keyboard went away with 1 keys down; they count as let go", detach ? 2 : 1));
+    EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::StopRecording}));
+    EXPECT_EQ(keys_left_down(), std::vector<unsigned>{});
+  }
 }
 
 // A key of a keyboard that is not XTEST's (a user's own) carries its scan code, and a press

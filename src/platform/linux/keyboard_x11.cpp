@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "logging/logging.h"
+#include "platform/linux/pass_on.h"
 #include "platform/linux/x11.h"
 #include "platform/simulated_keys.h"
 #include "util/wakeup.h"
@@ -188,21 +189,6 @@ struct DeliveredKeys {
   std::array<std::atomic<unsigned short>, 256> watched{};  // watches naming each keycode
   std::mutex watch_mu;
   std::map<const void*, Watch> watches;
-};
-
-// What a key does in the keymap, for a key the hook keeps from the focused window.
-enum class KeyRole : std::uint8_t {
-  Other,
-  // Sets modifiers that make shortcuts (Shift, Ctrl, Alt, Super): let go for the server
-  // while withheld, so keys typed meanwhile come without it.
-  Modifier,
-  // Locks modifiers (Caps Lock, Num Lock): the server toggles the lock at the press, before
-  // any grab takes it.
-  Lock,
-};
-struct KeyAction {
-  KeyRole role = KeyRole::Other;
-  unsigned mods = 0;  // the real modifiers it sets or locks
 };
 
 // The hook. Every key of the desktop arrives as an XInput2 raw event on one connection
@@ -553,11 +539,7 @@ class X11Hook final : public KeyboardHook {
   void release_keys_of_gone_devices(const XIHierarchyEvent& he) {
     std::set<int> gone;
     for (int i = 0; i < he.num_info; ++i) {
-      const int f = he.info[i].flags;
-      const bool detached = (f & XISlaveDetached) != 0 && (f & XISlaveAttached) == 0;
-      if ((f & (XIMasterRemoved | XISlaveRemoved | XIDeviceDisabled)) != 0 || detached) {
-        gone.insert(he.info[i].deviceid);
-      }
+      if (counts_as_gone(he.info[i].flags)) gone.insert(he.info[i].deviceid);
     }
     if (gone.empty()) return;
     int released = 0;
@@ -618,6 +600,10 @@ class X11Hook final : public KeyboardHook {
     m.flags = (synthetic || ours ? 0x10u : 0u) | (press ? 0u : 0x80u);
     m.own = ours || simulated;
     const KeyVerdict v = (*proc_)(m);
+    if (!ours && keycode < held_withheld_.size()) {
+      held_withheld_[keycode] = press && v == KeyVerdict::Withhold;
+      if (!press) released_at_[keycode] = static_cast<std::uint32_t>(time);
+    }
     // Only presses are looked up: the grab takes presses.
     if (press) {
       seen_[seen_next_] = {keycode, time, source, v, m.own, false, ++delivered_};
@@ -632,21 +618,14 @@ class X11Hook final : public KeyboardHook {
     return nullptr;
   }
 
-  // Server times are milliseconds that wrap around.
-  static bool later(Time a, Time b) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(a - b)) > 0; }
-
-  bool fresh(const Taken& t) const {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(server_now_ - t.time)) <=
-           static_cast<std::int32_t>(options_.fresh_for.count());
-  }
-
   // Whether a key of the user's typed after `t` (seen as `seen`) has reached the application
   // already, no grab taking it: `t` typed now would come after it. Only keys from before the
   // time read count: every press the grab took until then is known, while one of the same
   // millisecond may still be on its way.
   bool overtaken(const Seen& seen) const {
     return std::any_of(seen_.begin(), seen_.end(), [&](const Seen& s) {
-      return s.keycode != 0 && !s.own && !s.taken && s.order > seen.order && later(server_now_, s.time);
+      return s.keycode != 0 && !s.own && !s.taken && s.order > seen.order &&
+             later(static_cast<std::uint32_t>(server_now_), static_cast<std::uint32_t>(s.time));
     });
   }
 
@@ -689,51 +668,47 @@ class X11Hook final : public KeyboardHook {
     // that tells what each key does, read again after a change) is done before the grab
     // ends: a round trip between the grab's end and the keys typed again would let a key
     // typed meanwhile reach the application before them.
-    std::vector<KeyAction> actions;
-    actions.reserve(taken.size());
+    std::vector<TakenPress> facts;
+    facts.reserve(taken.size());
     for (const Taken& t : taken) {
-      if (Seen* seen = find_seen(t.keycode, t.time)) {
+      Seen* seen = find_seen(t.keycode, t.time);
+      if (seen != nullptr) {
         seen->taken = true;
         (void)device(seen->source);
       }
-      actions.push_back(key_action(t.keycode, t.group));
+      TakenPress f;
+      f.keycode = t.keycode;
+      f.time = static_cast<std::uint32_t>(t.time);
+      f.grabbed = is_grabbed(t.keycode);
+      f.delivered = seen != nullptr;
+      f.withheld = seen != nullptr && seen->verdict == KeyVerdict::Withhold;
+      f.down = t.keycode < down_.size() && down_[t.keycode];
+      f.held_withheld = f.down && held_withheld_[t.keycode];
+      f.same_focus = t.focus == focus_epoch_;
+      f.overtaken = seen != nullptr && overtaken(*seen);
+      f.action = key_action(t.keycode, t.group);
+      f.state = t.state;
+      facts.push_back(f);
     }
+    const std::vector<PressDecision> verdicts = decide_pass_on(
+        facts, {static_cast<std::uint32_t>(server_now_), options_.fresh_for}, released_at_, hold_);
     // Ends the grab these presses began; a newer one (a later press still unread) stays.
     XUngrabKeyboard(grab_.display, taken.back().time);
     std::vector<Typed> again;
     for (std::size_t i = 0; i < taken.size(); ++i) {
       const Taken& t = taken[i];
+      const PressDecision& d = verdicts[i];
+      if (d.counted) ++dropped_;
+      if (d.lock) keep_lock(t.keycode, d.lock->mods, d.lock->locked, d.lock->now);
       const Seen* seen = find_seen(t.keycode, t.time);
-      const bool down = t.keycode < down_.size() && down_[t.keycode];
-      const KeyAction action = actions[i];
-      // Only grabbed keys can be withheld; any other key the grab happened to take is
-      // typed again whatever the answer, as it would have reached the application a moment
-      // later.
-      const bool withheld = seen != nullptr && seen->verdict == KeyVerdict::Withhold && is_grabbed(t.keycode);
-      const bool dropped = !withheld && (seen == nullptr || !fresh(t) || t.focus != focus_epoch_ || overtaken(*seen));
-      if (withheld || dropped) {
-        if (dropped) ++dropped_;
-        // A lock key kept from the application leaves the lock as it was before it.
-        if (action.role == KeyRole::Lock) keep_lock(t.keycode, action.mods, t.state & action.mods, true);
-        // A withheld Alt, Ctrl, Shift or Super would still be down for the server, so every
-        // key typed during the hold would carry it (a letter as Alt+letter, Esc as the
-        // window manager's Alt+Esc): the server is told it is up. Its release by the user
-        // still arrives as a raw event. AltGr and other level keys stay down, so AltGr+key
-        // still types its character.
-        if (down && action.role == KeyRole::Modifier && (withheld || is_grabbed(t.keycode))) {
-          const int source = seen != nullptr ? seen->source : down_source_[t.keycode];
-          again.push_back({t.keycode, source, {false}});
-        }
-        continue;
+      if (d.release == Release::LetGo) {
+        // Its release by the user still arrives as a raw event.
+        again.push_back({t.keycode, seen != nullptr ? seen->source : down_source_[t.keycode], {false}});
       }
-      // A lock key typed again toggles the lock once more: once it is up, the lock is the
-      // other way round from before its press, as one press makes it.
-      if (action.role == KeyRole::Lock) {
-        keep_lock(t.keycode, action.mods, (t.state & action.mods) ^ action.mods, false);
-      }
+      if (d.what != PassOn::Type) continue;
       // The server holds a key that is down as down: it is let go and pressed again; one
       // already let go is pressed and let go.
-      again.push_back({t.keycode, seen->source, down ? std::vector{false, true} : std::vector{true, false}});
+      again.push_back({t.keycode, seen->source, facts[i].down ? std::vector{false, true} : std::vector{true, false}});
     }
     if (!again.empty()) type_again(again);
     // Presses the grab took until the server ended it are typed again now, while the keys
@@ -958,6 +933,9 @@ class X11Hook final : public KeyboardHook {
   bool keymap_stale_ = true;
   int group_ = 0;  // the keyboard group in effect, as the events read so far tell
   std::size_t dropped_ = 0;  // presses dropped in the batch being passed on
+  std::array<bool, 256> held_withheld_{};  // held by a press the procedure withheld
+  ReleaseTimes released_at_{};  // each key's last release delivered
+  HoldState hold_;  // the hold the presses taken last belong to
 };
 
 // The keys held down, like the system's asynchronous key state: while a hook of the same
