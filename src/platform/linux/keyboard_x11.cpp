@@ -668,14 +668,18 @@ class X11Hook final : public KeyboardHook {
     // that tells what each key does, read again after a change) is done before the grab
     // ends: a round trip between the grab's end and the keys typed again would let a key
     // typed meanwhile reach the application before them.
-    std::vector<TakenPress> facts;
-    facts.reserve(taken.size());
     for (const Taken& t : taken) {
-      Seen* seen = find_seen(t.keycode, t.time);
-      if (seen != nullptr) {
+      if (Seen* seen = find_seen(t.keycode, t.time)) {
         seen->taken = true;
         (void)device(seen->source);
       }
+    }
+    // Every press of the batch is known as taken before any is looked at: one taken later
+    // never overtakes it.
+    std::vector<TakenPress> facts;
+    facts.reserve(taken.size());
+    for (const Taken& t : taken) {
+      const Seen* seen = find_seen(t.keycode, t.time);
       TakenPress f;
       f.keycode = t.keycode;
       f.time = static_cast<std::uint32_t>(t.time);
