@@ -103,7 +103,17 @@ int run_shell(app::Started started) {
       if (auto opened = history_opened(); !opened) return opened;
     }
     SharedState state = setup.state;
-    if (auto tray = app::build_tray(sh, state); !tray) return tray;
+    // Before the setup step the socket is only stopped: the launches it holds wait for
+    // that step.
+    auto stop_taking_launches = [&setup]() -> std::size_t {
+      if (setup.stop_taking_launches) return setup.stop_taking_launches();
+      if (setup.listener) setup.listener->stop_listening();
+      return 0;
+    };
+    if (auto tray = app::build_tray(sh, state, stop_taking_launches); !tray) return tray;
+    platform::on_session_end([sh, state, stop_taking_launches](std::string reason) {
+      app::quit_program(*sh, app::QuitSteps{state.get(), stop_taking_launches}, 0, reason);
+    });
     auto ui = std::make_shared<app::ShellUi>(sh);
     auto account = std::make_shared<app::AppAccountHost>(state, sh);
     setup.shell = sh;

@@ -1,11 +1,16 @@
 #include "app/setup.h"
 
+#include <signal.h>
+
+#include <atomic>
+
 #include "app/island.h"
 #include "app/syscmd_filter.h"
 #include "app/tray_icon.h"
 #include "api/quilnex/client.h"
 #include "auth/auth_manager.h"
 #include "auth/flows.h"
+#include "injection/injection.h"
 #include "logging/logging.h"
 
 namespace quilnex::app {
@@ -36,16 +41,28 @@ void startup_session_check(platform::Shell& shell, AppState& state, const std::f
   }
 }
 
-void quit_program(platform::Shell& shell, AppState* state, int code) {
+void quit_program(platform::Shell& shell, const QuitSteps& steps, int code, std::string_view reason) {
+  logging::info(kTarget, "Quitting: {}", reason);
+  // The quit takes a few seconds at most; a second signal meanwhile means now.
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) ::signal(sig, SIG_DFL);
+  injection::finish_at_quit();
+  if (steps.stop_taking_launches) {
+    if (const std::size_t refused = steps.stop_taking_launches(); refused > 0) {
+      logging::warn(kTarget, "[auth-deeplink] {} launches that came while Quilnex quit were refused: start Quilnex again",
+                    refused);
+    }
+  }
   // Whatever still waits is lost with the process: the history's rows get their last try.
   // A database whose opening has not ended is left alone.
+  AppState* state = steps.state;
   if (state && state->history_opening.wait(std::chrono::milliseconds(0)) && state->history_db) {
     (void)state->history_db->finish_waiting(history::kQuitGrace);
   }
   shell.quit(code);
 }
 
-util::Result<void, std::string> build_tray(const std::shared_ptr<platform::Shell>& sh, SharedState state) {
+util::Result<void, std::string> build_tray(const std::shared_ptr<platform::Shell>& sh, SharedState state,
+                                           std::function<std::size_t()> stop_taking_launches) {
   std::span<const unsigned char> icon = tray_icon_png();
   if (icon.size() < kPngMagic.size() ||
       std::string_view(reinterpret_cast<const char*>(icon.data()), kPngMagic.size()) != kPngMagic) {
@@ -55,9 +72,9 @@ util::Result<void, std::string> build_tray(const std::shared_ptr<platform::Shell
   tray.tooltip = std::string(kTrayTooltip);
   tray.icon_png.assign(icon.begin(), icon.end());
   tray.items = {{"show", "打开控制台"}, {"quit", "退出"}};
-  tray.on_menu = [sh, state](std::string_view id) {
+  tray.on_menu = [sh, state, stop_taking_launches](std::string_view id) {
     if (id == "show") show_dashboard(*sh);
-    else if (id == "quit") quit_program(*sh, state.get(), 0);
+    else if (id == "quit") quit_program(*sh, QuitSteps{state.get(), stop_taking_launches}, 0, "退出 chosen in the tray");
   };
   tray.on_activate = [sh] { show_dashboard(*sh); };
   auto made = sh->create_tray(std::move(tray));
@@ -98,13 +115,23 @@ util::Result<void, std::string> setup(SetupContext& c) {
   auto sh = c.shell;
   auto state = c.state;
   auto account = c.account;
-  LaunchActions actions{
-      [sh, state, account](std::string link) {
-        (void)sh->run_on_main([state, account, link] { forward_auth_deeplink(account, state, link); });
-      },
-      [sh] { (void)sh->run_on_main([sh] { show_dashboard(*sh); }); }};
+  LaunchActions actions{[state, account](std::string link) { forward_auth_deeplink(account, state, link); },
+                        [sh] { show_dashboard(*sh); }};
   if (c.listener) {
-    c.listener->start([actions](std::vector<std::string> args) { single_instance_callback(args, actions); });
+    // Each launch is acted on by the main thread; those still waiting for it when the
+    // quit stops the socket are counted as refused.
+    auto waiting = std::make_shared<std::atomic<std::size_t>>(0);
+    c.listener->start([sh, actions, waiting](std::vector<std::string> args) {
+      ++*waiting;
+      (void)sh->run_on_main([actions, waiting, args = std::move(args)] {
+        --*waiting;
+        single_instance_callback(args, actions);
+      });
+    });
+    c.stop_taking_launches = [listener = c.listener.get(), waiting] {
+      listener->stop_listening();
+      return waiting->load();
+    };
   }
   auto own_links = auth_links_in(c.launch_args);
   if (!own_links.empty() && account && state->auth_manager) {

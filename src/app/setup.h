@@ -44,17 +44,35 @@ struct SetupContext {
   // The hotkey dispatch and visualiser threads' bodies; empty ones are not started.
   std::function<void()> hotkey_loop;
   std::function<void()> visualizer_loop;
+  // Set by setup() when there is a listener: the quit's step that stops taking launches
+  // (QuitSteps::stop_taking_launches).
+  std::function<std::size_t()> stop_taking_launches;
+};
+
+// What the quit does beside the shell's end.
+struct QuitSteps {
+  // The program's state (null: nothing waits).
+  AppState* state = nullptr;
+  // Stops taking launches and answers how many it took that are not acted on yet (they
+  // are logged as refused); empty: there is no instance socket.
+  std::function<std::size_t()> stop_taking_launches;
 };
 
 // Builds the tray icon with its menu; a tray that cannot be made is the error. Runs on the
 // main thread before the windows exist: its "show" finds no dashboard until they do. Its
-// "quit" ends the program through quit_program with `state` (none: at once).
+// "quit" ends the program through quit_program with `state` and `stop_taking_launches`.
 util::Result<void, std::string> build_tray(const std::shared_ptr<platform::Shell>& shell,
-                                           SharedState state = nullptr);
+                                           SharedState state = nullptr,
+                                           std::function<std::size_t()> stop_taking_launches = {});
 
-// Ends the program with `code`. The history rows still waiting for a database another
-// program holds locked get their last try first (history::kQuitGrace at most).
-[[noreturn]] void quit_program(platform::Shell& shell, AppState* state, int code);
+// The one way the program ends, on the main thread, whatever ends it (the tray's quit, a
+// signal, the session going away), in this order: the log says why ("Quitting: <reason>");
+// a signal from then on ends the process at once; every key a chord of ours left down is
+// let go and the user's clipboard is kept (injection::finish_at_quit); no launch is taken
+// any more, and those taken but not acted on are logged as refused; the history rows still
+// waiting for a database another program holds locked get their last try
+// (history::kQuitGrace at most); then the shell ends with `code`.
+[[noreturn]] void quit_program(platform::Shell& shell, const QuitSteps& steps, int code, std::string_view reason);
 
 // Starts the start-up session check and the hotkey dispatch thread (when given one).
 void start_before_windows(SetupContext& c);

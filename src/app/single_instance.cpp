@@ -220,15 +220,21 @@ InstanceListener::InstanceListener(int fd, int wake_fd, int lock_fd, std::filesy
 }
 
 InstanceListener::~InstanceListener() {
+  stop_listening();
+  ::close(wake_fd_);
+  // Closing it ends the lock.
+  ::close(lock_fd_);
+}
+
+void InstanceListener::stop_listening() {
+  if (!std::exchange(listening_, false)) return;
   stopping_ = true;
   wake();
   serving_.join();
-  ::close(wake_fd_);
   ::close(fd_);
   ::unlink(socket_path_.c_str());
-  // The lock file names no socket once nobody listens; closing it ends the lock.
+  // The lock file names no socket once nobody listens.
   (void)!::ftruncate(lock_fd_, 0);
-  ::close(lock_fd_);
 }
 
 void InstanceListener::wake() {
@@ -264,6 +270,13 @@ void InstanceListener::serve() {
     std::chrono::steady_clock::time_point deadline;
   };
   std::vector<Connection> connections;
+  // A connection still open when serving ends gets no answer: its launch tries again.
+  struct CloseAll {
+    std::vector<Connection>& c;
+    ~CloseAll() {
+      for (const Connection& x : c) ::close(x.fd);
+    }
+  } close_all{connections};
   std::vector<pollfd> polled;
   // Reads what the peer has sent; answers whether the connection stays open.
   auto read_from = [&](Connection& c) {

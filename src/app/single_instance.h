@@ -124,6 +124,12 @@ class InstanceListener {
   std::filesystem::path folder() const { return socket_path_.parent_path(); }
   // Makes the serving thread look at the clock again (for a clock that tests move).
   void wake();
+  // The program is ending: no launch is taken from now on. The socket closes (a launch
+  // that was sending gets no answer and tries again) and goes, so a later launch finds
+  // nobody listening and waits for the lock, which this object keeps until it ends: once
+  // the process is gone, that launch becomes the next instance. Launches handed to the
+  // handler before this returns were all handed over.
+  void stop_listening();
 
  private:
   friend util::Result<struct InstanceClaim, std::string> claim_instance(const InstancePlaces&,
@@ -144,6 +150,7 @@ class InstanceListener {
   std::deque<std::vector<std::string>> waiting_;
   std::atomic<bool> stopping_{false};
   std::thread serving_;
+  bool listening_ = true;
 };
 
 struct InstanceClaim {

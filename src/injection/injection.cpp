@@ -124,6 +124,15 @@ util::json::Value to_json(const InjectionResult& result) {
 
 void set_sleeper(util::Sleeper* sleeper) { g_sleeper.store(sleeper); }
 
+void finish_at_quit() {
+  if (const std::size_t keys = platform::input()->let_go_of_pressed_keys(); keys > 0) {
+    logging::info(kTarget, "Let go of {} keys a chord held down", keys);
+  }
+  keep_clipboard_at_quit();
+}
+
+void keep_clipboard_at_quit() {}
+
 void save_foreground_window() {
   auto windows = platform::windows();
   platform::WindowId w = windows->foreground_window();

@@ -105,6 +105,13 @@ util::Result<void, InjectionError> send_ctrl_combo(ComboKey key, bool with_shift
 // The clipboard's old content is put back.
 std::optional<std::string> capture_selected_text();
 
+// The program's end, first of all its steps (on the main thread): lets go of every key a
+// chord of ours left down, refuses every press from then on, then keeps the user's
+// clipboard (keep_clipboard_at_quit).
+void finish_at_quit();
+// The user's clipboard at the program's end, the step after the keys are let go.
+void keep_clipboard_at_quit();
+
 // The fixed pauses of the injection go through this sleeper; tests replace it to record
 // them instead of waiting. nullptr restores real sleeping. The sleeper must outlive its use.
 void set_sleeper(util::Sleeper* sleeper);

@@ -88,6 +88,13 @@ util::Result<std::shared_ptr<Shell>, std::string> create_desktop_shell(DesktopSh
 // Runs the main loop until the shell quits (on the thread that created the shell).
 void run_main_loop();
 
+// How the session asks the program to end: SIGTERM (a logout, a service manager), SIGHUP
+// (its terminal went away), SIGINT (Ctrl+C), or the session bus closing (logged at Warn).
+// From this call on each of them runs `on_end` on the main thread with its reason
+// ("SIGTERM received", "the session bus closed"): the main loop hands it over, never a
+// signal handler. The bus closing no longer ends the process by itself.
+void on_session_end(std::function<void(std::string reason)> on_end);
+
 // Whether a tray host answers: a StatusNotifierWatcher on the session bus, or an XEmbed
 // system tray on the screen.
 bool tray_host_present();

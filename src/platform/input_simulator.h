@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -76,6 +77,11 @@ class InputSimulator {
   // Makes ready what the calling thread's simulated input needs, so that the first event
   // does not pay for it.
   virtual void warm_up() {}
+  // For the program's end: lets go of every key this process pressed and has not let go
+  // (a chord cut short), and refuses every press from now on, from any thread. A key left
+  // down outlives the process: the X server keeps XTest's keys down after their client
+  // has gone. Answers how many keys were let go.
+  virtual std::size_t let_go_of_pressed_keys() { return 0; }
 };
 
 // The process-wide input simulator: the real one unless a test replaced it.

@@ -366,6 +366,47 @@ TEST(Quit, QuittingGivesTheRowsWaitingForALockedHistoryTheirLastTry) {
   }
 }
 
+// A launch the instance took just before the quit is refused in the log, not dropped in
+// silence; from the quit on the instance takes no launch, and one that comes meanwhile
+// waits for the lock instead of being answered by an instance about to end.
+TEST_F(SetupFixture, TheQuitStopsTakingLaunchesAndRefusesThoseNotActedOnInWords) {
+  testing::TempDir tmp;
+  const auto dir = tmp.path() / "quilnex";
+  auto first = claim_instance(dir, {});
+  ASSERT_TRUE(first.ok() && first->listener) << (first ? "" : first.error());
+  SetupContext c = ctx();
+  c.listener = std::move(first->listener);
+  ASSERT_TRUE(setup(c).ok());
+  ASSERT_TRUE(c.stop_taking_launches);
+  ASSERT_TRUE(build_tray(shell, fx.state, c.stop_taking_launches).ok());
+
+  // Taken, and waiting for the main thread when the quit comes.
+  auto taken = claim_instance(dir, {"quilnex", "quilnex://settings"});
+  ASSERT_TRUE(taken.ok() && taken->handed_over) << (taken ? "" : taken.error());
+  EXPECT_THROW(shell->tray()->on_menu("quit"), platform::fake::FakeShell::FakeQuit);
+  const std::string log = fx.log.text();
+  EXPECT_NE(log.find("INFO quilnex_lib] Quitting: 退出 chosen in the tray"), std::string::npos) << log;
+  EXPECT_NE(log.find("WARN quilnex_lib] [auth-deeplink] 1 launches that came while Quilnex quit were refused"),
+            std::string::npos)
+      << log;
+
+  struct Time : util::Sleeper {
+    util::FakeClock clock;
+    void sleep_for(std::chrono::nanoseconds d) override { clock.advance(d); }
+  } time;
+  InstanceOptions o;
+  o.clock = &time.clock;
+  o.sleeper = &time;
+  auto during = claim_instance(dir, {"quilnex", "quilnex://settings"}, o);
+  ASSERT_FALSE(during.ok()) << "a launch was answered by the quitting instance";
+  EXPECT_NE(during.error().find("Quilnex is already running"), std::string::npos) << during.error();
+  // Once the process has gone, the next launch is the instance.
+  c.listener.reset();
+  auto next = claim_instance(dir, {});
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_TRUE(next->listener);
+}
+
 TEST_F(SetupFixture, ATrayThatCannotBeMadeIsTheError) {
   shell->fail("create_tray");
   auto r = build_tray(shell);

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <initializer_list>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -100,6 +101,22 @@ class RawKeyWatch {
   std::vector<std::pair<unsigned, bool>> seen_;
 };
 
+// The keys this process pressed through XTest and has not let go, whatever thread's
+// connection pressed them. Each press and release is sent and handled by the server under
+// the lock, so the end's let-go (let_go_of_pressed_keys) comes after every press it may
+// follow, and no press comes after it.
+struct PressedKeys {
+  std::mutex mu;
+  std::vector<unsigned> codes;
+  bool ending = false;
+};
+PressedKeys& pressed_keys() {
+  static auto* p = new PressedKeys();
+  return *p;
+}
+
+const std::string kEnding = "the program is ending: no more keys are pressed";
+
 // The watch of the chord this thread is typing, which notes our keys.
 thread_local RawKeyWatch* t_watch = nullptr;
 // The connection of this thread on which XTest was found.
@@ -108,13 +125,23 @@ thread_local Display* t_xtest_known = nullptr;
 class XTestInput final : public InputSimulator {
  public:
   util::Result<void, std::string> key(std::uint16_t virtual_key, bool down) override {
+    PressedKeys& p = pressed_keys();
+    std::lock_guard lock(p.mu);
+    if (down && p.ending) return util::unexpected(kEnding);
     Display* d = nullptr;
     auto code = noted(d, virtual_key, {down});
     if (!code) return util::unexpected(code.error());
-    return send(d, [&] { return XTestFakeKeyEvent(d, *code, down ? True : False, CurrentTime); });
+    auto sent = send(d, [&] { return XTestFakeKeyEvent(d, *code, down ? True : False, CurrentTime); });
+    // A press the server may have taken counts as down until it is let go.
+    std::erase(p.codes, *code);
+    if (down) p.codes.push_back(*code);
+    return sent;
   }
 
   util::Result<void, std::string> tap(std::uint16_t virtual_key, std::chrono::milliseconds hold) override {
+    PressedKeys& p = pressed_keys();
+    std::lock_guard lock(p.mu);
+    if (p.ending) return util::unexpected(kEnding);
     Display* d = nullptr;
     auto code = noted(d, virtual_key, {true, false});
     if (!code) return util::unexpected(code.error());
@@ -187,6 +214,29 @@ class XTestInput final : public InputSimulator {
     }
     Display* d = nullptr;
     (void)ready(d);
+  }
+
+  std::size_t let_go_of_pressed_keys() override {
+    PressedKeys& p = pressed_keys();
+    std::lock_guard lock(p.mu);
+    p.ending = true;
+    if (p.codes.empty()) return 0;
+    Display* d = x11::thread_display();
+    if (!d) return 0;
+    std::size_t let_go = 0;
+    {
+      // Another connection's key: XTest's keys belong to the server's XTest device, not
+      // to the connection that pressed them.
+      x11::ErrorTrap trap(d);
+      const auto now = std::chrono::steady_clock::now();
+      for (unsigned code : p.codes) {
+        if (auto as_seen = x11::from_x_keycode(code)) simulated_keys::note(as_seen->vk, false, now);
+        let_go += XTestFakeKeyEvent(d, code, False, CurrentTime) != 0;
+      }
+      (void)trap.sync();
+    }
+    p.codes.clear();
+    return let_go;
   }
 
   bool is_key_down(std::uint16_t virtual_key) override {

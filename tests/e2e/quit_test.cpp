@@ -1,0 +1,226 @@
+// Ending the real program the ways a desktop ends it: SIGTERM (a logout, `systemctl --user
+// stop`) in the middle of a paste, SIGTERM while a history row waits for a database another
+// program holds, a launch that comes during that quit, and the session bus going away.
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "e2e/e2e.h"
+
+// Last: Xlib's macros (None, Bool) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+
+namespace quilnex::testing::e2e {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The keys the X server holds down now, by key code.
+std::vector<unsigned> keys_down() {
+  std::vector<unsigned> down;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return down;
+  std::array<char, 32> keys{};
+  XQueryKeymap(d, keys.data());
+  for (unsigned code = 8; code < 256; ++code) {
+    if ((static_cast<unsigned char>(keys[code / 8]) & (1u << (code % 8))) != 0) down.push_back(code);
+  }
+  XCloseDisplay(d);
+  return down;
+}
+
+// Lets go of keys a failed run left down, so the tests after it type as themselves.
+void let_go(const std::vector<unsigned>& codes) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  for (unsigned code : codes) XTestFakeKeyEvent(d, code, False, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+std::string codes_text(const std::vector<unsigned>& codes) {
+  std::string out;
+  for (unsigned c : codes) out += (out.empty() ? "" : ", ") + std::to_string(c);
+  return out.empty() ? "none" : out;
+}
+
+// Sends SIGTERM to `pid` the moment the X server takes a press of `keycode`, seen through
+// the raw key events of every keyboard on a connection of its own.
+class SignalAtPress {
+ public:
+  SignalAtPress(pid_t pid, unsigned keycode) {
+    d_ = XOpenDisplay(nullptr);
+    int event = 0, error = 0, major = 2, minor = 2;
+    if (!d_ || !XQueryExtension(d_, "XInputExtension", &opcode_, &event, &error) ||
+        XIQueryVersion(d_, &major, &minor) != Success) {
+      return;
+    }
+    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> mask{};
+    XISetMask(mask.data(), XI_RawKeyPress);
+    XIEventMask em{XIAllMasterDevices, static_cast<int>(mask.size()), mask.data()};
+    XISelectEvents(d_, DefaultRootWindow(d_), &em, 1);
+    XSync(d_, False);
+    ok_ = true;
+    thread_ = std::thread([this, pid, keycode] {
+      const int fd = ConnectionNumber(d_);
+      while (!stop_.load()) {
+        while (XPending(d_) > 0) {
+          XEvent ev;
+          XNextEvent(d_, &ev);
+          if (ev.xcookie.type != GenericEvent || ev.xcookie.extension != opcode_ || !XGetEventData(d_, &ev.xcookie)) {
+            continue;
+          }
+          const bool hit = ev.xcookie.evtype == XI_RawKeyPress &&
+                           static_cast<const XIRawEvent*>(ev.xcookie.data)->detail == static_cast<int>(keycode);
+          XFreeEventData(d_, &ev.xcookie);
+          if (hit && !sent_.exchange(true)) ::kill(pid, SIGTERM);
+        }
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(fd, &set);
+        timeval tv{0, 20000};
+        (void)::select(fd + 1, &set, nullptr, nullptr, &tv);
+      }
+    });
+  }
+  ~SignalAtPress() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (d_) XCloseDisplay(d_);
+  }
+  bool ok() const { return ok_; }
+  bool sent() const { return sent_.load(); }
+
+ private:
+  Display* d_ = nullptr;
+  int opcode_ = 0;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> sent_{false};
+  std::thread thread_;
+};
+
+// Another program's write transaction on history.db, as a second copy of a tool that
+// reads the file might hold it.
+class HeldDatabase {
+ public:
+  explicit HeldDatabase(const fs::path& db) {
+    if (sqlite3_open(db.c_str(), &h_) != SQLITE_OK) return;
+    sqlite3_busy_timeout(h_, 5000);
+    held_ = sqlite3_exec(h_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~HeldDatabase() {
+    release();
+    sqlite3_close(h_);
+  }
+  bool held() const { return held_; }
+  void release() {
+    if (std::exchange(held_, false)) (void)sqlite3_exec(h_, "COMMIT", nullptr, nullptr, nullptr);
+  }
+
+ private:
+  sqlite3* h_ = nullptr;
+  bool held_ = false;
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class EndToEndQuit : public EndToEnd {
+ protected:
+  void start_with_editor() {
+    write_settings();
+    ASSERT_TRUE(open_editor());
+    ASSERT_TRUE(editor().set("entry", ""));
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_for_log("Hotkey listener started")) << log();
+    ASSERT_TRUE(wait_for_pages()) << "the program's pages did not load";
+    ASSERT_TRUE(focus_editor());
+  }
+
+  // Holds right Alt, speaks, and lets go: the program pastes what it heard.
+  void dictate() {
+    keys_->press(keycode::kRightAlt);
+    ASSERT_TRUE(wait_for_log("Recording started successfully", 10s)) << log();
+    ASSERT_TRUE(speak("Quilnex types what you say"));
+    keys_->release(keycode::kRightAlt);
+  }
+};
+
+// The logout's SIGTERM comes while the paste's Control is down: the program ends as its
+// tray's quit does, and no key stays down for the next program the user types into.
+TEST_F(EndToEndQuit, ASigtermWhileThePasteHoldsControlLeavesNoKeyDownAndSaysWhy) {
+  ASSERT_NO_FATAL_FAILURE(start_with_editor());
+  SignalAtPress signal(program_pid(), keycode::kControlLeft);
+  ASSERT_TRUE(signal.ok());
+  ASSERT_NO_FATAL_FAILURE(dictate());
+  ASSERT_TRUE(wait_until([&] { return signal.sent(); }, 30s)) << "the paste never pressed Control\n" << log();
+  EXPECT_EQ(wait_for_exit(15s), 0) << log();
+  const std::vector<unsigned> down = keys_down();
+  let_go(down);
+  EXPECT_TRUE(down.empty()) << "keys left down after the program ended: " << codes_text(down);
+  EXPECT_NE(log().find("INFO quilnex_lib] Quitting: SIGTERM received"), std::string::npos) << log();
+}
+
+// SIGTERM while the dictation's row waits for a database another program holds: the row
+// gets the quit's grace and is stored once the other program lets go. A launch that comes
+// during that grace is not swallowed by the ending instance: it waits for it to end and
+// becomes the next instance.
+TEST_F(EndToEndQuit, ASigtermWhileAHistoryRowWaitsGivesItsGraceAndALaunchMeanwhileBecomesTheNextInstance) {
+  ASSERT_NO_FATAL_FAILURE(start_with_editor());
+  ASSERT_TRUE(wait_until([&] { return fs::exists(data_dir() / "history.db"); }, 10s));
+  HeldDatabase other(data_dir() / "history.db");
+  ASSERT_TRUE(other.held());
+  ASSERT_NO_FATAL_FAILURE(dictate());
+  ASSERT_TRUE(wait_for_log("the entry waits", 30s)) << log();
+
+  ::kill(program_pid(), SIGTERM);
+  ASSERT_TRUE(wait_for_log("Quitting: SIGTERM received", 10s)) << log();
+  Child launch({executable_, "quilnex://settings"}, data_dir().parent_path().parent_path() / "launch.out");
+  // Half a second into the grace the other program lets go, and the row is stored.
+  std::this_thread::sleep_for(500ms);
+  other.release();
+  EXPECT_EQ(wait_for_exit(15s), 0) << log();
+  EXPECT_EQ(history(), std::vector<std::string>{SpeechServer::polish(SpeechServer::kSentence)}) << log();
+
+  // The launch did not end with the instance it found quitting: it is the next one.
+  ASSERT_TRUE(wait_until([&] { return count_of(log(), "Quilnex started") == 2; }, 30s))
+      << "the launch during the quit did not become the next instance\n" << launch.log() << "\n" << log();
+  EXPECT_TRUE(launch.running()) << launch.log();
+  launch.stop();
+}
+
+// The session bus ends (the session is over, or its daemon died): the program says so and
+// ends the orderly way instead of being ended by its bus library.
+TEST_F(EndToEndQuit, TheSessionBusEndingIsLoggedAndEndsTheProgramInOrder) {
+  const fs::path socket = data_dir().parent_path().parent_path() / "bus";
+  Child bus({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket.string()},
+            data_dir().parent_path().parent_path() / "bus.log");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(socket); }, 10s)) << bus.log();
+  write_settings();
+  const char* desktop_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string saved = desktop_bus ? desktop_bus : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
+  const bool started = start();
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(wait_for_log("The dashboard page loaded", 30s)) << log();
+
+  bus.stop();
+  EXPECT_EQ(wait_for_exit(15s), 0) << log();
+  const std::string text = log();
+  EXPECT_NE(text.find("WARN quilnex_lib] The session bus closed"), std::string::npos) << text;
+  EXPECT_NE(text.find("Quitting: the session bus closed"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace quilnex::testing::e2e
