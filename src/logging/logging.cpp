@@ -300,8 +300,10 @@ struct Logger {
 
   void wait_written() {
     const std::uint64_t target = accepted.load();
-    // A record whose wake-up its thread still defers is written too.
-    news.notify();
+    // A record whose wake-up its thread still defers is written too, and the writer is
+    // woken at once also when the caller is such a thread (the hook's, ending on a fatal
+    // error): a deferred wake-up would come only after the wait below.
+    news.notify_now();
     std::unique_lock lock(mu);
     written.wait_for(lock, kFlushWait, [&] { return done >= target; });
   }

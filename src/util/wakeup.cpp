@@ -43,6 +43,11 @@ void Wakeup::notify() {
   wake_waiters();
 }
 
+void Wakeup::notify_now() {
+  count_.fetch_add(1);
+  if (waiters_.load() != 0) wake_waiters();
+}
+
 void Wakeup::wake_waiters() {
   ::syscall(SYS_futex, &count_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }

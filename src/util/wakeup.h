@@ -20,6 +20,9 @@ class Wakeup {
   std::uint64_t count() const { return count_.load(); }
   // From any thread; never blocks.
   void notify();
+  // The same, never put off: wakes a sleeping waiter at once also on a thread that defers
+  // its wake-ups (one that is about to wait for that waiter itself).
+  void notify_now();
   // Blocks until the count differs from `seen`.
   void wait(std::uint64_t seen) { (void)wait_for(seen, std::nullopt); }
   // At most `timeout` (none: without bound); false when it passed with the count at `seen`.

@@ -373,6 +373,26 @@ TEST_F(LogWriter, AFlushWritesTheLineOfAThreadThatStillDefersTheWriterWakeUp) {
             std::string::npos);
 }
 
+// The hook's thread itself flushes (an uncaught exception's terminate handler, a fatal
+// error): its line is written before the flush returns, though its wake-ups are deferred.
+TEST_F(LogWriter, AFlushOnAThreadThatDefersItsWakeUpsWritesItsLine) {
+  init();
+  flush();
+  for (int i = 0; i < 5000 && !writer_asleep(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(writer_asleep());
+  std::string file;
+  std::thread([&] {
+    set_time_critical_thread();
+    util::defer_wakes_on_this_thread();
+    error("quilnex_lib::hotkey::win_hook", "The keyboard hook ends: out of memory");
+    flush();
+    file = read_all(dir / "quilnex.log");
+    util::run_deferred_wakes();
+  }).join();
+  EXPECT_NE(file.find("ERROR quilnex_lib::hotkey::win_hook] The keyboard hook ends: out of memory\n"), std::string::npos)
+      << file;
+}
+
 TEST_F(LogWriter, LinesOfBothWaysInKeepTheOrderOfTheCalls) {
   StalledConsole stalled;
   init_logging(LogConfig{.dir = dir, .clock = &clock, .console = stalled.stream});
