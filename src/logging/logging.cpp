@@ -184,6 +184,22 @@ struct Logger {
   // hook's records wake it only once the hook has answered its key (it defers its wakes).
   util::Wakeup news;
   std::atomic<const util::Clock*> clock{&util::system_clock()};
+  // Callers reading the clock now. init_logging, once it has put a new clock in place,
+  // waits until no caller still reads the old one: a clock given to the logger may end
+  // right after it has been replaced, while a thread that outlives its owner still logs.
+  std::atomic<int> clock_readers{0};
+
+  std::chrono::system_clock::time_point now() {
+    clock_readers.fetch_add(1);
+    const auto when = clock.load()->now();
+    clock_readers.fetch_sub(1);
+    return when;
+  }
+
+  void replace_clock(const util::Clock* next) {
+    clock.store(next);
+    while (clock_readers.load() != 0) std::this_thread::yield();
+  }
 
   // Output side: the writer's, and init_logging's when it swaps the outputs.
   std::mutex out_mu;
@@ -243,7 +259,7 @@ struct Logger {
           put(line);
         }
         if (lost > 0) {
-          line = format_log_line(clock.load()->now(), Level::Warn, kOwnTarget,
+          line = format_log_line(now(), Level::Warn, kOwnTarget,
                                  fmt::format("{} log lines were dropped: the log could not keep up", lost));
           line += '\n';
           put(line);
@@ -277,7 +293,7 @@ struct Logger {
   }
 
   void push_fixed(Level level, std::string_view target, std::string_view message, std::size_t full_size) {
-    const auto when = clock.load(std::memory_order_relaxed)->now();
+    const auto when = now();
     const bool in = ring.push([&](RingRecord& slot) {
       slot.seq = next_seq.fetch_add(1, std::memory_order_relaxed);
       slot.when = when;
@@ -437,7 +453,7 @@ void init_logging(const LogConfig& config) {
     if (l.file) std::fclose(l.file);
     l.file = file;
     l.console.open(config.console);
-    l.clock.store(config.clock ? config.clock : &util::system_clock());
+    l.replace_clock(config.clock ? config.clock : &util::system_clock());
   }
   util::set_fatal_hook(flush_for_fatal);
   static std::once_flag terminate_once;
@@ -450,7 +466,7 @@ void init_logging(const LogConfig& config) {
 
 void detail::submit(Level level, std::size_t target_size, std::string&& text) {
   Logger& l = logger();
-  l.push(Record{0, l.clock.load()->now(), level, target_size, std::move(text)});
+  l.push(Record{0, l.now(), level, target_size, std::move(text)});
 }
 
 void detail::submit_fixed(Level level, std::string_view target, std::string_view message,

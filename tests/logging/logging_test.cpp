@@ -483,6 +483,64 @@ TEST_F(LogWriter, AFatalExitWritesEveryQueuedLineFirst) {
   EXPECT_TRUE(file.ends_with("INFO quilnex_lib] line 19999\n")) << file.substr(file.size() > 300 ? file.size() - 300 : 0);
 }
 
+// A thread that outlives its test (a detached worker of a dropped object) may still be
+// reading the clock its test gave the logger when the next test puts its own in place and
+// the first clock ends: init_logging returns only once no caller reads the old clock.
+TEST(LogClock, ReplacingTheClockWaitsForACallerStillReadingTheOldOne) {
+  // Holds the first reader after arm() inside now() until release().
+  struct HeldClock : util::Clock {
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    mutable bool armed = false, entered = false;
+    bool released = false;
+    std::chrono::system_clock::time_point now() const override {
+      std::unique_lock l(mu);
+      if (!armed) return {};
+      armed = false;
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(l, 10s, [&] { return released; });
+      return {};
+    }
+    std::chrono::steady_clock::time_point steady_now() const override { return {}; }
+  };
+  auto held = std::make_unique<HeldClock>();
+  init_logging(LogConfig{.dir = {}, .clock = held.get(), .console = nullptr});
+  {
+    std::lock_guard l(held->mu);
+    held->armed = true;
+  }
+  std::thread late([] { info("quilnex_lib", "a line of a thread that outlived its test"); });
+  {
+    std::unique_lock l(held->mu);
+    ASSERT_TRUE(held->cv.wait_for(l, 10s, [&] { return held->entered; }));
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool replaced = false;
+  std::thread replace([&] {
+    init_logging(LogConfig{.dir = {}, .clock = &util::system_clock(), .console = nullptr});
+    std::lock_guard l(mu);
+    replaced = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock l(mu);
+    EXPECT_FALSE(cv.wait_for(l, 300ms, [&] { return replaced; })) << "the clock was replaced while still being read";
+  }
+  {
+    std::lock_guard l(held->mu);
+    held->released = true;
+  }
+  held->cv.notify_all();
+  late.join();
+  replace.join();
+  EXPECT_TRUE(replaced);
+  held.reset();  // the clock's owner ends: nothing reads it any more
+  info("quilnex_lib", "after the clock ended");
+  flush();
+}
+
 TEST(LogPaths, FollowTheDataFolder) {
   testing::TempDir tmp;
   {
