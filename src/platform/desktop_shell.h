@@ -77,6 +77,12 @@ struct DesktopShellConfig {
 
 inline constexpr std::chrono::milliseconds kTrayRegistrationWait{300};
 
+// Starts the toolkit on $DISPLAY (X11 only), leaving the program's own X connections their
+// error handling beside the toolkit's; false when no display can be opened. Called by
+// create_desktop_shell; tests of X behaviour call it to run with the toolkit in the process
+// as the program has it.
+bool init_toolkit();
+
 // Connects to the X server, runs `before_windows` and creates the windows in their order
 // (the pages start loading). Fails with a text naming DISPLAY when there is no display.
 //

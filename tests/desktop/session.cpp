@@ -17,7 +17,11 @@
 #include <thread>
 
 #include "desktop/pulse_server.h"
+#include "platform/linux/x11.h"
 #include "support/test_paths.h"
+
+// Last: Xlib's macros clash with names above.
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -244,16 +248,54 @@ bool DesktopSession::start_dbus() {
   return true;
 }
 
-bool DesktopSession::start_window_manager() {
-  // The stock configuration, less its Alt+Space binding: that opens the window menu, which
-  // takes the keyboard, and right Alt+Space is the hands-free chord of the program under
-  // test.
+namespace {
+// openbox's stock configuration, less its Alt+Space binding unless `alt_space`: that opens
+// the window menu, which takes the keyboard, and right Alt+Space is the hands-free chord of
+// the program under test.
+std::string openbox_rc(bool alt_space) {
   std::string rc = read_text("/etc/xdg/openbox/rc.xml");
   const std::string binding = "<keybind key=\"A-space\">";
-  if (std::size_t at = rc.find(binding); at != std::string::npos) {
+  if (std::size_t at = rc.find(binding); at != std::string::npos && !alt_space) {
     const std::string end = "</keybind>";
     if (std::size_t stop = rc.find(end, at); stop != std::string::npos) rc.erase(at, stop + end.size() - at);
   }
+  return rc;
+}
+
+// Whether another client holds Alt+Space on the root window: our grab of it fails.
+bool alt_space_taken(const std::string& display) {
+  Display* d = platform::x11::open_display(display.c_str());
+  if (d == nullptr) return false;
+  constexpr int kSpace = 65;
+  platform::x11::ErrorTrap trap(d);
+  XGrabKey(d, kSpace, Mod1Mask, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+  const bool taken = trap.sync() == BadAccess;
+  if (!taken) XUngrabKey(d, kSpace, Mod1Mask, DefaultRootWindow(d));
+  platform::x11::close_display(d);
+  return taken;
+}
+}  // namespace
+
+bool DesktopSession::window_manager_binds_alt_space(bool on) {
+  std::ofstream(root_ / "openbox-rc.xml") << openbox_rc(on);
+  // openbox grabs its bindings anew at a reconfiguration and does not try again for one it
+  // could not grab (the check's own grab of a moment, or a reconfiguration that came while
+  // it was still starting): asked again until the binding is as wanted.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    Child reconfigure({"openbox", "--reconfigure"}, root_ / "openbox-reconfigure.log");
+    if (reconfigure.wait(kStartBoundMs) != 0) {
+      error_ = "openbox --reconfigure failed: " + reconfigure.log();
+      return false;
+    }
+    std::this_thread::sleep_for(300ms);
+    if (alt_space_taken(display_) == on) return true;
+  }
+  error_ = std::string("openbox did not ") + (on ? "bind" : "let go of") + " Alt+Space";
+  return false;
+}
+
+bool DesktopSession::start_window_manager() {
+  const std::string rc = openbox_rc(false);
   std::vector<std::string> argv{"openbox", "--sm-disable"};
   if (!rc.empty()) {
     std::ofstream(root_ / "openbox-rc.xml") << rc;

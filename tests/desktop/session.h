@@ -89,6 +89,10 @@ class DesktopSession {
   // Kills the PulseAudio server at once (SIGKILL, as a crash would end it); the next
   // start_pulseaudio() starts a fresh one on the same socket.
   void kill_pulseaudio();
+  // Gives the window manager its stock Alt+Space binding (the window menu) or takes it away
+  // again, as the session starts it; false with error() set when openbox did not take its
+  // configuration again.
+  bool window_manager_binds_alt_space(bool on);
   // Saves the screen as <artifact dir>/<current test>-<name>.png; the path, or empty.
   std::filesystem::path screenshot(const std::string& name) const;
   // Stops the desktop's programs now, for a process that ends with _exit (no destructors).

@@ -33,6 +33,9 @@ class XKeys {
 // X's modifier mask that stands for every combination of modifiers, and Control's.
 inline constexpr unsigned kAnyModifier = 1u << 15;
 inline constexpr unsigned kControlModifier = 1u << 2;
+// Alt's (Mod1) and Super's (Mod4), as the window manager binds them.
+inline constexpr unsigned kAltModifier = 1u << 3;
+inline constexpr unsigned kSuperModifier = 1u << 6;
 
 // Another X client that grabs keys on the root window, as a window manager or a second
 // hotkey program does; its grabs end with it.

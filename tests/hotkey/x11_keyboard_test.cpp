@@ -22,6 +22,7 @@
 #include "hotkey/win_hook.h"
 #include "injection/injection.h"
 #include "injection/restore.h"
+#include "platform/desktop_shell.h"
 #include "platform/input_simulator.h"
 #include "platform/simulated_keys.h"
 #include "platform/window_system.h"
@@ -38,8 +39,8 @@ using platform::KeyVerdict;
 using A = HotkeyAction;
 
 // X keycodes (evdev + 8).
-constexpr unsigned kRightAlt = 108, kKeyA = 38, kKeyB = 56, kKeyS = 39, kKeyD = 40, kSpace = 65, kGrave = 49, kF1 = 67, kF6 = 72, kF7 = 73,
-                   kEsc = 9, kSuperL = 133;
+constexpr unsigned kRightAlt = 108, kKeyA = 38, kKeyB = 56, kKeyS = 39, kKeyD = 40, kSpace = 65, kGrave = 49, kF1 = 67, kF4 = 70,
+                   kF6 = 72, kF7 = 73, kEsc = 9, kSuperL = 133;
 
 TEST(X11KeycodeTable, TranslatesByKeyPosition) {
   struct Case {
@@ -95,7 +96,7 @@ class OnDesktopX11Keyboard : public ::testing::Test {
     stop_hook();
     // Nothing stays held for the next test.
     if (keys_) {
-      for (unsigned k : {kRightAlt, kKeyA, kGrave, kF1, kF6, kF7, kEsc, kSuperL, kSpace}) keys_->send(k, false);
+      for (unsigned k : {kRightAlt, kKeyA, kGrave, kF1, kF4, kF6, kF7, kEsc, kSuperL, kSpace}) keys_->send(k, false);
     }
   }
 
@@ -103,6 +104,9 @@ class OnDesktopX11Keyboard : public ::testing::Test {
   // of the live configuration, and waits until the grab of `grabbed` (an X key name) is
   // in place.
   void start_hook(const std::string& grabbed = "Alt_R") {
+    // GTK in the process, as the program has it: its start replaces Xlib's process-wide
+    // error handlers.
+    ASSERT_TRUE(platform::init_toolkit());
     platform::x11::KeyboardOptions options(display_);
     // The tests that are not about a stall give a loaded machine all the time it takes.
     options.fresh_for = fresh_for_;
@@ -141,10 +145,12 @@ class OnDesktopX11Keyboard : public ::testing::Test {
     thread_.join();
     hook_.reset();
   }
-  void use(settings::TriggerKey trigger, settings::TriggerKey command = settings::TriggerKey::MetaLeft) {
+  void use(settings::TriggerKey trigger, settings::TriggerKey command = settings::TriggerKey::MetaLeft,
+           settings::TriggerKey long_record = settings::TriggerKey::Space) {
     auto c = testing::kDedicatedKeyConfig;
     c.hotkey_trigger = trigger;
     c.command_key = command;
+    c.long_record_key = long_record;
     apply(*core_.config, c);
     // As the listener does when the keys to withhold change.
     if (hook_) hook_->withheld_keys_changed();
@@ -884,22 +890,53 @@ TEST_F(OnDesktopX11Keyboard, KeyStateSeesGrabbedKeysToo) {
   EXPECT_TRUE(becomes(false));
 }
 
-TEST_F(OnDesktopX11Keyboard, AKeyTheWindowManagerBindsWithSuperIsGrabbedWithTheLockModifiers) {
-  // openbox binds Super+F1 (switch to the first desktop): a grab of F1 with any modifier
-  // fails with BadAccess.
-  quilnex::testing::KeyGrabber probe(display_);
-  ASSERT_FALSE(probe.grab(kF1, quilnex::testing::kAnyModifier)) << "the window manager does not hold Super+F1";
-  use(settings::TriggerKey::F1);
-  start_hook("F1");
-  EXPECT_EQ(core_.logs.text().find("Cannot withhold"), std::string::npos);
-  keys_->send(kF1, true);  // withheld: it starts a recording
-  ASSERT_TRUE(wait_seen(1));
-  core_.clock.advance(400ms);
-  keys_->send(kF1, false);
-  ASSERT_TRUE(wait_seen(2));
-  settle();
-  EXPECT_FALSE(editor_->received(true, kF1));
-  EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::StopRecording}));
+// openbox's stock bindings of the trigger with a modifier (Super+F1 switches to the first
+// desktop, Alt+F4 closes the window, Alt+Space opens the window menu): a grab of the key
+// with any modifier fails with BadAccess, so the hook grabs it with the lock modifiers
+// only, and the key held alone reaches the editor not at all.
+TEST_F(OnDesktopX11Keyboard, AKeyTheWindowManagerBindsWithAModifierIsWithheldWhenPressedAlone) {
+  using quilnex::testing::kAltModifier;
+  using quilnex::testing::kSuperModifier;
+  auto& session = quilnex::testing::DesktopSession::get();
+  ASSERT_TRUE(session.window_manager_binds_alt_space(true)) << session.error();
+  struct Unbind {
+    quilnex::testing::DesktopSession& s;
+    ~Unbind() { s.window_manager_binds_alt_space(false); }
+  } unbind{session};
+  struct Case {
+    settings::TriggerKey trigger;
+    unsigned keycode, modifier;
+    const char* name;
+  };
+  const Case cases[] = {{settings::TriggerKey::F1, kF1, kSuperModifier, "F1"},
+                        {settings::TriggerKey::F4, kF4, kAltModifier, "F4"},
+                        {settings::TriggerKey::Space, kSpace, kAltModifier, "space"}};
+  // Asked before GTK is in the process: the probe's own trap then sees its errors.
+  for (const Case& c : cases) {
+    quilnex::testing::KeyGrabber probe(display_);
+    ASSERT_FALSE(probe.grab(c.keycode, c.modifier)) << "the window manager does not bind " << c.name << " with its modifier";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use(c.trigger, settings::TriggerKey::MetaLeft, settings::TriggerKey::F9);
+    const std::size_t before = seen().size();
+    ASSERT_NO_FATAL_FAILURE(start_hook(c.name));
+    // Held past the server's auto-repeat delay: neither the press nor a repeat of it is
+    // typed.
+    keys_->send(c.keycode, true);
+    ASSERT_TRUE(wait_seen(before + 1));
+    std::this_thread::sleep_for(800ms);
+    core_.clock.advance(400ms);
+    keys_->send(c.keycode, false);
+    ASSERT_TRUE(wait_released(win_hook::trigger_key_vks(c.trigger)[0], before));
+    settle();
+    EXPECT_FALSE(editor_->received(true, c.keycode));
+    EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::StopRecording}));
+    stop_hook();
+    ASSERT_TRUE(editor_->clear_keys());
+    core_.clock.advance(1s);
+  }
+  EXPECT_EQ(core_.logs.text().find("Cannot withhold"), std::string::npos) << core_.logs.text();
 }
 
 TEST_F(OnDesktopX11Keyboard, AKeyAnotherProgramHoldsIsOnlyObserved) {

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/linux/x11.h"
+
 namespace quilnex::platform {
 namespace gtk {
 
@@ -539,11 +541,17 @@ util::Result<void, std::string> GtkShell::build(std::vector<WindowSpec> specs) {
 
 }  // namespace gtk
 
+bool init_toolkit() {
+  x11::init();
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  x11::reclaim_io_error_handler();
+  return true;
+}
+
 util::Result<std::shared_ptr<Shell>, std::string> create_desktop_shell(DesktopShellConfig config,
                                                                        std::vector<WindowSpec> windows) {
-  XInitThreads();
-  gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!init_toolkit()) {
     const char* display = std::getenv("DISPLAY");
     return util::unexpected(fmt::format("cannot open the X display (DISPLAY={}); Quilnex needs an X11 session",
                                         display ? display : "unset"));

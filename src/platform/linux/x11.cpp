@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -10,6 +11,11 @@
 #include <vector>
 
 #include "logging/logging.h"
+
+// Last, for XESetWireToError: Xlib's internal header defines min and max as macros.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 
 namespace quilnex::platform::x11 {
 
@@ -28,25 +34,48 @@ std::map<Display*, State>& displays() {
   static auto* m = new std::map<Display*, State>();
   return *m;
 }
-XErrorHandler g_previous_error = nullptr;
-XIOErrorHandler g_previous_io = nullptr;
+std::atomic<XErrorHandler> g_previous_error{nullptr};
+std::atomic<XIOErrorHandler> g_previous_io{nullptr};
 
+void record_error(Display* d, unsigned long serial, int code) {
+  std::lock_guard lock(g_mu);
+  auto it = displays().find(d);
+  if (it == displays().end()) return;
+  // The latest errors are the ones a trap asks about.
+  auto& errors = it->second.errors;
+  if (errors.size() >= 64) errors.erase(errors.begin());
+  errors.emplace_back(serial, code);
+}
+
+// Every error of a connection of ours comes here first, whatever process-wide handler is
+// in place (GTK installs its own at its start, which ignores connections it did not open,
+// and swaps it for a moment around each of its own error traps): it is recorded for the
+// trap that waits for it and goes no further. Called with the connection locked: no Xlib
+// call on it here.
+Bool on_connection_error(Display* d, XErrorEvent* e, xError*) {
+  record_error(d, e->serial, e->error_code);
+  return False;
+}
+
+// The process-wide handler until GTK replaces it: an error of ours that still comes here
+// (an extension that set its own conversion for some code on our connection) is recorded
+// as well; others go to the handler installed before.
 int on_error(Display* d, XErrorEvent* e) {
   {
     std::lock_guard lock(g_mu);
-    auto it = displays().find(d);
-    if (it != displays().end()) {
-      // The latest errors are the ones a trap asks about.
-      auto& errors = it->second.errors;
-      if (errors.size() >= 64) errors.erase(errors.begin());
-      errors.emplace_back(e->serial, e->error_code);
+    if (displays().count(d) == 0) {
+      if (XErrorHandler previous = g_previous_error.load()) return previous(d, e);
       return 0;
     }
   }
-  if (g_previous_error != nullptr) return g_previous_error(d, e);
+  record_error(d, e->serial, e->error_code);
   return 0;
 }
 
+// Xlib calls the process-wide I/O error handler and then the connection's exit handler;
+// for a connection of ours both only mark it lost, and Xlib's later calls on it return at
+// once, so the loss ends only the code that used it. Any other connection (GTK's own) goes
+// to the handler installed before ours.
 int on_io_error(Display* d) {
   {
     std::lock_guard lock(g_mu);
@@ -56,7 +85,7 @@ int on_io_error(Display* d) {
       return 0;
     }
   }
-  if (g_previous_io != nullptr) return g_previous_io(d);
+  if (XIOErrorHandler previous = g_previous_io.load()) return previous(d);
   return 0;
 }
 
@@ -125,9 +154,17 @@ void init() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
-    g_previous_error = XSetErrorHandler(on_error);
-    g_previous_io = XSetIOErrorHandler(on_io_error);
+    g_previous_error.store(XSetErrorHandler(on_error));
+    g_previous_io.store(XSetIOErrorHandler(on_io_error));
   });
+}
+
+void reclaim_io_error_handler() {
+  init();
+  // Xlib's I/O error handler is one for the whole process; GTK's ends the process for any
+  // connection. Ours goes in front again, handing GTK's connection on to GTK's.
+  const XIOErrorHandler before = XSetIOErrorHandler(on_io_error);
+  if (before != on_io_error) g_previous_io.store(before);
 }
 
 _XDisplay* open_display(const char* name) {
@@ -135,8 +172,12 @@ _XDisplay* open_display(const char* name) {
   Display* d = XOpenDisplay(name);
   if (d == nullptr) return nullptr;
   XSetIOErrorExitHandler(d, on_io_exit, nullptr);
-  std::lock_guard lock(g_mu);
-  displays()[d] = State{};
+  {
+    std::lock_guard lock(g_mu);
+    displays()[d] = State{};
+  }
+  // Error codes are one byte; 0 is no error.
+  for (int code = 1; code < 256; ++code) XESetWireToError(d, code, on_connection_error);
   return d;
 }
 

@@ -13,8 +13,14 @@ namespace quilnex::platform::x11 {
 
 // Once per process, before any other Xlib call: XInitThreads and the non-fatal error
 // handlers (which pass errors of connections that are not ours to the handler installed
-// before, such as GDK's).
+// before). The errors of a connection of ours (open_display) reach its ErrorTrap whatever
+// process-wide handler is installed later.
 void init();
+
+// After GTK's start, which replaces the process's Xlib I/O error handler with one that ends
+// the process for any lost connection: puts ours back in front, so losing a connection of
+// ours ends only the code that used it, and hands GTK's own connection on to GTK's handler.
+void reclaim_io_error_handler();
 
 // The calling thread's own connection to $DISPLAY, opened on first use and closed when
 // the thread ends; opened again after it was lost. nullptr when there is no X server.
