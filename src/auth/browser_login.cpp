@@ -3,12 +3,15 @@
 #include <stdlib.h>
 
 #include "auth/flows.h"
+#include "logging/logging.h"
 #include "quilnex/deployment.h"
 #include "util/http.h"
 #include "util/utf.h"
 
 namespace quilnex::auth {
 namespace {
+
+constexpr std::string_view kTarget = "quilnex_lib::auth";
 
 std::string_view without_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -40,11 +43,16 @@ util::Result<std::string, AuthError> AuthManager::login_url(std::string_view pro
 
 util::Result<void, std::string> start_browser_login(AuthManager& auth, AccountHost& host, std::string_view provider) {
   auto url = auth.login_url(provider);
-  if (!url) return util::unexpected(url.error().to_string());
+  if (!url) {
+    logging::warn(kTarget, "The sign-in ({}) cannot start: {}", provider, url.error().to_string());
+    return util::unexpected(url.error().to_string());
+  }
   // Pending before the browser opens, so that even the quickest answer finds it.
   AuthManager::PendingSignIn before = auth.begin_browser_sign_in();
   if (auto opened = host.open_url(*url); !opened) {
     auth.restore_browser_sign_in(before);
+    // A desktop without a web browser registered for web addresses ends here.
+    logging::warn(kTarget, "The sign-in ({}) cannot open the web browser: {}", provider, opened.error());
     return util::unexpected(opened.error());
   }
   return {};

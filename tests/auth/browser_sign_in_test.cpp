@@ -63,6 +63,11 @@ TEST_F(AccountFlows, SignInAddresses) {
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "No application is registered as handling this file (os error 2)");
   EXPECT_FALSE(auth->consume_browser_sign_in());
+  auto all = lines("quilnex_lib::auth");
+  EXPECT_NE(std::find(all.begin(), all.end(),
+                      "WARN The sign-in (email) cannot open the web browser: No application is registered as handling "
+                      "this file (os error 2)"),
+            all.end());
   host->opener = {};
   ASSERT_TRUE(start_browser_login(*auth, *host, "google").ok());
   EXPECT_EQ(host->urls_opened().back(), *auth->login_url("google"));

@@ -197,28 +197,46 @@ class EndToEndDashboardWalk : public EndToEnd {
     put(file, util::json::write(*parsed));
   }
 
-  // The tallest run of accent-blue pixels in any column of a screen region: how high the
-  // page has drawn its level bars or lit keys there. -1 when the screen cannot be read.
-  int blue_height(int x, int y, int width, int height) {
+  // A region of the screen as it is drawn now: RGB rows (width * height * 3 bytes); empty
+  // when the screen cannot be read.
+  struct Region {
+    int width = 0, height = 0;
+    std::string rgb;
+    const unsigned char* pixel(int col, int row) const {
+      return reinterpret_cast<const unsigned char*>(rgb.data() + (static_cast<std::size_t>(row) * width + col) * 3);
+    }
+  };
+  Region grab(int x, int y, int width, int height) {
     const fs::path shot = data_dir().parent_path() / "region.ppm";
     const std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
                              std::to_string(y);
-    Child grab({"import", "-window", "root", "-crop", crop, "+repage", "-depth", "8", shot.string()},
-               data_dir().parent_path() / "import.log");
-    if (grab.wait(10000) != 0) return -1;
+    Child grabber({"import", "-window", "root", "-crop", crop, "+repage", "-depth", "8", shot.string()},
+                  data_dir().parent_path() / "import.log");
+    if (grabber.wait(10000) != 0) return {};
     const std::string ppm = read_all(shot);
     // "P6\n<w> <h>\n<max>\n" then RGB bytes.
     std::istringstream head(ppm);
     std::string magic;
-    int w = 0, h = 0, max = 0;
-    head >> magic >> w >> h >> max;
+    Region r;
+    int max = 0;
+    head >> magic >> r.width >> r.height >> max;
     const std::size_t start = static_cast<std::size_t>(head.tellg()) + 1;
-    if (magic != "P6" || max != 255 || ppm.size() < start + static_cast<std::size_t>(w) * h * 3) return -1;
+    const std::size_t size = static_cast<std::size_t>(r.width) * r.height * 3;
+    if (magic != "P6" || max != 255 || ppm.size() < start + size) return {};
+    r.rgb = ppm.substr(start, size);
+    return r;
+  }
+
+  // The tallest run of accent-blue pixels in any column of a screen region: how high the
+  // page has drawn its level bars or lit keys there. -1 when the screen cannot be read.
+  int blue_height(int x, int y, int width, int height) {
+    const Region r = grab(x, y, width, height);
+    if (r.rgb.empty()) return -1;
     int best = 0;
-    for (int col = 0; col < w; ++col) {
+    for (int col = 0; col < r.width; ++col) {
       int run = 0;
-      for (int row = 0; row < h; ++row) {
-        const auto* p = reinterpret_cast<const unsigned char*>(ppm.data() + start + (static_cast<std::size_t>(row) * w + col) * 3);
+      for (int row = 0; row < r.height; ++row) {
+        const unsigned char* p = r.pixel(col, row);
         const bool blue = p[2] > 180 && p[0] < 120 && p[2] > p[1] + 40;
         run = blue ? run + 1 : 0;
         best = std::max(best, run);
@@ -227,7 +245,75 @@ class EndToEndDashboardWalk : public EndToEnd {
     return best;
   }
 
+  // Starts the program for a user who finished onboarding on this machine before, signs
+  // them in through the browser and waits for the home page. `email_button` and `greeting`
+  // are the page's texts in the session's language.
+  void start_signed_in(const std::string& email, const std::string& name,
+                       std::string_view email_button = "Continue with Email", std::string_view greeting = ", ") {
+    const std::string user_id = backend_->add_user(email, "secret-" + name, name);
+    ASSERT_NO_FATAL_FAILURE(write_settings(R"("onboarding_completed_users": {")" + user_id + R"(": true})"));
+    install_browser();
+    ASSERT_TRUE(start());
+    ASSERT_NO_FATAL_FAILURE(click({.role = "push button", .name = email_button}));
+    ASSERT_TRUE(wait_until([&] { return !opened_urls().empty(); }, 15s)) << log();
+    const std::string link = sign_in_on_the_site(opened_urls().front(), email, "secret-" + name);
+    ASSERT_FALSE(link.empty());
+    std::string out;
+    EXPECT_EQ(run_once({link}, 15s, &out), 0) << out;
+    const std::string heading = std::string(greeting) + name;
+    wait_for({.role = "heading", .name = heading}, 30s);
+  }
+
+  // No web browser on the desktop: every application that says it opens web addresses is
+  // taken off them in the person's own associations (mimeapps.list), as on a bare window
+  // manager or a new account.
+  void remove_browsers() {
+    std::string handlers;
+    std::vector<fs::path> dirs = {fs::path(getenv("HOME")) / ".local/share/applications"};
+    const char* data_dirs = getenv("XDG_DATA_DIRS");
+    std::istringstream list(data_dirs && *data_dirs ? data_dirs : "/usr/local/share:/usr/share");
+    for (std::string dir; std::getline(list, dir, ':');) {
+      if (!dir.empty()) dirs.push_back(fs::path(dir) / "applications");
+    }
+    for (const fs::path& dir : dirs) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string text = read_all(entry.path());
+        if (entry.path().extension() == ".desktop" && text.find("x-scheme-handler/http") != std::string::npos) {
+          handlers += entry.path().filename().string() + ";";
+        }
+      }
+    }
+    const fs::path config = data_dir().parent_path();
+    fs::create_directories(config);
+    put(config / "mimeapps.list", "[Removed Associations]\nx-scheme-handler/http=" + handlers +
+                                      "\nx-scheme-handler/https=" + handlers + "\n");
+  }
+
+  // A Chinese session (LANG=zh_CN.UTF-8) without an input method: the locale generated into
+  // a folder of the test's own (LOCPATH), no GTK_IM_MODULE and no XMODIFIERS.
+  void use_chinese_locale() {
+    const fs::path locales = data_dir().parent_path() / "locales";
+    fs::create_directories(locales);
+    Child localedef({"localedef", "-i", "zh_CN", "-f", "UTF-8", (locales / "zh_CN.UTF-8").string()},
+                    locales / "localedef.log");
+    localedef.wait(60000);  // exit status 1 is for warnings alone
+    ASSERT_TRUE(fs::exists(locales / "zh_CN.UTF-8" / "LC_CTYPE")) << localedef.log();
+    for (auto [name, value] : {std::pair<const char*, const char*>{"LOCPATH", nullptr},
+                               {"LANG", "zh_CN.UTF-8"},
+                               {"LC_ALL", nullptr},
+                               {"LC_CTYPE", nullptr},
+                               {"LC_MESSAGES", nullptr},
+                               {"LANGUAGE", nullptr},
+                               {"GTK_IM_MODULE", nullptr},
+                               {"XMODIFIERS", nullptr}}) {
+      const std::string path = locales.string();
+      env_.push_back(std::make_unique<ScopedEnv>(name, std::string_view(name) == "LOCPATH" ? path.c_str() : value));
+    }
+  }
+
   fs::path opened_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
 
   std::unique_ptr<Mouse> mouse_;
 };
@@ -439,19 +525,7 @@ TEST_F(EndToEndDashboardWalk, ANewUserSignsInGoesThroughOnboardingAndVisitsEvery
 // tools offer it) goes into the feedback form with Ctrl+V in the program's own web view, and
 // is sent with the report.
 TEST_F(EndToEndDashboardWalk, AScreenshotOnTheClipboardPastesIntoTheFeedbackForm) {
-  // A user who finished onboarding on this machine before.
-  const std::string user_id = backend_->add_user("paste@quilnex.test", "paste-secret", "Paster");
-  ASSERT_NO_FATAL_FAILURE(write_settings(R"("onboarding_completed_users": {")" + user_id + R"(": true})"));
-  install_browser();
-  ASSERT_TRUE(start());
-  wait_for({.role = "heading", .name = "Welcome to Quilnex"}, 30s);
-  ASSERT_NO_FATAL_FAILURE(click({.role = "push button", .name = "Continue with Email"}));
-  ASSERT_TRUE(wait_until([&] { return !opened_urls().empty(); }, 15s)) << log();
-  const std::string link = sign_in_on_the_site(opened_urls().front(), "paste@quilnex.test", "paste-secret");
-  ASSERT_FALSE(link.empty());
-  std::string out;
-  EXPECT_EQ(run_once({link}, 15s, &out), 0) << out;
-  wait_for({.role = "heading", .name = ", Paster"}, 30s);
+  ASSERT_NO_FATAL_FAILURE(start_signed_in("paste@quilnex.test", "Paster"));
 
   ASSERT_NO_FATAL_FAILURE(click({.role = "link", .name = "Settings"}));
   ASSERT_NO_FATAL_FAILURE(click({.role = "push button", .name = "Feedback"}));
@@ -487,6 +561,64 @@ TEST_F(EndToEndDashboardWalk, AScreenshotOnTheClipboardPastesIntoTheFeedbackForm
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].content_type, "image/png");
   EXPECT_TRUE(uploads[0].body == bytes) << "the upload is not the screenshot (" << uploads[0].body.size() << " bytes)";
+}
+
+// A desktop without a web browser for web addresses: each way to sign in says so on the page
+// and in the log, and can be pressed again.
+TEST_F(EndToEndDashboardWalk, WithoutAWebBrowserTheSignInSaysSoOnThePageAndInTheLog) {
+  remove_browsers();
+  ASSERT_TRUE(start());
+  wait_for({.role = "heading", .name = "Welcome to Quilnex"}, 30s);
+  const std::string_view said =
+      "The sign-in page could not be opened in a web browser. Set a default web browser, then try again.";
+  for (auto [button, provider] : {std::pair<std::string_view, std::string_view>{"Continue with Email", "email"},
+                                  {"Continue with Google", "google"}}) {
+    ASSERT_NO_FATAL_FAILURE(click({.role = "push button", .name = button}));
+    EXPECT_TRUE(wait_for_log("The sign-in (" + std::string(provider) + ") cannot open the web browser")) << log();
+    EXPECT_TRUE(shows(said)) << page().dump();
+    EXPECT_TRUE(wait_until([&] { return enabled({.role = "push button", .name = button}); }, 10s)) << button;
+  }
+  const std::string text = log();
+  const std::size_t line = text.find("The sign-in (email) cannot open the web browser");
+  ASSERT_NE(line, std::string::npos);
+  const std::size_t begin = text.rfind('\n', line) + 1;
+  EXPECT_NE(text.substr(begin, line - begin).find("WARN"), std::string::npos) << text.substr(begin, line - begin + 80);
+  shot("login-no-browser");
+}
+
+// A Chinese session without an input-method server: once the history search takes the focus
+// and is typed into, the window keeps drawing what the page shows, and so does the next page.
+TEST_F(EndToEndDashboardWalk, InAChineseSessionWithoutAnInputMethodTheScreenFollowsTheHistorySearch) {
+  ASSERT_NO_FATAL_FAILURE(use_chinese_locale());
+  ASSERT_NO_FATAL_FAILURE(start_signed_in("zh@quilnex.test", "Zhang", "使用电子邮件继续", "，"));
+  ASSERT_NO_FATAL_FAILURE(click({.role = "link", .name = "历史记录"}));
+  wait_for({.role = "heading", .name = "历史记录"}, 20s);
+  const AccessibleNode field = wait_for({.role = "entry"});
+  ASSERT_GT(field.width, 0) << page().dump();
+  ASSERT_NO_FATAL_FAILURE(click({.role = "entry"}));
+  std::this_thread::sleep_for(500ms);
+  const Region before = grab(field.x, field.y, field.width, field.height);
+  ASSERT_FALSE(before.rgb.empty());
+  shot("history-search-focused");
+  keys_->type("abc");
+  // The page takes the text (read through the accessibility bus) ...
+  EXPECT_TRUE(wait_until([&] {
+    std::optional<AccessibleNode> n = seen({.role = "entry"});
+    return n && n->text == "abc";
+  }, 10s)) << page().dump();
+  // ... and the screen shows it.
+  EXPECT_TRUE(wait_until([&] { return grab(field.x, field.y, field.width, field.height).rgb != before.rgb; }, 10s))
+      << "the search field on the screen did not change while typed into";
+  shot("history-search-typed");
+
+  // The next page is drawn too: the screen where the history's title was changes.
+  const AccessibleNode title = wait_for({.role = "heading", .name = "历史记录"});
+  const Region history_title = grab(title.x, title.y, title.width, title.height);
+  ASSERT_NO_FATAL_FAILURE(click({.role = "link", .name = "设置"}));
+  wait_for({.role = "heading", .name = "设置"}, 20s);
+  EXPECT_TRUE(wait_until([&] { return grab(title.x, title.y, title.width, title.height).rgb != history_title.rgb; }, 10s))
+      << "the screen kept the history page after Settings opened";
+  shot("settings-after-search");
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ export function LoginPage() {
   const { isLoggedIn, startLogin } = useAuth();
   const [pending, setPending] = useState<Provider | null>(null);
   const [refused, setRefused] = useState<LinkRefusal['reason'] | null>(null);
+  // The last press could not send the browser to the sign-in page (no browser registered).
+  const [notOpened, setNotOpened] = useState(false);
 
   // A link that signed nobody in ends the wait, with the reason.
   useEffect(
@@ -62,12 +64,14 @@ export function LoginPage() {
   const press = async (provider: Provider) => {
     if (pending !== null) return;
     setRefused(null);
+    setNotOpened(false);
     setPending(provider);
     try {
       await startLogin(provider);
     } catch (err) {
       console.error('Failed to start login:', errorText(err));
       setPending(null);
+      setNotOpened(true);
     }
   };
 
@@ -102,6 +106,11 @@ export function LoginPage() {
         {refused !== null && (
           <p className="login-refused" role="alert">
             {t(refused === 'expired' ? 'login.linkExpired' : 'login.linkRejected')}
+          </p>
+        )}
+        {notOpened && (
+          <p className="login-refused" role="alert">
+            {t('login.browserFailed')}
           </p>
         )}
         {pending !== null && (

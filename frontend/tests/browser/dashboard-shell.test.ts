@@ -174,12 +174,22 @@ describe('login page', () => {
     await p.screenshot('login-waiting');
   });
 
-  it('a failed start enables the buttons again', async () => {
-    const p = await openDashboard({ core: signedOut(), route: '/login' });
+  it.each([
+    ['en-US', 'Continue with Email', 'The sign-in page could not be opened in a web browser. Set a default web browser, then try again.'],
+    ['zh-CN', '使用电子邮件继续', '无法在网页浏览器中打开登录页面。请设置默认浏览器后重试。'],
+  ] as const)('a start that cannot open the browser says so (%s) and enables the buttons again', async (locale, button, text) => {
+    const p = await openDashboard({ core: signedOut(), route: '/login', locale });
     await p.fail('auth_start_login', 'no browser');
-    await p.page.getByRole('button', { name: 'Continue with Email' }).click();
+    await p.page.getByRole('button', { name: button }).click();
+    await p.page.getByRole('alert').getByText(text).waitFor();
     await expect.poll(() => disabled(p)).toEqual([false, false]);
-    p.errors.length = 0; // the failure goes to the console
+    expect(await p.page.getByText('Complete login in browser to continue').count()).toBe(0);
+    if (locale === 'zh-CN') await p.screenshot('login-browser-failed-zh');
+    p.errors.length = 0; // the failure goes to the console too
+    // Pressing again clears the line; this time the browser opens.
+    await p.fail('auth_start_login', null);
+    await p.page.getByRole('button', { name: button }).click();
+    await expect.poll(() => p.page.getByRole('alert').count()).toBe(0);
   });
 
   it('ends the wait when the window gets the focus back without a sign-in, or on cancel', async () => {

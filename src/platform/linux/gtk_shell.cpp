@@ -2,6 +2,7 @@
 // pages' URI scheme, the window operations, the monitors and the main loop. The page bridge
 // is in gtk_page_bridge.cpp, the tray in gtk_tray.cpp.
 #include "platform/linux/gtk_shell.h"
+#include "platform/linux/input_method.h"
 
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
@@ -556,6 +557,7 @@ util::Result<std::shared_ptr<Shell>, std::string> create_desktop_shell(DesktopSh
     return util::unexpected(fmt::format("cannot open the X display (DISPLAY={}); Quilnex needs an X11 session",
                                         display ? display : "unset"));
   }
+  gtk::prefer_simple_input_method();
   // The web views' DMA-BUF renderer needs DRI3; a server without it (Xvfb, some remote
   // displays) shows blank pages unless the shared-memory renderer is used.
   Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
