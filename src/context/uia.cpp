@@ -124,7 +124,16 @@ std::shared_ptr<platform::Accessibility> ready_service() {
 
 std::optional<UiaProbeResult> probe(bool is_browser, Clock::time_point deadline) {
   std::uint32_t pid = 0;
-  if (std::uint64_t target = CONTEXT_TARGET_WINDOW.load()) pid = platform::windows()->window_pid(target);
+  if (std::uint64_t target = CONTEXT_TARGET_WINDOW.load()) {
+    pid = platform::windows()->window_pid(target);
+    if (pid == 0) {
+      // Asked for any program, the accessibility service would answer with the first
+      // focused element of any program on the bus, which may be another program's field
+      // behind this window: a window whose program is not known is not read.
+      logging::debug(kTarget, "The target window's process is not known; its focused element is not read");
+      return std::nullopt;
+    }
+  }
   if (pid != 0 && pid == static_cast<std::uint32_t>(::getpid())) {
     // Our own windows' elements are answered by our own main loop, and the thread waiting
     // for this probe may be the one running it (a recording started from our own window):
@@ -204,12 +213,25 @@ void switch_on_session_accessibility() {
 void worker_thread() {
   while (std::optional<Request> req = requests().recv()) {
     if (!req->reply) {
-      ready_service();
+      try {
+        ready_service();
+      } catch (const std::exception& e) {
+        logging::warn(kTarget, "The accessibility service could not be made ready: {}", e.what());
+      }
       continue;
     }
     // A request whose caller has given up is not worth a probe.
     if (Clock::now() >= req->deadline) continue;
-    req->reply->send(probe(req->is_browser, req->deadline));
+    // Nothing a probe meets ends this thread: the caller gets no answer instead.
+    Answer answer;
+    try {
+      answer = probe(req->is_browser, req->deadline);
+    } catch (const std::exception& e) {
+      logging::warn(kTarget, "The probe failed: {}", e.what());
+    } catch (...) {
+      logging::warn(kTarget, "The probe failed");
+    }
+    req->reply->send(std::move(answer));
   }
 }
 

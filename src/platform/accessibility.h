@@ -14,6 +14,10 @@
 
 #include "util/result.h"
 
+namespace quilnex::util {
+class Clock;
+}
+
 namespace quilnex::platform {
 
 // UI Automation control-type identifiers.
@@ -106,8 +110,16 @@ void set_accessibility(std::shared_ptr<Accessibility> a);
 // in the program's own process: GTK's accessibility bridge uses it there from the main loop,
 // and the library is not thread-safe.
 std::shared_ptr<Accessibility> atspi_accessibility();
-// The program the probe process runs; by default quilnex-probe beside the executable.
+// The program the probe process runs; by default quilnex-probe beside the executable (and
+// none when the executable's own path cannot be read). A process of the program named
+// before is stopped.
 void set_probe_program(std::string path);
+// For tests and fuzzing: the probe process is replaced by a pair of pipes, the one its
+// requests are written to and the one its answers are read from (both taken over), until
+// the stream ends or breaks.
+void adopt_probe_pipes(int to_process, int from_process);
+// For tests: the clock that tells a probe process that stopped answering (null: the real one).
+void set_probe_hang_clock(const util::Clock* clock);
 // The process id of the running probe process; 0 when none runs.
 std::uint32_t probe_process_id();
 

@@ -10,5 +10,6 @@ const char* text_app() { return QUILNEX_TEST_TEXT_APP; }
 const char* probe_app() { return QUILNEX_TEST_PROBE_APP; }
 const char* hook_app() { return QUILNEX_TEST_HOOK_APP; }
 const char* heap_probe() { return QUILNEX_TEST_HEAP_PROBE; }
+const char* scripted_probe() { return QUILNEX_TEST_SCRIPTED_PROBE; }
 
 }  // namespace quilnex::testing::paths

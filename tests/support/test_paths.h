@@ -13,5 +13,6 @@ const char* text_app();          // the GTK editor that plays the user's applica
 const char* probe_app();         // the probe beside GTK's accessibility bridge
 const char* hook_app();          // the keyboard hook as a program of its own
 const char* heap_probe();        // the allocator counter the soak preloads
+const char* scripted_probe();    // a probe process that misbehaves as told
 
 }  // namespace quilnex::testing::paths

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +29,8 @@
 
 #include "logging/logging.h"
 #include "platform/accessibility.h"
+#include "platform/linux/probe_wire.h"
+#include "util/clock.h"
 
 extern char** environ;
 
@@ -42,94 +45,11 @@ constexpr std::string_view kTarget = "quilnex_lib::platform::atspi";
 constexpr auto kStartLimit = std::chrono::seconds(5);
 // A request unanswered for this long means a stuck process: it is replaced.
 constexpr auto kHungLimit = std::chrono::seconds(5);
-// No message of the protocol comes near this; a longer one means a broken stream.
-constexpr std::uint32_t kMaxFrame = 16u << 20;
 
-enum class Op : std::uint8_t {
-  Init = 1,
-  Focused,
-  ControlType,
-  IsPassword,
-  Name,
-  HasValue,
-  Value,
-  HasText,
-  CharacterCount,
-  Text,
-  Selections,
-  TopLevelWindow,
-  EditDescendants,
-};
-
-// A message: fixed-size integers in the machine's byte order (both ends run on one
-// machine), texts as a length and bytes.
-class Writer {
- public:
-  Writer& u8(std::uint8_t v) { return raw(&v, 1); }
-  Writer& u32(std::uint32_t v) { return raw(&v, 4); }
-  Writer& i64(std::int64_t v) { return raw(&v, 8); }
-  Writer& str(std::string_view s) {
-    u32(static_cast<std::uint32_t>(s.size()));
-    return raw(s.data(), s.size());
-  }
-  Writer& append(const Writer& other) { return raw(other.buf_.data(), other.buf_.size()); }
-  template <class T, class F>
-  Writer& opt(const std::optional<T>& v, F put) {
-    u8(v ? 1 : 0);
-    if (v) put(*this, *v);
-    return *this;
-  }
-  // The message with its length in front.
-  std::string frame() const {
-    std::string out(4, '\0');
-    const auto n = static_cast<std::uint32_t>(buf_.size());
-    std::memcpy(out.data(), &n, 4);
-    return out + buf_;
-  }
-
- private:
-  Writer& raw(const void* p, std::size_t n) {
-    buf_.append(static_cast<const char*>(p), n);
-    return *this;
-  }
-  std::string buf_;
-};
-
-// Reads a message; a read past its end answers zeros and marks the message as broken.
-class Reader {
- public:
-  explicit Reader(std::string data) : data_(std::move(data)) {}
-  std::uint8_t u8() { return fixed<std::uint8_t>(); }
-  std::uint32_t u32() { return fixed<std::uint32_t>(); }
-  std::int64_t i64() { return fixed<std::int64_t>(); }
-  std::string str() {
-    const std::uint32_t n = u32();
-    if (n > data_.size() - pos_) {
-      broken_ = true;
-      return {};
-    }
-    std::string out = data_.substr(pos_, n);
-    pos_ += n;
-    return out;
-  }
-  bool broken() const { return broken_; }
-
- private:
-  template <class T>
-  T fixed() {
-    T v{};
-    if (sizeof(T) > data_.size() - pos_) {
-      broken_ = true;
-      return v;
-    }
-    std::memcpy(&v, data_.data() + pos_, sizeof(T));
-    pos_ += sizeof(T);
-    return v;
-  }
-  std::string data_;
-  std::size_t pos_ = 0;
-  bool broken_ = false;
-};
+using probe_wire::kMaxFrame;
+using probe_wire::Op;
+using probe_wire::Reader;
+using probe_wire::Writer;
 
 // Writes all of `data`; false when the other end is gone. A write to a pipe whose reader
 // has exited raises SIGPIPE for the writing thread: it is blocked around the write and a
@@ -182,7 +102,14 @@ Clock::time_point from_wire(std::int64_t ns) {
 
 void put_i32(Writer& w, std::int32_t v) { w.u32(static_cast<std::uint32_t>(v)); }
 void put_i64(Writer& w, std::int64_t v) { w.i64(v); }
-void put_str(Writer& w, const std::string& s) { w.str(s); }
+// A text as sent: at most kMaxText bytes, cut before a character that would not fit.
+void put_str(Writer& w, const std::string& s) {
+  std::size_t n = std::min(s.size(), probe_wire::kMaxText);
+  if (n < s.size()) {
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  }
+  w.str(std::string_view(s).substr(0, n));
+}
 
 std::mutex& program_mu() {
   static auto* mu = new std::mutex();
@@ -192,8 +119,19 @@ std::string& program_slot() {
   static auto* path = new std::string();
   return *path;
 }
+// The clock of the hang check; a test's own when it set one.
+std::atomic<const util::Clock*>& hang_clock_slot() {
+  static std::atomic<const util::Clock*> clock{nullptr};
+  return clock;
+}
+Clock::time_point hang_now() {
+  const util::Clock* c = hang_clock_slot().load();
+  return c ? c->steady_now() : Clock::now();
+}
 
 // quilnex-probe beside the running executable, unless set_probe_program() named another.
+// Empty when the program's own path cannot be read (no /proc): a name looked up anywhere
+// else (the working folder) could run a file someone put there.
 std::string probe_program() {
   {
     std::lock_guard lock(program_mu());
@@ -201,24 +139,30 @@ std::string probe_program() {
   }
   std::error_code ec;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "quilnex-probe";
+  if (ec || !self.is_absolute()) return {};
   return (self.parent_path() / "quilnex-probe").string();
 }
 
-// The one probe process: started on demand, replaced when it dies or hangs. Every call
-// waits for its answer until the deadline it is given; an answer that comes later is read
-// and dropped when the next call waits.
+// The one probe process: started on demand, replaced when it dies, hangs or breaks the
+// protocol. Every call waits for its answer until the deadline it is given; an answer that
+// comes later is read and dropped when the next call waits.
 class ProbeProcess {
  public:
   ~ProbeProcess() { stop(); }
 
   // Sends a request of `op` with `args` and waits until `deadline` for the
-  // answer. nullopt: no answer (the process is gone, could not be started, or is late).
-  std::optional<Reader> call(Op op, const Writer& args, Clock::time_point deadline, std::string* why = nullptr) {
+  // answer. nullopt: no answer (the process is gone, could not be started, is late, or
+  // sent something that is no answer). A request about an element names the process
+  // `generation` that holds it: once that process is gone, there is no answer.
+  std::optional<Reader> call(Op op, const Writer& args, Clock::time_point deadline, std::string* why = nullptr,
+                             std::optional<std::uint64_t> generation = std::nullopt) {
     std::lock_guard lock(mu_);
+    // The element's process is gone: no new one is started for it.
+    if (generation && (!up_ || *generation != generation_)) return std::nullopt;
     if (!running(why)) return std::nullopt;
+    if (generation && *generation != generation_) return std::nullopt;
     const std::uint64_t seq = ++sent_;
-    if (answered_ + 1 == seq) waiting_since_ = Clock::now();
+    if (answered_ + 1 == seq) waiting_since_ = hang_now();
     Writer msg;
     msg.i64(static_cast<std::int64_t>(seq)).u8(static_cast<std::uint8_t>(op)).append(args);
     if (!write_all(to_, msg.frame())) {
@@ -227,16 +171,33 @@ class ProbeProcess {
       return std::nullopt;
     }
     while (true) {
-      std::optional<Reader> msg = next_message(deadline);
+      std::optional<Reader> msg = next_answer(deadline);
       if (!msg) {
-        if (why) *why = pid_ ? "out of time" : "the probe process ended";
+        if (why) *why = up_ ? "out of time" : "the probe process ended";
         return std::nullopt;
       }
-      const auto got = static_cast<std::uint64_t>(msg->i64());
-      answered_ = got;
-      waiting_since_ = Clock::now();
-      if (got == seq) return msg;
+      if (answered_ == seq) return msg;
     }
+  }
+
+  // An answer of the process of `generation` did not hold what its request asks for: the
+  // stream is broken, and the process is replaced.
+  void broken_answer(std::uint64_t generation, Op op) {
+    std::lock_guard lock(mu_);
+    if (up_ && generation == generation_) {
+      ended(fmt::format("it sent a broken answer to request {}", static_cast<int>(op)));
+    }
+  }
+
+  // For tests: the process's two ends are these pipes, with no process behind them.
+  void adopt(int to, int from) {
+    std::lock_guard lock(mu_);
+    stop();
+    begin(0, to, from);
+  }
+  void stop_now() {
+    std::lock_guard lock(mu_);
+    stop();
   }
 
   pid_t pid() {
@@ -254,27 +215,24 @@ class ProbeProcess {
   // has not answered for kHungLimit.
   bool running(std::string* why) {
     // Answers that came after their callers stopped waiting: read and dropped.
-    while (pid_ != 0 && answered_ < sent_) {
-      std::optional<Reader> late = next_message(Clock::now());
-      if (!late) break;
-      answered_ = static_cast<std::uint64_t>(late->i64());
-      waiting_since_ = Clock::now();
+    while (up_ && answered_ < sent_ && next_answer(Clock::now())) {
     }
-    if (pid_ != 0) {
+    if (up_ && pid_ != 0) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         reaped_ = true;
         ended(WIFSIGNALED(status) ? fmt::format("killed by signal {}", WTERMSIG(status))
                                   : fmt::format("exit status {}", WEXITSTATUS(status)));
-      } else if (answered_ < sent_ && Clock::now() - waiting_since_ > kHungLimit) {
-        ended("it stopped answering");
       }
     }
-    if (pid_ != 0) return true;
+    if (up_ && answered_ < sent_ && hang_now() - waiting_since_ > kHungLimit) ended("it stopped answering");
+    if (up_) return true;
     return start(why);
   }
 
   bool start(std::string* why) {
+    const std::string program = probe_program();
+    if (program.empty()) return fail(why, "the program's own path cannot be read, so quilnex-probe cannot be found");
     int down[2], up[2];
     if (::pipe2(down, O_CLOEXEC) != 0) return fail(why, fmt::format("no pipe: {}", std::strerror(errno)));
     if (::pipe2(up, O_CLOEXEC) != 0) {
@@ -282,11 +240,13 @@ class ProbeProcess {
       ::close(down[1]);
       return fail(why, fmt::format("no pipe: {}", std::strerror(errno)));
     }
-    const std::string program = probe_program();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, down[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, up[1], STDOUT_FILENO);
+    // The process gets its two pipes and standard error, nothing else the program holds
+    // (files, sockets, other pipes), whether opened close-on-exec or not.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     pid_t child = 0;
     const int rc = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
@@ -298,15 +258,20 @@ class ProbeProcess {
       ::close(up[0]);
       return fail(why, fmt::format("{} cannot be started: {}", program, std::strerror(rc)));
     }
+    begin(child, down[1], up[0]);
+    logging::debug(kTarget, "Started the probe process {} ({})", program, pid_);
+    return true;
+  }
+
+  void begin(pid_t child, int to, int from) {
     pid_ = child;
+    up_ = true;
     reaped_ = false;
-    to_ = down[1];
-    from_ = up[0];
+    to_ = to;
+    from_ = from;
     buf_.clear();
     sent_ = answered_ = 0;
     ++generation_;
-    logging::debug(kTarget, "Started the probe process {} ({})", program, pid_);
-    return true;
   }
 
   static bool fail(std::string* why, std::string text) {
@@ -324,12 +289,31 @@ class ProbeProcess {
     if (to_ >= 0) ::close(to_);
     if (from_ >= 0) ::close(from_);
     to_ = from_ = -1;
-    if (pid_ != 0 && !reaped_) {
+    if (pid_ > 0 && !reaped_) {
       ::kill(pid_, SIGKILL);
       while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
     pid_ = 0;
+    up_ = false;
+  }
+
+  // The next answer, waiting until `deadline`, with answered_ set to its sequence number;
+  // nullopt when late or when the stream ended or broke (then the process is stopped). An
+  // answer comes to each request in turn: one to a request that was never sent, or that
+  // was answered already, breaks the stream.
+  std::optional<Reader> next_answer(Clock::time_point deadline) {
+    std::optional<Reader> msg = next_message(deadline);
+    if (!msg) return std::nullopt;
+    const auto got = static_cast<std::uint64_t>(msg->i64());
+    if (msg->broken() || got != answered_ + 1 || got > sent_) {
+      ended(fmt::format("it answered request {}, which was not the next one waiting ({} sent, {} answered)", got,
+                        sent_, answered_));
+      return std::nullopt;
+    }
+    answered_ = got;
+    waiting_since_ = hang_now();
+    return msg;
   }
 
   // The next whole message, waiting until `deadline`; nullopt when late or the stream ended
@@ -340,7 +324,7 @@ class ProbeProcess {
         std::uint32_t n = 0;
         std::memcpy(&n, buf_.data(), 4);
         if (n > kMaxFrame) {
-          ended("it sent a broken message");
+          ended(fmt::format("it sent a message of {} bytes, more than any answer holds", n));
           return std::nullopt;
         }
         if (buf_.size() >= 4 + n) {
@@ -357,8 +341,16 @@ class ProbeProcess {
         if (left <= 0) return std::nullopt;
         continue;
       }
+      // No more than the rest of the message being read (or its length): a flood stays in
+      // the pipe and is never held here beyond one message's bound.
+      std::size_t want = 65536;
+      if (buf_.size() >= 4) {
+        std::uint32_t n = 0;
+        std::memcpy(&n, buf_.data(), 4);
+        want = std::min<std::size_t>(want, 4 + n - buf_.size());
+      }
       char chunk[65536];
-      const ssize_t got = ::read(from_, chunk, sizeof chunk);
+      const ssize_t got = ::read(from_, chunk, want);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) {
         ended("its answers ended");
@@ -370,6 +362,8 @@ class ProbeProcess {
 
   std::mutex mu_;
   pid_t pid_ = 0;
+  // The pipes are open (a process runs, or a test's pipes stand in for one).
+  bool up_ = false;
   bool reaped_ = false;
   int to_ = -1;
   int from_ = -1;
@@ -395,76 +389,103 @@ class RemoteElement final : public AccessibleElement {
 
   std::optional<std::int32_t> control_type() override {
     auto r = ask(Op::ControlType);
-    if (!r || !r->u8()) return std::nullopt;
-    return static_cast<std::int32_t>(r->u32());
+    if (!r) return std::nullopt;
+    const bool has = r->u8() != 0;
+    const std::uint32_t type = has ? r->u32() : 0;
+    if (!whole(*r, Op::ControlType) || !has) return std::nullopt;
+    return static_cast<std::int32_t>(type);
   }
   bool is_password() override {
-    auto r = ask(Op::IsPassword);
     // A field that cannot be asked might be one: it is not read.
-    return !r || r->u8() != 0;
+    auto r = ask(Op::IsPassword);
+    if (!r) return true;
+    const bool password = r->u8() != 0;
+    return !whole(*r, Op::IsPassword) || password;
   }
   std::string name() override {
     auto r = ask(Op::Name);
-    return r ? r->str() : std::string();
+    if (!r) return {};
+    std::string out = r->str();
+    return whole(*r, Op::Name) ? out : std::string();
   }
   bool has_value_pattern() override { return flag(Op::HasValue); }
-  std::optional<std::string> value() override { return text_answer(ask(Op::Value)); }
+  std::optional<std::string> value() override { return text_answer(Op::Value); }
   bool has_text_pattern() override { return flag(Op::HasText); }
   std::optional<std::int64_t> character_count() override {
     auto r = ask(Op::CharacterCount);
-    if (!r || !r->u8()) return std::nullopt;
-    return r->i64();
+    if (!r) return std::nullopt;
+    const bool has = r->u8() != 0;
+    const std::int64_t n = has ? r->i64() : 0;
+    if (!whole(*r, Op::CharacterCount) || !has) return std::nullopt;
+    return n;
   }
   std::optional<std::string> text(std::int64_t start, std::int64_t end) override {
     Writer args;
     args.i64(start).i64(end);
-    return text_answer(ask(Op::Text, args));
+    return text_answer(Op::Text, args);
   }
   std::optional<std::vector<TextSpan>> selections() override {
     auto r = ask(Op::Selections);
-    if (!r || !r->u8()) return std::nullopt;
-    std::vector<TextSpan> out(r->u32());
-    for (TextSpan& s : out) {
-      s.start = r->i64();
-      s.end = r->i64();
+    if (!r) return std::nullopt;
+    const bool has = r->u8() != 0;
+    std::vector<TextSpan> out;
+    if (has) {
+      // The count is checked against the bytes that follow before anything is made of it.
+      out.resize(r->count(16));
+      for (TextSpan& s : out) {
+        s.start = r->i64();
+        s.end = r->i64();
+      }
     }
-    if (r->broken()) return std::nullopt;
+    if (!whole(*r, Op::Selections) || !has) return std::nullopt;
     return out;
   }
   std::unique_ptr<AccessibleElement> top_level_window() override {
     auto r = ask(Op::TopLevelWindow);
-    const std::uint32_t h = r ? r->u32() : 0;
-    if (h == 0) return nullptr;
+    if (!r) return nullptr;
+    const std::uint32_t h = r->u32();
+    if (!whole(*r, Op::TopLevelWindow) || h == 0) return nullptr;
     return std::make_unique<RemoteElement>(h, generation_, deadline_);
   }
   std::vector<std::unique_ptr<AccessibleElement>> edit_descendants() override {
     std::vector<std::unique_ptr<AccessibleElement>> out;
     auto r = ask(Op::EditDescendants);
     if (!r) return out;
-    const std::uint32_t n = r->u32();
-    for (std::uint32_t i = 0; i < n && !r->broken(); ++i) {
-      out.push_back(std::make_unique<RemoteElement>(r->u32(), generation_, deadline_));
-    }
+    const std::uint32_t n = r->count(4);
+    std::vector<std::uint32_t> handles(n);
+    for (std::uint32_t& h : handles) h = r->u32();
+    if (!whole(*r, Op::EditDescendants)) return out;
+    for (std::uint32_t h : handles) out.push_back(std::make_unique<RemoteElement>(h, generation_, deadline_));
     return out;
   }
 
  private:
   std::optional<Reader> ask(Op op, const Writer& extra = Writer()) {
-    if (Clock::now() >= deadline_ || probe_process().generation() != generation_) return std::nullopt;
+    if (Clock::now() >= deadline_) return std::nullopt;
     Writer args;
     args.u32(handle_).append(extra);
-    auto r = probe_process().call(op, args, deadline_);
-    if (r && r->broken()) return std::nullopt;
-    return r;
+    return probe_process().call(op, args, deadline_, nullptr, generation_);
+  }
+  // The answer held exactly what `op` answers; otherwise the stream is broken.
+  bool whole(const Reader& r, Op op) {
+    if (r.whole()) return true;
+    probe_process().broken_answer(generation_, op);
+    return false;
+  }
+  bool flag_answer(Reader& r, Op op) {
+    const bool on = r.u8() != 0;
+    return whole(r, op) && on;
   }
   bool flag(Op op) {
     auto r = ask(op);
-    return r && r->u8() != 0;
+    return r && flag_answer(*r, op);
   }
-  static std::optional<std::string> text_answer(std::optional<Reader> r) {
-    if (!r || !r->u8()) return std::nullopt;
-    std::string s = r->str();
-    if (r->broken()) return std::nullopt;
+  std::optional<std::string> text_answer(Op op, const Writer& extra = Writer()) {
+    auto r = ask(op, extra);
+    if (!r) return std::nullopt;
+    const bool has = r->u8() != 0;
+    std::string s = has ? r->str() : std::string();
+    if (!whole(*r, op) || !has) return std::nullopt;
     return s;
   }
 
@@ -479,7 +500,14 @@ class ProcessAccessibility final : public Accessibility {
     std::string why;
     auto r = probe_process().call(Op::Init, Writer(), Clock::now() + kStartLimit, &why);
     if (!r) return util::unexpected(why);
-    if (!r->u8()) return util::unexpected(r->str());
+    const std::uint64_t generation = probe_process().generation();
+    const bool ok = r->u8() != 0;
+    std::string error = ok ? std::string() : r->str();
+    if (!r->whole()) {
+      probe_process().broken_answer(generation, Op::Init);
+      return util::unexpected(std::string("a broken answer"));
+    }
+    if (!ok) return util::unexpected(error);
     return {};
   }
 
@@ -493,9 +521,14 @@ class ProcessAccessibility final : public Accessibility {
     if (!r) return util::unexpected(why);
     const std::uint64_t generation = probe_process().generation();
     if (generation != generation_before) logging::debug(kTarget, "A new probe process answers");
-    if (!r->u8()) return util::unexpected(r->str());
-    const std::uint32_t handle = r->u32();
-    if (r->broken()) return util::unexpected(std::string("a broken answer"));
+    const bool found = r->u8() != 0;
+    const std::uint32_t handle = found ? r->u32() : 0;
+    std::string error = found ? std::string() : r->str();
+    if (!r->whole()) {
+      probe_process().broken_answer(generation, Op::Focused);
+      return util::unexpected(std::string("a broken answer"));
+    }
+    if (!found) return util::unexpected(std::move(error));
     return std::unique_ptr<AccessibleElement>(std::make_unique<RemoteElement>(handle, generation, deadline));
   }
 };
@@ -505,9 +538,17 @@ class ProcessAccessibility final : public Accessibility {
 std::shared_ptr<Accessibility> atspi_accessibility() { return std::make_shared<ProcessAccessibility>(); }
 
 void set_probe_program(std::string path) {
-  std::lock_guard lock(program_mu());
-  program_slot() = std::move(path);
+  {
+    std::lock_guard lock(program_mu());
+    program_slot() = std::move(path);
+  }
+  // A process of the program named before is not asked again.
+  probe_process().stop_now();
 }
+
+void adopt_probe_pipes(int to_process, int from_process) { probe_process().adopt(to_process, from_process); }
+
+void set_probe_hang_clock(const util::Clock* clock) { hang_clock_slot().store(clock); }
 
 std::uint32_t probe_process_id() { return static_cast<std::uint32_t>(probe_process().pid()); }
 
@@ -547,7 +588,7 @@ int serve_accessibility(int in_fd, int out_fd, std::shared_ptr<Accessibility> se
     if (op == Op::Init) {
       auto r = init();
       out.u8(r ? 1 : 0);
-      if (!r) out.str(r.error());
+      if (!r) put_str(out, r.error());
       return write_all(out_fd, out.frame());
     }
     const std::uint32_t handle = in.u32();
@@ -558,11 +599,11 @@ int serve_accessibility(int in_fd, int out_fd, std::shared_ptr<Accessibility> se
       const Clock::time_point deadline = from_wire(in.i64());
       auto r = init();
       if (!r) {
-        out.u8(0).str(r.error());
+        put_str(out.u8(0), r.error());
       } else if (auto e = service->focused_element(pid, deadline)) {
         out.u8(1).u32(keep(std::move(*e)));
       } else {
-        out.u8(0).str(e.error());
+        put_str(out.u8(0), e.error());
       }
       return write_all(out_fd, out.frame());
     }
@@ -573,7 +614,7 @@ int serve_accessibility(int in_fd, int out_fd, std::shared_ptr<Accessibility> se
         out.opt(e ? e->control_type() : std::nullopt, put_i32);
         break;
       case Op::IsPassword: out.u8(!e || e->is_password() ? 1 : 0); break;
-      case Op::Name: out.str(e ? e->name() : std::string()); break;
+      case Op::Name: put_str(out, e ? e->name() : std::string()); break;
       case Op::HasValue: out.u8(e && e->has_value_pattern() ? 1 : 0); break;
       case Op::Value: out.opt(e ? e->value() : std::nullopt, put_str); break;
       case Op::HasText: out.u8(e && e->has_text_pattern() ? 1 : 0); break;
@@ -588,6 +629,7 @@ int serve_accessibility(int in_fd, int out_fd, std::shared_ptr<Accessibility> se
         auto s = e ? e->selections() : std::nullopt;
         out.u8(s ? 1 : 0);
         if (s) {
+          s->resize(std::min(s->size(), probe_wire::kMaxItems));
           out.u32(static_cast<std::uint32_t>(s->size()));
           for (const TextSpan& span : *s) out.i64(span.start).i64(span.end);
         }
@@ -600,6 +642,7 @@ int serve_accessibility(int in_fd, int out_fd, std::shared_ptr<Accessibility> se
       }
       case Op::EditDescendants: {
         auto edits = e ? e->edit_descendants() : std::vector<std::unique_ptr<AccessibleElement>>();
+        edits.resize(std::min(edits.size(), probe_wire::kMaxItems));
         out.u32(static_cast<std::uint32_t>(edits.size()));
         for (auto& edit : edits) out.u32(keep(std::move(edit)));
         break;
