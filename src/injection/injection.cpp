@@ -243,26 +243,39 @@ util::Result<void, InjectionError> inject_text(std::string_view text, const Past
     logging::debug(kTarget, "Clipboard backup: Some({})", backup.total_bytes());
   }
 
-  // 3. Our text onto the clipboard (and into the primary selection), 4. pasted into
-  // whatever is in front now.
-  if (auto placed = clip->write_text(text); !placed) {
+  // 3. Our text onto the clipboard (and into the primary selection) for the target's
+  // program alone: every other program that asks meanwhile (a clipboard manager, a paste
+  // elsewhere) gets the user's own content. 4. Pasted into whatever is in front now.
+  const platform::PasteProgram program_of_front{front, front != 0 ? windows->window_pid(front) : 0};
+  if (auto placed = clip->write_for_target(text, backup, program_of_front); !placed) {
     return util::unexpected(InjectionError::clipboard(placed.error()));
   }
   if (primary) {
-    if (auto placed = clip->write_text(text, Selection::Primary); !placed) {
+    if (auto placed = clip->write_for_target(text, primary_backup, program_of_front, Selection::Primary); !placed) {
       return util::unexpected(InjectionError::clipboard(placed.error()));
     }
   }
+  // A paste that did not land leaves the text on the clipboard for everyone, for the user
+  // to paste by hand.
+  auto leave_for_the_user = [&] {
+    (void)clip->write_text(text);
+    if (primary) (void)clip->write_text(text, Selection::Primary);
+  };
   pause(milliseconds(50));
   auto pasted = primary ? send_chord({platform::vk::kLShift, platform::vk::kInsert})
                         : send_ctrl_combo(ComboKey::V, terminal);
-  if (!pasted) return util::unexpected(pasted.error());
+  if (!pasted) {
+    leave_for_the_user();
+    return util::unexpected(pasted.error());
+  }
 
-  // 5. A paste lands only when the target fetches our text: wait for that (1 s in all).
-  // Nobody fetched it: the target did not take the chord, and the text stays on the
-  // clipboard for the user to paste by hand instead of the old content going back over it.
+  // 5. A paste lands only when the target's program fetches our text (a clipboard
+  // manager's fetch is no paste): wait for that (1 s in all). It did not: the target did
+  // not take the chord, and the text goes onto the clipboard for everyone, for the user to
+  // paste by hand.
   pause(milliseconds(200));
   if (!clip->wait_fetched(milliseconds(800))) {
+    leave_for_the_user();
     logging::warn(kTarget, "No application fetched the pasted text; it stays on the clipboard");
     return util::unexpected(InjectionError::not_fetched("no application fetched the text within 1 s"));
   }

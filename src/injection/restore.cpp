@@ -1,5 +1,6 @@
 #include "injection/restore.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -15,8 +16,10 @@ constexpr std::string_view kTarget = "quilnex_lib::injection";
 using namespace std::chrono_literals;
 using platform::Selection;
 
-// How often the watch looks at the desktop while an earlier content waits.
+// How often the watch looks at the desktop while an earlier content waits, and after the
+// first bound.
 constexpr auto kLookEvery = 100ms;
+constexpr auto kLookEveryLater = 1s;
 // Longest wait for a put-back in progress (the clipboard's own calls are bounded at 3 s).
 constexpr auto kPutBackWait = 10s;
 
@@ -75,6 +78,8 @@ class Watcher {
       cv_.wait(lock, [&] { return pending_.has_value(); });
       const std::uint64_t generation = pending_->generation;
       RestoreWatch w = pending_->watch;
+      const std::string pasted_now = pending_->pasted;
+      const std::array<bool, 2> kept = {!pending_->earlier.clipboard.empty(), !pending_->earlier.primary.empty()};
       lock.unlock();
 
       // The look itself runs without the lock: it asks the X server.
@@ -84,36 +89,42 @@ class Watcher {
       look.now = clock_now();
       look.requests = clip->request_count();
       look.foreground = windows->foreground_window();
-      look.foreground_pid = look.foreground != 0 ? windows->window_pid(look.foreground) : 0;
       look.target_exists = w.target != 0 && windows->window_exists(w.target);
+      look.filled_anew = true;
+      for (Selection which : {Selection::Clipboard, Selection::Primary}) {
+        if (kept[which == Selection::Primary ? 1 : 0] && holds_pasted(*clip, which, pasted_now)) {
+          look.filled_anew = false;
+        }
+      }
       const RestoreVerdict verdict = decide(w, look);
 
       lock.lock();
       if (!pending_ || pending_->generation != generation) continue;  // taken meanwhile
       pending_->watch = w;
       if (verdict == RestoreVerdict::Wait) {
-        cv_.wait_for(lock, kLookEvery);
+        // Past the first bound the target's dialog may stay open for long: fewer looks.
+        cv_.wait_for(lock, look.now - w.started < kRestoreBound ? kLookEvery : kLookEveryLater);
         continue;
       }
       EarlierContent earlier = std::move(pending_->earlier);
       const std::string pasted = std::move(pending_->pasted);
       pending_.reset();
-      if (verdict == RestoreVerdict::KeepDictated) {
-        logging::info(kTarget,
-                      "Another window of the target is still in front after {} min: the dictated text stays on the "
-                      "clipboard",
-                      kRestoreBound.count());
+      if (verdict == RestoreVerdict::FilledAnew) {
+        logging::debug(kTarget, "Clipboard taken over by another program, not restoring");
         continue;
       }
       putting_back_ = true;
       lock.unlock();
-      // Each selection goes back only while it still holds the pasted text: one the user
+      // The target's program gets the user's content too, in each selection we still own;
+      // one that another program took over with the pasted text gets it back; one the user
       // has filled anew keeps its new content.
       bool taken = false;
       for (Selection which : {Selection::Clipboard, Selection::Primary}) {
         platform::ClipboardContents& c = which == Selection::Clipboard ? earlier.clipboard : earlier.primary;
         if (c.empty()) continue;
-        if (holds_pasted(*clip, which, pasted)) {
+        if (clip->owns(which)) {
+          clip->end_target_view(which);
+        } else if (holds_pasted(*clip, which, pasted)) {
           (void)clip->restore_all(std::move(c), which);
         } else {
           taken = true;
@@ -147,14 +158,14 @@ RestoreVerdict decide(RestoreWatch& watch, const RestoreLook& look) {
     watch.requests_seen = look.requests;
     watch.last_activity = look.now;
   }
+  // The user has copied something else since: nothing of the paste is left to end.
+  if (look.filled_anew) return RestoreVerdict::FilledAnew;
+  // The target closed: no dialog of it is left to fetch the text.
+  if (!look.target_exists) return RestoreVerdict::PutBack;
   // A dialog of the target, another of its windows or another program in front: the
   // paste may not be over, and the quiet interval starts again once the target is back.
-  const bool away = look.target_exists && look.foreground != watch.target;
+  const bool away = look.foreground != watch.target;
   if (away) watch.last_activity = look.now;
-  if (look.now - watch.started >= kRestoreBound) {
-    const bool own_window_in_front = away && watch.target_pid != 0 && look.foreground_pid == watch.target_pid;
-    return own_window_in_front ? RestoreVerdict::KeepDictated : RestoreVerdict::PutBack;
-  }
   if (!away && look.now - watch.last_activity >= kRestoreQuiet) return RestoreVerdict::PutBack;
   return RestoreVerdict::Wait;
 }
@@ -163,7 +174,6 @@ void restore_when_over(EarlierContent earlier, platform::WindowId target, std::s
   if (earlier.empty()) return;
   RestoreWatch w;
   w.target = target;
-  w.target_pid = target != 0 ? platform::windows()->window_pid(target) : 0;
   w.requests_seen = platform::clipboard()->request_count();
   w.started = w.last_activity = clock_now();
   watcher().watch(std::move(earlier), w, std::move(pasted));

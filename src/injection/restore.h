@@ -1,11 +1,11 @@
 // Putting the user's earlier clipboard back once a paste is over. A target may fetch the
 // pasted text more than once, or only after asking the user: xfce4-terminal fetches it
 // for the preview of its "Potentially Unsafe Paste" dialog and again when the user
-// confirms. Putting the old content back after the first fetch would paste that content
-// (a password, a command line) instead of the dictation. So the old content waits until no
-// program has asked for the pasted text for a quiet interval and the focus has been back on
-// the target window as long (not on a dialog or another window); a dialog left open ends
-// the wait at an upper bound.
+// confirms. Every other program gets the user's own content from the paste on (the
+// clipboard serves the target's program alone with the pasted text); the target's program
+// gets the user's content only once no request of its own has come for a quiet interval
+// with the focus back on the target window (not on a dialog or another window), so that a
+// dialog confirmed however late pastes the dictation, never what the user had copied.
 #pragma once
 
 #include <chrono>
@@ -19,10 +19,12 @@
 
 namespace quilnex::injection {
 
-// No request for the pasted text, and the focus on the target, for this long: the paste
-// is over.
+// No request of the target's program for the pasted text, and the focus on the target,
+// for this long: the paste is over.
 inline constexpr std::chrono::milliseconds kRestoreQuiet{1500};
-// At the latest this long after the paste the wait ends (a dialog left open).
+// For this long after the paste the watch looks ten times a second, then once a second
+// until the paste is over, the target window closes or the user copies something else:
+// however long a dialog stays open, its paste gets the dictated text.
 inline constexpr std::chrono::minutes kRestoreBound{3};
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -30,11 +32,9 @@ using Instant = std::chrono::steady_clock::time_point;
 // One paste whose earlier content waits to go back.
 struct RestoreWatch {
   platform::WindowId target = 0;
-  // The target's process: its other windows (a dialog) are told from other programs'.
-  std::uint32_t target_pid = 0;
   Instant started;
-  // The last request for the pasted text, or the last look that found the focus away from
-  // the target.
+  // The last request of the target's program for the pasted text, or the last look that
+  // found the focus away from the target.
   Instant last_activity;
   std::uint64_t requests_seen = 0;
 };
@@ -45,17 +45,18 @@ struct RestoreLook {
   // The clipboard's count of requests for what we placed.
   std::uint64_t requests = 0;
   platform::WindowId foreground = 0;
-  std::uint32_t foreground_pid = 0;
   bool target_exists = true;
+  // Every selection the paste filled holds something else now.
+  bool filled_anew = false;
 };
 
 enum class RestoreVerdict : std::uint8_t {
   Wait,
   // The paste is over: the earlier content goes back.
   PutBack,
-  // The bound passed with another window of the target's program in front (its dialog is
-  // still open): the earlier content is not put back, so that the dialog cannot paste it.
-  KeepDictated,
+  // Every selection the paste filled holds something else now (the user copied anew):
+  // nothing goes back.
+  FilledAnew,
 };
 
 // Updates `watch` with `look` and says what to do now.

@@ -50,6 +50,13 @@ struct PrimarySelection {
   std::optional<std::string> text;
 };
 
+// The program a paste goes to: its window and the process that window says it belongs to
+// (0 when it does not say).
+struct PasteProgram {
+  WindowId window = 0;
+  std::uint32_t pid = 0;
+};
+
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
@@ -59,6 +66,16 @@ class Clipboard {
   // Places `text` in the selection: we become its owner and serve it to whoever asks.
   virtual util::Result<void, std::string> write_text(std::string_view text,
                                                      Selection which = Selection::Clipboard) = 0;
+  // Places `text` in the selection for the program of `target` alone: its requests (from
+  // the target window's X client, or any client of its process) are answered with the text,
+  // every other program's with `others` (the user's own content; the text too when that is
+  // empty). wait_fetched and request_count count the target's requests alone from then on.
+  virtual util::Result<void, std::string> write_for_target(std::string_view text, ClipboardContents others,
+                                                           const PasteProgram& target,
+                                                           Selection which = Selection::Clipboard) = 0;
+  // From now on the target's program is served what every other program is (the paste is
+  // over). Nothing changes when the selection has had another owner since.
+  virtual void end_target_view(Selection which = Selection::Clipboard) = 0;
   // Fetches every target the owner offers, up to kClipboardBackupLimit bytes in all; the
   // text forms first, so that a form too large or too slow to fetch never costs the text.
   // Empty when nobody owns the selection.
@@ -74,11 +91,13 @@ class Clipboard {
                                                       Selection which = Selection::Clipboard) = 0;
   // Whether the selection still holds what we last placed in it (nobody took it over).
   virtual bool owns(Selection which = Selection::Clipboard) = 0;
-  // Waits at most `limit` until some program has fetched what we last placed (in either
-  // selection); true when it has (at once when that already happened).
+  // Waits at most `limit` until some program (the target's, after write_for_target) has
+  // fetched what we last placed (in either selection); true when it has (at once when that
+  // already happened).
   virtual bool wait_fetched(std::chrono::milliseconds limit) = 0;
-  // How many requests other programs made for what we placed in either selection (its
-  // forms, its list of forms), counted from the start: a number that moves at each.
+  // How many requests other programs (the target's alone while it has a view of its own)
+  // made for what we placed in either selection (its forms, its list of forms), counted from
+  // the start: a number that moves at each.
   virtual std::uint64_t request_count() = 0;
   // The primary selection's owner window and text.
   virtual PrimarySelection primary_selection() = 0;

@@ -26,6 +26,7 @@
 #include "platform/linux/x11.h"
 #include "platform/window_system.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "util/sleeper.h"
 #include "util/utf.h"
 
@@ -90,6 +91,12 @@ class WithoutPrimary : public platform::Clipboard {
   util::Result<void, std::string> write_text(std::string_view t, platform::Selection which) override {
     return real_->write_text(t, which);
   }
+  util::Result<void, std::string> write_for_target(std::string_view t, platform::ClipboardContents others,
+                                                   const platform::PasteProgram& target,
+                                                   platform::Selection which) override {
+    return real_->write_for_target(t, std::move(others), target, which);
+  }
+  void end_target_view(platform::Selection which) override { real_->end_target_view(which); }
   util::Result<platform::ClipboardContents, std::string> save_all(platform::Selection which) override {
     return real_->save_all(which);
   }
@@ -392,6 +399,60 @@ TEST_F(OnDesktop, ALargeImageOnTheClipboardCostsNeitherTheTextNorTheSmallerForms
   EXPECT_EQ(app.clipboard_text(), "the user's text");
   EXPECT_EQ(testing::ClipboardOwner::fetch("text/html"), testing::bytes("<b>the user's text</b>"));
   EXPECT_EQ(testing::ClipboardOwner::fetch("image/png"), std::nullopt);
+}
+
+// Right after a paste every other program that asks for the clipboard gets what the user
+// had copied, each form of it, while the target gets the dictation until its paste is over.
+TEST_F(OnDesktop, AnotherProgramsReadRightAfterAPasteGetsTheUsersContent) {
+  const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 0x0D};
+  ASSERT_TRUE(app.focus("entry"));
+  ASSERT_TRUE(app.set("entry", ""));
+  testing::ClipboardOwner user({{"UTF8_STRING", testing::bytes("the user's text")},
+                                {"text/html", testing::bytes("<b>the user's text</b>")},
+                                {"image/png", png}});
+  ASSERT_TRUE(user.owns());
+  injection::save_foreground_window();
+  ASSERT_TRUE(injection::inject_text("听写的文字").ok());
+  EXPECT_EQ(testing::ClipboardOwner::fetch("UTF8_STRING"), testing::bytes("the user's text"));
+  EXPECT_EQ(testing::ClipboardOwner::fetch("text/html"), testing::bytes("<b>the user's text</b>"));
+  EXPECT_EQ(testing::ClipboardOwner::fetch("image/png"), png);
+  EXPECT_EQ(wait_for_text([&] { return app.get("entry"); }, "听写的文字"), "听写的文字");
+  EXPECT_TRUE(wait_put_back());
+  EXPECT_EQ(app.clipboard_text(), "the user's text");
+}
+
+// parcellite (Debian's, its default settings) asks for the clipboard twice a second: its
+// requests are not the target's, so the user's content is back for the target too within
+// the quiet interval, and a paste that only parcellite fetched did not land.
+TEST_F(OnDesktop, APollingClipboardManagerNeitherHoldsThePutBackNorCountsAsThePaste) {
+  testing::TempDir dir;
+  testing::Child manager({"parcellite", "--no-icon"}, dir.path() / "parcellite.log");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(manager.running()) << manager.log();
+  ASSERT_TRUE(app.focus("entry"));
+  ASSERT_TRUE(app.set("entry", ""));
+  ASSERT_TRUE(app.copy_text("copied by the user"));
+  injection::save_foreground_window();
+  ASSERT_TRUE(injection::inject_text("polled").ok());
+  EXPECT_EQ(wait_for_text([&] { return app.get("entry"); }, "polled"), "polled");
+  const auto pasted = std::chrono::steady_clock::now();
+  while (injection::restore_pending() && std::chrono::steady_clock::now() - pasted < std::chrono::seconds(6)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(injection::restore_pending()) << "the user's content was not back for the target within 6 s";
+  EXPECT_EQ(app.clipboard_text(), "copied by the user");
+
+  // A window that takes no Control+V: parcellite's fetch is no paste.
+  TextApp no_paste("Takes No Paste", TextApp::Paste::Terminal);
+  ASSERT_TRUE(no_paste.ok());
+  const platform::WindowId other = wait_foreground(no_paste.pid());
+  ASSERT_NE(other, 0u);
+  ASSERT_TRUE(no_paste.focus("entry"));
+  injection::save_foreground_window();
+  auto lost = injection::inject_text("fetched by the manager alone");
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error().kind(), injection::InjectionError::Kind::NotFetched);
+  manager.stop();
 }
 
 // A paste's backup fetched ahead, while the words are still recognised: the paste takes

@@ -11,6 +11,7 @@
 #include "context/uia.h"
 #include "desktop/clipboard_owner.h"
 #include "desktop/session.h"
+#include "desktop/text_app.h"
 #include "desktop/x_keys.h"
 #include "injection/injection.h"
 #include "injection/restore.h"
@@ -612,6 +613,45 @@ class RestoreClock {
 
 constexpr std::string_view kEarlier = "echo the user's earlier clipboard";
 
+// xfce4-terminal running `cat > typed.txt` in `dir`, in front, and a dictation of two
+// lines pasted into it: its "Potentially Unsafe Paste" dialog in front.
+struct UnsafePaste {
+  CatTerminal term;
+  std::filesystem::path typed;
+  platform::WindowId dialog = 0;
+  // Why it did not get that far; empty when it did.
+  std::string error;
+};
+UnsafePaste paste_two_lines_into_xfce4_terminal(const std::filesystem::path& dir) {
+  UnsafePaste p;
+  p.typed = dir / "typed.txt";
+  p.term = start_cat_terminal({"xfce4-terminal", "--disable-server", "-x"}, p.typed, dir / "xfce4-terminal.log");
+  if (p.term.window == 0 || !std::filesystem::exists(p.typed)) {
+    p.error = "the terminal did not start\n" + p.term.child.log();
+    return p;
+  }
+  injection::save_foreground_window();
+  auto pasted = injection::inject_text("first line\nsecond line");
+  if (!pasted.ok()) {
+    p.error = pasted.error().to_string() + "\n" + p.term.child.log();
+    return p;
+  }
+  p.dialog = wait_other_window_in_front(p.term.child.pid(), p.term.window);
+  if (p.dialog == 0) p.error = "no confirmation dialog came up\n" + p.term.child.log();
+  return p;
+}
+
+// Confirms the dialog in front with Return and ends cat's pasted line; the file's content
+// once it holds the dictation (or after its wait).
+std::string confirm(const UnsafePaste& p) {
+  testing::XKeys keys;
+  if (!keys.ok()) return "no keyboard";
+  keys.tap(kReturn);  // "Paste"
+  if (!wait_window_in_front(p.term.window)) return "the terminal did not come back to the front";
+  keys.tap(kReturn);  // cat reads whole lines: Return ends the pasted second one
+  return wait_file(p.typed, "first line\nsecond line\n");
+}
+
 // xfce4-terminal shows a text of more than one line in its "Potentially Unsafe Paste"
 // dialog (fetched for the preview) and fetches it again when the user confirms: the
 // confirmation pastes the dictation, never the user's earlier clipboard, which comes back
@@ -620,30 +660,42 @@ TEST_F(OnDesktopRealApps, Xfce4TerminalsUnsafePasteDialogConfirmedPastesTheDicta
   RestoreClock restore;
   testing::ClipboardOwner earlier({{"UTF8_STRING", testing::bytes(kEarlier)}});
   ASSERT_TRUE(earlier.owns());
-  const auto typed = dir.path() / "typed.txt";
-  CatTerminal term =
-      start_cat_terminal({"xfce4-terminal", "--disable-server", "-x"}, typed, dir.path() / "xfce4-terminal.log");
-  ASSERT_NE(term.window, 0u) << term.child.log();
-  ASSERT_TRUE(std::filesystem::exists(typed)) << term.child.log();
-
-  injection::save_foreground_window();
-  auto pasted = injection::inject_text("first line\nsecond line");
-  ASSERT_TRUE(pasted.ok()) << pasted.error().to_string() << "\n" << term.child.log();
-  const platform::WindowId dialog = wait_other_window_in_front(term.child.pid(), term.window);
-  ASSERT_NE(dialog, 0u) << "no confirmation dialog came up\n" << term.child.log();
+  UnsafePaste paste = paste_two_lines_into_xfce4_terminal(dir.path());
+  ASSERT_EQ(paste.error, "");
   session.screenshot("xfce4-terminal-dialog");
   // However long the dialog stays open, the dictated text stays.
   restore.clock.advance(10 * injection::kRestoreQuiet);
   EXPECT_TRUE(injection::restore_pending());
-
-  testing::XKeys keys;
-  ASSERT_TRUE(keys.ok());
-  keys.tap(kReturn);  // "Paste"
-  ASSERT_TRUE(wait_window_in_front(term.window)) << term.child.log();
-  keys.tap(kReturn);  // cat reads whole lines: Return ends the pasted second one
-  EXPECT_EQ(wait_file(typed, "first line\nsecond line\n"), "first line\nsecond line\n");
+  EXPECT_EQ(confirm(paste), "first line\nsecond line\n");
   session.screenshot("xfce4-terminal-pasted");
+  EXPECT_TRUE(restore.paste_over());
+  EXPECT_TRUE(wait_selection("CLIPBOARD", std::string(kEarlier)));
+}
 
+// The dialog left open while the user works in another program, past the bound of the
+// frequent looks and far beyond, and confirmed when they come back: it pastes the
+// dictation, never the user's earlier clipboard, which the other program got all along.
+TEST_F(OnDesktopRealApps, Xfce4TerminalsUnsafePasteDialogConfirmedAfterTheBoundsStillPastesTheDictation) {
+  RestoreClock restore;
+  testing::ClipboardOwner earlier({{"UTF8_STRING", testing::bytes(kEarlier)}});
+  ASSERT_TRUE(earlier.owns());
+  UnsafePaste paste = paste_two_lines_into_xfce4_terminal(dir.path());
+  ASSERT_EQ(paste.error, "");
+  {
+    testing::TextApp elsewhere("Another Program");
+    ASSERT_TRUE(elsewhere.ok());
+    EXPECT_EQ(elsewhere.clipboard_text(), std::string(kEarlier));
+    restore.clock.advance(injection::kRestoreBound + injection::kRestoreQuiet);
+    std::this_thread::sleep_for(500ms);
+    restore.clock.advance(10 * injection::kRestoreBound);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(injection::restore_pending());
+    EXPECT_EQ(elsewhere.clipboard_text(), std::string(kEarlier));
+  }
+  platform::windows()->set_foreground(paste.dialog);
+  ASSERT_TRUE(wait_window_in_front(paste.dialog)) << paste.term.child.log();
+  EXPECT_EQ(confirm(paste), "first line\nsecond line\n");
+  session.screenshot("xfce4-terminal-pasted-late");
   EXPECT_TRUE(restore.paste_over());
   EXPECT_TRUE(wait_selection("CLIPBOARD", std::string(kEarlier)));
 }

@@ -93,7 +93,7 @@ TEST_F(InjectionTest, PasteIntoTheWindowInFrontAndRestoreText) {
   EXPECT_TRUE(paste_over());
   EXPECT_EQ(desktop->timeline(),
             concat({{"clipboard save", "clipboard write 你好，世界", "wait 50ms"}, kCtrlV,
-                    {"wait 200ms", "wait fetched 800ms", "clipboard restore 1 targets"}}));
+                    {"wait 200ms", "wait fetched 800ms", "clipboard target view ends"}}));
   EXPECT_EQ(desktop->window(0x10).typed, "你好，世界");
   EXPECT_EQ(desktop->clipboard_contents().text(), "old text");
   EXPECT_EQ(desktop->pointer(), (Point{40, 50}));
@@ -195,7 +195,8 @@ TEST_F(InjectionTest, FailuresAndWhatTheClipboardHoldsAfterwards) {
   EXPECT_EQ(r.error().to_string(), "Simulation error: BadValue");
   EXPECT_EQ(desktop->clipboard_contents().text(), "dictated");
   EXPECT_EQ(desktop->timeline(), (Lines{"clipboard save", "clipboard write dictated", "wait 50ms", "key down 0xA2",
-                                        "wait 30ms", "key down 0x56", "wait 30ms", "key up 0xA2"}));
+                                        "wait 30ms", "key down 0x56", "wait 30ms", "key up 0xA2",
+                                        "clipboard write dictated"}));
 }
 
 TEST_F(InjectionTest, NonTextContentSurvivesAndTakeOversAreRespected) {
@@ -252,8 +253,8 @@ TEST_F(InjectionTest, XtermGetsThePrimarySelectionThroughShiftInsertAndBothSelec
   EXPECT_EQ(desktop->timeline(),
             (Lines{"clipboard save", "primary save", "clipboard write echo hi", "primary write echo hi", "wait 50ms",
                    "key down 0xA0", "wait 30ms", "key down 0x2D", "wait 30ms", "key up 0x2D", "wait 30ms",
-                   "key up 0xA0", "wait 200ms", "wait fetched 800ms", "clipboard restore 1 targets",
-                   "primary restore 1 targets"}));
+                   "key up 0xA0", "wait 200ms", "wait fetched 800ms", "clipboard target view ends",
+                   "primary target view ends"}));
   EXPECT_EQ(desktop->clipboard_contents().text(), "copied");
   EXPECT_EQ(desktop->primary().text, "selected");
 }
@@ -270,23 +271,24 @@ TEST_F(InjectionTest, APasteNobodyFetchesIsAFailureAndLeavesTheTextOnTheClipboar
   EXPECT_EQ(r.error().to_string(), "Paste not fetched: no application fetched the text within 1 s");
   EXPECT_EQ(desktop->clipboard_contents().text(), "dictated");
   EXPECT_EQ(desktop->timeline(), concat({{"clipboard save", "clipboard write dictated", "wait 50ms"}, kCtrlV,
-                                         {"wait 200ms", "wait fetched 800ms"}}));
+                                         {"wait 200ms", "wait fetched 800ms", "clipboard write dictated"}}));
   EXPECT_EQ(log.text().find("Text injected successfully"), std::string::npos) << log.text();
 }
 
-// The earlier clipboard goes back once the paste is over: no request for the pasted text
-// for the quiet interval with the target in front, or the bound.
+// The target's program gets the earlier clipboard once the paste is over: no request of its
+// own for the pasted text for the quiet interval with the target in front. However long
+// its dialog stays open, or the user works elsewhere, it never gets it before.
 TEST(RestoreDecision, QuietIntervalFocusAndBound) {
   using V = RestoreVerdict;
   using std::chrono::milliseconds;
   constexpr platform::WindowId kTarget = 0x10, kDialog = 0x11, kOther = 0x20;
-  constexpr std::uint32_t kPid = 100, kOtherPid = 200;
   struct Look {
     milliseconds at;
     std::uint64_t requests;
     platform::WindowId front;
     V want;
     bool target_exists = true;
+    bool filled_anew = false;
   };
   struct Row {
     const char* what;
@@ -304,16 +306,19 @@ TEST(RestoreDecision, QuietIntervalFocusAndBound) {
       {"the focus back without a new fetch (the dialog cancelled)",
        {{5 * q, 1, kDialog, V::Wait}, {6 * q - milliseconds(1), 1, kTarget, V::Wait}, {6 * q, 1, kTarget, V::PutBack}}},
       {"another program in front", {{2 * q, 1, kOther, V::Wait}, {3 * q, 1, kTarget, V::PutBack}}},
-      {"a dialog left open until the bound", {{q, 1, kDialog, V::Wait}, {b, 1, kDialog, V::KeepDictated}}},
-      {"another program in front at the bound", {{q, 1, kOther, V::Wait}, {b, 1, kOther, V::PutBack}}},
+      {"another program in front past the first bound, then the dialog confirmed",
+       {{q, 1, kOther, V::Wait}, {b + q, 1, kOther, V::Wait}, {b + 2 * q, 1, kDialog, V::Wait},
+        {b + 2 * q + milliseconds(10), 2, kTarget, V::Wait}, {b + 3 * q + milliseconds(10), 2, kTarget, V::PutBack}}},
+      {"a dialog left open for hours", {{q, 1, kDialog, V::Wait}, {100 * b, 1, kDialog, V::Wait}}},
+      {"another program in front for hours", {{q, 1, kOther, V::Wait}, {100 * b, 1, kOther, V::Wait}}},
       {"the target closed", {{q, 1, 0, V::PutBack, false}}},
+      {"the user copied something else", {{q, 1, kOther, V::FilledAnew, true, true}}},
   };
   const Instant start{std::chrono::hours(1)};
   for (const Row& r : rows) {
-    RestoreWatch w{kTarget, kPid, start, start, 1};
+    RestoreWatch w{kTarget, start, start, 1};
     for (const Look& l : r.looks) {
-      RestoreLook look{start + l.at, l.requests, l.front, l.front == kOther ? kOtherPid : (l.front ? kPid : 0),
-                       l.target_exists};
+      RestoreLook look{start + l.at, l.requests, l.front, l.target_exists, l.filled_anew};
       EXPECT_EQ(decide(w, look), l.want) << r.what << " at " << l.at.count() << " ms";
     }
   }
@@ -337,6 +342,26 @@ TEST_F(InjectionTest, AConfirmationDialogGetsTheDictatedTextAndTheOldClipboardCo
   EXPECT_EQ(desktop->clipboard_contents().text(), "line one\nline two");
   EXPECT_TRUE(paste_over());
   EXPECT_EQ(desktop->clipboard_contents().text(), "the user's password");
+}
+
+// From the paste on every other program gets the user's content; the target's program
+// gets the dictated text until its paste is over, however long the user works elsewhere.
+TEST_F(InjectionTest, OtherProgramsGetTheUsersContentAndTheTargetTheDictationUntilItsPasteIsOver) {
+  desktop->set_clipboard_text("the user's secret");
+  ASSERT_TRUE(inject_text("dictated").ok());
+  EXPECT_EQ(desktop->text_seen_by(200), "the user's secret");
+  EXPECT_EQ(desktop->text_seen_by(100), "dictated");
+  desktop->focus(0x20);
+  clock.advance(kRestoreBound + kRestoreQuiet);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  clock.advance(kRestoreQuiet);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(restore_pending());
+  EXPECT_EQ(desktop->text_seen_by(100), "dictated");
+  desktop->focus(0x10);
+  EXPECT_TRUE(paste_over());
+  EXPECT_EQ(desktop->text_seen_by(100), "the user's secret");
+  EXPECT_EQ(desktop->text_seen_by(200), "the user's secret");
 }
 
 // A paste or a copy while the earlier clipboard still waits keeps the user's content, not

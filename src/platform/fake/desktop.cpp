@@ -45,6 +45,7 @@ void FakeDesktop::reset() {
   cursor_.reset();
   pointer_ = {};
   clip_ = {};
+  target_view_ = {};
   owned_ = fetched_ = take_after_write_ = false;
   paste_fetches_ = true;
   read_error_.reset();
@@ -239,6 +240,7 @@ util::Result<void, std::string> FakeDesktop::write_text(std::string_view text, S
     if (write_error_) return util::unexpected(*write_error_);
     primary_ = {0, std::string(text)};
     primary_owned_ = true;
+    target_view_[1].reset();
     fetched_ = false;
     return {};
   }
@@ -246,12 +248,52 @@ util::Result<void, std::string> FakeDesktop::write_text(std::string_view text, S
   if (write_error_) return util::unexpected(*write_error_);
   clip_ = text_contents(text);
   owned_ = true;
+  target_view_[0].reset();
   fetched_ = false;
   if (take_after_write_) {
     clip_ = text_contents("taken over");
     owned_ = false;
   }
   return {};
+}
+
+util::Result<void, std::string> FakeDesktop::write_for_target(std::string_view text, ClipboardContents others,
+                                                            const PasteProgram& target, Selection which) {
+  const std::uint32_t pid = target.pid;
+  if (auto written = write_text(text, which); !written) return written;
+  std::lock_guard lock(mu_);
+  const std::size_t i = which == Selection::Primary ? 1 : 0;
+  const bool still_ours = which == Selection::Primary ? primary_owned_ : owned_;
+  if (!still_ours || others.empty()) return {};
+  if (which == Selection::Primary) {
+    primary_ = {0, others.text()};
+  } else {
+    clip_ = std::move(others);
+  }
+  if (pid != 0) target_view_[i] = {pid, std::string(text)};
+  return {};
+}
+
+void FakeDesktop::end_target_view(Selection which) {
+  std::lock_guard lock(mu_);
+  note(which == Selection::Primary ? "primary target view ends" : "clipboard target view ends");
+  target_view_[which == Selection::Primary ? 1 : 0].reset();
+}
+
+std::optional<std::string> FakeDesktop::text_seen_by(std::uint32_t pid, Selection which) const {
+  std::lock_guard lock(mu_);
+  return seen_by(pid, which);
+}
+
+std::optional<std::string> FakeDesktop::seen_by(std::uint32_t pid, Selection which) const {
+  const auto& view = target_view_[which == Selection::Primary ? 1 : 0];
+  if (view && view->first == pid) return view->second;
+  return which == Selection::Primary ? primary_.text : clip_.text();
+}
+
+bool FakeDesktop::from_target(std::uint32_t pid, Selection which) const {
+  const auto& view = target_view_[which == Selection::Primary ? 1 : 0];
+  return !view || view->first == pid;
 }
 
 util::Result<ClipboardContents, std::string> FakeDesktop::save_all(Selection which) {
@@ -270,10 +312,12 @@ util::Result<void, std::string> FakeDesktop::restore_all(ClipboardContents conte
   if (which == Selection::Primary) {
     primary_ = {0, contents.text()};
     primary_owned_ = true;
+    target_view_[1].reset();
     return {};
   }
   clip_ = std::move(contents);
   owned_ = true;
+  target_view_[0].reset();
   return {};
 }
 
@@ -295,7 +339,8 @@ std::uint64_t FakeDesktop::request_count() {
 
 void FakeDesktop::request_again() {
   std::lock_guard lock(mu_);
-  ++requests_;
+  auto it = windows_.find(foreground_);
+  if (from_target(it == windows_.end() ? 0 : it->second.details.pid, Selection::Clipboard)) ++requests_;
 }
 
 PrimarySelection FakeDesktop::primary_selection() {
@@ -314,21 +359,24 @@ void FakeDesktop::on_chord(std::uint16_t key) {
   for (std::uint16_t k : {vk::kLMenu, vk::kRMenu}) {
     if (pressed_.contains(k) || (held_by_user_.contains(k) && !let_go_for_server_.contains(k))) return;
   }
+  const std::uint32_t pid = w.details.pid;
   if (w.pastes_primary) {
-    if (key == vk::kInsert && shift && !ctrl && primary_.text) {
-      w.typed += *primary_.text;
-      if (paste_fetches_ && primary_owned_) {
-        fetched_ = true;
-        ++requests_;
+    if (key == vk::kInsert && shift && !ctrl) {
+      if (auto t = seen_by(pid, Selection::Primary)) {
+        w.typed += *t;
+        if (paste_fetches_ && primary_owned_ && from_target(pid, Selection::Primary)) {
+          fetched_ = true;
+          ++requests_;
+        }
       }
     }
     return;
   }
   if (!ctrl || shift != w.shift_chords) return;
   if (key == vk::kV) {
-    if (auto t = clip_.text()) {
+    if (auto t = seen_by(pid, Selection::Clipboard)) {
       w.typed += *t;
-      if (paste_fetches_) {
+      if (paste_fetches_ && from_target(pid, Selection::Clipboard)) {
         fetched_ = true;
         ++requests_;
       }
@@ -336,6 +384,7 @@ void FakeDesktop::on_chord(std::uint16_t key) {
   } else if (key == vk::kC && w.selection) {
     clip_ = text_contents(*w.selection);
     owned_ = false;
+    target_view_[0].reset();
   }
 }
 

@@ -6,6 +6,7 @@
 // Control+C copies that window's selection onto the clipboard.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -76,7 +77,10 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   void set_clipboard_contents(ClipboardContents c);
   void set_clipboard_text(std::string text);
   void clear_clipboard();
+  // What every program but a paste's target gets.
   ClipboardContents clipboard_contents() const;
+  // The text the program with process `pid` gets from the selection.
+  std::optional<std::string> text_seen_by(std::uint32_t pid, Selection which = Selection::Clipboard) const;
   // Errors for the next reads or writes (nullopt: they work).
   void fail_clipboard_reads(std::optional<std::string> error);
   void fail_clipboard_writes(std::optional<std::string> error);
@@ -119,6 +123,9 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   util::Result<void, std::string> write_text(std::string_view text, Selection which) override;
   util::Result<ClipboardContents, std::string> save_all(Selection which) override;
   util::Result<void, std::string> restore_all(ClipboardContents contents, Selection which) override;
+  util::Result<void, std::string> write_for_target(std::string_view text, ClipboardContents others,
+                                                   const PasteProgram& target, Selection which) override;
+  void end_target_view(Selection which) override;
   bool owns(Selection which) override;
   bool wait_fetched(std::chrono::milliseconds limit) override;
   std::uint64_t request_count() override;
@@ -136,6 +143,10 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
 
  private:
   void note(std::string entry);
+  std::optional<std::string> seen_by(std::uint32_t pid, Selection which) const;
+  // Whether a request from the program with process `pid` is the paste target's (or no
+  // target has a view of its own).
+  bool from_target(std::uint32_t pid, Selection which) const;
   void on_chord(std::uint16_t key);
 
   mutable std::mutex mu_;
@@ -147,6 +158,9 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   Point pointer_;
   ClipboardContents clip_;
   bool owned_ = false;
+  // A paste target's process and the text it is served, for the clipboard and the primary
+  // selection.
+  std::array<std::optional<std::pair<std::uint32_t, std::string>>, 2> target_view_;
   bool fetched_ = false;
   std::uint64_t requests_ = 0;
   bool take_after_write_ = false;

@@ -2,9 +2,12 @@
 // serves what we placed on the clipboard (TARGETS, the text forms, any saved targets, INCR
 // for large ones) and fetches what other programs own; callers hand it requests and wait
 // for the answer with a bound. A fetch can be made ahead of its use (prefetch): XFixes tells
-// whether the selection had a new owner since.
+// whether the selection had a new owner since. Each request names its requestor window,
+// whose X client (and that client's process, through the X-Resource extension) tells which
+// program asks: a paste's text can be served to its target's program alone.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -65,6 +68,17 @@ struct Outgoing {
   Clock::time_point deadline;
 };
 
+// A text in the forms programs ask for.
+ClipboardContents text_contents(std::string_view text) {
+  ClipboardContents c;
+  std::vector<std::uint8_t> utf8(text.begin(), text.end());
+  c.targets.push_back({"UTF8_STRING", utf8});
+  c.targets.push_back({"TEXT", utf8});
+  c.targets.push_back({"text/plain;charset=utf-8", utf8});
+  c.targets.push_back({"STRING", latin1(text)});
+  return c;
+}
+
 // The text forms of a selection: fetched before every other form.
 bool text_form(const std::string& name) {
   return name == "UTF8_STRING" || name == "STRING" || name == "TEXT" || name == "COMPOUND_TEXT" ||
@@ -80,6 +94,31 @@ constexpr std::size_t index_of(Selection which) {
 
 // How long a prefetched content may wait for the save_all it is for.
 constexpr auto kPrefetchFreshFor = std::chrono::seconds(60);
+
+// Which program a window belongs to: its X client (the base of the client's resource ids)
+// and that client's process, 0 when the server does not tell.
+struct ClientOf {
+  XID base = 0;
+  std::uint32_t pid = 0;
+};
+
+// The resource ids a client gets, when no X-Resource extension tells the server's mask: the
+// X server's own default (256 clients, 2^21 ids each).
+constexpr XID kDefaultResourceMask = 0x1FFFFF;
+
+// A paste's target: the program that is served `contents` instead of what every other
+// program gets.
+struct TargetView {
+  ClientOf client;
+  // The target window's process as the window says (_NET_WM_PID).
+  std::uint32_t window_pid = 0;
+  ClipboardContents contents;
+
+  bool is(const ClientOf& c) const {
+    if (c.base != 0 && c.base == client.base) return true;
+    return c.pid != 0 && (c.pid == client.pid || c.pid == window_pid);
+  }
+};
 
 class Owner {
  public:
@@ -134,9 +173,11 @@ class Owner {
     return which == Selection::Primary ? XA_PRIMARY : atom(d, "CLIPBOARD");
   }
 
-  util::Result<void, std::string> own(Display* d, Selection which, ClipboardContents contents) {
+  util::Result<void, std::string> own(Display* d, Selection which, ClipboardContents contents,
+                                      std::optional<TargetView> target = std::nullopt) {
     const std::size_t i = index_of(which);
     serving_[i] = std::move(contents);
+    targets_[i] = std::move(target);
     Atom sel = selection_atom(d, which);
     XSetSelectionOwner(d, sel, window_, server_time(d));
     if (XGetSelectionOwner(d, sel) != window_) {
@@ -299,6 +340,38 @@ class Owner {
   }
 
   const ClipboardContents& serving(Selection which) { return serving_[index_of(which)]; }
+
+  // The program of `window`: its client's resource base and process.
+  ClientOf client_of(Display* d, Window window) {
+    ClientOf c;
+    if (xres_) {
+      XResClientIdSpec spec{window, XRES_CLIENT_ID_XID_MASK | XRES_CLIENT_ID_PID_MASK};
+      long n = 0;
+      XResClientIdValue* values = nullptr;
+      x11::ErrorTrap trap(d);
+      if (XResQueryClientIds(d, 1, &spec, &n, &values) == Success && values != nullptr) {
+        for (long k = 0; k < n; ++k) {
+          if (XResGetClientIdType(&values[k]) == XRES_CLIENT_ID_XID) c.base = values[k].spec.client;
+          if (XResGetClientIdType(&values[k]) == XRES_CLIENT_ID_PID) {
+            const pid_t pid = XResGetClientPid(&values[k]);
+            if (pid > 0) c.pid = static_cast<std::uint32_t>(pid);
+          }
+        }
+      }
+      if (values != nullptr) XResClientIdsDestroy(n, values);
+      (void)trap.sync();
+    }
+    if (c.base == 0 && window != 0) c.base = window & ~resource_mask_;
+    return c;
+  }
+
+  // The target of a paste into `window` (whose process says it is `pid`), served `contents`.
+  TargetView target_view(Display* d, Window window, std::uint32_t pid, ClipboardContents contents) {
+    return TargetView{client_of(d, window), pid, std::move(contents)};
+  }
+
+  // The target's program is served what every other program is from now on.
+  void end_target_view(Selection which) { targets_[index_of(which)].reset(); }
   bool serving_ours(Display* d, Atom selection) { return XGetSelectionOwner(d, selection) == window_; }
 
   Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
@@ -323,6 +396,17 @@ class Owner {
                             &attrs);
     selections_[kClipboardIndex] = atom(d, "CLIPBOARD");
     selections_[kPrimaryIndex] = XA_PRIMARY;
+    int xres_event = 0, xres_error = 0, xres_major = 0, xres_minor = 0;
+    xres_ = XResQueryExtension(d, &xres_event, &xres_error) != 0 &&
+            XResQueryVersion(d, &xres_major, &xres_minor) != 0 && (xres_major > 1 || (xres_major == 1 && xres_minor >= 2));
+    if (xres_) {
+      int n = 0;
+      XResClient* clients = nullptr;
+      if (XResQueryClients(d, &n, &clients) != 0 && n > 0 && clients != nullptr) resource_mask_ = clients[0].resource_mask;
+      if (clients != nullptr) XFree(clients);
+    } else {
+      logging::info(kTarget, "Clipboard: no X-Resource extension 1.2; requests are told apart by their X client alone");
+    }
     int fixes_error = 0;
     if (int base = 0; XFixesQueryExtension(d, &base, &fixes_error)) {
       fixes_event_ = base;
@@ -451,6 +535,7 @@ class Owner {
     }
     if (ev.type == SelectionClear && ev.xselectionclear.window == window_) {
       if (auto i = index_of_atom(ev.xselectionclear.selection)) {
+        targets_[*i].reset();
         std::lock_guard lock(mu_);
         owned_[*i] = false;
         cv_.notify_all();
@@ -474,11 +559,15 @@ class Owner {
     x11::ErrorTrap trap(d);
     std::optional<std::size_t> which = index_of_atom(req.selection);
     if (req.owner == window_ && which) {
-      {
+      // A paste's target gets the pasted text; every other program the content of the
+      // selection as everyone sees it. Only the target's requests are its paste's news.
+      const std::optional<TargetView>& view = targets_[*which];
+      const bool from_target = !view || view->is(client_of(d, req.requestor));
+      if (from_target) {
         std::lock_guard lock(mu_);
         ++requests_;
       }
-      const ClipboardContents& serving = serving_[*which];
+      const ClipboardContents& serving = view && from_target ? view->contents : serving_[*which];
       std::string target = atom_name(d, req.target);
       if (target == "TARGETS") {
         std::vector<Atom> atoms = {atom(d, "TARGETS"), atom(d, "TIMESTAMP")};
@@ -491,9 +580,11 @@ class Owner {
       } else if (const ClipboardTarget* t = find(serving, target)) {
         send_data(d, req.requestor, prop, req.target, t->data);
         reply.property = prop;
-        std::lock_guard lock(mu_);
-        fetched_ = true;
-        cv_.notify_all();
+        if (from_target) {
+          std::lock_guard lock(mu_);
+          fetched_ = true;
+          cv_.notify_all();
+        }
       }
     }
     XSendEvent(d, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
@@ -549,6 +640,10 @@ class Owner {
   Window window_ = 0;
   std::array<Atom, 2> selections_{None, None};
   std::array<ClipboardContents, 2> serving_;
+  // A paste's target and what it is served, per selection.
+  std::array<std::optional<TargetView>, 2> targets_;
+  bool xres_ = false;
+  XID resource_mask_ = kDefaultResourceMask;
   std::vector<Outgoing> outgoing_;
   Atom property_ = None;
   unsigned property_generation_ = 0;
@@ -589,13 +684,34 @@ class X11Clipboard final : public Clipboard {
   }
 
   util::Result<void, std::string> write_text(std::string_view text, Selection which) override {
-    ClipboardContents c;
-    std::vector<std::uint8_t> utf8(text.begin(), text.end());
-    c.targets.push_back({"UTF8_STRING", utf8});
-    c.targets.push_back({"TEXT", utf8});
-    c.targets.push_back({"text/plain;charset=utf-8", utf8});
-    c.targets.push_back({"STRING", latin1(text)});
-    return restore_all(std::move(c), which);
+    return restore_all(text_contents(text), which);
+  }
+
+  util::Result<void, std::string> write_for_target(std::string_view text, ClipboardContents others,
+                                                   const PasteProgram& target, Selection which) override {
+    ClipboardContents dictated = text_contents(text);
+    if (others.empty()) others = dictated;
+    using R = util::Result<void, std::string>;
+    auto r = owner_.call<R>(
+        [this, which, target, others = std::move(others), dictated = std::move(dictated)](Display* d) mutable {
+          std::optional<TargetView> view;
+          if (target.window != 0 || target.pid != 0) {
+            view = owner_.target_view(d, static_cast<Window>(target.window), target.pid, std::move(dictated));
+          }
+          return owner_.own(d, which, std::move(others), std::move(view));
+        },
+        kCallLimit);
+    if (!r) return util::unexpected(std::string("the clipboard service did not answer"));
+    return std::move(*r);
+  }
+
+  void end_target_view(Selection which) override {
+    (void)owner_.call<bool>(
+        [this, which](Display*) {
+          owner_.end_target_view(which);
+          return true;
+        },
+        kCallLimit);
   }
 
   util::Result<ClipboardContents, std::string> save_all(Selection which) override {
