@@ -223,6 +223,29 @@ unsigned long server_time(const std::string& display) {
   return t;
 }
 
+bool kill_client_of(const std::string& name, const std::string& display) {
+  Display* d = x11::open_display(name_or_default(display));
+  if (d == nullptr) return false;
+  Window root = None, parent = None;
+  Window* children = nullptr;
+  unsigned n = 0;
+  Window found = None;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n) != 0) {
+    for (unsigned i = 0; i < n && found == None; ++i) {
+      char* window_name = nullptr;
+      if (XFetchName(d, children[i], &window_name) != 0 && window_name != nullptr) {
+        if (name == window_name) found = children[i];
+        XFree(window_name);
+      }
+    }
+    if (children != nullptr) XFree(children);
+  }
+  if (found != None) XKillClient(d, found);
+  XSync(d, False);
+  x11::close_display(d);
+  return found != None;
+}
+
 std::vector<unsigned> keys_down(const std::string& display) {
   std::vector<unsigned> down;
   Display* d = x11::open_display(name_or_default(display));

@@ -117,6 +117,10 @@ unsigned locked_modifiers(const std::string& display = {});
 // The X server's clock now (milliseconds, as in its events): a property change's time.
 unsigned long server_time(const std::string& display = {});
 
+// Breaks the connection of the client that made the top-level window named `name` (an
+// XKillClient from outside, as xkill does); whether such a window was found.
+bool kill_client_of(const std::string& name, const std::string& display = {});
+
 // The keys the X server holds down now (XQueryKeymap), as X keycodes.
 std::vector<unsigned> keys_down(const std::string& display = {});
 

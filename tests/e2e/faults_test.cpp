@@ -19,6 +19,7 @@
 #include "auth/records.h"
 #include "auth/token_store.h"
 #include "desktop/accessible.h"
+#include "desktop/x_keys.h"
 #include "e2e/e2e.h"
 #include "settings/settings.h"
 #include "util/json.h"
@@ -416,6 +417,23 @@ TEST_F(EndToEndFaults, BackendDownAtStartThenTheSpeechServerFailsEachWayAndTheNe
   expect_data_intact();
   EXPECT_EQ(auth::token_store::load_tokens(), tokens);
   EXPECT_EQ(auth::token_store::load_user_info(), user);
+}
+
+// The keyboard hook's own connection to the X server broken from outside (a KillClient of
+// its window): the program goes on, the hook is started again, and a dictation works.
+TEST_F(EndToEndFaults, TheKeyboardHooksConnectionKilledThenTheNextDictationWorks) {
+  ASSERT_NO_FATAL_FAILURE(write_settings());
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_TRUE(wait_for_log("Grabbed Alt_R to withhold it")) << log();
+  const std::size_t mark = log().size();
+  ASSERT_TRUE(kill_client_of("Quilnex keyboard hook"));
+  ASSERT_TRUE(wait_for_log_since(mark, "X connection lost; the keyboard hook ends"))
+      << log_since(mark) << (running() ? "" : "\nthe program has ended");
+  ASSERT_TRUE(wait_for_log_since(mark, "Restarting hotkey listener...", 30s)) << log_since(mark);
+  ASSERT_TRUE(wait_for_log_since(mark, "Grabbed Alt_R to withhold it")) << log_since(mark);
+  EXPECT_TRUE(running());
+  ASSERT_NO_FATAL_FAILURE(dictate_and_expect_paste("after the hook's connection was killed"));
+  expect_data_intact();
 }
 
 TEST_F(EndToEndFaults, TargetClosedBeforeThePasteAndPulseAudioKilledMidRecordingThenTheNextDictationWorks) {

@@ -964,10 +964,11 @@ class HookProgram {
     if (child_.pid() > 0) ::kill(child_.pid(), SIGCONT);
   }
   pid_t pid() const { return child_.pid(); }
+  bool running() { return child_.running(); }
   std::string log() const { return child_.log(); }
-  // Waits until the log holds `text` `count` times.
-  bool logged(const std::string& text, int count = 1) const {
-    for (int i = 0; i < 500; ++i) {
+  // Waits (at most `limit`) until the log holds `text` `count` times.
+  bool logged(const std::string& text, int count = 1, std::chrono::milliseconds limit = 10s) const {
+    for (auto i = limit / 20ms; i > 0; --i) {
       if (times(text) >= count) return true;
       std::this_thread::sleep_for(20ms);
     }
@@ -1050,6 +1051,27 @@ TEST_F(OnDesktopX11Keyboard, AStoppedProgramTypesNoKeyOfItsStallIntoTheWindowInF
   EXPECT_EQ(second.get("entry"), "b");
   EXPECT_EQ(editor_->get("entry"), "");
   EXPECT_EQ(keys_left_down(), std::vector<unsigned>{});
+}
+
+// The hook's own connection to the X server broken from outside (a KillClient of its
+// window), with GTK in the process as in the program: the program goes on, the hook logs the
+// loss, the supervisor starts a new one, and the trigger is withheld and works as before.
+TEST_F(OnDesktopX11Keyboard, TheHookOutlivesItsConnection) {
+  HookProgram program("killed-hook");
+  ASSERT_TRUE(program.logged("Grabbed Alt_R to withhold it")) << program.log();
+  ASSERT_TRUE(quilnex::testing::kill_client_of("Quilnex keyboard hook", display_));
+  ASSERT_TRUE(program.logged("X connection lost; the keyboard hook ends"))
+      << program.log() << (program.running() ? "" : "\nthe program has ended");
+  // The next watch check (every 5 s) and the 2 s pause.
+  ASSERT_TRUE(program.logged("Grabbed Alt_R to withhold it", 2, 30s)) << program.log();
+  EXPECT_TRUE(program.running());
+  keys_->send(kRightAlt, true);
+  ASSERT_TRUE(program.logged("action RecordingConfirmed")) << program.log();
+  keys_->send(kRightAlt, false);
+  EXPECT_TRUE(program.logged("action StopRecording")) << program.log();
+  settle();
+  EXPECT_FALSE(editor_->received(true, kRightAlt));
+  EXPECT_TRUE(program.running());
 }
 
 // Another client (an input method's Ctrl+Space, the window manager's menu) holds the

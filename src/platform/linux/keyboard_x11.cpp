@@ -385,6 +385,8 @@ class X11Hook final : public KeyboardHook {
     XSetWindowAttributes attrs{};
     attrs.event_mask = PropertyChangeMask;
     clock_window_ = XCreateWindow(d, root, -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent, CWEventMask, &attrs);
+    // Named, so the hook's connection is known among the desktop's clients (xwininfo -tree).
+    XStoreName(d, clock_window_, "Quilnex keyboard hook");
     // The window manager's active window: every change of it arrives in order.
     XSelectInput(d, root, PropertyChangeMask);
     int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
