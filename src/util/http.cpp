@@ -1,6 +1,7 @@
 #include "util/http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -39,6 +40,12 @@ struct Transfer {
 
 // Header lines of every answer arrive here; a new status line (after a redirect or a
 // 100 Continue) starts the list afresh.
+// libcurl's sockets opened close-on-exec: it opens them without, and every program started
+// meanwhile (the probe process, the web views' processes) would hold the connection open.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
@@ -165,6 +172,7 @@ Result<Response, Error> perform(const Request& request, const BodySink& sink) {
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   // libcurl adds the time-out to its clock: keep it far from overflowing.

@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -445,20 +447,40 @@ util::Result<tcp::resolver::results_type, ConnectFailure> look_up(const Target& 
 // for a name.
 template <class C>
 util::Result<void, ConnectFailure> open_tcp(C& conn, const Target& t, SteadyTime deadline) {
-  auto connected = std::make_shared<Op>();
-  auto on_connect = [connected](boost::system::error_code e, const auto&...) {
-    connected->ec = e;
-    connected->done = true;
+  // Each address in turn, on a socket of its own opened close-on-exec: Asio opens its
+  // sockets without it, and every program started meanwhile (the probe process, the web
+  // views' processes) would hold the connection open for its whole life.
+  const auto connect_to = [&](const tcp::endpoint& endpoint) -> util::Result<void, ConnectFailure> {
+    if (conn.clock().steady_now() >= deadline) return util::unexpected(ConnectFailure{true, "timed out"});
+    tcp::socket& socket = beast::get_lowest_layer(conn.ws()).socket();
+    boost::system::error_code ec;
+    if (socket.is_open()) socket.close(ec);
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return util::unexpected(ConnectFailure{false, std::strerror(errno)});
+    socket.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return util::unexpected(ConnectFailure{false, ec.message()});
+    }
+    auto connected = std::make_shared<Op>();
+    beast::get_lowest_layer(conn.ws()).async_connect(endpoint, [connected](boost::system::error_code e) {
+      connected->ec = e;
+      connected->done = true;
+    });
+    return step(conn, *connected, deadline);
   };
   if (std::optional<tcp::endpoint> endpoint = numeric_endpoint(t)) {
-    if (conn.clock().steady_now() >= deadline) return util::unexpected(ConnectFailure{true, "timed out"});
-    beast::get_lowest_layer(conn.ws()).async_connect(*endpoint, on_connect);
+    if (auto r = connect_to(*endpoint); !r) return r;
   } else {
     auto endpoints = look_up(t, deadline, conn.clock());
     if (!endpoints) return util::unexpected(endpoints.error());
-    beast::get_lowest_layer(conn.ws()).async_connect(*endpoints, on_connect);
+    util::Result<void, ConnectFailure> r = util::unexpected(ConnectFailure{false, "the name has no address"});
+    for (const auto& entry : *endpoints) {
+      r = connect_to(entry.endpoint());
+      if (r || r.error().timed_out) break;
+    }
+    if (!r) return r;
   }
-  if (auto r = step(conn, *connected, deadline); !r) return r;
   boost::system::error_code ec;
   beast::get_lowest_layer(conn.ws()).socket().set_option(tcp::no_delay(true), ec);
   return {};
