@@ -300,22 +300,40 @@ util::Result<HistoryEntry, std::string> plain(util::Result<HistoryEntry, InsertF
 void store_history(HistoryDb& db, HistoryRow row, StoredFn done) {
   {
     std::unique_lock l(db.mu_);
-    bool found_locked = false;
     if (db.waiting_.empty()) {
+      // The row takes its place in the order before its first try: a row made while this
+      // try waits for another program's lock waits behind it.
+      db.waiting_.push_back({std::move(row), std::move(done), std::chrono::steady_clock::now(), false, std::nullopt, true});
+      HistoryDb::Waiting& mine = db.waiting_.front();
       l.unlock();
-      auto r = try_insert(db, row);
-      if (r || !r.error().busy) return done(plain(std::move(r)));
-      logging::warn(kTarget, "History database is locked by another connection; the entry waits: {}", r.error().text);
-      found_locked = true;
+      auto r = try_insert(db, mine.row);
       l.lock();
-    }
-    if (db.finished_) {
+      mine.first_try = false;
+      if (r || !r.error().busy) {
+        db.answer_first(l, plain(std::move(r)));
+        l.unlock();
+        db.cv_.notify_all();
+        return;
+      }
+      logging::warn(kTarget, "History database is locked by another connection; the entry waits: {}", r.error().text);
+      mine.found_locked = true;
+    } else if (db.finished_) {
       // Quitting: nobody is left to try it again.
       db.log_lost(1);
       return;
+    } else {
+      db.waiting_.push_back({std::move(row), std::move(done), std::chrono::steady_clock::now(), false, std::nullopt});
     }
-    db.waiting_.push_back({std::move(row), std::move(done), std::chrono::steady_clock::now(), found_locked, std::nullopt});
-    if (!db.worker_.joinable()) db.worker_ = std::thread([&db] { db.retry_loop(); });
+    if (db.finished_) {
+      // Quitting: nobody is left to try it again.
+      db.waiting_.pop_front();
+      db.log_lost(1);
+      l.unlock();
+      db.cv_.notify_all();
+      return;
+    }
+    // While the quit's last try runs (stopping_), that try takes the row.
+    if (!db.stopping_ && !db.worker_.joinable()) db.worker_ = std::thread([&db] { db.retry_loop(); });
   }
   db.cv_.notify_all();
 }
@@ -326,7 +344,7 @@ void store_history(HistoryDb& db, HistoryRow row, StoredFn done) {
 void HistoryDb::retry_loop() {
   std::unique_lock l(mu_);
   for (;;) {
-    cv_.wait(l, [&] { return stopping_ || !waiting_.empty(); });
+    cv_.wait(l, [&] { return stopping_ || (!waiting_.empty() && !waiting_.front().first_try); });
     if (stopping_) return;
     if (waiting_.front().found_locked && cv_.wait_for(l, kBusyRetryPause, [&] { return stopping_; })) return;
     Waiting& first = waiting_.front();
@@ -397,6 +415,9 @@ std::size_t HistoryDb::finish_waiting(std::chrono::milliseconds grace) {
   util::Sleeper& sleeper = *quit_sleeper_;
   const auto until = clock.steady_now() + grace;
   while (!waiting_.empty()) {
+    // A first try under way on another thread ends on its own.
+    cv_.wait(l, [&] { return waiting_.empty() || !waiting_.front().first_try; });
+    if (waiting_.empty()) break;
     // Only this thread takes rows out now; others may still add theirs behind.
     Waiting& first = waiting_.front();
     l.unlock();

@@ -107,6 +107,9 @@ class HistoryDb {
     // Kept once the row's outcome is told or it waits for the lock (store_history_behind);
     // a row dropped unanswered breaks it, which wakes its waiter too.
     std::optional<std::promise<void>> settled;
+    // store_history is making the row's first try on the caller's thread: the row already
+    // holds its place in the order, and nobody else tries it meanwhile.
+    bool first_try = false;
   };
   // The rows are waiting for another program's lock: each one's `settled` is kept.
   void note_locked();

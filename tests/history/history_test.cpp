@@ -265,6 +265,46 @@ TEST_F(HistoryDbTest, RowsThatFindTheDatabaseLockedAreStoredInOrderOnceTheLockEn
   EXPECT_EQ(texts, (std::vector<std::string>{"two", "one", "o", "before"}));
 }
 
+// Two rows made 30 ms apart on two threads (a dictation and a command) while another
+// program holds the database: the later one waits behind the earlier one's first try and
+// is stored after it, however the lock's end falls between their tries.
+TEST_F(HistoryDbTest, RowsFromTwoThreadsWhileTheDatabaseIsLockedAreStoredInTheOrderTheyWereMade) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto other = sql::Db::open(data / "history.db");
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
+
+  std::mutex mu;
+  std::vector<std::string> stored;
+  auto done = [&](util::Result<HistoryEntry, std::string> e) {
+    std::lock_guard l(mu);
+    stored.push_back(e ? e->polished_text : "failed: " + e.error());
+  };
+  std::thread first([&] { store_history(*db, HistoryRow{"one", "one", "chat", ""}, done); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::thread second([&] { store_history(*db, HistoryRow{"two", "two", "command", ""}, done); });
+  // The lock ends right after the first row's try has found it held, while the second's
+  // would be under way.
+  ASSERT_TRUE(testing::eventually([&] { return log.text().find("the entry waits") != std::string::npos; }));
+  ASSERT_TRUE(other->exec("COMMIT").ok());
+  first.join();
+  second.join();
+  EXPECT_TRUE(testing::eventually([&] {
+    std::lock_guard l(mu);
+    return stored.size() == 2;
+  }));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(stored, (std::vector<std::string>{"one", "two"}));
+  }
+  auto page = get_history(*db, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(page.ok()) << page.error();
+  std::vector<std::string> texts;
+  for (const HistoryEntry& e : page->entries) texts.push_back(e.polished_text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"two", "one"})) << "newest first";
+}
+
 TEST_F(HistoryDbTest, EmptyViewsAreStoredAsEmptyTexts) {
   auto db = open();
   ASSERT_TRUE(db);
