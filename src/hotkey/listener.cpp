@@ -253,6 +253,7 @@ void Supervisor::start_generation() {
 
   const Instant now = deps_.clock->steady_now();
   gen_ = std::make_shared<Generation>();
+  intact_at_.reset();
   gen_->supervisor_wake = wake_;
   gen_->state = std::make_shared<SharedHotkeyState>(now);
   deps_.globals->stamp_key_event(now);
@@ -272,14 +273,26 @@ void Supervisor::start_generation() {
   });
 }
 
+std::optional<Instant> Supervisor::silence_since() const {
+  std::optional<Instant> last = deps_.globals->last_key_event_at();
+  if (intact_at_ && (!last || *last < *intact_at_)) last = intact_at_;
+  return last;
+}
+
+bool Supervisor::hook_intact() const {
+  std::lock_guard l(gen_->mu);
+  return gen_->hook && gen_->hook->intact();
+}
+
 Supervisor::Watch Supervisor::check() {
   if (gen_->hook_exited.load()) {
     logging::warn(kTarget, "Keyboard hook thread exited, restarting in 2s...");
     return Watch::HookExited;
   }
-  const std::optional<Instant> last = deps_.globals->last_key_event_at();
+  const std::optional<Instant> last = silence_since();
   if (!last) return Watch::Continue;
-  const auto elapsed = deps_.clock->steady_now() - *last;
+  const Instant now = deps_.clock->steady_now();
+  const auto elapsed = now - *last;
   if (elapsed <= kSilenceLimit) return Watch::Continue;
   {
     // A hands-free recording can run long without a key: a restart would end it.
@@ -287,6 +300,12 @@ Supervisor::Watch Supervisor::check() {
     if (gen_->state->state.mode != HotkeyMode::Idle || gen_->state->state.command_active) {
       return Watch::Continue;
     }
+  }
+  if (hook_intact()) {
+    // The silence is a user who types nothing: a restart would only leave the trigger deaf
+    // for its pause. The next check that can find something is a full silence later.
+    intact_at_ = now;
+    return Watch::Continue;
   }
   logging::warn(kTarget, "No keyboard events for {:.0f}s — hook likely removed by OS, restarting...",
                 std::chrono::duration<double>(elapsed).count());
@@ -311,7 +330,8 @@ void Supervisor::end_generation() {
 }
 
 // A check can find something only once the hook thread has ended, or at the first check
-// more than the silence limit after the last key event. The supervisor sleeps until that
+// more than the silence limit after the last key event (or after the last check that found
+// the hook intact, which restarts nothing). The supervisor sleeps until that
 // check; the end of the hook thread wakes it, and the check that follows the end is made at
 // its time as before. A key event meanwhile makes that check find nothing, and the next
 // one is reckoned from the new stamp. Idle, the supervisor wakes once per silence limit
@@ -331,7 +351,7 @@ void Supervisor::watch() {
     if (!gen_->hook_exited.load()) {
       // The first check whose time is past the silence limit of the last stamp (or of now
       // when there is none).
-      const Instant last = deps_.globals->last_key_event_at().value_or(now);
+      const Instant last = silence_since().value_or(now);
       due = std::max(due, check_at_or_after(last + kSilenceLimit + std::chrono::nanoseconds(1)));
     }
     const Instant at = start + due * kWatchInterval;

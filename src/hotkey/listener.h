@@ -84,10 +84,16 @@ class Supervisor {
   std::shared_ptr<SharedHotkeyState> current_state() const;
 
  private:
+  // When the silence that the watchdog counts began: the last key event, or a later check
+  // that found the hook intact.
+  std::optional<Instant> silence_since() const;
+  bool hook_intact() const;
+
   std::shared_ptr<ActionChannel> actions_;
   std::shared_ptr<HotkeyConfig> config_;
   ListenerDeps deps_;
   std::shared_ptr<Generation> gen_;
+  std::optional<Instant> intact_at_;  // the last check that found this generation's hook intact
   std::atomic<bool> stop_{false};
   // Moved by the end of a hook thread and by `stop`; shared with every generation, since an
   // old hook thread may end after the supervisor is gone.

@@ -58,6 +58,10 @@ class KeyboardHook {
   // Tells the hook (from any thread) that its keys to withhold changed: it asks for them
   // again at once.
   virtual void withheld_keys_changed() = 0;
+  // Whether the hook still sees and withholds keys as installed (asked from any thread). A
+  // hook that cannot tell answers false: a long silence then counts as a sign that the
+  // system removed it.
+  virtual bool intact() const { return false; }
 };
 
 // Whether keys are down now, as the desktop sees them.

@@ -247,11 +247,21 @@ class SteppedSleeper : public util::Sleeper {
 
 // The supervisor's watch through a sleeper the test steps: each bounded wait is recorded
 // and passes when the test steps it (the fake clock then moves to the wait's end) or when
-// its wakeup moves. The poller's sleeps and rests are real.
+// its wakeup moves. The supervisor's pause before a restart is held until `let_go`. The
+// poller's sleeps and rests are real.
 class WatchSleeper : public util::Sleeper {
  public:
   explicit WatchSleeper(util::FakeClock& clock) : clock_(clock) {}
-  void sleep_for(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
+  void sleep_for(std::chrono::nanoseconds d) override {
+    if (d < 1s) {
+      std::this_thread::sleep_for(d);
+      return;
+    }
+    std::unique_lock l(mu_);
+    ++pauses_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return free_; });
+  }
   bool wait_for(util::Wakeup& w, std::uint64_t seen, std::chrono::nanoseconds d) override {
     std::unique_lock l(mu_);
     const auto end = clock_.steady_now() + d;
@@ -275,10 +285,23 @@ class WatchSleeper : public util::Sleeper {
     cv_.wait_for(l, 5s, [&] { return waits_.size() >= n; });
     return waits_;
   }
+  // Waits (bounded) until `n` waits or a pause before a restart have begun; whether a
+  // pause has.
+  bool paused_before_wait(std::size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, 5s, [&] { return waits_.size() >= n || pauses_ > 0; });
+    return pauses_ > 0;
+  }
   // Lets the wait in progress pass.
   void step() {
     std::lock_guard l(mu_);
     passed_ = waits_.size();
+    cv_.notify_all();
+  }
+  // Every pause from now on passes at once.
+  void let_go() {
+    std::lock_guard l(mu_);
+    free_ = true;
     cv_.notify_all();
   }
 
@@ -288,6 +311,8 @@ class WatchSleeper : public util::Sleeper {
   std::condition_variable cv_;
   std::vector<std::chrono::nanoseconds> waits_;
   std::size_t passed_ = 0;
+  int pauses_ = 0;
+  bool free_ = false;
 };
 
 struct SupervisorFixture {
@@ -327,6 +352,7 @@ struct SupervisorFixture {
   // here, so they outlive it.
   ~SupervisorFixture() {
     sleeper.let_go();
+    watch_sleeper.let_go();
     supervisor.reset();
     backend->wait_key_states_closed();
   }
@@ -446,6 +472,29 @@ TEST(HotkeySupervisor, TheWatchSleepsUntilTheFirstCheckThatCanFindSomething) {
     f.supervisor->stop();
     watch.join();
   }
+}
+
+// A hook that answers that it is intact (on X11: its connection lives, and nothing takes its
+// grabs away) is not restarted after the silence limit, which would leave the trigger deaf
+// for the pause: a press right after the mark starts a recording. The next check that can
+// find something is a full silence after that check.
+TEST(HotkeySupervisor, AnIntactHookIsNotRestartedAfterASilenceAndAPressThenRecords) {
+  SupervisorFixture f(2000ms, false, true);
+  f.backend->set_hooks_intact(true);
+  std::thread run([&] { f.supervisor->run(); });
+  ASSERT_TRUE(f.backend->wait_running(1));
+  ASSERT_EQ(f.watch_sleeper.waits(1), (std::vector<std::chrono::nanoseconds>{305s}));
+  f.watch_sleeper.step();  // the check at 305 s, after 305 s without a key
+  const bool paused = f.watch_sleeper.paused_before_wait(2);
+  EXPECT_FALSE(paused) << "the supervisor ended the hook to restart it";
+  EXPECT_EQ(f.backend->press(165), platform::KeyVerdict::Withhold);
+  EXPECT_EQ(f.next(), A::StartRecording);
+  EXPECT_EQ(f.backend->installs(), 1);
+  EXPECT_EQ(f.logs.text().find("No keyboard events"), std::string::npos);
+  if (!paused) EXPECT_EQ(f.watch_sleeper.waits(2).back(), 305s);  // the check at 610 s
+  f.supervisor->stop();
+  f.watch_sleeper.let_go();
+  run.join();
 }
 
 TEST(HotkeySupervisor, NoRestartDuringALongRecording) {

@@ -306,6 +306,8 @@ TEST_F(OnDesktopX11Keyboard, SimulatedRightAltReachesTheStateMachineAsSyntheticV
   EXPECT_EQ(s[0].message, platform::kWmSysKeyDown);
   EXPECT_EQ(s[1].message, platform::kWmSysKeyUp);
   EXPECT_EQ(core_.drain().front(), A::StartRecording);
+  // Its connection lives: its supervisor has no reason to restart it after a silence.
+  EXPECT_TRUE(hook_->intact());
 }
 
 // A press that starts nothing is typed again with the grab lifted for it, and the grab is

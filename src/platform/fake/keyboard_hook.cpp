@@ -55,6 +55,11 @@ class FakeHook : public KeyboardHook {
     ++owner_->withheld_changes_;
   }
 
+  bool intact() const override {
+    std::lock_guard l(owner_->mu_);
+    return owner_->intact_;
+  }
+
  private:
   std::shared_ptr<FakeKeyboardBackend> owner_;
   std::shared_ptr<FakeKeyboardBackend::HookSlot> slot_;
@@ -110,6 +115,11 @@ void FakeKeyboardBackend::fail_installs(int n, std::string why) {
   std::lock_guard l(mu_);
   failures_left_ = n;
   failure_ = std::move(why);
+}
+
+void FakeKeyboardBackend::set_hooks_intact(bool intact) {
+  std::lock_guard l(mu_);
+  intact_ = intact;
 }
 
 void FakeKeyboardBackend::hold_hooks_on_quit(bool hold) {

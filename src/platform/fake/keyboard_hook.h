@@ -24,6 +24,8 @@ class FakeKeyboardBackend : public KeyboardBackend,
 
   // The next `n` installations fail with `why`.
   void fail_installs(int n, std::string why);
+  // Whether the hooks answer that they are intact (false at first, as a hook that cannot tell).
+  void set_hooks_intact(bool intact);
   // Hooks installed from now on end only when `release_hooks` is called, not at post_quit.
   void hold_hooks_on_quit(bool hold);
   void release_hooks();
@@ -77,6 +79,7 @@ class FakeKeyboardBackend : public KeyboardBackend,
   int failures_left_ = 0;
   std::string failure_;
   bool hold_on_quit_ = false;
+  bool intact_ = false;
   bool released_ = false;
   std::deque<std::shared_ptr<HookSlot>> hooks_;
   std::map<std::uint32_t, bool> down_;

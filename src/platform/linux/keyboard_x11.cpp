@@ -332,6 +332,10 @@ class X11Hook final : public KeyboardHook {
     (void)!::write(withheld_fd_, &one, sizeof one);
   }
 
+  // Nothing takes a passive grab away while the connection that made it lives, and a lost
+  // connection ends the hook.
+  bool intact() const override { return !raw_.broken() && !grab_.broken(); }
+
  private:
   // A press the hook handed to its procedure, kept a moment so a press that our grab took
   // (a core event with the same key and time) finds where it came from and the verdict.
