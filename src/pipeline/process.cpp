@@ -1,5 +1,7 @@
 // The stop: end the recording, collect the live transcript, recognise and polish, then
 // store and paste the text (dictation) or run the spoken command.
+#include <unistd.h>
+
 #include <exception>
 #include <memory>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "pipeline/internal.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/realtime_bridge.h"
+#include "platform/window_system.h"
 #include "util/utf.h"
 
 namespace quilnex::pipeline {
@@ -137,6 +140,15 @@ void leave_command_mode(AppState& state, bool drop_pending) {
   state.command_target_text.lock()->reset();
   state.command_target_source.lock()->clear();
 }
+
+namespace {
+
+// Whether `window` is one of this program's own (the dashboard, the island).
+bool own_window(std::uint64_t window) {
+  return window != 0 && platform::windows()->window_pid(window) == static_cast<std::uint32_t>(::getpid());
+}
+
+}  // namespace
 
 PasteOutcome paste_through_island(const AppHandle& app, AppState& state, const std::string& text,
                                   const injection::PasteTarget& target) {
@@ -286,6 +298,15 @@ util::Result<std::string, std::string> do_process_pipeline(const AppHandle& shel
   // follows once it is stored.
   std::future<void> kept = keep_in_history_behind(app, *state, out.raw, out.polished, out.label);
 
+  // Onboarding's own demonstration shows the result on its page: a paste into the
+  // program's own window would only replace the user's clipboard.
+  if (state->onboarding_active.load() && own_window(snap.paste_target.window)) {
+    logging::info(kLibTarget, "[onboarding] polish-done emitted, skipping injection");
+    kept.wait();
+    emit(app, "injection-done", injection::to_json(injection::InjectionResult{true, std::nullopt}));
+    end_on_island(app, *state, snap.recording, kHideAfterPaste);
+    return std::move(out.polished);
+  }
   PasteOutcome pasted = paste_through_island(app, *state, out.polished, snap.paste_target);
   kept.wait();
   if (pasted.kind == PasteOutcome::Kind::Pasted) {

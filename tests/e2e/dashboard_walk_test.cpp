@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "desktop/accessible.h"
+#include "desktop/clipboard_owner.h"
 #include "e2e/e2e.h"
 #include "support/files.h"
 #include "util/http.h"
@@ -419,11 +420,21 @@ TEST_F(EndToEndDashboardWalk, ANewUserSignsInGoesThroughOnboardingAndVisitsEvery
   wait_for({.role = "heading", .name = "Polish"});
   EXPECT_TRUE(shows("Hold Right Alt and start speaking..."));
   EXPECT_FALSE(wait_for({.role = "push button", .name = "Continue"}).enabled);
-  keys_->press(keycode::kRightAlt);
-  EXPECT_TRUE(wait_for_log("Hotkey: StartRecording")) << log();
-  EXPECT_TRUE(speak("tell the boss I am not feeling well today"));
-  keys_->release(keycode::kRightAlt);
-  ASSERT_NO_FATAL_FAILURE(finish_demonstration(polished, "onboarding-polish"));
+  {
+    // The user's clipboard holds their own text: the demonstration, dictated into the
+    // dashboard itself, shows its result on the page and leaves the clipboard alone.
+    testing::ClipboardOwner users_clipboard({{"UTF8_STRING", testing::bytes("the user's own text")}});
+    ASSERT_TRUE(users_clipboard.owns());
+    keys_->press(keycode::kRightAlt);
+    EXPECT_TRUE(wait_for_log("Hotkey: StartRecording")) << log();
+    EXPECT_TRUE(speak("tell the boss I am not feeling well today"));
+    keys_->release(keycode::kRightAlt);
+    ASSERT_NO_FATAL_FAILURE(finish_demonstration(polished, "onboarding-polish"));
+    EXPECT_TRUE(wait_for_log("[onboarding] polish-done emitted, skipping injection")) << log();
+    EXPECT_EQ(log().find("injection failed"), std::string::npos) << log();
+    EXPECT_TRUE(users_clipboard.owns());
+    EXPECT_EQ(testing::ClipboardOwner::fetch("UTF8_STRING"), testing::bytes("the user's own text"));
+  }
 
   wait_for({.role = "heading", .name = "Command"});
   EXPECT_TRUE(shows("Double-tap Right Alt and start speaking..."));

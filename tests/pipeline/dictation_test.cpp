@@ -2,6 +2,7 @@
 // server: the outcomes of the stop, with their events, island delays, history rows and
 // usage events.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -9,6 +10,7 @@
 
 #include "pipeline/pipeline_fixture.h"
 #include "pipeline/realtime_bridge.h"
+#include "support/log_capture.h"
 
 namespace quilnex::pipeline::testing {
 namespace {
@@ -63,6 +65,38 @@ TEST_F(Dictation, PastedIntoTheSavedWindow) {
   // No session was cached: the stage bootstrapped one, and keeps it for the next recording.
   EXPECT_EQ(requests_to("/v1/bootstrap"), 1);
   EXPECT_TRUE(fx.state->stream_session.lock()->has_value());
+}
+
+// Onboarding's demonstration dictated into the program's own dashboard: the page shows the
+// result, nothing is pasted and the user's clipboard is not touched, and the island ends as
+// for a paste. Into another program's window, onboarding or not, the text is pasted.
+TEST_F(Dictation, OnboardingsDemonstrationIntoTheDashboardIsShownNotPasted) {
+  constexpr platform::WindowId kDashboard = 0x51;
+  desk->add_window(platform::fake::FakeAppWindow(
+      kDashboard, platform::WindowDetails{"Quilnex", "quilnex", static_cast<std::uint32_t>(::getpid()),
+                                          platform::WindowKind::Normal}));
+  desk->set_clipboard_text("the user's own text");
+  fx.state->onboarding_active.store(true);
+  desk->focus(kDashboard);
+  quilnex::testing::LogCapture log;
+  speak();
+  auto r = do_process_pipeline(fx.app, fx.state);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(desk->window(kDashboard).typed, "");
+  for (const std::string& step : desk->timeline()) EXPECT_FALSE(step.starts_with("clipboard")) << step;
+  EXPECT_EQ(desk->clipboard_contents().text(), "the user's own text");
+  const Strings seen = events();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[seen.size() - 3], "polish-done " + quoted(kPolished));
+  EXPECT_EQ(seen.back(), R"(injection-done {"success":true,"message":null})");
+  EXPECT_EQ(hides(1), (std::vector<long long>{2000}));
+  EXPECT_EQ(fx.history_rows().size(), 1u);
+  EXPECT_NE(log.text().find("[onboarding] polish-done emitted, skipping injection"), std::string::npos);
+
+  desk->focus(kMail);
+  speak();
+  ASSERT_TRUE(do_process_pipeline(fx.app, fx.state).ok());
+  EXPECT_EQ(typed(), kPolished);
 }
 
 // The island's operations, in order.
