@@ -320,6 +320,51 @@ TEST_F(EndToEndDictation, ARecordingHeldAcrossTheEndOfTheOneBeforeKeepsItsIsland
   EXPECT_TRUE(running());
 }
 
+// Under openbox's stock bindings (Alt+Space opens the window menu, Alt+F4 closes a window)
+// a trigger the window manager binds with Alt, held alone for 2 s, types nothing into the
+// editor: neither its press nor one of its repeats.
+TEST_F(EndToEndDictation, ATriggerTheWindowManagerBindsWithAltTypesNothingWhileHeld) {
+  ASSERT_TRUE(desktop_->window_manager_binds_alt_space(true)) << desktop_->error();
+  struct Unbind {
+    DesktopSession& s;
+    ~Unbind() { s.window_manager_binds_alt_space(false); }
+  } unbind{*desktop_};
+  struct Case {
+    std::string setting, key_name;
+    unsigned keycode;
+  };
+  const Case cases[] = {{"Space", "space", keycode::kSpace}, {"F4", "F4", 70}};
+  ASSERT_TRUE(open_editor());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    ASSERT_NO_FATAL_FAILURE(write_settings(R"("hotkey_trigger": ")" + c.setting + R"(", "long_record_key": "F9")"));
+    ASSERT_TRUE(editor().set("entry", ""));
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_for_log("Grabbed " + c.key_name + " to withhold it")) << log();
+    ASSERT_TRUE(wait_for_pages()) << "the program's pages did not load";
+    ASSERT_TRUE(focus_editor());
+    ASSERT_TRUE(editor().clear_keys());
+    const std::size_t mark = log().size();
+    keys_->press(c.keycode);
+    std::this_thread::sleep_for(2s);
+    keys_->release(c.keycode);
+    // The hold recorded, and its dictation has ended.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const std::string since = log().substr(mark);
+          return since.find("Hotkey stop: processed") != std::string::npos ||
+                 since.find("Failed to stop/process from hotkey") != std::string::npos;
+        },
+        40s))
+        << log().substr(mark);
+    EXPECT_NE(log().substr(mark).find("Recording started successfully"), std::string::npos) << log().substr(mark);
+    EXPECT_FALSE(editor().received(true, c.keycode));
+    const std::string entry = editor().get("entry").value_or("<no answer>");
+    EXPECT_EQ(entry.find(' '), std::string::npos) << "entry: \"" << entry << "\"";
+    stop_program();
+  }
+}
+
 TEST_F(EndToEndDictation, EscDuringARecordingPastesNothingAndKeepsNoHistory) {
   ASSERT_NO_FATAL_FAILURE(start_with_editor());
   ASSERT_NO_FATAL_FAILURE(begin_recording());
