@@ -348,7 +348,8 @@ TEST(RecognitionResult, RuleTable) {
 // before and after "ready".
 TEST(RecognitionResult, HugeServerMessagesAreQuotedBounded) {
   std::string message = "test-session-token refused: ";
-  while (message.size() < (15u << 20)) message += "中文 token=abc ";
+  // As long as a message may be.
+  while (message.size() < kMaxWsMessageBytes - 64) message += "中文 token=abc ";
   json::Value m = json::Value::object();
   m.set("message", message);
   struct Case {
@@ -396,7 +397,77 @@ TEST(RecognitionResult, HugeServerMessagesAreQuotedBounded) {
   }
 }
 
+// A message is taken only up to its bound, and a frame that breaks the protocol ends the
+// recognition at once with its own error, in both modes. (The time-out is far beyond the
+// test: a wait for it shows as its text.)
+TEST(RecognitionResult, MessagesAreBoundedAndBrokenFramesEndTheSessionAtOnce) {
+  const std::string at_bound_prefix = R"({"type":"final","text":")";
+  const std::string at_bound_text(kMaxWsMessageBytes - at_bound_prefix.size() - 2, 'a');
+  struct Case {
+    const char* name;
+    std::function<void(WsPeer&)> send;
+    std::string error;  // empty: the result is at_bound_text
+  };
+  const Case cases[] = {
+      {"a ping of 200 bytes",
+       [](WsPeer& p) { p.send_raw(std::string("\x89\x7e\x00\xc8", 4) + std::string(200, 'p')); },
+       "WS protocol error: the server sent a frame that breaks the WebSocket protocol"},
+      {"a frame of 2^63 bytes",
+       [](WsPeer& p) { p.send_raw(std::string("\x81\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10) + "{\"type\""); },
+       "WS protocol error: the server sent a frame that breaks the WebSocket protocol"},
+      {"a message one byte past the bound",
+       [&](WsPeer& p) { p.send_text(at_bound_prefix + at_bound_text + "a\"}"); },
+       "WS message larger than 1048576 bytes"},
+      {"a message of 15 MB in frames of 1 MB",
+       [&](WsPeer& p) {
+         std::string frame = std::string("\x01\x7f\x00\x00\x00\x00\x00\x10\x00\x00", 10) + std::string(1 << 20, ' ');
+         for (int i = 0; i < 15; ++i) {
+           frame[0] = i == 0 ? '\x01' : '\x00';
+           p.send_raw(frame);
+         }
+       },
+       "WS message larger than 1048576 bytes"},
+      {"a message at the bound",
+       [&](WsPeer& p) {
+         p.send_text(at_bound_prefix + at_bound_text + "\"}");
+         p.send_text(R"({"type":"done"})");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    for (bool streaming : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (streaming ? ", streaming" : ", one-shot"));
+      SpeechServer server(SpeechServer::Script().on_recognition([&](const RecordedRequest&, WsPeer& peer) {
+        if (!read_until(peer, "start")) return;
+        peer.send_text(R"({"type":"ready"})");
+        if (!read_until(peer, "stop")) return;
+        c.send(peer);
+        peer.hold();
+      }));
+      util::Result<SttResult, std::string> r = util::unexpected(std::string());
+      if (streaming) {
+        auto frames = std::make_shared<FrameChannel>();
+        frames->close();
+        r = stream_transcribe(frames, {}, config_with(), server.ws_url(), "", 30);
+      } else {
+        r = one_shot(server, {}, 30);
+      }
+      if (c.error.empty()) {
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->text, at_bound_text);
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.error);
+      }
+      server.http().stop();
+    }
+  }
+}
+
 TEST(RecognitionResult, PartialsReachTheWindows) {
+  // A partial longer than the windows are shown: its newest characters go on.
+  std::string long_partial = "旧";
+  for (std::size_t i = 1; i < kMaxShownPartialChars + 500; ++i) long_partial += i % 2 ? "字" : "新";
   Events events;
   SpeechServer server(SpeechServer::Script().on_recognition([&](const RecordedRequest&, WsPeer& peer) {
     if (!read_until(peer, "start")) return;
@@ -406,16 +477,20 @@ TEST(RecognitionResult, PartialsReachTheWindows) {
     peer.send_text(R"({"type":"partial","text":""})");
     peer.send_text(R"({"type":"partial"})");
     peer.send_text(R"({"type":"partial","text":"今天天气"})");
+    peer.send_text(R"({"type":"partial","text":")" + long_partial + R"("})");
     peer.send_text(R"({"type":"final","text":"今天天气好"})");
     peer.send_text(R"({"type":"done"})");
     peer.hold();
   }));
   auto r = one_shot(server, events.emit());
   ASSERT_TRUE(r.ok()) << r.error();
-  ASSERT_EQ(events.seen.size(), 2u);
+  ASSERT_EQ(events.seen.size(), 3u);
   EXPECT_EQ(events.seen[0].first, "transcription-streaming");
   EXPECT_EQ(events.seen[0].second, json::Value("今天"));
   EXPECT_EQ(events.seen[1].second, json::Value("今天天气"));
+  const std::string& shown = events.seen[2].second.as_string();
+  EXPECT_EQ(util::utf8_char_count(shown), kMaxShownPartialChars);
+  EXPECT_TRUE(long_partial.ends_with(shown));
 }
 
 TEST(OneShot, UploadsTheWavInChunks) {

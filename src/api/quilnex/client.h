@@ -147,6 +147,8 @@ std::string mask_secrets(std::string_view text, std::initializer_list<std::strin
 
 // How much of a failed answer an error text quotes.
 inline constexpr std::size_t kErrorQuoteBytes = 1024;
+// How many characters of a partial transcript the windows are shown: the newest ones.
+inline constexpr std::size_t kMaxShownPartialChars = 2000;
 
 // A server's answer as an error text or a log line quotes it, for the speech client and
 // the account client alike: its first util::http::kMaxErrorBodyBytes bytes decoded as

@@ -69,6 +69,15 @@ std::optional<std::string> non_empty_text(const json::Value& msg, std::string_vi
   return t->as_string();
 }
 
+// What the windows are shown of a partial: its newest characters, at most
+// kMaxShownPartialChars of them.
+std::string shown_partial(std::string_view text) {
+  const std::size_t chars = util::utf8_char_count(text);
+  if (chars <= kMaxShownPartialChars) return std::string(text);
+  std::size_t drop = util::utf8_char_prefix(text, chars - kMaxShownPartialChars).size();
+  return std::string(text.substr(drop));
+}
+
 // What one server message after "ready" does to the session.
 struct Outcome {
   enum Kind { ReadOn, Finished, Failed } kind = ReadOn;
@@ -85,7 +94,7 @@ Outcome apply_message(std::string_view text, SttResult& result, const Emit& emit
     std::string t;
     if (const json::Value* v = parsed->find("text"); v && v->is_string()) t = v->as_string();
     logging::debug(kTarget, "{} partial: {}", w.tag, util::utf8_char_prefix(t, 40));
-    if (!t.empty() && emit) emit("transcription-streaming", json::Value(t));
+    if (!t.empty() && emit) emit("transcription-streaming", json::Value(shown_partial(t)));
     return {};
   }
   if (*type == "final") {
@@ -119,6 +128,8 @@ util::Result<void, std::string> wait_for_ready(WsConnection& ws, SteadyTime dead
       case WsConnection::ReadKind::End:
       case WsConnection::ReadKind::Error:
         return util::unexpected(std::string("WS closed before ready"));
+      case WsConnection::ReadKind::Broken:
+        return util::unexpected(std::move(item.data));
       case WsConnection::ReadKind::Other:
         continue;
       case WsConnection::ReadKind::Text: {
@@ -238,6 +249,10 @@ util::Result<SttResult, std::string> transcribe(const Emit& emit, const std::vec
     WsConnection::ReadItem item = ws.read(deadline);
     if (item.kind == WsConnection::ReadKind::Timeout) {
       return util::unexpected("等待识别结果超时 (" + std::to_string(timeout_secs) + "s)");
+    }
+    if (item.kind == WsConnection::ReadKind::Broken) {
+      if (result.text.empty()) return util::unexpected(std::move(item.data));
+      break;
     }
     if (item.kind == WsConnection::ReadKind::End || item.kind == WsConnection::ReadKind::Error) {
       if (result.text.empty()) return util::unexpected(std::string("WS closed without result"));
@@ -400,6 +415,9 @@ util::Result<SttResult, std::string> stream_transcribe(std::shared_ptr<FrameChan
           if (o.kind == Outcome::Finished) return settle(std::move(result), kStream, clock, start);
           continue;
         }
+        case WsConnection::ReadKind::Broken:
+          if (!result.text.empty()) return settle(std::move(result), kStream, clock, start);
+          return util::unexpected(std::move(item.data));
         case WsConnection::ReadKind::Error:
           if (!result.text.empty()) return settle(std::move(result), kStream, clock, start);
           return util::unexpected("WS 读取错误: " + item.data);

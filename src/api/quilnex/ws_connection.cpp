@@ -150,6 +150,17 @@ struct Op {
   boost::system::error_code ec;
 };
 
+// A message read: the outcome, and whether it ran past kMaxWsMessageBytes.
+struct ReadOp : Op {
+  bool too_large = false;
+};
+
+// How much of a message one read takes in at most.
+constexpr std::size_t kReadPieceBytes = 64 * 1024;
+// The longest frame the stream accepts at all: frames announcing more (a length of 2^63)
+// fail the connection at their header.
+constexpr std::uint64_t kFrameCeilingBytes = 16 * 1024 * 1024;
+
 template <class Stream>
 class Connection final : public WsConnection {
  public:
@@ -268,14 +279,29 @@ class Connection final : public WsConnection {
     start_read();
     ioc_->restart();
     ioc_->poll();
-    return read_->done;
+    return read_settled();
   }
 
   ReadItem read(SteadyTime deadline) override {
     start_read();
-    if (!run_until(read_->done, deadline)) return {ReadKind::Timeout, {}};
+    while (!read_settled()) {
+      SteadyTime now = clock_.steady_now();
+      if (now >= deadline) return {ReadKind::Timeout, {}};
+      ioc_->restart();
+      ioc_->run_one_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice));
+    }
+    if (broken()) {
+      // The stream is failing the connection and would wait for the peer to close it,
+      // which a peer that breaks the protocol need not do: the read is left to end with the
+      // connection.
+      return {ReadKind::Broken, "WS protocol error: the server sent a frame that breaks the WebSocket protocol"};
+    }
     auto op = std::move(read_);
     auto buffer = std::move(read_buffer_);
+    if (op->too_large) {
+      abandon();
+      return {ReadKind::Broken, "WS message larger than " + std::to_string(kMaxWsMessageBytes) + " bytes"};
+    }
     if (op->ec) {
       if (op->ec == websocket::error::closed || op->ec == asio::error::eof ||
           op->ec == asio::ssl::error::stream_truncated) {
@@ -312,13 +338,39 @@ class Connection final : public WsConnection {
 
   void start_read() {
     if (read_) return;
-    read_ = std::make_shared<Op>();
+    if (!watching_close_) {
+      // A close frame from the peer is a normal end; any other reason the stream stops
+      // being open while a read is pending is a frame that broke the protocol.
+      watching_close_ = true;
+      ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) peer_closed_ = true;
+      });
+      // Frames announcing more than this are refused by the stream itself; messages between
+      // it and kMaxWsMessageBytes are stopped below, after their first bytes past the bound.
+      ws_.read_message_max(kFrameCeilingBytes);
+    }
+    read_ = std::make_shared<ReadOp>();
     read_buffer_ = std::make_shared<beast::flat_buffer>();
-    ws_.async_read(*read_buffer_, [op = read_, buffer = read_buffer_](boost::system::error_code ec, std::size_t) {
+    read_piece(read_, read_buffer_);
+  }
+
+  // Reads the message piece by piece, so that one past the bound is stopped before more
+  // than a piece beyond it is taken in.
+  void read_piece(const std::shared_ptr<ReadOp>& op, const std::shared_ptr<beast::flat_buffer>& buffer) {
+    ws_.async_read_some(*buffer, kReadPieceBytes, [this, op, buffer](boost::system::error_code ec, std::size_t) {
+      if (!ec && buffer->size() > kMaxWsMessageBytes) {
+        op->too_large = true;
+      } else if (!ec && !ws_.is_message_done()) {
+        read_piece(op, buffer);
+        return;
+      }
       op->ec = ec;
       op->done = true;
     });
   }
+
+  bool broken() const { return read_ && !read_->done && !ws_.is_open() && !peer_closed_; }
+  bool read_settled() const { return read_->done || broken(); }
 
   // A write that ran out of time leaves the stream unusable: close it.
   void abandon() {
@@ -330,7 +382,9 @@ class Connection final : public WsConnection {
   std::unique_ptr<asio::io_context> ioc_;
   Stream ws_;
   // The read in flight, if any.
-  std::shared_ptr<Op> read_;
+  std::shared_ptr<ReadOp> read_;
+  bool watching_close_ = false;
+  bool peer_closed_ = false;
   // send_texts' buffers, taken from the kept set and given back at the end.
   SendBuffers send_;
   // Masking keys drawn from the random generator many at a time: one draw per frame would

@@ -16,6 +16,10 @@ namespace quilnex::api::quilnex {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// The most bytes of one message taken from the server. A recognition message is a short
+// JSON object; the longest is a final text of one dictation.
+inline constexpr std::size_t kMaxWsMessageBytes = 1024 * 1024;
+
 // now + d, without running past the clock's range.
 SteadyTime saturating_deadline(SteadyTime now, std::chrono::milliseconds d);
 
@@ -39,6 +43,8 @@ class WsConnection {
     End,      // the peer closed the connection
     Error,    // the read failed
     Timeout,  // nothing arrived before the deadline (the read stays pending)
+    Broken,   // the peer broke the protocol or sent a message past kMaxWsMessageBytes: the
+              // text says which; the connection is of no further use
   };
   struct ReadItem {
     ReadKind kind;
