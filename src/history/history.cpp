@@ -1,11 +1,13 @@
 #include "history/history.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "logging/logging.h"
@@ -126,9 +128,29 @@ std::string journal_mode(sql::Db& db) {
   return stmt->column_text(0).value_or("");
 }
 
+// The database and its write-ahead log and shared-memory files are the user's alone, like
+// the other files of the data folder: a new database is made 0600 before SQLite opens it
+// (SQLite gives the two other files the database's mode), and files an older version made
+// 0644 are narrowed.
+void keep_files_private(const std::filesystem::path& path) {
+  const int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (made >= 0) ::close(made);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::path file = path;
+    file += suffix;
+    struct stat st;
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      if (::chmod(file.c_str(), st.st_mode & 0700) != 0) {
+        logging::warn(kTarget, "{} stays readable by others: {}", file.string(), std::strerror(errno));
+      }
+    }
+  }
+}
+
 // Opens the database and makes sure of its table, adding the user_id column where it is
 // missing.
 util::Result<sql::Db, OpenFailure> open_and_prepare(const std::filesystem::path& path) {
+  keep_files_private(path);
   auto db = sql::Db::open(path);
   if (!db) return unexpected(OpenFailure{"Failed to open history db: " + db.error(), std::nullopt});
   if (auto init = db->exec(kSchema); !init) {

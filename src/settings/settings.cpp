@@ -115,50 +115,67 @@ std::string settings_to_file_text(const Settings& s) {
 
 std::string settings_to_compact_text(const Settings& s) { return json::write(to_json(s)); }
 
-Settings settings_from_json(const json::Value& v) {
+namespace {
+
+// One member of the record, the `i`th of kFields.
+void read_settings_field(Settings& s, std::size_t i, const json::Value& f) {
+  switch (i) {
+    case 0: s.api_mode = static_cast<ApiMode>(json::read_enum(f, {"ApiMode", kApiModeNames})); break;
+    case 1: s.quilnex_server_url = json::read_string(f); break;
+    case 2: s.silence_threshold_ms = json::read_u32(f); break;
+    case 3: s.api_timeout_secs = json::read_u64(f); break;
+    case 4: s.hotkey_trigger = trigger_key_from_json(f); break;
+    case 5: s.long_record_key = trigger_key_from_json(f); break;
+    case 6:
+      s.command_activation = static_cast<CommandActivationMode>(
+          json::read_enum(f, {"CommandActivationMode", kActivationModeNames}));
+      break;
+    case 7: s.command_key = trigger_key_from_json(f); break;
+    case 8: s.command_mode_enabled = json::read_bool(f); break;
+    case 9: s.selected_microphone = json::read_optional<std::string>(f, json::read_string); break;
+    case 10: s.device_id = json::read_optional<std::string>(f, json::read_string); break;
+    case 11: s.analytics_enabled = json::read_bool(f); break;
+    case 12:
+      s.activation_policy =
+          static_cast<ActivationPolicy>(json::read_enum(f, {"ActivationPolicy", kPolicyNames}));
+      break;
+    case 13: s.island_layout = island_layout_from_json(f); break;
+    case 14: {
+      if (!f.is_object()) json::invalid_type(f, "a map");
+      s.onboarding_completed_users.clear();
+      // A user given twice: the later value wins.
+      for (const json::Member& m : f.as_object()) {
+        s.onboarding_completed_users[m.key] = json::read_bool(m.value);
+      }
+      break;
+    }
+    case 15: s.user_hotwords = json::read_list<Hotword>(f, hotword_from_json); break;
+    case 16: s.onboarding_completed = json::read_optional<bool>(f, json::read_bool); break;
+  }
+}
+
+// Reads the record; when a member's value is refused, `refused` (if given) names that member.
+Settings read_settings(const json::Value& v, std::string* refused) {
   Settings s;
   // A key that is not given reads as its default, except the server URL, which reads as
   // empty (the load fills it in).
   s.quilnex_server_url.clear();
   json::RecordReader r(v, "Settings", kFields);
   r.each([&](std::size_t i, const json::Value& f) {
-    switch (i) {
-      case 0: s.api_mode = static_cast<ApiMode>(json::read_enum(f, {"ApiMode", kApiModeNames})); break;
-      case 1: s.quilnex_server_url = json::read_string(f); break;
-      case 2: s.silence_threshold_ms = json::read_u32(f); break;
-      case 3: s.api_timeout_secs = json::read_u64(f); break;
-      case 4: s.hotkey_trigger = trigger_key_from_json(f); break;
-      case 5: s.long_record_key = trigger_key_from_json(f); break;
-      case 6:
-        s.command_activation = static_cast<CommandActivationMode>(
-            json::read_enum(f, {"CommandActivationMode", kActivationModeNames}));
-        break;
-      case 7: s.command_key = trigger_key_from_json(f); break;
-      case 8: s.command_mode_enabled = json::read_bool(f); break;
-      case 9: s.selected_microphone = json::read_optional<std::string>(f, json::read_string); break;
-      case 10: s.device_id = json::read_optional<std::string>(f, json::read_string); break;
-      case 11: s.analytics_enabled = json::read_bool(f); break;
-      case 12:
-        s.activation_policy =
-            static_cast<ActivationPolicy>(json::read_enum(f, {"ActivationPolicy", kPolicyNames}));
-        break;
-      case 13: s.island_layout = island_layout_from_json(f); break;
-      case 14: {
-        if (!f.is_object()) json::invalid_type(f, "a map");
-        s.onboarding_completed_users.clear();
-        // A user given twice: the later value wins.
-        for (const json::Member& m : f.as_object()) {
-          s.onboarding_completed_users[m.key] = json::read_bool(m.value);
-        }
-        break;
-      }
-      case 15: s.user_hotwords = json::read_list<Hotword>(f, hotword_from_json); break;
-      case 16: s.onboarding_completed = json::read_optional<bool>(f, json::read_bool); break;
+    try {
+      read_settings_field(s, i, f);
+    } catch (json::ReadError&) {
+      if (refused) *refused = kFields[i];
+      throw;
     }
   });
   r.require(2);
   return s;
 }
+
+}  // namespace
+
+Settings settings_from_json(const json::Value& v) { return read_settings(v, nullptr); }
 
 util::Result<Settings, json::Error> settings_from_text(std::string_view text) {
   return json::read_text<Settings>(text, settings_from_json);
@@ -179,16 +196,20 @@ namespace {
 
 // Moves an unreadable settings file aside so that the defaults that start-up goes on with
 // never overwrite it, and answers the load's error. When the file cannot be moved, the
-// error says that it is still in place.
-SettingsError keep_aside(const std::filesystem::path& path, SettingsError why) {
+// error says that it is still in place. `refused` names the member whose value was refused,
+// when one was: one member's wrong value sets the whole file aside.
+SettingsError keep_aside(const std::filesystem::path& path, SettingsError why, std::string_view refused = {}) {
+  const std::string member = refused.empty() ? std::string() : fmt::format(", the value of `{}` refused", refused);
   auto bad = util::keep_aside_as_bad(path);
   if (!bad) {
-    logging::error(kTarget, "Settings file {} could not be read ({}) nor moved to {}.bad: {}",
-                   path.string(), why.to_string(), path.string(), bad.error().message());
+    logging::error(kTarget, "Settings file {} could not be read ({}{}) nor moved to {}.bad: {}",
+                   path.string(), why.to_string(), member, path.string(), bad.error().message());
     why.file_left_in_place = true;
   } else {
-    logging::warn(kTarget, "Settings file {} could not be read ({}); kept as {}", path.string(),
-                  why.to_string(), bad->string());
+    logging::warn(kTarget,
+                  "Settings file {} could not be read ({}{}); kept as {}, and the defaults are used (a "
+                  "change of a setting writes them to {})",
+                  path.string(), why.to_string(), member, bad->string(), path.filename().string());
   }
   return why;
 }
@@ -218,10 +239,12 @@ util::Result<Settings, SettingsError> load_settings() {
     return util::unexpected(
         keep_aside(*path, SettingsError{SettingsError::Kind::Io, "stream did not contain valid UTF-8"}));
   }
-  auto settings = settings_from_text(*text);
+  std::string refused;
+  auto settings =
+      json::read_text<Settings>(*text, [&](const json::Value& v) { return read_settings(v, &refused); });
   if (!settings) {
     return util::unexpected(
-        keep_aside(*path, SettingsError{SettingsError::Kind::Json, settings.error().to_string()}));
+        keep_aside(*path, SettingsError{SettingsError::Kind::Json, settings.error().to_string()}, refused));
   }
   if (settings->quilnex_server_url.empty()) settings->quilnex_server_url = builtin_server_url();
   return std::move(settings).value();

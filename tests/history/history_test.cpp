@@ -1,6 +1,7 @@
 #include "history/history.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
@@ -84,6 +85,43 @@ TEST_F(HistoryDbTest, FreshDatabaseIsCreatedAndMigratedOnce) {
   std::string text = log.text();
   EXPECT_EQ(count_of(text, "INFO quilnex_lib::history] Opening history database at " + (data / "history.db").string()), 2u);
   EXPECT_EQ(count_of(text, "INFO quilnex_lib::history] Migrating history table: adding user_id column"), 1u);
+}
+
+// The database and its -wal and -shm files are 0600 like the rest of the data folder, also
+// under a umask that leaves files readable by others, and also when an older version made
+// them 0644.
+TEST_F(HistoryDbTest, TheDatabaseAndItsLogFilesAreTheUsersAlone) {
+  const mode_t old_mask = ::umask(022);
+  auto modes = [&] {
+    std::vector<fs::perms> out;
+    for (const char* name : {"history.db", "history.db-wal", "history.db-shm"}) {
+      std::error_code ec;
+      out.push_back(fs::status(data / name, ec).permissions());
+    }
+    return out;
+  };
+  const std::vector<fs::perms> private_files(3, fs::perms::owner_read | fs::perms::owner_write);
+  {
+    auto db = open();
+    ASSERT_TRUE(db);
+    exec(*db, "INSERT INTO history (raw_text, polished_text) VALUES ('a', 'b')");
+    EXPECT_EQ(modes(), private_files);
+  }
+  // An older version's files, left with a log by an unclean end.
+  {
+    auto db = open();
+    ASSERT_TRUE(db);
+    exec(*db, "INSERT INTO history (raw_text, polished_text) VALUES ('c', 'd')");
+    for (const char* name : {"history.db", "history.db-wal", "history.db-shm"}) {
+      fs::permissions(data / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                       fs::perms::others_read);
+    }
+    auto second = open();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(modes(), private_files);
+    EXPECT_EQ(scalar(*second, "SELECT COUNT(*) FROM history"), 2);
+  }
+  ::umask(old_mask);
 }
 
 TEST_F(HistoryDbTest, LegacyFiveColumnTableGainsUserId) {

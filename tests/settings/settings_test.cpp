@@ -254,13 +254,17 @@ TEST_F(SettingsFile, AnUnreadableFileIsKeptAsideNotOverwritten) {
     const char* name;
     std::string content;
     std::string error;
+    std::string refused;  // the member the log line names, if any
   };
   const Case cases[] = {
-      {"not JSON", "{ this is not json", "JSON error: key must be a string at line 1 column 3"},
+      {"not JSON", "{ this is not json", "JSON error: key must be a string at line 1 column 3", ""},
       {"hotword not an object", R"({"api_timeout_secs": 30, "user_hotwords": [1]})",
-       "JSON error: invalid type: integer `1`, expected struct Hotword at line 1 column 44"},
+       "JSON error: invalid type: integer `1`, expected struct Hotword at line 1 column 44", "user_hotwords"},
+      {"a capitalised policy", "{\"silence_threshold_ms\": 700,\n  \"activation_policy\": \"Strict\"}",
+       "JSON error: unknown variant `Strict`, expected one of `smart`, `relaxed`, `strict` at line 2 column 31",
+       "activation_policy"},
       {"not UTF-8", "{\"silence_threshold_ms\": 700, \"device_id\": \"\xff\"}",
-       "IO error: stream did not contain valid UTF-8"},
+       "IO error: stream did not contain valid UTF-8", ""},
   };
   for (const Case& c : cases) {
     write_settings(c.content);
@@ -271,11 +275,15 @@ TEST_F(SettingsFile, AnUnreadableFileIsKeptAsideNotOverwritten) {
     EXPECT_EQ(read_all(data / "settings.json.bad"), c.content) << c.name;
     EXPECT_FALSE(fs::exists(file)) << c.name;
     EXPECT_NE(log.text().find("WARN quilnex_lib::settings] Settings file " + file.string()), std::string::npos);
-    EXPECT_NE(log.text().find("kept as " + (data / "settings.json.bad").string()), std::string::npos);
+    EXPECT_NE(log.text().find(c.error + (c.refused.empty() ? "" : ", the value of `" + c.refused + "` refused") +
+                              "); kept as " + (data / "settings.json.bad").string() +
+                              ", and the defaults are used (a change of a setting writes them to settings.json)"),
+              std::string::npos)
+        << c.name << "\n" << log.text();
   }
   // Start-up then goes on with the defaults and stores them in a fresh file.
   ASSERT_TRUE(store_settings(Settings{}).ok());
-  EXPECT_EQ(read_all(data / "settings.json.bad"), cases[2].content);
+  EXPECT_EQ(read_all(data / "settings.json.bad"), cases[3].content);
 }
 
 TEST_F(SettingsFile, WhatIsNoRegularFileIsKeptAsideWithoutBeingRead) {

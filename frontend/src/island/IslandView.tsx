@@ -19,7 +19,7 @@ function StatePill({ label }: { label: string }) {
   return (
     <span className="island-state-pill">
       <span className="island-indicator" />
-      <span className="island-state-label">{label}</span>
+      <span className="island-state-label" role="status">{label}</span>
     </span>
   );
 }

@@ -253,6 +253,9 @@ describe('trigger-key test by keyboard', () => {
     await cancel(p);
     await expect.poll(() => p.page.locator('.listening-box').count()).toBe(0);
     await p.page.getByRole('button', { name: 'No, change hotkey' }).waitFor();
+    // The focus is back on the button that started listening, not lost to the page's body
+    // with the listening box that held it.
+    await expect.poll(() => p.page.evaluate(() => document.activeElement?.textContent ?? null)).toBe('No, change hotkey');
     expect(await p.called('save_settings')).toEqual([]);
     expect(await p.page.locator('.onboarding-kbd').innerText()).toBe('Right Alt');
     // Space is still a key one can choose, once listening again.

@@ -284,6 +284,22 @@ describe('settings page', () => {
     await p.page.getByTestId('trigger-row').getByRole('button', { name: 'Right Alt' }).waitFor();
   });
 
+  it.each(['dark', 'light'] as const)('draws the unselected radio as the chips are, not as the toolkit\'s control (%s)', async (colorScheme) => {
+    const p = await openDashboard({ core: coreState(), route: '/settings', colorScheme });
+    await p.page.locator('.settings-page').waitFor();
+    const look = (selector: string) => p.page.locator(selector).first().evaluate((e) => {
+      const s = getComputedStyle(e);
+      return { appearance: s.appearance, background: s.backgroundColor, border: s.borderTopColor };
+    });
+    const chip = await look('.chip');
+    const unselected = await look('.radio-option:not(.selected) input');
+    expect(unselected).toEqual({ appearance: 'none', background: chip.background, border: chip.border });
+    const selected = await p.page.locator('.radio-option.selected input').evaluate((e) => getComputedStyle(e).borderTopColor);
+    expect(selected).not.toBe(chip.border);
+    await p.page.locator('.radio-option').first().scrollIntoViewIfNeeded();
+    await p.screenshot(`settings-radio-${colorScheme}`);
+  });
+
   it.each([
     ['en-US', 'light', 'Old Headset (not connected)', 'Old Headset is not connected. Voice input uses the system default until it is connected again.'],
     ['zh-CN', 'dark', 'Old Headset (未连接)', 'Old Headset 未连接，重新连接前语音输入使用系统默认麦克风。'],

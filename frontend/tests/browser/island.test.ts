@@ -410,6 +410,48 @@ describe('island fade of the final states', () => {
   });
 });
 
+describe('island for a screen reader and without motion', () => {
+  it('the state is a live region that a screen reader hears change', async () => {
+    const p = await open({ locale: 'en-US' });
+    await p.emit('recording-started');
+    const status = p.page.getByRole('status');
+    await expect.poll(() => status.count()).toBe(1);
+    const recording = await status.textContent();
+    expect(recording).toBe(await p.page.locator('.island-state-label').textContent());
+    expect(recording).not.toBe('');
+    await p.emit('processing-started');
+    await expect.poll(() => status.textContent()).not.toBe(recording);
+  });
+
+  const animationOf = (p: IslandPage, selector: string) =>
+    p.page.locator(selector).first().evaluate((el) => getComputedStyle(el).animationName);
+  it.each([
+    ['the idle pill', [], '.island-pill', 'island-breathe'],
+    ['the recording indicator', ['recording-started'], '.island-indicator', 'island-pulse'],
+    ['the command recording indicator', ['command-mode-started', 'recording-started'], '.island-indicator', 'island-pulse'],
+  ] as const)('%s moves only when motion is welcome', async (_what, events, selector, animation) => {
+    for (const reducedMotion of ['reduce', 'no-preference'] as const) {
+      const p = await open();
+      await p.page.emulateMedia({ reducedMotion });
+      for (const event of events) {
+        await p.emit(event, event === 'command-mode-started' ? { has_target_text: false, target_text_preview: null, target_source: 'none' } : undefined);
+      }
+      await p.page.locator(selector).first().waitFor();
+      expect(await animationOf(p, selector), reducedMotion).toBe(reducedMotion === 'reduce' ? 'none' : animation);
+      await p.page.emulateMedia({ reducedMotion: 'no-preference' });
+    }
+  });
+
+  it('the working spinner keeps turning without motion: it says that work goes on', async () => {
+    const p = await open();
+    await p.page.emulateMedia({ reducedMotion: 'reduce' });
+    await p.emit('recording-started');
+    await p.emit('processing-started');
+    expect(await animationOf(p, '.island-indicator')).toBe('island-spin');
+    await p.page.emulateMedia({ reducedMotion: 'no-preference' });
+  });
+});
+
 describe('island under the program\'s content policy', () => {
   it('may not connect to its own origin, and may show https images', async () => {
     const p = await open();
