@@ -213,17 +213,24 @@ std::optional<uid_t> socket_peer_uid(int fd) {
   return cred.uid;
 }
 
-InstanceListener::InstanceListener(int fd, int wake_fd, int lock_fd, std::filesystem::path socket_path,
-                                   const InstanceOptions& options)
-    : fd_(fd), wake_fd_(wake_fd), lock_fd_(lock_fd), socket_path_(std::move(socket_path)), options_(options) {
+InstanceListener::InstanceListener(int fd, int wake_fd, int lock_fd, int folder_lock_fd,
+                                   std::filesystem::path socket_path, bool own_folder, const InstanceOptions& options)
+    : fd_(fd),
+      wake_fd_(wake_fd),
+      lock_fd_(lock_fd),
+      folder_lock_fd_(folder_lock_fd),
+      socket_path_(std::move(socket_path)),
+      own_folder_(own_folder),
+      options_(options) {
   serving_ = std::thread([this] { serve(); });
 }
 
 InstanceListener::~InstanceListener() {
   stop_listening();
   ::close(wake_fd_);
-  // Closing it ends the lock.
+  // Closing them ends the locks.
   ::close(lock_fd_);
+  ::close(folder_lock_fd_);
 }
 
 void InstanceListener::stop_listening() {
@@ -233,6 +240,11 @@ void InstanceListener::stop_listening() {
   serving_.join();
   ::close(fd_);
   ::unlink(socket_path_.c_str());
+  if (own_folder_) {
+    // Made by this instance alone: the tray's image may be in it too.
+    std::error_code ec;
+    std::filesystem::remove_all(folder(), ec);
+  }
   // The lock file names no socket once nobody listens.
   (void)!::ftruncate(lock_fd_, 0);
 }
@@ -389,34 +401,89 @@ std::optional<std::filesystem::path> socket_named_in(int lock_fd) {
 struct Listening {
   int server;
   int wake;
+  std::filesystem::path socket_path;
+  bool own_folder;
 };
 
-// This process took the lock: it listens at `sock_path` and names it in the lock file.
+// Whether a process listens at `addr` (a connection is taken, or waits for its turn).
+bool someone_listens(const sockaddr_un& addr) {
+  Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (probe.fd < 0) return false;
+  return ::connect(probe.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN;
+}
+
+// A short folder of this instance's own in the system's temporary folder, for a socket
+// whose usual path is too long: made anew (never one found there), 0700, and checked as
+// this user's private folder.
+util::Result<std::filesystem::path, std::string> make_short_folder(uid_t uid) {
+  std::string name = std::string(P_tmpdir) + "/quilnex-XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) return util::unexpected(errno_text(name));
+  if (auto checked = platform::check_private_dir(name, uid); !checked) {
+    ::rmdir(name.c_str());
+    return util::unexpected(fmt::format("{} cannot be used: {}", name, checked.error().message()));
+  }
+  return std::filesystem::path(name);
+}
+
+// This process took the locks: it listens at `sock_path` (or, when that path is too long
+// for a socket, in a short folder of its own) and names the socket in the lock file.
 util::Result<Listening, std::string> become_instance(int lock_fd, const InstancePlaces& places,
-                                                     const std::filesystem::path& sock_path, const sockaddr_un& addr,
-                                                     const InstanceOptions& o) {
+                                                     const std::filesystem::path& sock_path, const InstanceOptions& o) {
   // Launches that read the old text meanwhile try again.
   if (::ftruncate(lock_fd, 0) != 0) return util::unexpected(errno_text("instance lock"));
-  if (auto made = platform::make_private_dir(places.sockets, o.uid); !made) {
-    return util::unexpected(
-        fmt::format("the instance folder {} cannot be used: {}", places.sockets.string(), made.error().message()));
+  std::filesystem::path path = sock_path;
+  bool own_folder = false;
+  if (socket_address(sock_path)) {
+    if (auto made = platform::make_private_dir(places.sockets, o.uid); !made) {
+      return util::unexpected(
+          fmt::format("the instance folder {} cannot be used: {}", places.sockets.string(), made.error().message()));
+    }
+  } else {
+    auto folder = make_short_folder(o.uid);
+    if (!folder) return util::unexpected("instance socket path too long: " + sock_path.string() + "; " + folder.error());
+    path = *folder / sock_path.filename();
+    own_folder = true;
   }
-  // Holding the lock, nothing else of this data folder listens here: a socket file left
-  // there is an ended instance's.
-  ::unlink(sock_path.c_str());
+  struct Undo {
+    const std::filesystem::path& folder;
+    bool armed;
+    ~Undo() {
+      if (armed) ::rmdir(folder.c_str());
+    }
+  } undo{path.parent_path(), own_folder};
+  const auto addr = socket_address(path);
+  if (!addr) return util::unexpected("instance socket path too long: " + path.string());
+  // Holding the locks, nothing else of this data folder should listen here; a socket file
+  // left there is an ended instance's. One somebody listens on is never taken away.
+  if (someone_listens(*addr)) {
+    return util::unexpected(fmt::format("another program listens on the instance socket {}", path.string()));
+  }
+  ::unlink(path.c_str());
   Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (server.fd < 0) return util::unexpected(errno_text("socket"));
   const mode_t old = ::umask(077);
-  const int bound = ::bind(server.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int bound = ::bind(server.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
   ::umask(old);
-  if (bound != 0 || ::listen(server.fd, 16) != 0) return util::unexpected(errno_text(sock_path.string()));
-  const std::string text = sock_path.string() + "\n";
+  if (bound != 0 || ::listen(server.fd, 16) != 0) return util::unexpected(errno_text(path.string()));
+  const std::string text = path.string() + "\n";
   if (::pwrite(lock_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    ::unlink(path.c_str());
     return util::unexpected(errno_text("instance lock"));
   }
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.fd < 0) return util::unexpected(errno_text("eventfd"));
-  return Listening{server.release(), wake.release()};
+  if (wake.fd < 0) {
+    ::unlink(path.c_str());
+    return util::unexpected(errno_text("eventfd"));
+  }
+  undo.armed = false;
+  return Listening{server.release(), wake.release(), std::move(path), own_folder};
+}
+
+// Whether `fd` is the file at `path` now (nobody removed or replaced it since it was opened).
+bool still_at(int fd, const std::filesystem::path& path) {
+  struct stat opened{}, now{};
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &now) == 0 && opened.st_dev == now.st_dev &&
+         opened.st_ino == now.st_ino;
 }
 
 // The socket's name: one per data folder, so instances of two data folders may share a
@@ -446,49 +513,80 @@ util::Result<InstanceClaim, std::string> claim_instance(const InstancePlaces& pl
   }
   const std::filesystem::path lock_path = places.data / "instance.lock";
   const std::filesystem::path sock_path = places.sockets / socket_name(places.data);
-  auto addr = socket_address(sock_path);
-  if (!addr) return util::unexpected(std::string("instance socket path too long: ") + sock_path.string());
+  // The folder itself is the lock that holds: a file in it can be removed or replaced.
+  Fd folder(::open(places.data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0) return util::unexpected(errno_text(places.data.string()));
 
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.fd < 0) return util::unexpected(errno_text(lock_path.string()));
-  if (::fstat(lock.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != o.uid) {
-    return util::unexpected(fmt::format("{} is not this user's file", lock_path.string()));
-  }
   const std::string message = write_instance_message(args);
   const auto oversized = oversized_arguments(args);
   const auto deadline = o.clock->steady_now() + kHandOverBound;
   std::string last = "no attempt";
   for (;;) {
-    if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
-      if (o.on_step) o.on_step("locked");
-      auto listening = become_instance(lock.fd, places, sock_path, *addr, o);
-      if (!listening) return util::unexpected(listening.error());
-      InstanceClaim claim;
-      claim.listener.reset(new InstanceListener(listening->server, listening->wake, lock.release(), sock_path, o));
-      claim.warning = places.warning;
-      return claim;
+    // Opened each round: the file at the path is the one that names the socket.
+    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.fd < 0) return util::unexpected(errno_text(lock_path.string()));
+    if (::fstat(lock.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != o.uid) {
+      return util::unexpected(fmt::format("{} is not this user's file", lock_path.string()));
     }
-    if (errno != EWOULDBLOCK && errno != EINTR) return util::unexpected(errno_text("flock"));
-    if (o.on_step) o.on_step("busy");
-    // A running instance: its socket is the one its lock file names.
-    if (auto named = socket_named_in(lock.fd); !named) {
-      last = "the running instance has not named its socket yet";
-    } else if (auto to = socket_address(*named); !to) {
-      last = "the named socket's path is too long";
-    } else {
-      Attempt a = hand_over_once(*to, message, o, deadline);
-      if (a.kind == Attempt::HandedOver) {
-        InstanceClaim claim{nullptr, true, {}};
-        if (oversized) {
-          claim.warning = fmt::format(
-              "the launch's arguments take {} bytes, more than the {} a hand-over carries: the running instance "
-              "was told, without them",
-              *oversized, kMaxInstanceMessage);
+    bool busy = false;
+    if (::flock(folder.fd, LOCK_EX | LOCK_NB) == 0) {
+      // The lock file too, for launches that look only at it; and it must still be the
+      // file at the path, where launches read the socket's name.
+      if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
+        if (still_at(lock.fd, lock_path)) {
+          if (o.on_step) o.on_step("locked");
+          auto listening = become_instance(lock.fd, places, sock_path, o);
+          if (!listening) return util::unexpected(listening.error());
+          InstanceClaim claim;
+          claim.warning = places.warning;
+          if (listening->own_folder) {
+            claim.warning += fmt::format("{}the instance socket's path {} is too long for a socket: it listens at {}",
+                                         claim.warning.empty() ? "" : "; ", sock_path.string(),
+                                         listening->socket_path.string());
+          }
+          claim.listener.reset(new InstanceListener(listening->server, listening->wake, lock.release(),
+                                                    folder.release(), std::move(listening->socket_path),
+                                                    listening->own_folder, o));
+          return claim;
         }
-        return claim;
+        (void)::flock(lock.fd, LOCK_UN);
+        last = "the lock file was replaced";
+      } else if (errno == EWOULDBLOCK || errno == EINTR) {
+        // An instance that holds only the file (started by an earlier version).
+        busy = true;
+      } else {
+        return util::unexpected(errno_text("flock"));
       }
-      if (a.kind == Attempt::Refused) return util::unexpected("Quilnex is already running, but " + a.detail);
-      last = fmt::format("{}: {}", named->string(), a.detail);
+      (void)::flock(folder.fd, LOCK_UN);
+    } else if (errno == EWOULDBLOCK || errno == EINTR) {
+      busy = true;
+    } else {
+      return util::unexpected(errno_text("flock"));
+    }
+    if (busy) {
+      if (o.on_step) o.on_step("busy");
+      // A running instance: its socket is the one its lock file names; a lock file that
+      // names none (removed, or replaced, since the instance started) leaves the place it
+      // would listen at with this launch's folders.
+      std::optional<std::filesystem::path> named = socket_named_in(lock.fd);
+      if (!named) named = sock_path;
+      if (auto to = socket_address(*named); !to) {
+        last = "the named socket's path is too long";
+      } else {
+        Attempt a = hand_over_once(*to, message, o, deadline);
+        if (a.kind == Attempt::HandedOver) {
+          InstanceClaim claim{nullptr, true, {}};
+          if (oversized) {
+            claim.warning = fmt::format(
+                "the launch's arguments take {} bytes, more than the {} a hand-over carries: the running instance "
+                "was told, without them",
+                *oversized, kMaxInstanceMessage);
+          }
+          return claim;
+        }
+        if (a.kind == Attempt::Refused) return util::unexpected("Quilnex is already running, but " + a.detail);
+        last = fmt::format("{}: {}", named->string(), a.detail);
+      }
     }
     if (o.clock->steady_now() >= deadline) break;
     o.sleeper->sleep_for(kRetryPause);

@@ -135,15 +135,21 @@ class InstanceListener {
   friend util::Result<struct InstanceClaim, std::string> claim_instance(const InstancePlaces&,
                                                                         const std::vector<std::string>&,
                                                                         const InstanceOptions&);
-  InstanceListener(int fd, int wake_fd, int lock_fd, std::filesystem::path socket_path, const InstanceOptions& options);
+  InstanceListener(int fd, int wake_fd, int lock_fd, int folder_lock_fd, std::filesystem::path socket_path,
+                   bool own_folder, const InstanceOptions& options);
   void serve();
   void deliver(std::vector<std::string> args);
 
   int fd_;
   int wake_fd_;
-  // The data folder's lock, held until this object ends.
+  // The lock file, which names the socket, and the data folder itself, both locked until
+  // this object ends.
   int lock_fd_;
+  int folder_lock_fd_;
   std::filesystem::path socket_path_;
+  // The socket's folder is this instance's own short one (see claim_instance), removed
+  // with the socket.
+  bool own_folder_;
   InstanceOptions options_;
   std::mutex mu_;
   Handler handler_;
@@ -163,11 +169,16 @@ struct InstanceClaim {
   std::string warning;
 };
 
-// Claims the instance of `places.data`. The process that takes the data folder's lock is
+// Claims the instance of `places.data`. The process that locks the data folder itself
+// (which no removal or replacement of a file in it takes away) and then its lock file is
 // the instance: it listens on a socket in `places.sockets` (created 0700; refused when it
 // is a link, belongs to another user or cannot be narrowed to 0700), names it in the lock
-// file and keeps the lock until its listener ends. A launch that cannot take the lock sends
-// `args` to the socket the lock file names, once its peer proved to be this user, and
+// file and keeps both locks until its listener ends. Where that path is too long for a
+// socket (a long home folder with the data folder's "run" fallback), it listens in a
+// short folder of its own that it makes in the system's temporary folder (made anew, 0700,
+// checked as its own). It never removes a socket somebody listens on. A launch that cannot
+// take the locks sends `args` to the socket the lock file names (or, when the file names
+// none, the one it would listen on itself), once its peer proved to be this user, and
 // answers handed_over; another user's socket ends the launch with an error at once, and
 // no answer within kHandOverBound too.
 util::Result<InstanceClaim, std::string> claim_instance(const InstancePlaces& places,

@@ -592,6 +592,99 @@ TEST(SingleInstance, ALaunchTooLongToHandOverSaysSoOnBothSides) {
       << log.text();
 }
 
+// The running instance holds the data folder itself: a lock file removed, or replaced by
+// a copy, makes no second instance, the socket the instance listens on stays, and the
+// instance still takes every launch.
+TEST(SingleInstance, ALockFileRemovedOrReplacedMakesNoSecondInstance) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced by a copy" : "removed");
+    testing::TempDir tmp;
+    const auto dir = tmp.path() / "quilnex";
+    auto first = claim_instance(dir, {});
+    ASSERT_TRUE(first.ok() && first->listener) << (first ? "" : first.error());
+    Received got;
+    first->listener->start([&](std::vector<std::string> a) { got.add(std::move(a)); });
+    const auto lock = dir / "instance.lock";
+    if (replaced) {
+      std::filesystem::copy_file(lock, dir / "copy");
+      std::filesystem::rename(dir / "copy", lock);
+    } else {
+      std::filesystem::remove(lock);
+    }
+
+    for (const char* arg : {"quilnex://settings", "quilnex://open"}) {
+      auto launch = claim_instance(dir, {"quilnex", arg});
+      ASSERT_TRUE(launch.ok()) << launch.error();
+      EXPECT_TRUE(launch->handed_over) << arg;
+      EXPECT_FALSE(launch->listener) << "a second instance runs beside the first";
+    }
+    ASSERT_TRUE(got.wait_for(2));
+    EXPECT_EQ(got.launches[1], (std::vector<std::string>{"quilnex", "quilnex://open"}));
+    struct stat st{};
+    EXPECT_EQ(::lstat(first->listener->socket_path().c_str(), &st), 0) << "the first instance's socket went";
+  }
+}
+
+// Whoever holds the locks never takes a socket away from a program listening on it.
+TEST(SingleInstance, ASocketSomebodyListensOnIsNeverRemoved) {
+  testing::TempDir tmp;
+  const auto dir = tmp.path() / "quilnex";
+  std::filesystem::path sock;
+  {
+    auto first = claim_instance(dir, {});
+    ASSERT_TRUE(first.ok() && first->listener);
+    sock = first->listener->socket_path();
+  }
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = address_of(sock);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  struct stat before{}, after{};
+  ASSERT_EQ(::lstat(sock.c_str(), &before), 0);
+  auto again = claim_instance(dir, {});
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().find("another program listens on the instance socket"), std::string::npos) << again.error();
+  ASSERT_EQ(::lstat(sock.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  ::close(listener);
+}
+
+// A home folder so long that the data folder's socket path does not fit in a socket
+// address (the "run" fallback without a usable runtime folder): the instance listens in a
+// short private folder of its own, names it in the lock file, and launches hand over to it.
+TEST(SingleInstance, AnEightyCharacterDataFolderStillHandsOver) {
+  testing::TempDir tmp;
+  std::string name = "home";
+  const auto base = tmp.path().string() + "/";
+  name.resize(80 - base.size(), 'h');
+  const auto data = std::filesystem::path(base + name);
+  ASSERT_EQ(data.string().size(), 80u);
+  const InstancePlaces places{data, data / "run", ""};
+  std::filesystem::path folder;
+  {
+    auto first = claim_instance(places, {});
+    ASSERT_TRUE(first.ok() && first->listener) << (first ? "" : first.error());
+    EXPECT_NE(first->warning.find("is too long for a socket: it listens at"), std::string::npos) << first->warning;
+    Received got;
+    first->listener->start([&](std::vector<std::string> a) { got.add(std::move(a)); });
+    folder = first->listener->folder();
+    EXPECT_LT(first->listener->socket_path().string().size(), sizeof(sockaddr_un::sun_path));
+    EXPECT_TRUE(folder.string().starts_with(P_tmpdir)) << folder;
+    struct stat st{};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    auto launch = claim_instance(places, {"quilnex", "quilnex://settings"});
+    ASSERT_TRUE(launch.ok()) << launch.error();
+    EXPECT_TRUE(launch->handed_over);
+    ASSERT_TRUE(got.wait_for(1));
+    EXPECT_EQ(got.launches[0], (std::vector<std::string>{"quilnex", "quilnex://settings"}));
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "the short folder outlived its instance";
+}
+
 TEST(SingleInstance, TheSocketLivesInTheRuntimeFolderOnlyWhenItIsTheUsersOwn) {
   testing::TempDir tmp;
   const auto data = tmp.path() / "data";

@@ -85,6 +85,10 @@ int on_io_error(Display* d) {
       return 0;
     }
   }
+  // The toolkit's connection: the X server went away, and the toolkit ends the process.
+  logging::warn(kTarget, "The connection to the X server {} broke (the X server went away): Quilnex ends",
+                logging::escape_control(DisplayString(d)));
+  logging::flush();
   if (XIOErrorHandler previous = g_previous_io.load()) return previous(d);
   return 0;
 }
