@@ -80,6 +80,8 @@ constexpr std::string_view kLinuxTerminals[] = {"gnome-terminal-server", "gnome-
                                   "hyper"};
 // The ones among them whose default keys paste the primary selection alone (Shift+Insert).
 constexpr std::string_view kPrimaryPasteTerminals[] = {"xterm", "uxterm", "urxvt", "urxvtd", "rxvt"};
+// Programs whose Control+V is no paste but whose Shift+Insert pastes the clipboard.
+constexpr std::string_view kShiftInsertPrograms[] = {"emacs", "emacs-gtk", "emacs-lucid", "emacs-motif"};
 constexpr std::string_view kLinuxCodeNames[] = {"codium", "code-oss", "cursor", "sublime_text", "zed-editor", "zeditor"};
 constexpr std::string_view kLinuxEmailNames[] = {"thunderbird-bin", "mailspring"};
 constexpr std::string_view kLinuxChatNames[] = {"telegram-desktop", "signal-desktop", "teams-for-linux", "slack", "discord"};
@@ -184,6 +186,13 @@ bool is_terminal(std::string_view process_name, const platform::WindowClass& win
 bool pastes_primary(std::string_view process_name, const platform::WindowClass& window_class) {
   std::string lower = to_lower(program_name(process_name, window_class));
   return equals_any(strip_exe(lower), kPrimaryPasteTerminals);
+}
+
+bool pastes_clipboard_on_shift_insert(std::string_view process_name, const platform::WindowClass& window_class) {
+  for (std::string_view n : {process_name, std::string_view(window_class.instance), std::string_view(window_class.name)}) {
+    if (!n.empty() && equals_any(strip_exe(to_lower(n)), kShiftInsertPrograms)) return true;
+  }
+  return false;
 }
 
 bool is_non_input_app(std::string_view p, std::string_view t) {

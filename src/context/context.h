@@ -85,6 +85,9 @@ bool is_terminal(std::string_view process_name, const platform::WindowClass& win
 // The program is a terminal emulator that pastes only the primary selection, on
 // Shift+Insert (xterm, rxvt): its Control+Shift+V pastes nothing.
 bool pastes_primary(std::string_view process_name, const platform::WindowClass& window_class = {});
+// The program pastes the clipboard on Shift+Insert and takes Control+V for something else
+// (Emacs, whose Control+V scrolls).
+bool pastes_clipboard_on_shift_insert(std::string_view process_name, const platform::WindowClass& window_class = {});
 // Arguments lower-cased: the window belongs to a program that takes no text (file manager,
 // dock, the desktop).
 bool is_non_input_app(std::string_view process_lower, std::string_view title_lower);

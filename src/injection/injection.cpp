@@ -217,12 +217,15 @@ util::Result<void, InjectionError> inject_text(std::string_view text, const Past
     }
   }
 
-  // How the window in front pastes: Control+V, a terminal's Control+Shift+V, or xterm's
-  // Shift+Insert, which pastes the primary selection alone.
+  // How the window in front pastes: Control+V, a terminal's Control+Shift+V, xterm's
+  // Shift+Insert, which pastes the primary selection alone, or Emacs's Shift+Insert, which
+  // pastes the clipboard.
   const platform::WindowId front = already_in_front ? w : windows->foreground_window();
   const platform::WindowProgram program = front != 0 ? windows->window_program(front) : platform::WindowProgram{};
   const bool primary = front != 0 && context::pastes_primary(program.process_name, program.window_class);
   const bool terminal = front != 0 && context::is_terminal(program.process_name, program.window_class);
+  const bool shift_insert =
+      primary || (front != 0 && context::pastes_clipboard_on_shift_insert(program.process_name, program.window_class));
 
   // 2. Keep everything the selections we are about to fill hold. While an earlier paste's
   // backup still waits to go back, they hold that paste's text: its backup, the user's
@@ -262,8 +265,8 @@ util::Result<void, InjectionError> inject_text(std::string_view text, const Past
     if (primary) (void)clip->write_text(text, Selection::Primary);
   };
   pause(milliseconds(50));
-  auto pasted = primary ? send_chord({platform::vk::kLShift, platform::vk::kInsert})
-                        : send_ctrl_combo(ComboKey::V, terminal);
+  auto pasted = shift_insert ? send_chord({platform::vk::kLShift, platform::vk::kInsert})
+                             : send_ctrl_combo(ComboKey::V, terminal);
   if (!pasted) {
     leave_for_the_user();
     return util::unexpected(pasted.error());

@@ -514,6 +514,30 @@ TEST_F(OnDesktopRealApps, TerminalsRunningCatTakeTheDictationThroughControlShift
   }
 }
 
+// Emacs (its GTK window) binds Control+V to scrolling and Shift+Insert to pasting the
+// clipboard: the dictation lands at the point, and C-x C-s writes it to the file.
+TEST_F(OnDesktopRealApps, EmacsTakesTheDictationThroughShiftInsert) {
+  constexpr unsigned kX = 53, kS = 39;
+  const auto file = dir.path() / "note";
+  std::ofstream(file) << "";
+  Child emacs({"emacs", "-Q", "--no-splash", file.string()}, dir.path() / "emacs.log");
+  const platform::WindowId window = wait_in_front(emacs.pid());
+  ASSERT_NE(window, 0u) << emacs.log();
+  testing::ClipboardOwner earlier({{"UTF8_STRING", testing::bytes("the user's clipboard")}});
+  ASSERT_TRUE(earlier.owns());
+  injection::save_foreground_window();
+  auto pasted = injection::inject_text("dictated into emacs");
+  EXPECT_TRUE(pasted.ok()) << pasted.error().to_string() << "\n" << emacs.log();
+  testing::XKeys keys;
+  ASSERT_TRUE(keys.ok());
+  keys.send(kControl, true);
+  keys.tap(kX);
+  keys.tap(kS);
+  keys.send(kControl, false);
+  EXPECT_EQ(wait_file(file, "dictated into emacs"), "dictated into emacs");
+  session.screenshot("emacs");
+}
+
 // LibreOffice Writer (its GTK 3 window) with a profile of its own in `dir`, no tip of the
 // day, editing `file`.
 Child start_writer(const std::filesystem::path& file, const std::filesystem::path& dir) {
