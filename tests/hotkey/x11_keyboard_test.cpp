@@ -1076,6 +1076,28 @@ TEST_F(OnDesktopX11Keyboard, TheHookOutlivesItsConnection) {
   EXPECT_TRUE(program.running());
 }
 
+// The program stopped while the user holds the trigger and types on across the bound: the
+// first keys of the hold are stale when it answers again, the last ones are not. The hold
+// is typed whole or not at all: none of it reaches the editor, not even its tail late.
+TEST_F(OnDesktopX11Keyboard, AStallAcrossTheBoundTypesNoKeyOfTheHold) {
+  HookProgram program("stall-across-the-bound", true);
+  ASSERT_TRUE(program.logged("Grabbed Alt_R to withhold it")) << program.log();
+  ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
+  keys_->send(kRightAlt, true);
+  keys_->tap(kKeyA);
+  keys_->tap(kKeyS);
+  const unsigned long early = quilnex::testing::server_time(display_);
+  ASSERT_TRUE(wait_server_time_past(early, platform::x11::kTakenKeyFreshFor));
+  keys_->tap(kKeyD);
+  keys_->tap(kKeyA);
+  keys_->send(kRightAlt, false);
+  ASSERT_EQ(::kill(program.pid(), SIGCONT), 0);
+  ASSERT_TRUE(program.logged("4 keys typed while Quilnex was not answering were dropped")) << program.log();
+  settle();
+  EXPECT_EQ(editor_->get("entry"), "b");
+  EXPECT_EQ(keys_left_down(), std::vector<unsigned>{});
+}
+
 // Another client (an input method's Ctrl+Space, the window manager's menu) holds the
 // keyboard: the key state still follows every key, so the trigger's next hold is an
 // ordinary press-to-talk that stops at its release, and a trigger pressed while the other
