@@ -178,6 +178,46 @@ void PhysicalKeyboard::set_attached(bool attached) {
   detached_ = !attached;
 }
 
+FocusWatch::FocusWatch(const std::string& display) : display_(x11::open_display(name_or_default(display))) {
+  if (display_ == nullptr) return;
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display_, &focus, &revert);
+  if (focus == None || focus == PointerRoot) return;
+  XSelectInput(display_, focus, FocusChangeMask);
+  XSync(display_, False);
+  window_ = focus;
+}
+
+FocusWatch::~FocusWatch() {
+  if (display_ != nullptr) x11::close_display(display_);
+}
+
+int FocusWatch::lost_to_grabs() {
+  if (display_ == nullptr) return 0;
+  XSync(display_, False);
+  XEvent ev;
+  while (XCheckTypedWindowEvent(display_, window_, FocusOut, &ev)) {
+    if (ev.xfocus.mode == NotifyGrab) ++lost_;
+  }
+  return lost_;
+}
+
+RepeatRate::RepeatRate(unsigned delay_ms, unsigned interval_ms, const std::string& display)
+    : display_(x11::open_display(name_or_default(display))) {
+  if (display_ == nullptr) return;
+  XkbGetAutoRepeatRate(display_, XkbUseCoreKbd, &delay_, &interval_);
+  XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, delay_ms, interval_ms);
+  XSync(display_, False);
+}
+
+RepeatRate::~RepeatRate() {
+  if (display_ == nullptr) return;
+  XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, delay_, interval_);
+  XSync(display_, False);
+  x11::close_display(display_);
+}
+
 bool lock_group(int group, const std::string& display) {
   Display* d = x11::open_display(name_or_default(display));
   if (d == nullptr) return false;

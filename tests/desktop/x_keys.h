@@ -105,6 +105,38 @@ class PhysicalKeyboard {
   std::string error_;
 };
 
+// The focus changes of the window that has the focus when it starts, as its application
+// sees them.
+class FocusWatch {
+ public:
+  explicit FocusWatch(const std::string& display = {});
+  ~FocusWatch();
+  FocusWatch(const FocusWatch&) = delete;
+  FocusWatch& operator=(const FocusWatch&) = delete;
+  bool ok() const { return window_ != 0; }
+  // How often the window lost the focus to a keyboard grab so far.
+  int lost_to_grabs();
+
+ private:
+  _XDisplay* display_ = nullptr;
+  unsigned long window_ = 0;
+  int lost_ = 0;
+};
+
+// The server's auto-repeat (delay and interval in milliseconds) while it lives; the one
+// before comes back when dropped.
+class RepeatRate {
+ public:
+  RepeatRate(unsigned delay_ms, unsigned interval_ms, const std::string& display = {});
+  ~RepeatRate();
+  RepeatRate(const RepeatRate&) = delete;
+  RepeatRate& operator=(const RepeatRate&) = delete;
+
+ private:
+  _XDisplay* display_ = nullptr;
+  unsigned delay_ = 0, interval_ = 0;
+};
+
 // X's Caps Lock modifier.
 inline constexpr unsigned kLockModifier = 1u << 1;
 // Locks the core keyboard's group `group` (0 the first layout); whether the server took it.

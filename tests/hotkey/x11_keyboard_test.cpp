@@ -202,11 +202,11 @@ class OnDesktopX11Keyboard : public ::testing::Test {
     return static_cast<std::size_t>(
         std::count_if(seen_.begin(), seen_.end(), [](const KeyMessage& m) { return !m.own; }));
   }
-  // Holds the hook in its procedure at the trigger's press (right Alt) until `resume`: the
-  // program stalled while the user types on.
-  void stall_at_trigger_press() {
-    before_proc_ = [this](const KeyMessage& msg) {
-      if (msg.vk != 165 || msg.message != platform::kWmSysKeyDown) return;
+  // Holds the hook in its procedure at the trigger's press (right Alt unless `vk`) until
+  // `resume`: the program stalled while the user types on.
+  void stall_at_trigger_press(std::uint32_t vk = 165) {
+    before_proc_ = [this, vk](const KeyMessage& msg) {
+      if (msg.vk != vk || msg.own || (msg.message != platform::kWmSysKeyDown && msg.message != platform::kWmKeyDown)) return;
       std::unique_lock l(stall_mu_);
       stall_cv_.wait_for(l, 60s, [&] { return resumed_; });
     };
@@ -478,6 +478,40 @@ TEST_F(OnDesktopX11Keyboard, CapsLockAsTheTriggerLeavesTheLockAsItWas) {
   }
   EXPECT_TRUE(switched) << "locked modifiers: " << quilnex::testing::locked_modifiers(display_);
   EXPECT_EQ(core_.drain(), std::vector<A>{});
+}
+
+// A trigger that repeats (F5, Backquote) held: the server's repeats are withheld as its
+// press is, none counts as a key dropped, and the focused window does not lose the focus to
+// a grab at each of them. The hook stops the key's repeat while it is withheld; a hook
+// stalled at the press takes the repeats until it answers, and withholds them then.
+TEST_F(OnDesktopX11Keyboard, AHeldRepeatingTriggerIsWithheldWholeAndTakesTheFocusOnce) {
+  constexpr unsigned kF5 = 71;
+  quilnex::testing::RepeatRate fast(100, 20, display_);
+  use(settings::TriggerKey::F5);
+  start_hook("F5");
+  for (const bool stalled : {false, true}) {
+    SCOPED_TRACE(stalled ? "the hook stalled at the press" : "the hook answering");
+    if (stalled) stall_at_trigger_press(116);
+    core_.clock.advance(1s);  // past the debounce of the row before
+    quilnex::testing::FocusWatch focus(display_);
+    ASSERT_TRUE(focus.ok());
+    const std::size_t from = user_seen();
+    keys_->send(kF5, true);
+    if (!stalled) ASSERT_TRUE(wait_seen_from_user(from + 1));
+    // Held for 25 of the server's repeats, if it made them.
+    const unsigned long pressed = quilnex::testing::server_time(display_);
+    ASSERT_TRUE(wait_server_time_past(pressed, 600ms));
+    core_.clock.advance(600ms);
+    keys_->send(kF5, false);
+    if (stalled) resume();
+    ASSERT_TRUE(wait_released(116, from));
+    settle();
+    EXPECT_FALSE(editor_->received(true, kF5));
+    EXPECT_EQ(log_times("keys typed while Quilnex was not answering were dropped"), 0) << core_.logs.text();
+    EXPECT_LE(focus.lost_to_grabs(), 1);  // the press's own grab, a moment
+    // Stalled, the state machine has the press and the release at one moment: a short tap.
+    EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, stalled ? A::CancelRecording : A::StopRecording}));
+  }
 }
 
 TEST_F(OnDesktopX11Keyboard, TheTriggersReleaseAfterAWithheldPressStopsTheRecording) {

@@ -30,6 +30,12 @@ TakenPress withheld(std::uint32_t time, unsigned keycode = kTrigger) {
   p.down = true;
   return p;
 }
+// The server's auto-repeat of `p`'s key, held by a press withheld at `since`.
+TakenPress repeat(TakenPress p, std::uint32_t since) {
+  p.delivered = false;
+  p.withheld_press = since;
+  return p;
+}
 template <class F>
 TakenPress with(TakenPress p, F change) {
   change(p);
@@ -119,19 +125,15 @@ TEST(PassOnDecision, EachTakenPressIsWithheldTypedOrDroppedByWhatTheHookKnows) {
       {"lock key typed again switches it once",
        {{1000, {with(letter(900), caps)}, {{kType, false, Release::Stays, LockChange{kLockMask, kLockMask, false}}}}}},
       // The server's auto-repeat of the withheld trigger has no raw press: withheld, no drop.
-      {"auto-repeat of a withheld key",
-       {{1000,
-         {withheld(100), with(withheld(800), [](TakenPress& p) {
-            p.delivered = false;
-            p.held_withheld = true;
-          })},
-         {{kWithhold}, {kWithhold}}}}},
+      {"auto-repeat of a withheld key", {{1000, {withheld(100), repeat(withheld(800), 100)}, {{kWithhold}, {kWithhold}}}}},
+      {"auto-repeat of a withheld key let go since", {{1000, {withheld(100), repeat(withheld(800), 100)}, {{kWithhold}, {kWithhold}}}},
+       {{kTrigger, 900}}},
+      {"a press without a raw event after the withheld key was let go",
+       {{1000, {repeat(withheld(800), 100)}, {{kDrop, true}}}}, {{kTrigger, 700}}},
+      {"a press without a raw event before the withheld press", {{1000, {repeat(withheld(800), 900)}, {{kDrop, true}}}}},
       {"auto-repeat of a withheld modifier is let go once",
        {{1000,
-         {with(withheld(100, kShift), shift), with(with(withheld(800, kShift), shift), [](TakenPress& p) {
-            p.delivered = false;
-            p.held_withheld = true;
-          })},
+         {with(withheld(100, kShift), shift), with(repeat(withheld(800, kShift), 100), shift)},
          {{kWithhold, false, Release::LetGo}, {kWithhold}}}}},
       // A hold is typed whole or not at all.
       {"a stall across the bound drops the whole hold",

@@ -262,6 +262,7 @@ class X11Hook final : public KeyboardHook {
       }
       for (auto& [id, dev] : devices_) XCloseDevice(grab_.display, dev);
       if (clock_window_ != None) XDestroyWindow(grab_.display, clock_window_);
+      for (unsigned kc : repeat_stopped_) set_repeat(kc, true);
       XSync(grab_.display, False);
     }
     if (xkb_ != nullptr) XkbFreeKeyboard(xkb_, 0, True);
@@ -282,6 +283,7 @@ class X11Hook final : public KeyboardHook {
         type_again(keys);
       }
       restore_locks();
+      restore_repeats();
       // Every event read is answered: the threads the answers had news for are woken now
       // rather than while a key waited for its verdict.
       util::run_deferred_wakes();
@@ -606,9 +608,12 @@ class X11Hook final : public KeyboardHook {
     m.flags = (synthetic || ours ? 0x10u : 0u) | (press ? 0u : 0x80u);
     m.own = ours || simulated;
     const KeyVerdict v = (*proc_)(m);
-    if (!ours && keycode < held_withheld_.size()) {
-      held_withheld_[keycode] = press && v == KeyVerdict::Withhold;
-      if (!press) released_at_[keycode] = static_cast<std::uint32_t>(time);
+    if (!ours && keycode < withheld_press_.size()) {
+      if (press) {
+        withheld_press_[keycode] = v == KeyVerdict::Withhold ? std::optional(static_cast<std::uint32_t>(time)) : std::nullopt;
+      } else {
+        released_at_[keycode] = static_cast<std::uint32_t>(time);
+      }
     }
     // Only presses are looked up: the grab takes presses.
     if (press) {
@@ -693,7 +698,7 @@ class X11Hook final : public KeyboardHook {
       f.delivered = seen != nullptr;
       f.withheld = seen != nullptr && seen->verdict == KeyVerdict::Withhold;
       f.down = t.keycode < down_.size() && down_[t.keycode];
-      f.held_withheld = f.down && held_withheld_[t.keycode];
+      f.withheld_press = withheld_press_[t.keycode];
       f.same_focus = t.focus == focus_epoch_;
       f.overtaken = seen != nullptr && overtaken(*seen);
       f.action = key_action(t.keycode, t.group);
@@ -702,6 +707,16 @@ class X11Hook final : public KeyboardHook {
     }
     const std::vector<PressDecision> verdicts = decide_pass_on(
         facts, {static_cast<std::uint32_t>(server_now_), options_.fresh_for}, released_at_, hold_);
+    // A withheld key held down would repeat: each of the server's repeats would take the
+    // keyboard for a moment (the grab begins again), so the focused window would lose and
+    // regain the focus many times a second. It repeats no more until it is let go.
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      const TakenPress& f = facts[i];
+      if (verdicts[i].what == PassOn::Withhold && f.delivered && f.down && !repeat_stopped(f.keycode) &&
+          set_repeat(f.keycode, false)) {
+        repeat_stopped_.push_back(f.keycode);
+      }
+    }
     // Ends the grab these presses began; a newer one (a later press still unread) stays.
     XUngrabKeyboard(grab_.display, taken.back().time);
     std::vector<Typed> again;
@@ -737,6 +752,42 @@ class X11Hook final : public KeyboardHook {
   void keep_lock(unsigned keycode, unsigned mods, unsigned locked, bool now) {
     if (now) XkbLockModifiers(grab_.display, XkbUseCoreKbd, mods, locked);
     locks_.push_back({keycode, mods, locked});
+  }
+
+  bool repeat_stopped(unsigned keycode) const {
+    return std::find(repeat_stopped_.begin(), repeat_stopped_.end(), keycode) != repeat_stopped_.end();
+  }
+
+  // Switches the server's auto-repeat of `keycode` off or on again; whether it repeated
+  // (and, switching it off, was switched off).
+  bool set_repeat(unsigned keycode, bool on) {
+    if (grab_.broken() || keycode >= 256) return false;
+    XkbDescPtr desc = XkbAllocKeyboard();
+    if (desc == nullptr) return false;
+    bool repeated = false;
+    if (XkbGetControls(grab_.display, XkbPerKeyRepeatMask, desc) == Success && desc->ctrls != nullptr) {
+      unsigned char& byte = desc->ctrls->per_key_repeat[keycode / 8];
+      const auto b = static_cast<unsigned char>(1u << (keycode % 8));
+      repeated = (byte & b) != 0;
+      if (repeated != on) {
+        byte = static_cast<unsigned char>(on ? byte | b : byte & ~b);
+        XkbSetControls(grab_.display, XkbPerKeyRepeatMask, desc);
+      }
+    }
+    XkbFreeKeyboard(desc, 0, True);
+    return on || repeated;
+  }
+
+  // The keys whose repeat was switched off while withheld repeat again once let go.
+  void restore_repeats() {
+    for (auto it = repeat_stopped_.begin(); it != repeat_stopped_.end();) {
+      if (*it < down_.size() && down_[*it]) {
+        ++it;
+        continue;
+      }
+      (void)set_repeat(*it, true);
+      it = repeat_stopped_.erase(it);
+    }
   }
 
   void restore_locks() {
@@ -943,9 +994,10 @@ class X11Hook final : public KeyboardHook {
   bool keymap_stale_ = true;
   int group_ = 0;  // the keyboard group in effect, as the events read so far tell
   std::size_t dropped_ = 0;  // presses dropped in the batch being passed on
-  std::array<bool, 256> held_withheld_{};  // held by a press the procedure withheld
+  std::array<std::optional<std::uint32_t>, 256> withheld_press_{};  // each key's last press, when withheld
   ReleaseTimes released_at_{};  // each key's last release delivered
   HoldState hold_;  // the hold the presses taken last belong to
+  std::vector<unsigned> repeat_stopped_;  // withheld keys held down, their repeat off until let go
 };
 
 // The keys held down, like the system's asynchronous key state: while a hook of the same

@@ -16,6 +16,14 @@ bool begins_hold(const TakenPress& p, const HoldState& hold, const ReleaseTimes&
   return up && !later(hold.since, *up) && !later(*up, p.time);
 }
 
+// Whether `p` is the server's auto-repeat of a grabbed key held down by a withheld press.
+bool repeats_withheld_press(const TakenPress& p, const ReleaseTimes& released) {
+  if (p.delivered || !p.grabbed || !p.withheld_press || later(*p.withheld_press, p.time)) return false;
+  const std::optional<std::uint32_t> up = p.keycode < released.size() ? released[p.keycode] : std::nullopt;
+  // Let go since that press, and before this one: no repeat of it.
+  return !(up && !later(*p.withheld_press, *up) && later(p.time, *up));
+}
+
 }  // namespace
 
 std::vector<PressDecision> decide_pass_on(std::span<const TakenPress> presses, const PassOnClock& clock,
@@ -27,7 +35,7 @@ std::vector<PressDecision> decide_pass_on(std::span<const TakenPress> presses, c
     PressDecision d;
     const bool lock = p.action.role == KeyRole::Lock;
     const bool modifier = p.action.role == KeyRole::Modifier;
-    if (!p.delivered && p.grabbed && p.held_withheld) {
+    if (repeats_withheld_press(p, released)) {
       // The server's auto-repeat of a key held withheld: withheld as its press was, and let
       // go for the server already with it.
       d.what = PassOn::Withhold;

@@ -50,9 +50,10 @@ struct TakenPress {
   // past what the hook remembers, or it has no raw press at all: the server's auto-repeat).
   bool delivered = false;
   bool withheld = false;  // the procedure's answer, when delivered
-  // The key is held by a press the procedure withheld: a press without a raw event of its
-  // own is then the server's auto-repeat of it.
-  bool held_withheld = false;
+  // The time of the key's last press delivered, when the procedure withheld it: a press
+  // without a raw event of its own, after it and before the key's release, is the server's
+  // auto-repeat of it.
+  std::optional<std::uint32_t> withheld_press;
   bool same_focus = true;  // the focus is still where the press came
   bool overtaken = false;  // a key typed after it has reached the application already
   bool down = false;       // the key is still held
