@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -166,20 +167,32 @@ class AuthManager {
   // Takes the pending sign-in; false when there is none or it has expired.
   bool consume_browser_sign_in();
 
-  // After a sign-in or restore the next hotword sync pulls the whole list.
-  void request_full_hotword_pull() { full_hotword_pull_.store(true); }
+  // After a sign-in or restore the next hotword sync pulls the whole list, and what the
+  // pulls before it learned is forgotten.
+  void request_full_hotword_pull() {
+    std::lock_guard lock(hotword_pulls_mu_);
+    hotword_pulls_ = {};
+    full_hotword_pull_.store(true);
+  }
   bool full_hotword_pull_requested() const { return full_hotword_pull_.load(); }
   void full_hotword_pull_done() { full_hotword_pull_.store(false); }
-  // A pull that found the hotword list full and refused new entries keeps the next pulls'
-  // `since` below the oldest `updated_at` among those, so that the backend offers them again
-  // once there is room; nullopt after a pull that refused none.
-  void set_hotword_since_limit(std::optional<std::string> limit) {
-    std::lock_guard lock(since_limit_mu_);
-    since_limit_ = std::move(limit);
+  // What the hotword pulls since the last sign-in have learned.
+  struct HotwordPulls {
+    // A pull that found the list full and refused new entries keeps the next pulls' `since`
+    // below the oldest `updated_at` among those, so that the backend offers them again once
+    // there is room; nullopt after a pull that refused none.
+    std::optional<std::string> since_limit;
+    // Every id that was in the list when a pull ended: one offered again that is no longer
+    // in the list was deleted by the user, and is not added back.
+    std::set<std::string> listed;
+  };
+  HotwordPulls hotword_pulls() const {
+    std::lock_guard lock(hotword_pulls_mu_);
+    return hotword_pulls_;
   }
-  std::optional<std::string> hotword_since_limit() const {
-    std::lock_guard lock(since_limit_mu_);
-    return since_limit_;
+  void set_hotword_pulls(HotwordPulls pulls) {
+    std::lock_guard lock(hotword_pulls_mu_);
+    hotword_pulls_ = std::move(pulls);
   }
 
   // Changes with every sign-out and every sign-in of another user: work started for one
@@ -206,8 +219,8 @@ class AuthManager {
   std::mutex store_writer_;
   std::atomic<bool> logged_out_{false};
   std::atomic<bool> full_hotword_pull_{false};
-  mutable std::mutex since_limit_mu_;
-  std::optional<std::string> since_limit_;
+  mutable std::mutex hotword_pulls_mu_;
+  HotwordPulls hotword_pulls_;
   std::atomic<std::uint64_t> generation_{0};
 
   // The one refresh under way: callers that find the same refresh token due wait for it.

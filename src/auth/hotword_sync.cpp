@@ -102,14 +102,16 @@ struct Refused {
   std::optional<std::string> oldest;
 };
 
-// Merges the pulled entries.
-Refused merge(std::vector<settings::Hotword>& list, const json::Array& pulled) {
+// Merges the pulled entries. An entry that is not in the list but was when an earlier pull
+// ended (`listed`) was deleted by the user and stays deleted.
+Refused merge(std::vector<settings::Hotword>& list, const json::Array& pulled, const std::set<std::string>& listed) {
   Refused refused;
   for (const json::Value& e : pulled) {
     std::optional<settings::Hotword> in = pulled_entry(e);
     if (!in) continue;
     auto it = std::find_if(list.begin(), list.end(), [&](const settings::Hotword& h) { return h.id == in->id; });
     if (it == list.end()) {
+      if (listed.count(in->id)) continue;
       // The list holds no more entries than the dashboard lets the user add.
       if (list.size() >= settings::kMaxHotwords) {
         ++refused.count;
@@ -189,7 +191,8 @@ util::Result<settings::HotwordSyncResult, std::string> sync_hotwords(AuthManager
   // since the newest entry that is in step with the backend, but from before the oldest
   // entry an earlier pull had to refuse (with none older in step, the whole list).
   const bool full_pull = auth.full_hotword_pull_requested();
-  const std::optional<std::string> limit = auth.hotword_since_limit();
+  AuthManager::HotwordPulls pulls = full_pull ? AuthManager::HotwordPulls{} : auth.hotword_pulls();
+  const std::optional<std::string>& limit = pulls.since_limit;
   std::optional<std::string> since;
   if (!full_pull) {
     auto s = host.settings().lock();
@@ -212,22 +215,24 @@ util::Result<settings::HotwordSyncResult, std::string> sync_hotwords(AuthManager
   if (!parsed || !parsed->is_array()) return result;
   if (full_pull) auth.full_hotword_pull_done();
   const json::Array& pulled = parsed->as_array();
-  if (pulled.empty()) {
-    auth.set_hotword_since_limit(std::nullopt);
-    return result;
-  }
   {
     auto s = host.settings().lock();
-    Refused refused = merge(s->user_hotwords, pulled);
-    if (refused.count > 0) {
-      logging::warn(kTarget, "[Hotword] 最多支持 {} 个热词: {} pulled entries not added", settings::kMaxHotwords,
-                    refused.count);
+    if (!pulled.empty()) {
+      Refused refused = merge(s->user_hotwords, pulled, pulls.listed);
+      if (refused.count > 0) {
+        logging::warn(kTarget, "[Hotword] 最多支持 {} 个热词: {} pulled entries not added", settings::kMaxHotwords,
+                      refused.count);
+      }
+      // A pull from a `since` past the refused entries would never offer them again.
+      pulls.since_limit = std::move(refused.oldest);
+      (void)settings::store_settings(*s);
+      logging::info(kTarget, "[Hotword] 拉取 {} 条", pulled.size());
+    } else {
+      pulls.since_limit.reset();
     }
-    // A pull from a `since` past the refused entries would never offer them again.
-    auth.set_hotword_since_limit(std::move(refused.oldest));
-    (void)settings::store_settings(*s);
-    logging::info(kTarget, "[Hotword] 拉取 {} 条", pulled.size());
+    for (const settings::Hotword& h : s->user_hotwords) pulls.listed.insert(h.id);
   }
+  auth.set_hotword_pulls(std::move(pulls));
   result.pulled = pulled.size();
   return result;
 }

@@ -3,8 +3,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "auth/flow_fixture.h"
 #include "settings/hotword_ops.h"
@@ -253,7 +255,6 @@ TEST_F(HotwordSync, PullAnswersAreBoundedSoTheSettingsFileStaysReadable) {
 // Only the push's status counts: an accepted push's body is never read, however long or slow,
 // and a refused push whose body stalls is warned about and the pull goes on.
 TEST_F(HotwordSync, OnlyThePushStatusCountsAndAStalledRefusalGoesOnToThePull) {
-  sign_in_by_password();
   // Far shorter than a body at one byte a second takes; ample for the local backend.
   const HotwordSyncOptions options{std::chrono::seconds(5), std::chrono::seconds(4)};
   const std::string slow_body(60, 'x');
@@ -280,6 +281,8 @@ TEST_F(HotwordSync, OnlyThePushStatusCountsAndAStalledRefusalGoesOnToThePull) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A sign-in of its own: the pull after it takes the whole list.
+    sign_in_by_password();
     set_list({entry("a", "Quilnex", "2025-01-03T08:00:00+00:00", true)});
     backend.put_hotwords(user_id, R"([{"id":"b","term":"张三","updated_at":"2025-02-01T00:00:00+00:00"}])");
     backend.script([&](const RecordedRequest& r) -> std::optional<Reply> {
@@ -304,43 +307,65 @@ TEST_F(HotwordSync, OnlyThePushStatusCountsAndAStalledRefusalGoesOnToThePull) {
   }
 }
 
-// New entries the pull refuses because the list is full come back once there is room: the
-// pulls after keep their `since` below the oldest of them.
-TEST_F(HotwordSync, EntriesRefusedAtTheCapComeBackWhenThereIsRoom) {
-  sign_in_by_password();
-  // 205 entries on the backend, oldest first.
+// New entries the pull refuses because the list is full come back once there is room,
+// whichever order the backend lists them in, and no sync after the first brings back an
+// entry the user deleted.
+TEST_F(HotwordSync, EntriesRefusedAtTheCapComeBackWhenThereIsRoomInEitherOrder) {
   auto at = [](int i) { return fmt::format("2025-01-01T00:00:00.{:03}+00:00", i); };
-  std::string stored = "[";
-  for (int i = 0; i < 205; ++i) {
-    if (i) stored += ",";
-    stored += fmt::format(R"({{"id":"h{}","term":"词{}","updated_at":"{}"}})", i, i, at(i));
+  struct Case {
+    const char* name;
+    bool newest_first;
+    // The five entries that find the list full at the first sync.
+    std::vector<std::string> refused;
+  };
+  const Case cases[] = {
+      {"oldest first: the five newest are refused", false, {"h200", "h201", "h202", "h203", "h204"}},
+      {"newest first: the five oldest are refused", true, {"h4", "h3", "h2", "h1", "h0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_list({});
+    sign_in_by_password();
+    // 205 entries on the backend, h0 the oldest.
+    std::vector<std::string> stored;
+    for (int i = 0; i < 205; ++i) {
+      stored.push_back(fmt::format(R"({{"id":"h{}","term":"词{}","updated_at":"{}"}})", i, i, at(i)));
+    }
+    if (c.newest_first) std::reverse(stored.begin(), stored.end());
+    backend.put_hotwords(user_id, "[" + fmt::format("{}", fmt::join(stored, ",")) + "]");
+    auto first = sync_hotwords(*auth, *host);
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(first->pulled, 205u);
+    ASSERT_EQ(list().size(), settings::kMaxHotwords);
+    auto ids = [&] {
+      std::set<std::string> out;
+      for (const Hotword& h : list()) out.insert(h.id);
+      return out;
+    };
+    for (const std::string& id : c.refused) EXPECT_EQ(ids().count(id), 0u) << id;
+
+    // The user deletes ten and adds one, which the next sync pushes.
+    std::vector<Hotword> edited = list();
+    std::vector<std::string> deleted;
+    for (int i = 0; i < 10; ++i) deleted.push_back(edited[i].id);
+    edited.erase(edited.begin(), edited.begin() + 10);
+    edited.push_back(entry("mine", "新词", "2025-06-01T00:00:00+00:00", true));
+    set_list(edited);
+    auto second = sync_hotwords(*auth, *host);
+    ASSERT_TRUE(second.ok()) << second.error();
+    std::set<std::string> now = ids();
+    EXPECT_EQ(now.size(), 196u);
+    for (const std::string& id : c.refused) EXPECT_EQ(now.count(id), 1u) << id << " arrives once there is room";
+    for (const std::string& id : deleted) EXPECT_EQ(now.count(id), 0u) << id << " stays deleted";
+
+    // None was refused this time: the next pull asks only for what is newer than the newest
+    // entry, and the list stays as it is.
+    auto third = sync_hotwords(*auth, *host);
+    ASSERT_TRUE(third.ok()) << third.error();
+    EXPECT_EQ(hotword_requests().back().target, std::string(kPath) + "?since=2025-06-01T00%3A00%3A00%2B00%3A00");
+    EXPECT_EQ(third->pulled, 0u);
+    EXPECT_EQ(ids(), now);
   }
-  backend.put_hotwords(user_id, stored + "]");
-  auto first = sync_hotwords(*auth, *host);
-  ASSERT_TRUE(first.ok()) << first.error();
-  EXPECT_EQ(first->pulled, 205u);
-  ASSERT_EQ(list().size(), settings::kMaxHotwords);
-  EXPECT_EQ(list().back().id, "h199");
-
-  // The user deletes ten and adds one, which the next sync pushes: it is the newest entry
-  // in step with the backend.
-  std::vector<Hotword> edited = list();
-  edited.erase(edited.begin(), edited.begin() + 10);
-  edited.push_back(entry("mine", "新词", "2025-06-01T00:00:00+00:00", true));
-  set_list(edited);
-  auto second = sync_hotwords(*auth, *host);
-  ASSERT_TRUE(second.ok()) << second.error();
-  EXPECT_EQ(hotword_requests().back().target, std::string(kPath) + "?since=" + util::http::url_encode(at(199)));
-  std::vector<std::string> ids;
-  for (const Hotword& h : list()) ids.push_back(h.id);
-  ASSERT_EQ(ids.size(), 196u);
-  EXPECT_EQ(std::vector<std::string>(ids.end() - 5, ids.end()),
-            (std::vector<std::string>{"h200", "h201", "h202", "h203", "h204"}));
-
-  // None was refused this time: the next pull is from the newest entry again.
-  auto third = sync_hotwords(*auth, *host);
-  ASSERT_TRUE(third.ok()) << third.error();
-  EXPECT_EQ(hotword_requests().back().target, std::string(kPath) + "?since=2025-06-01T00%3A00%3A00%2B00%3A00");
 }
 
 TEST_F(HotwordSync, AnEditDuringThePushKeepsItsMark) {
