@@ -3,6 +3,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <numbers>
 #include <numeric>
@@ -28,90 +29,135 @@ constexpr std::size_t kTaps = SincResampler::kTaps;
 constexpr std::size_t kOver = SincResampler::kOversampling;
 constexpr std::uint64_t kMaxPhases = 1024;
 
-typedef float v16f __attribute__((vector_size(64)));
-
-// acc += x[0..16) × h[0..16), lane by lane.
-[[gnu::always_inline]] inline void mac(v16f& acc, const float* x, const float* h) {
-  v16f xv, hv;
-  std::memcpy(&xv, x, sizeof xv);
-  std::memcpy(&hv, h, sizeof hv);
-  acc += xv * hv;
-}
-
-// acc += x[0..16) × h, lane by lane.
-[[gnu::always_inline]] inline void mac_with(v16f& acc, const float* x, const v16f& h) {
-  v16f xv;
-  std::memcpy(&xv, x, sizeof xv);
-  acc += xv * h;
-}
-
 // Σ x[k] h[k] over 256 samples. The order of the additions is fixed, and with it every bit
-// of the result: lane j of the first accumulator sums the products at k ≡ j (mod 32), lane
-// j of the second those at k ≡ 16 + j; the 16 lane pairs are then folded as
-// ((l0+l4)+(l1+l5))+((l2+l6)+(l3+l7)) with l_j = (a_j + a_{8+j}) + (b_j + b_{8+j}). Every
-// clone computes exactly these operations, only with wider or narrower registers.
-[[gnu::always_inline]] inline float fold(const v16f& a, const v16f& b) {
-  float la[16], lb[16];
-  std::memcpy(la, &a, sizeof la);
-  std::memcpy(lb, &b, sizeof lb);
-  float l[8];
-  for (int j = 0; j < 8; ++j) l[j] = (la[j] + la[8 + j]) + (lb[j] + lb[8 + j]);
+// of the result. Let A_j (j = 0 … 31) be the sum, in order of k, of the products at
+// k ≡ j (mod 32); with l_j = (A_j + A_{8+j}) + (A_{16+j} + A_{24+j}) (j = 0 … 7) the
+// result is ((l0+l4)+(l1+l5))+((l2+l6)+(l3+l7)). Each kernel below computes exactly these
+// operations in registers of its own width (16, 8 or 4 lanes, so that its accumulators
+// stay in registers), and every kernel gives the same bits.
+typedef float v16f __attribute__((vector_size(64)));
+typedef float v8f __attribute__((vector_size(32)));
+typedef float v4f __attribute__((vector_size(16)));
+
+template <class V>
+[[gnu::always_inline]] inline V load(const float* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The final fold of the eight l_j.
+[[gnu::always_inline]] inline float fold8(const float* l) {
   return ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7]));
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) float dot256(const float* x, const float* h) {
-  v16f a = {}, b = {};
+// 16 lanes: A_0..15 in one register, A_16..31 in the other; `Outs` outputs at once.
+template <int Outs>
+__attribute__((target("avx512f"))) void dot_avx512(const float* const* x, const float* const* h, float* y) {
+  v16f a[Outs], b[Outs];
+  for (int o = 0; o < Outs; ++o) a[o] = b[o] = v16f{};
   for (std::size_t k = 0; k < kTaps; k += 32) {
-    mac(a, x + k, h + k);
-    mac(b, x + k + 16, h + k + 16);
+    for (int o = 0; o < Outs; ++o) {
+      a[o] += load<v16f>(x[o] + k) * load<v16f>(h[o] + k);
+      b[o] += load<v16f>(x[o] + k + 16) * load<v16f>(h[o] + k + 16);
+    }
   }
-  return fold(a, b);
+  for (int o = 0; o < Outs; ++o) {
+    float la[16], lb[16], l[8];
+    std::memcpy(la, &a[o], sizeof la);
+    std::memcpy(lb, &b[o], sizeof lb);
+    for (int j = 0; j < 8; ++j) l[j] = (la[j] + la[8 + j]) + (lb[j] + lb[8 + j]);
+    y[o] = fold8(l);
+  }
 }
 
-// Four outputs at once, each exactly as dot256 computes it: four independent chains of
-// additions keep the vector units busy where one chain would wait for its own sums.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void dot256x4(const float* const* x,
-                                                                          const float* const* h, float* y) {
-  v16f a0 = {}, b0 = {}, a1 = {}, b1 = {}, a2 = {}, b2 = {}, a3 = {}, b3 = {};
-  for (std::size_t k = 0; k < kTaps; k += 32) {
-    mac(a0, x[0] + k, h[0] + k);
-    mac(b0, x[0] + k + 16, h[0] + k + 16);
-    mac(a1, x[1] + k, h[1] + k);
-    mac(b1, x[1] + k + 16, h[1] + k + 16);
-    mac(a2, x[2] + k, h[2] + k);
-    mac(b2, x[2] + k + 16, h[2] + k + 16);
-    mac(a3, x[3] + k, h[3] + k);
-    mac(b3, x[3] + k + 16, h[3] + k + 16);
+// 8 lanes: A_0..7, A_8..15, A_16..23, A_24..31 in four registers; two outputs at a time keep
+// eight chains of additions in the sixteen registers.
+template <int Outs>
+__attribute__((target("avx2"))) void dot_avx2(const float* const* x, const float* const* h, float* y) {
+  for (int o0 = 0; o0 < Outs; o0 += 2) {
+    constexpr int kPair = 2;
+    const int n = std::min(kPair, Outs - o0);
+    v8f acc[kPair][4] = {};
+    for (std::size_t k = 0; k < kTaps; k += 32) {
+      for (int o = 0; o < n; ++o) {
+        const float* xo = x[o0 + o] + k;
+        const float* ho = h[o0 + o] + k;
+        for (int g = 0; g < 4; ++g) acc[o][g] += load<v8f>(xo + 8 * g) * load<v8f>(ho + 8 * g);
+      }
+    }
+    for (int o = 0; o < n; ++o) {
+      const v8f lv = (acc[o][0] + acc[o][1]) + (acc[o][2] + acc[o][3]);
+      float l[8];
+      std::memcpy(l, &lv, sizeof l);
+      y[o0 + o] = fold8(l);
+    }
   }
-  y[0] = fold(a0, b0);
-  y[1] = fold(a1, b1);
-  y[2] = fold(a2, b2);
-  y[3] = fold(a3, b3);
 }
 
-// The same for four outputs of one filter (a single phase, as from 48 kHz to 16 kHz): each
-// filter block is loaded once for the four.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void dot256x4_one_filter(const float* const* x,
-                                                                                     const float* h, float* y) {
-  v16f a0 = {}, b0 = {}, a1 = {}, b1 = {}, a2 = {}, b2 = {}, a3 = {}, b3 = {};
-  for (std::size_t k = 0; k < kTaps; k += 32) {
-    v16f ha, hb;
-    std::memcpy(&ha, h + k, sizeof ha);
-    std::memcpy(&hb, h + k + 16, sizeof hb);
-    mac_with(a0, x[0] + k, ha);
-    mac_with(b0, x[0] + k + 16, hb);
-    mac_with(a1, x[1] + k, ha);
-    mac_with(b1, x[1] + k + 16, hb);
-    mac_with(a2, x[2] + k, ha);
-    mac_with(b2, x[2] + k + 16, hb);
-    mac_with(a3, x[3] + k, ha);
-    mac_with(b3, x[3] + k + 16, hb);
+// 4 lanes: A_0..31 in eight registers; one output at a time.
+template <int Outs>
+void dot_sse(const float* const* x, const float* const* h, float* y) {
+  for (int o = 0; o < Outs; ++o) {
+    v4f acc[8] = {};
+    for (std::size_t k = 0; k < kTaps; k += 32) {
+      for (int g = 0; g < 8; ++g) acc[g] += load<v4f>(x[o] + k + 4 * g) * load<v4f>(h[o] + k + 4 * g);
+    }
+    // l_0..3 from A_0..3, A_8..11, A_16..19, A_24..27; l_4..7 from the next four of each.
+    const v4f lo = (acc[0] + acc[2]) + (acc[4] + acc[6]);
+    const v4f hi = (acc[1] + acc[3]) + (acc[5] + acc[7]);
+    float l[8];
+    std::memcpy(l, &lo, sizeof lo);
+    std::memcpy(l + 4, &hi, sizeof hi);
+    y[o] = fold8(l);
   }
-  y[0] = fold(a0, b0);
-  y[1] = fold(a1, b1);
-  y[2] = fold(a2, b2);
-  y[3] = fold(a3, b3);
 }
+
+struct Kernels {
+  ResamplerKernel kind;
+  void (*one)(const float* const*, const float* const*, float*);
+  void (*four)(const float* const*, const float* const*, float*);
+};
+
+constexpr Kernels kKernels[] = {
+    {ResamplerKernel::Sse, &dot_sse<1>, &dot_sse<4>},
+    {ResamplerKernel::Avx2, &dot_avx2<1>, &dot_avx2<4>},
+    {ResamplerKernel::Avx512, &dot_avx512<1>, &dot_avx512<4>},
+};
+
+bool can_run(ResamplerKernel k) {
+  switch (k) {
+    case ResamplerKernel::Sse: return true;
+    case ResamplerKernel::Avx2: return __builtin_cpu_supports("avx2");
+    case ResamplerKernel::Avx512: return __builtin_cpu_supports("avx512f");
+  }
+  return false;
+}
+
+ResamplerKernel widest_kernel() {
+  if (can_run(ResamplerKernel::Avx512)) return ResamplerKernel::Avx512;
+  if (can_run(ResamplerKernel::Avx2)) return ResamplerKernel::Avx2;
+  return ResamplerKernel::Sse;
+}
+
+std::atomic<const Kernels*> g_kernels{nullptr};
+
+const Kernels& kernels() {
+  const Kernels* k = g_kernels.load(std::memory_order_acquire);
+  if (!k) {
+    k = &kKernels[static_cast<int>(widest_kernel())];
+    g_kernels.store(k, std::memory_order_release);
+  }
+  return *k;
+}
+
+float dot256(const float* x, const float* h) {
+  float y;
+  kernels().one(&x, &h, &y);
+  return y;
+}
+
+void dot256x4(const float* const* x, const float* const* h, float* y) { kernels().four(x, h, y); }
 
 // The windowed sinc at u = m / 256 − 128 input samples, m = 0 … 65536, scaled to unit gain.
 std::vector<double> sinc_table(double cutoff) {
@@ -184,6 +230,32 @@ std::shared_ptr<const SincResampler::Bank> bank_for(std::uint32_t in_rate, std::
 SincResampler::SincResampler(std::shared_ptr<const Bank> bank)
     : bank_(std::move(bank)), buf_(kTaps - 1, 0.0f), base_(-static_cast<std::int64_t>(kTaps - 1)) {}
 
+std::vector<ResamplerKernel> runnable_resampler_kernels() {
+  std::vector<ResamplerKernel> out;
+  for (const Kernels& k : kKernels) {
+    if (can_run(k.kind)) out.push_back(k.kind);
+  }
+  return out;
+}
+
+ResamplerKernel resampler_kernel() { return kernels().kind; }
+
+bool use_resampler_kernel(std::optional<ResamplerKernel> kernel) {
+  const ResamplerKernel k = kernel.value_or(widest_kernel());
+  if (!can_run(k)) return false;
+  g_kernels.store(&kKernels[static_cast<int>(k)], std::memory_order_release);
+  return true;
+}
+
+std::string_view resampler_kernel_name(ResamplerKernel kernel) {
+  switch (kernel) {
+    case ResamplerKernel::Sse: return "SSE (4 lanes)";
+    case ResamplerKernel::Avx2: return "AVX2 (8 lanes)";
+    case ResamplerKernel::Avx512: return "AVX-512 (16 lanes)";
+  }
+  return "?";
+}
+
 void prepare_resampler(std::uint32_t in_rate, std::uint32_t out_rate) {
   if (in_rate != 0 && out_rate != 0) (void)bank_for(in_rate, out_rate);
 }
@@ -222,7 +294,8 @@ void SincResampler::process(std::span<const float> input, std::vector<float>& ou
     out.resize(n + 4 * groups);
     for (std::size_t g = 0; g < groups; ++g, x += 4 * step, n += 4) {
       const float* xs[4] = {x, x + step, x + 2 * step, x + 3 * step};
-      dot256x4_one_filter(xs, filters, out.data() + n);
+      const float* hs[4] = {filters, filters, filters, filters};
+      dot256x4(xs, hs, out.data() + n);
     }
     next_out_ += 4 * groups;
   }

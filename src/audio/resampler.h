@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -47,6 +49,20 @@ class SincResampler {
 // for the converters made afterwards, so that the first conversion does not spend the
 // milliseconds it takes. Nothing for a rate of 0.
 void prepare_resampler(std::uint32_t in_rate, std::uint32_t out_rate);
+
+// The converter's inner products come in kernels of three vector widths, each keeping its
+// sums in registers of its own width; all give the same bits. The widest one this
+// processor runs is used.
+enum class ResamplerKernel : std::uint8_t { Sse, Avx2, Avx512 };
+// The kernels this processor can run, narrowest first.
+std::vector<ResamplerKernel> runnable_resampler_kernels();
+// The kernel in use.
+ResamplerKernel resampler_kernel();
+// Uses `kernel` from now on (nullopt: the widest this processor runs); false, and nothing
+// changes, when the processor cannot run it. For tests and benchmarks.
+bool use_resampler_kernel(std::optional<ResamplerKernel> kernel);
+// "AVX2 (8 lanes)" and the like.
+std::string_view resampler_kernel_name(ResamplerKernel kernel);
 
 // Converts a whole signal the way finished recordings are: in consecutive chunks of
 // `chunk` samples, the last one padded with zeros, output cut to floor(n × out / in).

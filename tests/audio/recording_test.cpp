@@ -324,7 +324,8 @@ std::uint64_t digest(std::span<const T> data) {
   return h;
 }
 
-TEST(SincResampler, OutputIsBitForBitTheSameAsEver) {
+// Every kernel this processor runs (SSE, AVX2, AVX-512 widths) gives these same bits.
+TEST(SincResampler, OutputIsBitForBitTheSameAsEverWithEveryKernel) {
   struct Case {
     std::uint32_t rate;
     std::uint64_t expected;
@@ -338,12 +339,23 @@ TEST(SincResampler, OutputIsBitForBitTheSameAsEver) {
       {44056, 0x826ad6dff5944551ull},
       {8000, 0x83fc512103849e01ull},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.rate);
-    std::vector<float> in = fixed_signal(c.rate * 3 + 517, c.rate);
-    auto out = resample_in_chunks(in, c.rate, 16000);
-    ASSERT_TRUE(out.ok());
-    EXPECT_EQ(digest(std::span<const float>(*out)), c.expected) << std::hex << digest(std::span<const float>(*out));
+  const std::vector<ResamplerKernel> kernels = runnable_resampler_kernels();
+  ASSERT_FALSE(kernels.empty());
+  EXPECT_EQ(kernels.front(), ResamplerKernel::Sse);
+  struct Restore {
+    ~Restore() { use_resampler_kernel(std::nullopt); }
+  } restore;
+  for (ResamplerKernel k : kernels) {
+    SCOPED_TRACE(std::string(resampler_kernel_name(k)));
+    ASSERT_TRUE(use_resampler_kernel(k));
+    EXPECT_EQ(resampler_kernel(), k);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.rate);
+      std::vector<float> in = fixed_signal(c.rate * 3 + 517, c.rate);
+      auto out = resample_in_chunks(in, c.rate, 16000);
+      ASSERT_TRUE(out.ok());
+      EXPECT_EQ(digest(std::span<const float>(*out)), c.expected) << std::hex << digest(std::span<const float>(*out));
+    }
   }
 }
 
