@@ -77,6 +77,22 @@ void BM_SincResample60s(benchmark::State& state) {
 }
 BENCHMARK(BM_SincResample60s)->Unit(benchmark::kMillisecond);
 
+// The same with each kernel this processor runs (the one in use is the widest).
+void register_kernel_benchmarks() {
+  for (ResamplerKernel k : runnable_resampler_kernels()) {
+    benchmark::RegisterBenchmark(("BM_SincResample60s_" + std::string(resampler_kernel_name(k))).c_str(),
+                                 [k](benchmark::State& state) {
+                                   use_resampler_kernel(k);
+                                   for (auto _ : state) {
+                                     auto out = resample_in_chunks(mono60(), 48000, 16000, kResampleChunk);
+                                     benchmark::DoNotOptimize(out);
+                                   }
+                                   use_resampler_kernel(std::nullopt);
+                                 })
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
 void soxr_reference(benchmark::State& state, unsigned long quality) {
   const std::vector<float>& in = mono60();
   std::vector<float> out(in.size() / 3 + 16);
@@ -104,7 +120,7 @@ void BM_FlushPass48kStereo(benchmark::State& state) {
   // 40 ms of 48 kHz stereo: 3840 new interleaved samples each pass.
   constexpr std::size_t kPass = 3840;
   CaptureShared shared;
-  *shared.recording_buffer.lock() = std::vector<float>(input(10).begin(), input(10).begin() + 20 * kPass);
+  shared.recording_buffer.lock()->append(std::span<const float>(input(10)).first(20 * kPass));
   StreamingState s;
   auto frames = std::make_shared<FrameChannel>();
   s.frame_sender = frames;
@@ -140,6 +156,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("sinc converter / soxr VHQ on 60 s, CPU time: %.2f (target <= 1.00)\n",
                   cpu_["BM_SincResample60s"] / cpu_["BM_ReferenceSoxrVHQ60s"]);
     }
+    if (has("BM_ReferenceSoxrVHQ60s")) {
+      for (ResamplerKernel k : runnable_resampler_kernels()) {
+        const std::string name = "BM_SincResample60s_" + std::string(resampler_kernel_name(k));
+        if (!has(name.c_str())) continue;
+        std::printf("  kernel %s / soxr VHQ, CPU time: %.2f%s\n", std::string(resampler_kernel_name(k)).c_str(),
+                    cpu_[name] / cpu_["BM_ReferenceSoxrVHQ60s"], k == resampler_kernel() ? " (the one in use)" : "");
+      }
+    }
     if (has("BM_SincResample60s") && has("BM_ReferenceSoxrHQ60s")) {
       std::printf("sinc converter / soxr HQ on 60 s, CPU time: %.2f (no target: the lighter reference)\n",
                   cpu_["BM_SincResample60s"] / cpu_["BM_ReferenceSoxrHQ60s"]);
@@ -173,9 +197,9 @@ void first_calls() {
   std::printf("pipeline, one-time work done when the stream opens: %.2f ms\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - p0).count());
   WavWorkspace work;
-  std::vector<float> recorded;
+  SampleStore recorded(in.size());
   for (int call = 1; call <= 3; ++call) {
-    recorded.assign(in.begin(), in.end());
+    recorded.append(in);
     work.taken = false;  // a new recording was armed
     const long faults = minor_faults();
     const auto t0 = std::chrono::steady_clock::now();
@@ -188,12 +212,60 @@ void first_calls() {
   }
 }
 
+// A hands-free recording as the data callback fills it: 10 ms buffers of 48 kHz stereo
+// 16-bit audio converted and appended under the recording's lock, for `minutes`. Prints the
+// slowest append of each 5-minute stretch: it stays flat when no append copies what is
+// already kept. The same with one vector that grows by doubling, as the reference.
+void slowest_appends(int minutes) {
+  constexpr std::size_t kBuffer = 960;  // 10 ms of 48 kHz stereo
+  std::vector<std::int16_t> device(kBuffer, 1000);
+  const std::size_t buffers_per_minute = 6000;
+  auto run = [&](const char* what, auto&& append) {
+    double worst_all = 0;
+    std::printf("slowest append of a %d-minute recording, %s:", minutes, what);
+    for (int span = 0; span < minutes / 5; ++span) {
+      double worst = 0;
+      for (std::size_t i = 0; i < 5 * buffers_per_minute; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        append(device);
+        worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      }
+      worst_all = std::max(worst_all, worst);
+      std::printf(" %d-%d min %.3f ms;", span * 5, span * 5 + 5, worst);
+    }
+    std::printf(" worst %.3f ms (target <= 1 ms: %.2f of target)\n", worst_all, worst_all / 1.0);
+  };
+  {
+    quilnex::util::Guarded<SampleStore> store{"recording_buffer"};
+    run("blocks", [&](const std::vector<std::int16_t>& d) {
+      auto rec = store.lock();
+      rec->append_with(d.size(), [&](float* dest, std::size_t offset, std::size_t n) {
+        convert_samples_to(quilnex::platform::SampleFormat::I16, d.data() + offset, n, dest);
+      });
+    });
+  }
+  {
+    quilnex::util::Guarded<std::vector<float>> vec{"recording_buffer"};
+    run("one doubling vector (reference)", [&](const std::vector<std::int16_t>& d) {
+      auto rec = vec.lock();
+      convert_samples(quilnex::platform::SampleFormat::I16, d.data(), d.size(), *rec);
+    });
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // The pipeline logs each step; keep the figures readable.
   quilnex::logging::init_logging(quilnex::logging::LogConfig{.dir = {}, .console = nullptr});
+  std::printf("vector width of this processor: %s; converter kernel in use: %s\n",
+              __builtin_cpu_supports("avx512f") ? "AVX-512 (16 floats)"
+              : __builtin_cpu_supports("avx2")  ? "AVX2 (8 floats)"
+                                                : "SSE (4 floats)",
+              std::string(resampler_kernel_name(resampler_kernel())).c_str());
   first_calls();
+  slowest_appends(20);
+  register_kernel_benchmarks();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -26,30 +26,28 @@ util::json::Value microphones_to_json(const std::vector<MicrophoneInfo>& list) {
   return a;
 }
 
-void convert_samples(SampleFormat format, const void* data, std::size_t count, std::vector<float>& out) {
-  std::size_t base = out.size();
+void convert_samples_to(SampleFormat format, const void* data, std::size_t count, float* out) {
   switch (format) {
     case SampleFormat::I16: {
-      out.resize(base + count);
       const auto* p = static_cast<const std::int16_t*>(data);
-      for (std::size_t i = 0; i < count; ++i) out[base + i] = static_cast<float>(p[i]) / 32768.0f;
+      for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(p[i]) / 32768.0f;
       break;
     }
     case SampleFormat::U16: {
-      out.resize(base + count);
       const auto* p = static_cast<const std::uint16_t*>(data);
-      for (std::size_t i = 0; i < count; ++i) {
-        out[base + i] = (static_cast<float>(p[i]) - 32768.0f) / 32768.0f;
-      }
+      for (std::size_t i = 0; i < count; ++i) out[i] = (static_cast<float>(p[i]) - 32768.0f) / 32768.0f;
       break;
     }
-    case SampleFormat::F32: {
-      out.resize(base + count);
-      std::memcpy(out.data() + base, data, count * sizeof(float));
-      break;
-    }
+    case SampleFormat::F32: std::memcpy(out, data, count * sizeof(float)); break;
     default: break;
   }
+}
+
+void convert_samples(SampleFormat format, const void* data, std::size_t count, std::vector<float>& out) {
+  if (format != SampleFormat::I16 && format != SampleFormat::U16 && format != SampleFormat::F32) return;
+  const std::size_t base = out.size();
+  out.resize(base + count);
+  convert_samples_to(format, data, count, out.data() + base);
 }
 
 float rms_of_newest(std::span<const float> samples, std::size_t max_samples) {
@@ -225,6 +223,9 @@ util::Result<std::unique_ptr<AudioThread>, AudioError> AudioThread::open(
 
   engine->shared_ = std::make_shared<CaptureShared>();
   engine->shared_->level_ring.lock()->reserve(kLevelRingSamples);
+  engine->shared_->recording_buffer.lock()->set_spare_samples(
+      static_cast<std::size_t>(config->sample_rate) * std::max<std::uint16_t>(config->channels, 1) *
+      static_cast<std::size_t>(kKeptRecordingMemory.count()));
   {
     auto held = engine->shared_->held.lock();
     held->limit = static_cast<std::size_t>(config->sample_rate) * config->channels *
@@ -290,7 +291,9 @@ util::Result<std::unique_ptr<AudioThread>, AudioError> AudioThread::open(
     }
     if (capturing && skip < count) {
       auto rec = shared->recording_buffer.lock();
-      convert_samples(format, bytes + skip * sample_bytes, count - skip, *rec);
+      rec->append_with(count - skip, [&](float* dest, std::size_t offset, std::size_t n) {
+        convert_samples_to(format, bytes + (skip + offset) * sample_bytes, n, dest);
+      });
     }
   };
   platform::InputErrorCallback on_error = [shared](const std::string& message) {

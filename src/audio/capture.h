@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "audio/error.h"
+#include "audio/sample_store.h"
 #include "platform/audio.h"
 #include "util/channel.h"
 #include "util/guarded.h"
@@ -44,6 +45,9 @@ inline constexpr std::chrono::milliseconds kActiveFragment{10};
 inline constexpr std::chrono::milliseconds kMarkWait{200};
 // A held start keeps at most this much audio; past it the hold lapses.
 inline constexpr std::chrono::seconds kLongestHold{10};
+// Between recordings the capture keeps memory for this much audio; what a longer recording
+// took beyond it goes back to the system when the next one starts.
+inline constexpr std::chrono::seconds kKeptRecordingMemory{180};
 
 // The receiving side of live streaming frames: 1280-byte frames of 40 ms of 16 kHz 16-bit
 // mono audio. Closing the channel ends the stream of frames.
@@ -93,7 +97,7 @@ struct FragmentControl {
 
 // What the engine, the stream's callbacks and the flush thread share.
 struct CaptureShared {
-  util::Guarded<std::vector<float>> recording_buffer{"recording_buffer"};
+  util::Guarded<SampleStore> recording_buffer{"recording_buffer"};
   std::atomic<bool> is_capturing{false};
   std::atomic<bool> stream_dead{false};
   util::Guarded<std::vector<float>> level_ring{"level_ring"};
@@ -135,6 +139,8 @@ struct MicrophoneInfo {
 // F32 unchanged. Other formats are not accepted by the engine and append nothing.
 void convert_samples(platform::SampleFormat format, const void* data, std::size_t count,
                      std::vector<float>& out);
+// The same into `out`, which has room for `count` floats.
+void convert_samples_to(platform::SampleFormat format, const void* data, std::size_t count, float* out);
 
 // The root mean square of the newest min(n, max_samples) samples; 0 when there are none.
 float rms_of_newest(std::span<const float> samples, std::size_t max_samples = 1024);

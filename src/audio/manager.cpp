@@ -100,7 +100,7 @@ std::uint64_t arm(CaptureShared& shared, FrameSender sender) {
     auto rec = shared.recording_buffer.lock();
     rec->clear();
     if (held->held) {
-      rec->swap(held->samples);
+      rec->append(held->samples);
       held->held = false;
       held->samples = {};
     }
@@ -110,6 +110,12 @@ std::uint64_t arm(CaptureShared& shared, FrameSender sender) {
   refresh_fragment(shared);
   count_capture_start();
   return generation;
+}
+
+// The samples' worth of memory the capture keeps between recordings.
+std::size_t kept_samples(const AudioThread& engine) {
+  return static_cast<std::size_t>(engine.sample_rate()) * std::max<std::uint16_t>(engine.channels(), 1) *
+         static_cast<std::size_t>(kKeptRecordingMemory.count());
 }
 
 void serve(AudioThread& engine, const AudioManagerOptions& options, AudioCommand& cmd, ReplyChannel& replies,
@@ -124,7 +130,7 @@ void serve(AudioThread& engine, const AudioManagerOptions& options, AudioCommand
   if (cmd.kind == Request::Start) {
     if (shared.stream_dead.load()) return refuse_dead();
     arm(shared, nullptr);
-    work.taken = false;
+    release_workspace_beyond(work, kept_samples(engine));
     logging::info(kTarget, "Capture started (flag flipped, zero latency)");
     reply(Started{});
   } else if (cmd.kind == Request::StartStreaming) {
@@ -133,7 +139,7 @@ void serve(AudioThread& engine, const AudioManagerOptions& options, AudioCommand
       return refuse_dead();
     }
     std::uint64_t generation = arm(shared, std::move(cmd.sender));
-    work.taken = false;
+    release_workspace_beyond(work, kept_samples(engine));
     logging::info(kTarget, "Capture started with streaming (flag flipped, zero latency)");
     std::thread(run_flush_thread, engine.shared(), engine.sample_rate(), engine.channels(), generation,
                 options.flush_sleep)
@@ -159,14 +165,12 @@ void serve(AudioThread& engine, const AudioManagerOptions& options, AudioCommand
   } else if (cmd.kind == Request::GetSamples) {
     // A stopped recording is in the workspace.
     std::vector<float> out;
-    auto newest = [&](const std::vector<float>& from) {
-      std::size_t m = std::min(from.size(), cmd.count);
-      out.assign(from.end() - static_cast<std::ptrdiff_t>(m), from.end());
-    };
     if (work.taken) {
-      newest(work.samples);
+      const std::size_t m = std::min(work.samples.size(), cmd.count);
+      out.assign(work.samples.end() - static_cast<std::ptrdiff_t>(m), work.samples.end());
     } else {
-      newest(*shared.recording_buffer.lock());
+      auto rec = shared.recording_buffer.lock();
+      rec->copy_tail(rec->size() - std::min(rec->size(), cmd.count), out);
     }
     reply(Samples{std::move(out)});
   }

@@ -52,11 +52,17 @@ bool at_target_rate(std::uint32_t rate) {
 
 }  // namespace
 
-void take_recording(std::vector<float>& recorded, WavWorkspace& work) {
+void take_recording(SampleStore& recorded, WavWorkspace& work) {
   if (work.taken) return;
-  work.samples.swap(recorded);
-  recorded.clear();
+  recorded.move_into(work.samples);
   work.taken = true;
+}
+
+void release_workspace_beyond(WavWorkspace& work, std::size_t samples) {
+  work.taken = false;
+  for (std::vector<float>* v : {&work.samples, &work.converted, &work.chunk}) {
+    if (v->capacity() > samples) std::vector<float>().swap(*v);
+  }
 }
 
 void prepare_finish_recording(std::uint32_t rate) {

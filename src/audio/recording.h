@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/error.h"
+#include "audio/sample_store.h"
 #include "util/result.h"
 
 namespace quilnex::audio::capture {
@@ -45,11 +46,14 @@ struct WavWorkspace {
 // bank), so that the first recording does not wait for it.
 void prepare_finish_recording(std::uint32_t rate);
 
-// Moves the stopped recording into `work.samples` without a copy; `recorded` is left empty
-// with the workspace's earlier memory, which the next recording fills again. Once taken, the
-// same recording stays in `work.samples` until `work.taken` is reset (a new recording is
-// armed), so that a second stop finishes it again.
-void take_recording(std::vector<float>& recorded, WavWorkspace& work);
+// Moves the stopped recording into `work.samples` (into the memory it has from earlier
+// recordings); `recorded` is left empty, with its spare blocks for the next recording. Once
+// taken, the same recording stays in `work.samples` until `work.taken` is reset (a new
+// recording is armed), so that a second stop finishes it again.
+void take_recording(SampleStore& recorded, WavWorkspace& work);
+// A new recording is armed: the workspace's buffers that hold more than `samples` floats'
+// worth of memory (what a long recording made them) are given back; `work.taken` is reset.
+void release_workspace_beyond(WavWorkspace& work, std::size_t samples);
 
 // The whole pipeline on interleaved samples at `rate` Hz with `channels` channels.
 CaptureResult finish_recording(std::span<const float> samples, std::uint32_t rate, std::uint16_t channels);

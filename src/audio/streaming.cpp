@@ -43,7 +43,7 @@ void flush_pass(CaptureShared& shared, StreamingState& state, std::uint32_t rate
   {
     auto rec = shared.recording_buffer.lock();
     if (state.position >= rec->size()) return;
-    block.assign(rec->begin() + static_cast<std::ptrdiff_t>(state.position), rec->end());
+    rec->copy_tail(state.position, block);
     state.position = rec->size();
   }
   std::vector<float> converted = linear_to_16k(first_channel(block, channels), rate);

@@ -1,6 +1,9 @@
 #include "audio/manager.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "audio_helpers.h"
 #include "platform/fake/audio.h"
@@ -64,6 +67,7 @@ TEST_F(ManagerTest, TwoStopsReturnTheSameRecording) {
 
 // The samples of a recording as the audio thread holds them.
 std::vector<float> recorded(AudioManager& m) { return m.get_samples(1u << 20); }
+
 
 std::vector<float> run(float from, std::size_t n) {
   std::vector<float> v(n);
@@ -220,6 +224,40 @@ TEST_F(ManagerTest, TheStreamGathersLongFragmentsUntilSomethingListens) {
   want.push_back(active);
   want.push_back(standby);
   EXPECT_EQ(s->fragments(), want);
+}
+
+// Resident memory of the process, in bytes.
+std::size_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long total = 0, resident = 0;
+  const int got = std::fscanf(f, "%lu %lu", &total, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// A long hands-free recording (12 minutes, 46 MB of samples here) leaves the capture holding
+// no more than a few minutes' worth once the next, short one is done: the process is back
+// near where short recordings alone keep it.
+TEST_F(ManagerTest, AfterALongRecordingTheNextShortOneGivesItsMemoryBack) {
+  AudioManager m = make();
+  auto s = stream();
+  const std::vector<float> ten_seconds = audio::testing::tone(440, 16000, 160000, 0.3);
+  auto record = [&](int seconds) {
+    ASSERT_TRUE(m.start().ok());
+    for (int i = 0; i < seconds / 10; ++i) ASSERT_TRUE(s->push_f32(ten_seconds));
+    auto wav = m.stop();
+    ASSERT_TRUE(wav.ok()) << wav.error().to_string();
+  };
+  record(10);
+  record(10);
+  const std::size_t short_only = resident_bytes();
+  record(720);
+  record(10);
+  const std::size_t after_long = resident_bytes();
+  const std::size_t kept = static_cast<std::size_t>(kKeptRecordingMemory.count()) * 16000 * sizeof(float);
+  const std::size_t grown = after_long > short_only ? after_long - short_only : 0;
+  EXPECT_LE(grown, kept + (8u << 20)) << "the process keeps " << (grown >> 20) << " MB more after the long recording";
 }
 
 TEST_F(ManagerTest, StopWithNothingRecorded) {
