@@ -51,66 +51,119 @@ template <class V>
   return ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7]));
 }
 
-// 16 lanes: A_0..15 in one register, A_16..31 in the other; `Outs` outputs at once.
-template <int Outs>
-__attribute__((target("avx512f"))) void dot_avx512(const float* const* x, const float* const* h, float* y) {
-  v16f a[Outs], b[Outs];
-  for (int o = 0; o < Outs; ++o) a[o] = b[o] = v16f{};
+// 16 lanes: A_0..15 in one register, A_16..31 in the other; up to four outputs at once.
+[[gnu::always_inline]] inline float fold16(const v16f& a, const v16f& b) {
+  float la[16], lb[16], l[8];
+  std::memcpy(la, &a, sizeof la);
+  std::memcpy(lb, &b, sizeof lb);
+  for (int j = 0; j < 8; ++j) l[j] = (la[j] + la[8 + j]) + (lb[j] + lb[8 + j]);
+  return fold8(l);
+}
+
+__attribute__((target("avx512f"))) void dot_avx512_1(const float* const* x, const float* const* h, float* y) {
+  v16f a = {}, b = {};
+  const float* x0 = x[0];
+  const float* h0 = h[0];
   for (std::size_t k = 0; k < kTaps; k += 32) {
-    for (int o = 0; o < Outs; ++o) {
-      a[o] += load<v16f>(x[o] + k) * load<v16f>(h[o] + k);
-      b[o] += load<v16f>(x[o] + k + 16) * load<v16f>(h[o] + k + 16);
-    }
+    a += load<v16f>(x0 + k) * load<v16f>(h0 + k);
+    b += load<v16f>(x0 + k + 16) * load<v16f>(h0 + k + 16);
   }
-  for (int o = 0; o < Outs; ++o) {
-    float la[16], lb[16], l[8];
-    std::memcpy(la, &a[o], sizeof la);
-    std::memcpy(lb, &b[o], sizeof lb);
-    for (int j = 0; j < 8; ++j) l[j] = (la[j] + la[8 + j]) + (lb[j] + lb[8 + j]);
-    y[o] = fold8(l);
+  y[0] = fold16(a, b);
+}
+
+__attribute__((target("avx512f"))) void dot_avx512_4(const float* const* x, const float* const* h, float* y) {
+  v16f a0 = {}, b0 = {}, a1 = {}, b1 = {}, a2 = {}, b2 = {}, a3 = {}, b3 = {};
+  const float *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3];
+  const float *h0 = h[0], *h1 = h[1], *h2 = h[2], *h3 = h[3];
+  for (std::size_t k = 0; k < kTaps; k += 32) {
+    a0 += load<v16f>(x0 + k) * load<v16f>(h0 + k);
+    b0 += load<v16f>(x0 + k + 16) * load<v16f>(h0 + k + 16);
+    a1 += load<v16f>(x1 + k) * load<v16f>(h1 + k);
+    b1 += load<v16f>(x1 + k + 16) * load<v16f>(h1 + k + 16);
+    a2 += load<v16f>(x2 + k) * load<v16f>(h2 + k);
+    b2 += load<v16f>(x2 + k + 16) * load<v16f>(h2 + k + 16);
+    a3 += load<v16f>(x3 + k) * load<v16f>(h3 + k);
+    b3 += load<v16f>(x3 + k + 16) * load<v16f>(h3 + k + 16);
   }
+  y[0] = fold16(a0, b0);
+  y[1] = fold16(a1, b1);
+  y[2] = fold16(a2, b2);
+  y[3] = fold16(a3, b3);
 }
 
 // 8 lanes: A_0..7, A_8..15, A_16..23, A_24..31 in four registers; two outputs at a time keep
-// eight chains of additions in the sixteen registers.
-template <int Outs>
-__attribute__((target("avx2"))) void dot_avx2(const float* const* x, const float* const* h, float* y) {
-  for (int o0 = 0; o0 < Outs; o0 += 2) {
-    constexpr int kPair = 2;
-    const int n = std::min(kPair, Outs - o0);
-    v8f acc[kPair][4] = {};
-    for (std::size_t k = 0; k < kTaps; k += 32) {
-      for (int o = 0; o < n; ++o) {
-        const float* xo = x[o0 + o] + k;
-        const float* ho = h[o0 + o] + k;
-        for (int g = 0; g < 4; ++g) acc[o][g] += load<v8f>(xo + 8 * g) * load<v8f>(ho + 8 * g);
-      }
-    }
-    for (int o = 0; o < n; ++o) {
-      const v8f lv = (acc[o][0] + acc[o][1]) + (acc[o][2] + acc[o][3]);
-      float l[8];
-      std::memcpy(l, &lv, sizeof l);
-      y[o0 + o] = fold8(l);
-    }
+// eight chains of additions within the sixteen registers.
+[[gnu::always_inline]] inline float fold8x4(const v8f& p, const v8f& q, const v8f& r, const v8f& t) {
+  const v8f lv = (p + q) + (r + t);
+  float l[8];
+  std::memcpy(l, &lv, sizeof l);
+  return fold8(l);
+}
+
+__attribute__((target("avx2"))) void dot_avx2_1(const float* const* x, const float* const* h, float* y) {
+  v8f p = {}, q = {}, r = {}, t = {};
+  const float* x0 = x[0];
+  const float* h0 = h[0];
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < kTaps; k += 32) {
+    p += load<v8f>(x0 + k) * load<v8f>(h0 + k);
+    q += load<v8f>(x0 + k + 8) * load<v8f>(h0 + k + 8);
+    r += load<v8f>(x0 + k + 16) * load<v8f>(h0 + k + 16);
+    t += load<v8f>(x0 + k + 24) * load<v8f>(h0 + k + 24);
   }
+  y[0] = fold8x4(p, q, r, t);
+}
+
+__attribute__((target("avx2"))) inline void dot_avx2_pair(const float* x0, const float* x1, const float* h0,
+                                                          const float* h1, float* y) {
+  v8f p0 = {}, q0 = {}, r0 = {}, t0 = {}, p1 = {}, q1 = {}, r1 = {}, t1 = {};
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < kTaps; k += 32) {
+    p0 += load<v8f>(x0 + k) * load<v8f>(h0 + k);
+    q0 += load<v8f>(x0 + k + 8) * load<v8f>(h0 + k + 8);
+    r0 += load<v8f>(x0 + k + 16) * load<v8f>(h0 + k + 16);
+    t0 += load<v8f>(x0 + k + 24) * load<v8f>(h0 + k + 24);
+    p1 += load<v8f>(x1 + k) * load<v8f>(h1 + k);
+    q1 += load<v8f>(x1 + k + 8) * load<v8f>(h1 + k + 8);
+    r1 += load<v8f>(x1 + k + 16) * load<v8f>(h1 + k + 16);
+    t1 += load<v8f>(x1 + k + 24) * load<v8f>(h1 + k + 24);
+  }
+  y[0] = fold8x4(p0, q0, r0, t0);
+  y[1] = fold8x4(p1, q1, r1, t1);
+}
+
+__attribute__((target("avx2"))) void dot_avx2_4(const float* const* x, const float* const* h, float* y) {
+  dot_avx2_pair(x[0], x[1], h[0], h[1], y);
+  dot_avx2_pair(x[2], x[3], h[2], h[3], y + 2);
 }
 
 // 4 lanes: A_0..31 in eight registers; one output at a time.
-template <int Outs>
-void dot_sse(const float* const* x, const float* const* h, float* y) {
-  for (int o = 0; o < Outs; ++o) {
-    v4f acc[8] = {};
-    for (std::size_t k = 0; k < kTaps; k += 32) {
-      for (int g = 0; g < 8; ++g) acc[g] += load<v4f>(x[o] + k + 4 * g) * load<v4f>(h[o] + k + 4 * g);
-    }
-    // l_0..3 from A_0..3, A_8..11, A_16..19, A_24..27; l_4..7 from the next four of each.
-    const v4f lo = (acc[0] + acc[2]) + (acc[4] + acc[6]);
-    const v4f hi = (acc[1] + acc[3]) + (acc[5] + acc[7]);
-    float l[8];
-    std::memcpy(l, &lo, sizeof lo);
-    std::memcpy(l + 4, &hi, sizeof hi);
-    y[o] = fold8(l);
+[[gnu::always_inline]] inline float dot_sse_one(const float* x0, const float* h0) {
+  v4f c0 = {}, c1 = {}, c2 = {}, c3 = {}, c4 = {}, c5 = {}, c6 = {}, c7 = {};
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < kTaps; k += 32) {
+    c0 += load<v4f>(x0 + k) * load<v4f>(h0 + k);
+    c1 += load<v4f>(x0 + k + 4) * load<v4f>(h0 + k + 4);
+    c2 += load<v4f>(x0 + k + 8) * load<v4f>(h0 + k + 8);
+    c3 += load<v4f>(x0 + k + 12) * load<v4f>(h0 + k + 12);
+    c4 += load<v4f>(x0 + k + 16) * load<v4f>(h0 + k + 16);
+    c5 += load<v4f>(x0 + k + 20) * load<v4f>(h0 + k + 20);
+    c6 += load<v4f>(x0 + k + 24) * load<v4f>(h0 + k + 24);
+    c7 += load<v4f>(x0 + k + 28) * load<v4f>(h0 + k + 28);
   }
+  // l_0..3 from A_0..3, A_8..11, A_16..19, A_24..27; l_4..7 from the next four of each.
+  const v4f lo = (c0 + c2) + (c4 + c6);
+  const v4f hi = (c1 + c3) + (c5 + c7);
+  float l[8];
+  std::memcpy(l, &lo, sizeof lo);
+  std::memcpy(l + 4, &hi, sizeof hi);
+  return fold8(l);
+}
+
+void dot_sse_1(const float* const* x, const float* const* h, float* y) { y[0] = dot_sse_one(x[0], h[0]); }
+
+void dot_sse_4(const float* const* x, const float* const* h, float* y) {
+  for (int o = 0; o < 4; ++o) y[o] = dot_sse_one(x[o], h[o]);
 }
 
 struct Kernels {
@@ -120,9 +173,9 @@ struct Kernels {
 };
 
 constexpr Kernels kKernels[] = {
-    {ResamplerKernel::Sse, &dot_sse<1>, &dot_sse<4>},
-    {ResamplerKernel::Avx2, &dot_avx2<1>, &dot_avx2<4>},
-    {ResamplerKernel::Avx512, &dot_avx512<1>, &dot_avx512<4>},
+    {ResamplerKernel::Sse, &dot_sse_1, &dot_sse_4},
+    {ResamplerKernel::Avx2, &dot_avx2_1, &dot_avx2_4},
+    {ResamplerKernel::Avx512, &dot_avx512_1, &dot_avx512_4},
 };
 
 bool can_run(ResamplerKernel k) {
