@@ -100,20 +100,6 @@ __attribute__((target("avx512f"))) void dot_avx512_4(const float* const* x, cons
   return fold8(l);
 }
 
-__attribute__((target("avx2"))) void dot_avx2_1(const float* const* x, const float* const* h, float* y) {
-  v8f p = {}, q = {}, r = {}, t = {};
-  const float* x0 = x[0];
-  const float* h0 = h[0];
-#pragma GCC unroll 8
-  for (std::size_t k = 0; k < kTaps; k += 32) {
-    p += load<v8f>(x0 + k) * load<v8f>(h0 + k);
-    q += load<v8f>(x0 + k + 8) * load<v8f>(h0 + k + 8);
-    r += load<v8f>(x0 + k + 16) * load<v8f>(h0 + k + 16);
-    t += load<v8f>(x0 + k + 24) * load<v8f>(h0 + k + 24);
-  }
-  y[0] = fold8x4(p, q, r, t);
-}
-
 __attribute__((target("avx2"))) inline void dot_avx2_pair(const float* x0, const float* x1, const float* h0,
                                                           const float* h1, float* y) {
   v8f p0 = {}, q0 = {}, r0 = {}, t0 = {}, p1 = {}, q1 = {}, r1 = {}, t1 = {};
@@ -130,6 +116,14 @@ __attribute__((target("avx2"))) inline void dot_avx2_pair(const float* x0, const
   }
   y[0] = fold8x4(p0, q0, r0, t0);
   y[1] = fold8x4(p1, q1, r1, t1);
+}
+
+// A single output (the last few of a chunk, rates that interpolate the table) takes the pair's
+// path for itself twice.
+__attribute__((target("avx2"))) void dot_avx2_1(const float* const* x, const float* const* h, float* y) {
+  float both[2];
+  dot_avx2_pair(x[0], x[0], h[0], h[0], both);
+  y[0] = both[0];
 }
 
 __attribute__((target("avx2"))) void dot_avx2_4(const float* const* x, const float* const* h, float* y) {
