@@ -3,9 +3,10 @@
 // person), logging to a log file and to a terminal as the program does, its actions taken
 // by a receiving thread as the dispatcher's and the poller's rest ended as the program's.
 // The time is the verdict's; the wake-ups the hook makes after it, before it waits for the
-// next event, are shown beside it. Targets: a trigger
+// next event, are shown beside it. Goals, for events that come after a real pause (30 ms
+// and more, as a person types, so the hook's code and data have left the caches): a trigger
 // event's median at most 5 us on its own, its p99 at most 50 us with six `yes > /dev/null`
-// running beside it. Then, on the private desktop of the tests (Xvfb, openbox), the time
+// running beside it; the figure for events back to back (warm) is printed beside it. Then, on the private desktop of the tests (Xvfb, openbox), the time
 // from a key event at the X server to the hook's verdict, against a plain X round trip
 // measured in the same run, and to a passed-on press typed again.
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,17 +108,41 @@ void writer_idle() {
   std::this_thread::sleep_for(300us);
 }
 
+// The bench's log file, and its lines so far.
+std::filesystem::path log_file;
+std::size_t log_lines() {
+  std::FILE* f = std::fopen(log_file.c_str(), "r");
+  if (f == nullptr) return 0;
+  std::size_t n = 0;
+  for (int c; (c = std::fgetc(f)) != EOF;) n += c == '\n';
+  std::fclose(f);
+  return n;
+}
+
 struct Timed {
   std::vector<double> us;
+  double records_per_event = 0;  // log records the hook thread wrote
   // After each verdict, before the hook waits for the next event: the wake-ups of the
   // threads the event had news for.
   std::vector<double> wakes_us;
   std::uint64_t dropped = 0;
 };
 
+// A person's pause between two key events: 30 to 120 ms, at random.
+struct Pauses {
+  bool on = false;
+  std::mt19937 random{20261217};
+  std::chrono::microseconds next() {
+    return std::chrono::microseconds(std::uniform_int_distribution<int>(30'000, 120'000)(random));
+  }
+};
+
 // `events` key events of `vk`, press and release in turn 400 ms apart on the state
 // machine's clock, each timed on its own on a thread that logs as the hook thread does.
-Timed time_one_at_a_time(std::uint32_t vk, std::uint32_t scan, int events) {
+// With `pauses`, each comes after a real pause as a person's key does (other threads and
+// processes run meanwhile, so the hook's code and data are no longer in the caches); without,
+// as soon as the log's writer sleeps again (warm).
+Timed time_one_at_a_time(std::uint32_t vk, std::uint32_t scan, int events, bool pauses = false) {
   Timed out;
   std::thread([&] {
     logging::set_time_critical_thread();
@@ -124,10 +150,13 @@ Timed time_one_at_a_time(std::uint32_t vk, std::uint32_t scan, int events) {
     Core c;
     writer_idle();
     const std::uint64_t dropped_before = logging::dropped_lines();
+    const std::size_t lines_before = log_lines();
+    Pauses pause{pauses};
     bool down = true;
     for (int i = 0; i < events; ++i) {
       c.clock.advance(400ms);
       writer_idle();
+      if (pause.on) std::this_thread::sleep_for(pause.next());
       const platform::KeyMessage m = message(vk, down, scan);
       const auto t0 = std::chrono::steady_clock::now();
       const platform::KeyVerdict v = hotkey::win_hook::low_level_keyboard_proc(m, c.ctx);
@@ -141,6 +170,7 @@ Timed time_one_at_a_time(std::uint32_t vk, std::uint32_t scan, int events) {
     }
     writer_idle();
     out.dropped = logging::dropped_lines() - dropped_before;
+    out.records_per_event = static_cast<double>(log_lines() - lines_before) / events;
   }).join();
   return out;
 }
@@ -167,39 +197,57 @@ struct Hogs {
 };
 
 void report(const char* what, const Timed& t, double load) {
-  std::printf("%s: %zu events, median %.2f us, p90 %.2f, p99 %.2f, max %.1f; log lines dropped %llu; load %.1f\n",
+  std::printf("%s: %zu events, median %.2f us, p90 %.2f, p99 %.2f, max %.1f; %.2f log records an event, %llu "
+              "dropped; load %.1f\n",
               what, t.us.size(), quantile_us(t.us, 0.5), quantile_us(t.us, 0.9), quantile_us(t.us, 0.99),
-              quantile_us(t.us, 1.0), static_cast<unsigned long long>(t.dropped), load);
+              quantile_us(t.us, 1.0), t.records_per_event, static_cast<unsigned long long>(t.dropped), load);
   std::printf("  then the wake-ups, after the verdict: median %.2f us, p90 %.2f, p99 %.2f, max %.1f\n",
               quantile_us(t.wakes_us, 0.5), quantile_us(t.wakes_us, 0.9), quantile_us(t.wakes_us, 0.99),
               quantile_us(t.wakes_us, 1.0));
 }
 
 void measure_procedure() {
-  constexpr int kEvents = 3000;
+  constexpr int kWarmEvents = 3000;
+  constexpr int kPausedEvents = 300;
   constexpr std::uint32_t kRightAlt = 165;
-  const Timed letter = time_one_at_a_time('A', 0x1E, kEvents);
-  report("Letter (nothing logged), one at a time", letter, load_average());
-  const Timed trigger = time_one_at_a_time(kRightAlt, 0x64, kEvents);
+  const Timed letter = time_one_at_a_time('A', 0x1E, kWarmEvents);
+  report("Letter (nothing logged), warm", letter, load_average());
+  // The same after real pauses: what the procedure costs cold without a log record.
+  const Timed letter_paused = time_one_at_a_time('A', 0x1E, kPausedEvents, true);
+  report("Letter (nothing logged) after a real pause (30-120 ms)", letter_paused, load_average());
+  const Timed warm = time_one_at_a_time(kRightAlt, 0x64, kWarmEvents);
+  report("Trigger event, warm (back to back)", warm, load_average());
+  const Timed paused = time_one_at_a_time(kRightAlt, 0x64, kPausedEvents, true);
   const double quiet_load = load_average();
-  report("Trigger event, one at a time", trigger, quiet_load);
-  Timed loaded;
+  report("Trigger event after a real pause (30-120 ms)", paused, quiet_load);
+  Timed warm_hogs, paused_hogs;
   double hog_load;
   std::size_t hogs;
   {
     Hogs yes(6);
     hogs = yes.pids.size();
     std::this_thread::sleep_for(2s);  // the hogs are running
-    loaded = time_one_at_a_time(kRightAlt, 0x64, kEvents);
+    warm_hogs = time_one_at_a_time(kRightAlt, 0x64, kWarmEvents);
+    report("Trigger event, warm, with six `yes > /dev/null`", warm_hogs, load_average());
+    paused_hogs = time_one_at_a_time(kRightAlt, 0x64, kPausedEvents, true);
     hog_load = load_average();
   }
-  report("Trigger event with six `yes > /dev/null`", loaded, hog_load);
+  report("Trigger event after a real pause, with six `yes > /dev/null`", paused_hogs, hog_load);
   if (hogs != 6) std::printf("(only %zu of the six `yes` started)\n", hogs);
-  const double median = quantile_us(trigger.us, 0.5), p99 = quantile_us(loaded.us, 0.99);
-  std::printf("trigger event median, one at a time: %.2f us, %.2f of the 5 us target (log lines dropped %llu)\n",
-              median, median / 5, static_cast<unsigned long long>(trigger.dropped));
-  std::printf("trigger event p99 with six CPU hogs: %.2f us, %.2f of the 50 us target (log lines dropped %llu)\n",
-              p99, p99 / 50, static_cast<unsigned long long>(loaded.dropped));
+  const double median = quantile_us(paused.us, 0.5), p99 = quantile_us(paused_hogs.us, 0.99);
+  const double warm_median = quantile_us(warm.us, 0.5), warm_p99 = quantile_us(warm_hogs.us, 0.99);
+  std::printf("\nGoal, with real pauses between events:\n");
+  std::printf("trigger event median: %.2f us, %.2f of the 5 us goal (warm %.2f us, %.2f of the goal; paused/warm %.2f)\n",
+              median, median / 5, warm_median, warm_median / 5, median / warm_median);
+  std::printf("trigger event p99 with six CPU hogs: %.2f us, %.2f of the 50 us goal (warm %.2f us, %.2f of the goal; "
+              "paused/warm %.2f)\n",
+              p99, p99 / 50, warm_p99, warm_p99 / 50, p99 / warm_p99);
+  const double wake_p99 = quantile_us(paused_hogs.wakes_us, 0.99), wake_max = quantile_us(paused_hogs.wakes_us, 1.0);
+  std::printf("deferred wake-ups after the verdict, with six CPU hogs: p99 %.1f us, max %.1f us (%.1f and %.1f verdicts' "
+              "p99); quiet p99 %.1f us\n",
+              wake_p99, wake_max, wake_p99 / p99, wake_max / p99, quantile_us(paused.wakes_us, 0.99));
+  std::printf("log lines dropped: %llu paused, %llu paused with hogs\n", static_cast<unsigned long long>(paused.dropped),
+              static_cast<unsigned long long>(paused_hogs.dropped));
 }
 
 double median_us(std::vector<double> v) { return quantile_us(std::move(v), 0.5); }
@@ -325,6 +373,7 @@ int main() {
     return 1;
   }
   logging::init_logging(logging::LogConfig{.dir = folder, .clock = &util::system_clock(), .console = terminal.slave});
+  log_file = std::filesystem::path(folder) / "quilnex.log";
   measure_procedure();
   measure_x11();
   logging::flush();
