@@ -188,6 +188,10 @@ std::optional<UiaProbeResult> probe(bool is_browser, Clock::time_point deadline)
     }
   }
   if (is_browser) result.browser_url = find_browser_url(e);
+  if (Clock::now() >= deadline) {
+    logging::debug(kTarget, "The probe ran out of time ({} ms): the application did not answer every read in time",
+                   kQueryLimit.count());
+  }
   return result;
 }
 

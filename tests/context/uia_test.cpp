@@ -255,6 +255,22 @@ TEST_F(ProbeTest, OurOwnWindowIsNotAskedFor) {
   EXPECT_EQ(a11y->last_pid(), kPid);
 }
 
+// A window that names no process (Tk's) is not asked for as "any application": the
+// service would answer with the first focused element of any program on the bus, such as
+// another program's field with a selection behind it. Nothing of it is read.
+TEST_F(ProbeTest, AWindowWithoutAProcessIsNotAskedFor) {
+  desktop->add_window(FakeAppWindow(0x30, {"Tk", "", 0, platform::WindowKind::Normal}));
+  FakeElement behind;
+  behind.text = "another program's secret";
+  behind.selections = std::vector<TextSpan>{{0, 7}};
+  a11y->set_focused(0, behind);
+  a11y->set_focused(kPid, behind);
+  CONTEXT_TARGET_WINDOW.store(0x30);
+  auto r = query_with_timeout(false);
+  EXPECT_FALSE(r && r->snapshot) << r->snapshot->value_text;
+  EXPECT_EQ(a11y->queries(), 0);
+}
+
 TEST_F(ProbeTest, HungProbeAnswersAbsentAndTheNextOneWorks) {
   testing::LogCapture log;
   FakeElement e;

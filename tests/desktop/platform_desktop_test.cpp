@@ -18,6 +18,7 @@
 #include "desktop/text_app.h"
 #include "desktop/x_keys.h"
 #include "injection/injection.h"
+#include "logging/logging.h"
 #include "injection/restore.h"
 #include "platform/accessibility.h"
 #include "platform/clipboard.h"
@@ -232,6 +233,8 @@ TEST_F(OnDesktop, HungApplicationAnswersAbsentAndTheNextProbeWorks) {
   ASSERT_TRUE(app.focus("entry"));
   ASSERT_TRUE(app.set("entry", "still here"));
   ASSERT_TRUE(probe());
+  logging::flush();
+  const std::size_t before_pause = log.text().size();
   app.pause();
   EXPECT_FALSE(context::uia::query_with_timeout(false));
   app.resume();
@@ -240,6 +243,12 @@ TEST_F(OnDesktop, HungApplicationAnswersAbsentAndTheNextProbeWorks) {
   for (int i = 0; i < 5 && !(r && r->snapshot); ++i) r = context::uia::query_with_timeout(false);
   ASSERT_TRUE(r && r->snapshot) << log.text();
   EXPECT_EQ(r->snapshot->value_text, "still here");
+  // The probe of the stopped application is logged as out of time, not as an application
+  // without a focused element.
+  logging::flush();
+  const std::string since = log.text().substr(before_pause);
+  EXPECT_NE(since.find("out of time"), std::string::npos) << since;
+  EXPECT_EQ(since.find("the application has no focused element"), std::string::npos) << since;
 }
 
 // The probe process is killed while a probe waits for its answer: that probe answers

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "context/context.h"
@@ -415,6 +417,8 @@ constexpr unsigned kReturn = 36;
 constexpr unsigned kY = 29;
 constexpr unsigned kD = 40;
 constexpr unsigned kControl = 37;
+constexpr unsigned kC = 54;
+constexpr unsigned kUp = 111;
 
 // terminator is a Python program: its executable is the interpreter's, and only its
 // window's class tells it is a terminal, which pastes on Control+Shift+V (its Control+V
@@ -540,7 +544,7 @@ TEST_F(OnDesktopRealApps, EmacsTakesTheDictationThroughShiftInsert) {
 
 // LibreOffice Writer (its GTK 3 window) with a profile of its own in `dir`, no tip of the
 // day, editing `file`.
-Child start_writer(const std::filesystem::path& file, const std::filesystem::path& dir) {
+Child start_office(const std::string& module, const std::vector<std::string>& files, const std::filesystem::path& dir) {
   const auto user = dir / "lo-profile" / "user";
   std::filesystem::create_directories(user);
   std::ofstream(user / "registrymodifications.xcu")
@@ -551,9 +555,43 @@ Child start_writer(const std::filesystem::path& file, const std::filesystem::pat
 <item oor:path="/org.openoffice.Setup/Product"><prop oor:name="ooSetupLastVersion" oor:op="fuse"><value>7.4</value></prop></item>
 </oor:items>
 )";
-  return Child({"soffice", "--writer", "--norestore", "--nologo", "--nolockcheck",
-                "-env:UserInstallation=file://" + (dir / "lo-profile").string(), file.string()},
-               dir / "soffice.log");
+  std::vector<std::string> argv{"soffice", "--" + module, "--norestore", "--nologo", "--nolockcheck",
+                                "-env:UserInstallation=file://" + (dir / "lo-profile").string()};
+  argv.insert(argv.end(), files.begin(), files.end());
+  return Child(argv, dir / "soffice.log");
+}
+Child start_writer(const std::filesystem::path& file, const std::filesystem::path& dir) {
+  return start_office("writer", {file.string()}, dir);
+}
+
+// What a process has used: processor time (user and system) and resident memory.
+struct Usage {
+  std::chrono::milliseconds cpu{0};
+  long rss_kib = 0;
+};
+Usage usage_of(std::uint32_t pid) {
+  Usage u;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
+  if (f.size() > 12) {
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    u.cpu = std::chrono::milliseconds((std::stoll(f[11]) + std::stoll(f[12])) * 1000 / ticks);
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) u.rss_kib = std::stol(line.substr(6));
+  }
+  return u;
+}
+// The share of one core the process used over `span` from now.
+double cpu_share(std::uint32_t pid, std::chrono::milliseconds span) {
+  const Usage before = usage_of(pid);
+  std::this_thread::sleep_for(span);
+  return static_cast<double>((usage_of(pid).cpu - before.cpu).count()) / static_cast<double>(span.count());
 }
 
 // Writer's focused paragraph is read around the caret, the application is a Document, and
@@ -583,6 +621,115 @@ TEST_F(OnDesktopRealApps, LibreOfficeWriterParagraphIsReadAndTakesTheDictation) 
   session.screenshot("writer-pasted");
   ASSERT_TRUE(ctx.snapshot) << describe(ctx);
   EXPECT_EQ(ctx.snapshot->value_text, "Hello dear world");
+}
+
+// LibreOffice Calc answers a collection query over its tree by walking its sheet of
+// 2^20 x 2^14 cells (a full core and a gigabyte within a minute): the probe walks the tree
+// itself and never below an element that makes its children on demand. One dictation into
+// a cell: the text lands, and 30 s later Calc uses the processor and memory as before.
+TEST_F(OnDesktopRealApps, LibreOfficeCalcTakesADictationAndDoesNotRunAway) {
+  context::uia::switch_on_session_accessibility();
+  Child calc = start_office("calc", {}, dir.path());
+  const platform::WindowId window = wait_class_in_front("libreoffice-calc");
+  ASSERT_NE(window, 0u) << calc.log();
+  context::CONTEXT_TARGET_WINDOW.store(window);
+  const std::uint32_t pid = platform::windows()->window_pid(window);
+  ASSERT_NE(pid, 0u);
+  // Settled: quiet seconds after its start.
+  const auto settle_deadline = std::chrono::steady_clock::now() + 90s;
+  double idle = 1;
+  while (std::chrono::steady_clock::now() < settle_deadline && (idle = cpu_share(pid, 2s)) > 0.05) {
+  }
+  const Usage before = usage_of(pid);
+
+  // The dictation: the context read at its start, the paste, the context read again.
+  context::AppContext ctx = context::detect_context();
+  EXPECT_EQ(ctx.category, context::AppCategory::Document) << ctx.window_info.process_name;
+  injection::save_foreground_window();
+  auto pasted = injection::inject_text("hello calc");
+  EXPECT_TRUE(pasted.ok()) << pasted.error().to_string() << "\n" << calc.log();
+  (void)context::detect_context();
+
+  // The cell holds the text: Return takes it in and moves down, Up comes back, and a copy
+  // of the cell gives it.
+  testing::XKeys keys;
+  ASSERT_TRUE(keys.ok());
+  bool landed = false;
+  const auto copy_deadline = std::chrono::steady_clock::now() + 20s;
+  keys.tap(kReturn);
+  keys.tap(kUp);
+  while (!landed && std::chrono::steady_clock::now() < copy_deadline) {
+    keys.send(kControl, true);
+    keys.tap(kC);
+    keys.send(kControl, false);
+    std::this_thread::sleep_for(300ms);
+    auto copied = testing::ClipboardOwner::fetch("UTF8_STRING", "CLIPBOARD");
+    landed = copied && std::string(copied->begin(), copied->end()).find("hello calc") != std::string::npos;
+  }
+  session.screenshot("calc-pasted");
+  EXPECT_TRUE(landed) << "the cell does not hold the dictation";
+
+  std::this_thread::sleep_for(27s);
+  const double after = cpu_share(pid, 3s);
+  const Usage later = usage_of(pid);
+  EXPECT_LT(after, idle + 0.25) << "Calc works on after the dictation (idle " << idle << ")";
+  EXPECT_LT(later.rss_kib - before.rss_kib, 64 * 1024) << "Calc grew from " << before.rss_kib << " KiB to "
+                                                     << later.rss_kib << " KiB";
+}
+
+// A page's contenteditable element is an editable field (Chromium gives it the EDITABLE
+// state alone): the "strict" policy lets a recording start there, and the paste lands.
+TEST_F(OnDesktopRealApps, ChromiumContenteditableIsEditableUnderTheStrictPolicy) {
+  context::uia::switch_on_session_accessibility();
+  testing::HttpServer page([](const testing::RecordedRequest&) {
+    return testing::Reply::with_body(200, "text/html; charset=utf-8",
+                                     "<!doctype html><title>Notes</title>"
+                                     "<div id=d contenteditable style='min-height:5em'>Hello world</div>"
+                                     "<script>const d = document.getElementById('d'); d.focus();"
+                                     "const r = document.createRange(); r.selectNodeContents(d); r.collapse(false);"
+                                     "getSelection().removeAllRanges(); getSelection().addRange(r);</script>");
+  });
+  Child browser = start_chromium(page.base_url() + "/notes", dir.path());
+  const platform::WindowId window = wait_in_front(browser.pid());
+  ASSERT_NE(window, 0u) << browser.log();
+  context::CONTEXT_TARGET_WINDOW.store(window);
+  context::AppContext ctx =
+      detect_until([](const context::AppContext& c) { return c.snapshot && c.snapshot->value_text == "Hello world"; });
+  session.screenshot("chromium-contenteditable");
+  ASSERT_TRUE(ctx.snapshot) << describe(ctx) << "\n" << browser.log();
+  EXPECT_TRUE(ctx.snapshot->editable) << describe(ctx);
+  EXPECT_EQ(context::check_input_scene(settings::ActivationPolicy::Strict), context::SceneCheck::allowed());
+
+  injection::save_foreground_window();
+  ASSERT_TRUE(injection::inject_text(", dear").ok());
+  ctx = detect_until([](const context::AppContext& c) { return c.snapshot && c.snapshot->value_text == "Hello world, dear"; });
+  session.screenshot("chromium-contenteditable-pasted");
+  ASSERT_TRUE(ctx.snapshot) << describe(ctx);
+  EXPECT_EQ(ctx.snapshot->value_text, "Hello world, dear");
+}
+
+// A Tk window names no process (_NET_WM_PID): asked for any program, the accessibility bus
+// would answer with another program's focused entry behind it. Nothing of that entry is read.
+TEST_F(OnDesktopRealApps, AWindowWithoutAProcessIsNotReadAsAnotherProgramsField) {
+  context::uia::switch_on_session_accessibility();
+  testing::TextApp behind("Behind the Tk window");
+  ASSERT_TRUE(behind.ok());
+  ASSERT_TRUE(behind.focus("entry"));
+  ASSERT_TRUE(behind.set("entry", "secret behind"));
+  ASSERT_TRUE(behind.select("entry", 0, 6));
+  const auto script = dir.path() / "window.tcl";
+  std::ofstream(script) << "wm title . {Tk in front}\nlabel .l -text {A Tk window}\npack .l\nfocus -force .\n";
+  Child tk({"wish", "-name", "quilnextk", script.string()}, dir.path() / "wish.log");
+  const platform::WindowId window = wait_class_in_front("Quilnextk");
+  ASSERT_NE(window, 0u) << tk.log();
+  ASSERT_EQ(platform::windows()->window_details(window).pid, 0u) << "the Tk window names its process";
+  context::CONTEXT_TARGET_WINDOW.store(window);
+  for (int i = 0; i < 5; ++i) {
+    context::AppContext ctx = context::detect_context();
+    session.screenshot("tk-in-front");
+    EXPECT_FALSE(ctx.snapshot) << describe(ctx);
+    if (ctx.snapshot) break;
+  }
 }
 
 // The window in front once it is another window of `pid` than `window` (a dialog), at most

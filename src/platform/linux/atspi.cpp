@@ -5,6 +5,9 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "platform/accessibility.h"
@@ -25,7 +28,7 @@ std::string take_error(GError*& err) {
   return out;
 }
 
-std::int32_t control_type_of(AtspiRole role, AtspiStateSet* states) {
+std::int32_t role_control_type(AtspiRole role, AtspiStateSet* states) {
   namespace ct = control_type;
   switch (role) {
     case ATSPI_ROLE_ENTRY:
@@ -89,8 +92,24 @@ std::int32_t control_type_of(AtspiRole role, AtspiStateSet* states) {
   }
 }
 
-// How many elements with the focused state a probe looks at.
-constexpr int kFocusedCandidates = 8;
+// The control type of an element of `role` with `states`. An element in the EDITABLE state
+// takes text whatever its role: Chromium gives a contenteditable element (web mail compose,
+// chat and note editors, Electron programs) a section's or a paragraph's role and that state
+// alone.
+std::int32_t control_type_of(AtspiRole role, AtspiStateSet* states) {
+  namespace ct = control_type;
+  const std::int32_t type = role_control_type(role, states);
+  if (type == ct::kEdit || type == ct::kDocument || type == ct::kComboBox) return type;
+  if (!states || !atspi_state_set_contains(states, ATSPI_STATE_EDITABLE)) return type;
+  return atspi_state_set_contains(states, ATSPI_STATE_MULTI_LINE) ? ct::kDocument : ct::kEdit;
+}
+
+// A walk of a tree reads at most this many elements, and at most this many children of one
+// element: an element with more is a table or a list that makes its children on demand.
+constexpr int kWalkLimit = 2000;
+constexpr int kChildLimit = 256;
+// The edit fields of a window that are looked at for a browser's address.
+constexpr std::size_t kEditLimit = 64;
 
 // Whether `a` offers its text.
 bool offers_text(AtspiAccessible* a) {
@@ -106,69 +125,124 @@ bool has_state(AtspiAccessible* a, AtspiStateType state) {
   return has;
 }
 
-// Elements found by a collection query on `root` (at most `limit`).
-std::vector<AtspiAccessible*> matches(AtspiAccessible* root, AtspiMatchRule* rule, int limit) {
-  std::vector<AtspiAccessible*> out;
-  AtspiCollection* coll = atspi_accessible_get_collection_iface(root);
-  if (!coll) return out;
-  GError* err = nullptr;
-  GArray* found = atspi_collection_get_matches(coll, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, limit, TRUE, &err);
-  if (err) g_clear_error(&err);
-  if (found) {
-    for (guint i = 0; i < found->len; ++i) out.push_back(g_array_index(found, AtspiAccessible*, i));
-    g_array_free(found, TRUE);
-  }
-  g_object_unref(coll);
-  return out;
-}
+// A call that failed after this long ran out of its time: the application did not answer.
+constexpr auto kTimedOut = std::chrono::milliseconds(kCallTimeoutMs * 9 / 10);
 
-// The first element below `root` that `wanted` accepts, depth first in tree order, read
-// element by element: for applications whose toolkit offers no collection queries (GTK 4,
-// Qt). Ends at `deadline` or after `limit` elements.
-template <class Wanted>
-AtspiAccessible* find_below(AtspiAccessible* root, Wanted wanted, Clock::time_point deadline, int limit = 5000) {
+// How a walk ended: stopped by its visitor, through the whole tree, or cut short (out of
+// time: the deadline passed or the application stopped answering; or at the limit).
+enum class WalkEnd : std::uint8_t { Stopped, Done, OutOfTime, AtLimit };
+
+// Reads the tree below `root` element by element, depth first in tree order, handing each
+// element (root excluded) to `visit`, which answers true to stop. The children of an element
+// in the MANAGES_DESCENDANTS state are never read: such an element (LibreOffice Calc's sheet
+// of 2^20 x 2^14 cells, a long list) makes each child when asked for it, and asking for them
+// all makes the application run away. The application's windows are read the active one
+// first, and menu bars, tool bars and status bars after their siblings. No collection query is sent, for the same reason: the application answers one by
+// walking its whole tree, tables included. Ends at `deadline` or after kWalkLimit elements.
+template <class Visit>
+WalkEnd walk(AtspiAccessible* root, Visit visit, Clock::time_point deadline) {
   std::vector<AtspiAccessible*> stack;
   g_object_ref(root);
   stack.push_back(root);
-  AtspiAccessible* found = nullptr;
-  for (int seen = 0; !stack.empty() && !found && seen < limit && Clock::now() < deadline; ++seen) {
+  WalkEnd end = WalkEnd::Done;
+  bool slow = false;
+  for (int seen = 0; !stack.empty(); ++seen) {
+    if (Clock::now() >= deadline) {
+      end = WalkEnd::OutOfTime;
+      break;
+    }
+    if (seen >= kWalkLimit) {
+      end = WalkEnd::AtLimit;
+      break;
+    }
     AtspiAccessible* a = stack.back();
     stack.pop_back();
-    if (a != root && wanted(a)) {
-      found = a;
-      g_object_ref(found);
+    const auto step_began = Clock::now();
+    if (a != root && visit(a)) {
+      g_object_unref(a);
+      end = WalkEnd::Stopped;
+      break;
     }
-    if (!found) {
+    if (a == root || !has_state(a, ATSPI_STATE_MANAGES_DESCENDANTS)) {
       GError* err = nullptr;
-      const gint n = atspi_accessible_get_child_count(a, &err);
+      auto began = Clock::now();
+      const gint n = std::min<gint>(atspi_accessible_get_child_count(a, &err), kChildLimit);
+      bool late = err && Clock::now() - began >= kTimedOut;
       if (err) g_clear_error(&err);
-      // Children pushed last first, so that the first child is visited first.
-      for (gint i = n - 1; i >= 0; --i) {
-        if (AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, &err)) {
-          stack.push_back(child);
-        } else if (err) {
+      std::vector<AtspiAccessible*> children;
+      for (gint i = 0; i < n && !late; ++i) {
+        began = Clock::now();
+        if (AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, &err)) children.push_back(child);
+        if (err) {
+          late = Clock::now() - began >= kTimedOut;
           g_clear_error(&err);
         }
       }
+      if (a == root) {
+        // The active window first.
+        std::stable_partition(children.begin(), children.end(),
+                              [](AtspiAccessible* c) { return has_state(c, ATSPI_STATE_ACTIVE); });
+      } else {
+        // Menu bars, tool bars and status bars last: they hold many elements and seldom
+        // what is looked for (LibreOffice's hold hundreds).
+        std::stable_partition(children.begin(), children.end(), [](AtspiAccessible* c) {
+          GError* e = nullptr;
+          const AtspiRole role = atspi_accessible_get_role(c, &e);
+          if (e) g_clear_error(&e);
+          return role != ATSPI_ROLE_MENU_BAR && role != ATSPI_ROLE_TOOL_BAR && role != ATSPI_ROLE_STATUS_BAR;
+        });
+      }
+      // Pushed last first, so that the first child is visited first.
+      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+      if (late) {
+        g_object_unref(a);
+        end = WalkEnd::OutOfTime;
+        break;
+      }
     }
     g_object_unref(a);
+    // A read that answers no error (a state set) still waits out its time when the
+    // application does not answer: a walk that went through such a step and found nothing
+    // ran out of time rather than through the tree.
+    if (Clock::now() - step_began >= kTimedOut) slow = true;
   }
+  if (end == WalkEnd::Done && slow) end = WalkEnd::OutOfTime;
   for (AtspiAccessible* a : stack) g_object_unref(a);
-  return found;
+  return end;
 }
 
-// The focused element below `app`, read element by element. Qt marks the containers of the
-// focused element focused too (KWrite's fillers above its text view, Konsole's split pane
-// above its terminal): below the first focused element that offers no text, the first
-// focused one that does is taken.
-AtspiAccessible* find_focused(AtspiAccessible* app, Clock::time_point deadline) {
+// The first element below `root` that `wanted` accepts (null when none), and how the
+// search ended.
+struct Found {
+  AtspiAccessible* element = nullptr;
+  WalkEnd end = WalkEnd::Done;
+};
+template <class Wanted>
+Found find_below(AtspiAccessible* root, Wanted wanted, Clock::time_point deadline) {
+  Found out;
+  out.end = walk(
+      root,
+      [&](AtspiAccessible* a) {
+        if (!wanted(a)) return false;
+        out.element = a;
+        g_object_ref(a);
+        return true;
+      },
+      deadline);
+  return out;
+}
+
+// The focused element below `app`. Qt marks the containers of the focused element focused
+// too (KWrite's fillers above its text view, Konsole's split pane above its terminal), and
+// LibreOffice its window's panel besides the paragraph being edited: below the first
+// focused element that offers no text, the first focused one that does is taken.
+Found find_focused(AtspiAccessible* app, Clock::time_point deadline) {
   const auto focused = [](AtspiAccessible* a) { return has_state(a, ATSPI_STATE_FOCUSED); };
-  AtspiAccessible* first = find_below(app, focused, deadline);
-  if (!first || offers_text(first)) return first;
-  AtspiAccessible* inner =
-      find_below(first, [&](AtspiAccessible* a) { return focused(a) && offers_text(a); }, deadline);
-  if (!inner) return first;
-  g_object_unref(first);
+  Found first = find_below(app, focused, deadline);
+  if (!first.element || offers_text(first.element)) return first;
+  Found inner = find_below(first.element, [&](AtspiAccessible* a) { return focused(a) && offers_text(a); }, deadline);
+  if (!inner.element) return first;
+  g_object_unref(first.element);
   return inner;
 }
 
@@ -328,32 +402,22 @@ class Element final : public AccessibleElement {
   std::vector<std::unique_ptr<AccessibleElement>> edit_descendants() override {
     std::vector<std::unique_ptr<AccessibleElement>> out;
     if (late()) return out;
-    GArray* roles = g_array_new(FALSE, FALSE, sizeof(AtspiRole));
     // Editable combo boxes too: Firefox's address field is one.
-    for (AtspiRole r : {ATSPI_ROLE_ENTRY, ATSPI_ROLE_TEXT, ATSPI_ROLE_EDITBAR, ATSPI_ROLE_COMBO_BOX}) {
-      g_array_append_val(roles, r);
-    }
-    AtspiMatchRule* rule = atspi_match_rule_new(nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
-                                                ATSPI_Collection_MATCH_NONE, roles, ATSPI_Collection_MATCH_ANY,
-                                                nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
-    for (AtspiAccessible* a : matches(obj_, rule, 64)) {
-      GError* err = nullptr;
-      const AtspiRole role = atspi_accessible_get_role(a, &err);
-      if (err) g_clear_error(&err);
-      bool keep = role != ATSPI_ROLE_COMBO_BOX;
-      if (!keep) {
-        AtspiStateSet* states = atspi_accessible_get_state_set(a);
-        keep = states && atspi_state_set_contains(states, ATSPI_STATE_EDITABLE);
-        if (states) g_object_unref(states);
-      }
-      if (keep) {
-        out.push_back(std::make_unique<Element>(a, deadline_));
-      } else {
-        g_object_unref(a);
-      }
-    }
-    g_object_unref(rule);
-    g_array_free(roles, TRUE);
+    walk(
+        obj_,
+        [&](AtspiAccessible* a) {
+          GError* err = nullptr;
+          const AtspiRole role = atspi_accessible_get_role(a, &err);
+          if (err) g_clear_error(&err);
+          const bool edit = role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_EDITBAR ||
+                            (role == ATSPI_ROLE_COMBO_BOX && has_state(a, ATSPI_STATE_EDITABLE));
+          if (edit) {
+            g_object_ref(a);
+            out.push_back(std::make_unique<Element>(a, deadline_));
+          }
+          return out.size() >= kEditLimit;
+        },
+        deadline_);
     return out;
   }
 
@@ -387,12 +451,20 @@ class AtSpi final : public Accessibility {
       if (rc != 0 && rc != 1) return util::unexpected(fmt::format("AT-SPI could not be initialised ({})", rc));
       atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
       initialised_ = true;
+      // The focus followed as screen readers follow it: each application says which element
+      // gained the focus, so a probe needs no search of its tree.
+      listener_ = atspi_event_listener_new(on_focus, this, nullptr);
+      GError* err = nullptr;
+      if (!atspi_event_listener_register(listener_, "object:state-changed:focused", &err)) {
+        std::fprintf(stderr, "quilnex-probe: focus events cannot be followed: %s\n", take_error(err).c_str());
+      }
     }
     return {};
   }
 
   util::Result<std::unique_ptr<AccessibleElement>, std::string> focused_element(
       std::uint32_t pid, Clock::time_point deadline) override {
+    if (AtspiAccessible* e = followed_focus(pid, deadline)) return std::unique_ptr<AccessibleElement>(std::make_unique<Element>(e, deadline));
     AtspiAccessible* desktop = atspi_get_desktop(0);
     if (!desktop) return util::unexpected(std::string("no accessibility desktop"));
     GError* err = nullptr;
@@ -401,14 +473,15 @@ class AtSpi final : public Accessibility {
       g_object_unref(desktop);
       return util::unexpected(take_error(err));
     }
-    AtspiStateSet* focused = atspi_state_set_new(nullptr);
-    atspi_state_set_add(focused, ATSPI_STATE_FOCUSED);
-    AtspiMatchRule* rule = atspi_match_rule_new(focused, ATSPI_Collection_MATCH_ALL, nullptr,
-                                                ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE,
-                                                nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
     AtspiAccessible* found = nullptr;
     bool app_seen = false;
-    for (gint i = 0; i < apps && !found && Clock::now() < deadline; ++i) {
+    bool out_of_time = false;
+    bool cut = false;
+    for (gint i = 0; i < apps && !found && !out_of_time; ++i) {
+      if (Clock::now() >= deadline) {
+        out_of_time = true;
+        break;
+      }
       AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &err);
       if (err) g_clear_error(&err);
       if (!app) continue;
@@ -416,38 +489,22 @@ class AtSpi final : public Accessibility {
       if (err) g_clear_error(&err);
       if (pid == 0 || app_pid == pid) {
         app_seen = true;
-        if (AtspiCollection* coll = atspi_accessible_get_collection_iface(app)) {
-          g_object_unref(coll);
-          // More than one element may say it has the focus: LibreOffice's window panel
-          // does besides the paragraph being edited. The first that offers its text wins,
-          // else the first.
-          std::vector<AtspiAccessible*> hits = matches(app, rule, kFocusedCandidates);
-          std::size_t pick = 0;
-          for (std::size_t k = 0; k < hits.size(); ++k) {
-            if (offers_text(hits[k])) {
-              pick = k;
-              break;
-            }
-          }
-          for (std::size_t k = 0; k < hits.size(); ++k) {
-            if (k == pick) {
-              found = hits[k];
-            } else {
-              g_object_unref(hits[k]);
-            }
-          }
-        } else {
-          // GTK 4 and Qt answer no collection query: their trees are read element by element.
-          found = find_focused(app, deadline);
-        }
+        const Found f = find_focused(app, deadline);
+        found = f.element;
+        out_of_time = f.end == WalkEnd::OutOfTime;
+        cut = cut || f.end == WalkEnd::AtLimit;
       }
       g_object_unref(app);
     }
-    g_object_unref(rule);
-    g_object_unref(focused);
     g_object_unref(desktop);
     if (!found) {
-      if (Clock::now() >= deadline) return util::unexpected(std::string("out of time"));
+      if (out_of_time) {
+        return util::unexpected(std::string("out of time: the application did not answer before the probe's deadline"));
+      }
+      if (cut) {
+        return util::unexpected(
+            fmt::format("no focused element among the application's first {} elements", kWalkLimit));
+      }
       return util::unexpected(std::string(app_seen ? "the application has no focused element"
                                                    : "no accessible application for the target window"));
     }
@@ -455,7 +512,39 @@ class AtSpi final : public Accessibility {
   }
 
  private:
+  // A focus event: the element that gained the focus is kept.
+  static void on_focus(AtspiEvent* event, void* data) {
+    auto* self = static_cast<AtSpi*>(data);
+    if (event->source && event->detail1 == 1) {
+      if (self->focus_) g_object_unref(self->focus_);
+      self->focus_ = static_cast<AtspiAccessible*>(g_object_ref(event->source));
+    }
+    g_boxed_free(ATSPI_TYPE_EVENT, event);
+  }
+
+  // The element that last gained the focus, when it belongs to the application of `pid`
+  // (any with 0) and still has the focus; otherwise null. Below one that offers no text
+  // (LibreOffice's panel, Qt's containers), the focused one that does.
+  AtspiAccessible* followed_focus(std::uint32_t pid, Clock::time_point deadline) {
+    if (!focus_) return nullptr;
+    GError* err = nullptr;
+    const guint focus_pid = atspi_accessible_get_process_id(focus_, &err);
+    if (err) g_clear_error(&err);
+    if ((pid != 0 && focus_pid != pid) || !has_state(focus_, ATSPI_STATE_FOCUSED) ||
+        has_state(focus_, ATSPI_STATE_DEFUNCT)) {
+      return nullptr;
+    }
+    if (!offers_text(focus_)) {
+      Found inner = find_below(
+          focus_, [](AtspiAccessible* a) { return has_state(a, ATSPI_STATE_FOCUSED) && offers_text(a); }, deadline);
+      if (inner.element) return inner.element;
+    }
+    return static_cast<AtspiAccessible*>(g_object_ref(focus_));
+  }
+
   bool initialised_ = false;
+  AtspiEventListener* listener_ = nullptr;
+  AtspiAccessible* focus_ = nullptr;
 };
 
 }  // namespace
