@@ -131,7 +131,31 @@ void finish_at_quit() {
   keep_clipboard_at_quit();
 }
 
-void keep_clipboard_at_quit() {}
+void keep_clipboard_at_quit() {
+  put_back_now();
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(kQuitHandOverLimit).count();
+  switch (platform::clipboard()->hand_to_manager(kQuitHandOverLimit)) {
+    case platform::ClipboardHandOver::Kept:
+      logging::info(kTarget, "Clipboard handed to the clipboard manager at the quit");
+      break;
+    case platform::ClipboardHandOver::NoManager:
+      logging::warn(kTarget, "No clipboard manager runs: the clipboard could not be kept after the quit");
+      break;
+    case platform::ClipboardHandOver::Refused:
+      logging::warn(kTarget, "The clipboard manager refused the clipboard: the clipboard could not be kept after the quit");
+      break;
+    case platform::ClipboardHandOver::NoAnswer:
+      // Some managers (xfce4-clipman) never answer: they copy every new clipboard and offer
+      // their copy once its owner is gone.
+      logging::warn(kTarget,
+                    "The clipboard manager did not confirm within {} s that it kept the clipboard; it keeps it only "
+                    "if it copied it itself",
+                    limit);
+      break;
+    case platform::ClipboardHandOver::NothingHeld:
+      break;
+  }
+}
 
 void save_foreground_window() {
   auto windows = platform::windows();

@@ -109,7 +109,12 @@ std::optional<std::string> capture_selected_text();
 // chord of ours left down, refuses every press from then on, then keeps the user's
 // clipboard (keep_clipboard_at_quit).
 void finish_at_quit();
-// The user's clipboard at the program's end, the step after the keys are let go.
+// Longest the quit waits for a clipboard manager to take the clipboard.
+inline constexpr std::chrono::milliseconds kQuitHandOverLimit{2000};
+// The user's clipboard at the program's end, the step after the keys are let go: a
+// put-back that still waits is done at once, then what the program holds of the clipboard
+// goes to the clipboard manager that runs (within kQuitHandOverLimit); the log says when
+// none takes it, as the clipboard then ends with the program.
 void keep_clipboard_at_quit();
 
 // The fixed pauses of the injection go through this sleeper; tests replace it to record

@@ -38,6 +38,26 @@ bool holds_pasted(platform::Clipboard& clip, Selection which, const std::string&
   return text && *text == pasted;
 }
 
+// The target's program gets the user's content too, in each selection we still own; one
+// that another program took over with the pasted text gets it back; one the user has
+// filled anew keeps its new content.
+void put_back(platform::Clipboard& clip, EarlierContent earlier, const std::string& pasted) {
+  bool taken = false;
+  for (Selection which : {Selection::Clipboard, Selection::Primary}) {
+    platform::ClipboardContents& c = which == Selection::Clipboard ? earlier.clipboard : earlier.primary;
+    if (c.empty()) continue;
+    if (clip.owns(which)) {
+      clip.end_target_view(which);
+    } else if (holds_pasted(clip, which, pasted)) {
+      (void)clip.restore_all(std::move(c), which);
+    } else {
+      taken = true;
+    }
+  }
+  if (taken) logging::debug(kTarget, "Clipboard taken over by another program, not restoring");
+  logging::info(kTarget, "Clipboard put back after the paste");
+}
+
 std::atomic<const util::Clock*> g_clock{nullptr};
 
 Instant clock_now() {
@@ -115,23 +135,7 @@ class Watcher {
       }
       putting_back_ = true;
       lock.unlock();
-      // The target's program gets the user's content too, in each selection we still own;
-      // one that another program took over with the pasted text gets it back; one the user
-      // has filled anew keeps its new content.
-      bool taken = false;
-      for (Selection which : {Selection::Clipboard, Selection::Primary}) {
-        platform::ClipboardContents& c = which == Selection::Clipboard ? earlier.clipboard : earlier.primary;
-        if (c.empty()) continue;
-        if (clip->owns(which)) {
-          clip->end_target_view(which);
-        } else if (holds_pasted(*clip, which, pasted)) {
-          (void)clip->restore_all(std::move(c), which);
-        } else {
-          taken = true;
-        }
-      }
-      if (taken) logging::debug(kTarget, "Clipboard taken over by another program, not restoring");
-      logging::info(kTarget, "Clipboard put back after the paste");
+      put_back(*clip, std::move(earlier), pasted);
       lock.lock();
       putting_back_ = false;
       cv_.notify_all();
@@ -190,6 +194,11 @@ std::optional<EarlierContent> take_pending_restore() {
   if (!e.primary.empty() && !holds_pasted(*clip, Selection::Primary, p->pasted)) e.primary = {};
   if (e.empty()) return std::nullopt;
   return std::move(e);
+}
+
+void put_back_now() {
+  std::optional<Pending> p = watcher().take();
+  if (p) put_back(*platform::clipboard(), std::move(p->earlier), p->pasted);
 }
 
 bool restore_pending() { return watcher().pending(); }

@@ -79,6 +79,9 @@ void restore_when_over(EarlierContent earlier, platform::WindowId target, std::s
 // holds our pasted text; nullopt when nothing waits. A paste or copy that comes next keeps
 // the user's content as its own backup, not the text the previous paste placed.
 std::optional<EarlierContent> take_pending_restore();
+// Ends the watch and puts a waiting earlier content back at once, as the paste's end would
+// (the program is quitting).
+void put_back_now();
 // Whether an earlier content waits to go back (or is being put back).
 bool restore_pending();
 // Forgets a waiting content without putting it back (tests start clean with it).

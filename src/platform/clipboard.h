@@ -57,6 +57,15 @@ struct PasteProgram {
   std::uint32_t pid = 0;
 };
 
+// How a hand-over of the clipboard to a clipboard manager ended.
+enum class ClipboardHandOver : std::uint8_t {
+  NothingHeld,  // we hold no clipboard: nothing to keep
+  Kept,         // the manager took it
+  NoManager,    // no clipboard manager runs
+  Refused,      // the manager answered that it did not take it
+  NoAnswer,     // the manager did not answer in time
+};
+
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
@@ -99,6 +108,13 @@ class Clipboard {
   // made for what we placed in either selection (its forms, its list of forms), counted from
   // the start: a number that moves at each.
   virtual std::uint64_t request_count() = 0;
+  // Hands what we hold of the clipboard (every program served the same from then on) to
+  // the clipboard manager that runs, as programs do at their end, waiting at most `limit`
+  // for it to take it.
+  virtual ClipboardHandOver hand_to_manager(std::chrono::milliseconds limit) {
+    (void)limit;
+    return ClipboardHandOver::NothingHeld;
+  }
   // The primary selection's owner window and text.
   virtual PrimarySelection primary_selection() = 0;
 };

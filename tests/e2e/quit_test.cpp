@@ -7,8 +7,10 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
+#include "desktop/clipboard_owner.h"
 #include "e2e/e2e.h"
 
 // Last: Xlib's macros (None, Bool) would break the headers above.
@@ -129,6 +131,20 @@ class HeldDatabase {
   bool held_ = false;
 };
 
+// Whether some program owns the selection `name` (at most 10 s of waiting for it).
+bool wait_selection_owned(const char* name) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  const Atom selection = XInternAtom(d, name, False);
+  bool owned = false;
+  for (int i = 0; i < 200 && !owned; ++i) {
+    owned = XGetSelectionOwner(d, selection) != 0;
+    if (!owned) std::this_thread::sleep_for(50ms);
+  }
+  XCloseDisplay(d);
+  return owned;
+}
+
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -146,6 +162,21 @@ class EndToEndQuit : public EndToEnd {
     ASSERT_TRUE(wait_for_pages()) << "the program's pages did not load";
     ASSERT_TRUE(focus_editor());
   }
+
+  // An image copied by another program, a dictation into the editor, and SIGTERM once it
+  // is pasted; the program has ended.
+  void dictate_over_copied_image_then_sigterm() {
+    ASSERT_NO_FATAL_FAILURE(start_with_editor());
+    {
+      testing::ClipboardOwner image_viewer({{"image/png", kImage}});
+      ASSERT_TRUE(image_viewer.owns());
+      ASSERT_NO_FATAL_FAILURE(dictate());
+      ASSERT_TRUE(wait_for_log("Text injected successfully", 30s)) << log();
+    }
+    ::kill(program_pid(), SIGTERM);
+    EXPECT_EQ(wait_for_exit(15s), 0) << log();
+  }
+  const std::vector<std::uint8_t> kImage = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 0x0D, 'I', 'H', 'D', 'R'};
 
   // Holds right Alt, speaks, and lets go: the program pastes what it heard.
   void dictate() {
@@ -197,6 +228,26 @@ TEST_F(EndToEndQuit, ASigtermWhileAHistoryRowWaitsGivesItsGraceAndALaunchMeanwhi
       << "the launch during the quit did not become the next instance\n" << launch.log() << "\n" << log();
   EXPECT_TRUE(launch.running()) << launch.log();
   launch.stop();
+}
+
+// An image the user copied, then a dictation (the program holds the user's clipboard from
+// then on), then a logout's SIGTERM: with a clipboard manager running (xfce4-clipman, which
+// copies each new clipboard and offers its copy once the owner is gone, and never answers
+// the request to keep one) the image is still there to paste.
+TEST_F(EndToEndQuit, AfterADictationAndASigtermTheUsersImageIsKeptByTheClipboardManager) {
+  Child manager({"xfce4-clipman"}, data_dir().parent_path().parent_path() / "clipman.log");
+  ASSERT_TRUE(wait_selection_owned("CLIPBOARD_MANAGER")) << manager.log();
+  ASSERT_NO_FATAL_FAILURE(dictate_over_copied_image_then_sigterm());
+  EXPECT_NE(log().find("The clipboard manager did not confirm within 2 s"), std::string::npos) << log();
+  EXPECT_EQ(testing::ClipboardOwner::fetch("image/png"), kImage) << manager.log();
+  manager.stop();
+}
+
+// The same without a clipboard manager: the log says the clipboard could not be kept.
+TEST_F(EndToEndQuit, AfterADictationAndASigtermWithoutAClipboardManagerTheLogSaysTheClipboardIsLost) {
+  ASSERT_NO_FATAL_FAILURE(dictate_over_copied_image_then_sigterm());
+  EXPECT_NE(log().find("No clipboard manager runs: the clipboard could not be kept after the quit"), std::string::npos)
+      << log();
 }
 
 // The session bus ends (the session is over, or its daemon died): the program says so and

@@ -364,6 +364,37 @@ TEST_F(InjectionTest, OtherProgramsGetTheUsersContentAndTheTargetTheDictationUnt
   EXPECT_EQ(desktop->text_seen_by(200), "the user's secret");
 }
 
+// At the quit a put-back that still waits is done first, then the clipboard goes to the
+// clipboard manager; without one (or one that does not take it) the log says the clipboard
+// could not be kept.
+TEST_F(InjectionTest, AtTheQuitTheUsersContentIsPutBackThenHandedToTheClipboardManager) {
+  using platform::ClipboardHandOver;
+  struct Row {
+    ClipboardHandOver answer;
+    const char* line;
+  };
+  const Row rows[] = {
+      {ClipboardHandOver::Kept, "Clipboard handed to the clipboard manager at the quit"},
+      {ClipboardHandOver::NoManager, "No clipboard manager runs: the clipboard could not be kept after the quit"},
+      {ClipboardHandOver::NoAnswer,
+       "The clipboard manager did not confirm within 2 s that it kept the clipboard"},
+  };
+  for (const Row& row : rows) {
+    SetUp();
+    testing::LogCapture log;
+    desktop->set_clipboard_manager(row.answer);
+    desktop->set_clipboard_text("the user's own");
+    ASSERT_TRUE(inject_text("dictated").ok());
+    ASSERT_TRUE(restore_pending());
+    desktop->clear_timeline();
+    keep_clipboard_at_quit();
+    EXPECT_FALSE(restore_pending());
+    EXPECT_EQ(desktop->timeline(), (Lines{"clipboard target view ends", "clipboard hand over"}));
+    EXPECT_EQ(desktop->text_seen_by(100), "the user's own");
+    EXPECT_NE(log.text().find(row.line), std::string::npos) << log.text();
+  }
+}
+
 // A paste or a copy while the earlier clipboard still waits keeps the user's content, not
 // the text of the paste before.
 TEST_F(InjectionTest, APasteOrCopyWhileTheOldClipboardWaitsKeepsTheUsersContent) {

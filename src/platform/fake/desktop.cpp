@@ -47,6 +47,7 @@ void FakeDesktop::reset() {
   clip_ = {};
   target_view_ = {};
   owned_ = fetched_ = take_after_write_ = false;
+  manager_ = ClipboardHandOver::NoManager;
   paste_fetches_ = true;
   read_error_.reset();
   write_error_.reset();
@@ -272,6 +273,19 @@ util::Result<void, std::string> FakeDesktop::write_for_target(std::string_view t
   }
   if (pid != 0) target_view_[i] = {pid, std::string(text)};
   return {};
+}
+
+void FakeDesktop::set_clipboard_manager(ClipboardHandOver answer) {
+  std::lock_guard lock(mu_);
+  manager_ = answer;
+}
+
+ClipboardHandOver FakeDesktop::hand_to_manager(std::chrono::milliseconds) {
+  std::lock_guard lock(mu_);
+  note("clipboard hand over");
+  if (!owned_) return ClipboardHandOver::NothingHeld;
+  target_view_[0].reset();
+  return manager_;
 }
 
 void FakeDesktop::end_target_view(Selection which) {

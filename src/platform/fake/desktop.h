@@ -86,6 +86,8 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   void fail_clipboard_writes(std::optional<std::string> error);
   // Another program takes the clipboard over after our next write.
   void take_clipboard_after_write(bool on);
+  // How a clipboard manager answers a hand-over (default: none runs).
+  void set_clipboard_manager(ClipboardHandOver answer);
   // Whether the foreground application fetches what we placed when it pastes (default
   // true); otherwise wait_fetched answers false.
   void set_paste_fetches(bool on);
@@ -126,6 +128,9 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   util::Result<void, std::string> write_for_target(std::string_view text, ClipboardContents others,
                                                    const PasteProgram& target, Selection which) override;
   void end_target_view(Selection which) override;
+  // Notes "clipboard hand over" and answers as scripted (NothingHeld while we own no
+  // clipboard).
+  ClipboardHandOver hand_to_manager(std::chrono::milliseconds limit) override;
   bool owns(Selection which) override;
   bool wait_fetched(std::chrono::milliseconds limit) override;
   std::uint64_t request_count() override;
@@ -164,6 +169,7 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   bool fetched_ = false;
   std::uint64_t requests_ = 0;
   bool take_after_write_ = false;
+  ClipboardHandOver manager_ = ClipboardHandOver::NoManager;
   bool paste_fetches_ = true;
   std::optional<std::string> read_error_, write_error_;
   PrimarySelection primary_;

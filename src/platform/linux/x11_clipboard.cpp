@@ -179,7 +179,8 @@ class Owner {
     serving_[i] = std::move(contents);
     targets_[i] = std::move(target);
     Atom sel = selection_atom(d, which);
-    XSetSelectionOwner(d, sel, window_, server_time(d));
+    owned_since_[i] = server_time(d);
+    XSetSelectionOwner(d, sel, window_, owned_since_[i]);
     if (XGetSelectionOwner(d, sel) != window_) {
       return util::unexpected(std::string("the X server refused the selection"));
     }
@@ -382,6 +383,36 @@ class Owner {
     return out;
   }
 
+  // Hands what the clipboard holds to the clipboard manager (the freedesktop protocol: the
+  // CLIPBOARD_MANAGER selection converted to SAVE_TARGETS, with the forms to keep listed),
+  // waiting until `deadline` for its answer while serving its requests for them.
+  ClipboardHandOver hand_over(Display* d, Clock::time_point deadline) {
+    const Atom clipboard = selection_atom(d, Selection::Clipboard);
+    if (!serving_ours(d, clipboard) || serving_[kClipboardIndex].empty()) return ClipboardHandOver::NothingHeld;
+    const Atom manager = atom(d, "CLIPBOARD_MANAGER");
+    if (XGetSelectionOwner(d, manager) == None) return ClipboardHandOver::NoManager;
+    // From now on every program is served the same content, the manager included.
+    targets_[kClipboardIndex].reset();
+    std::vector<Atom> forms;
+    for (const ClipboardTarget& t : serving_[kClipboardIndex].targets) {
+      if (!meta_target(t.name)) forms.push_back(atom(d, t.name.c_str()));
+    }
+    const Atom list = atom(d, "_QUILNEX_SAVE_TARGETS");
+    const Atom save = atom(d, "SAVE_TARGETS");
+    XChangeProperty(d, window_, list, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(forms.data()),
+                    static_cast<int>(forms.size()));
+    XConvertSelection(d, manager, save, list, window_, server_time(d));
+    XFlush(d);
+    XEvent ev;
+    if (!wait_event(d, deadline, [&](const XEvent& e) {
+          return e.type == SelectionNotify && e.xselection.requestor == window_ && e.xselection.selection == manager &&
+                 e.xselection.target == save;
+        }, ev)) {
+      return ClipboardHandOver::NoAnswer;
+    }
+    return ev.xselection.property == None ? ClipboardHandOver::Refused : ClipboardHandOver::Kept;
+  }
+
  private:
   void run() {
     Display* d = x11::open_display();
@@ -568,27 +599,79 @@ class Owner {
         ++requests_;
       }
       const ClipboardContents& serving = view && from_target ? view->contents : serving_[*which];
-      std::string target = atom_name(d, req.target);
-      if (target == "TARGETS") {
-        std::vector<Atom> atoms = {atom(d, "TARGETS"), atom(d, "TIMESTAMP")};
-        for (const ClipboardTarget& t : serving.targets) {
-          if (!meta_target(t.name)) atoms.push_back(atom(d, t.name.c_str()));
+      bool content = false;
+      if (req.target == atom(d, "MULTIPLE")) {
+        // A list of (target, property) pairs on the requestor's property, each converted
+        // into its property; a pair that cannot be gets None (a clipboard manager saving
+        // the clipboard asks so).
+        if (req.property != None && convert_multiple(d, req.requestor, req.property, serving, content, *which)) {
+          reply.property = req.property;
         }
-        XChangeProperty(d, req.requestor, prop, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+      } else if (convert(d, req.requestor, prop, req.target, serving, content, *which)) {
         reply.property = prop;
-      } else if (const ClipboardTarget* t = find(serving, target)) {
-        send_data(d, req.requestor, prop, req.target, t->data);
-        reply.property = prop;
-        if (from_target) {
-          std::lock_guard lock(mu_);
-          fetched_ = true;
-          cv_.notify_all();
-        }
+      }
+      if (content && from_target) {
+        std::lock_guard lock(mu_);
+        fetched_ = true;
+        cv_.notify_all();
       }
     }
     XSendEvent(d, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     trap.sync();
+  }
+
+  // Converts `serving` as `target` into `prop` on `requestor`; whether it could. `content`
+  // is set when a form of the content (not the list of forms) went out.
+  bool convert(Display* d, Window requestor, Atom prop, Atom target, const ClipboardContents& serving, bool& content,
+               std::size_t which) {
+    const std::string name = atom_name(d, target);
+    if (name == "TIMESTAMP") {
+      // When we took the selection, as owners answer.
+      const long since = static_cast<long>(owned_since_[which]);
+      XChangeProperty(d, requestor, prop, XA_INTEGER, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&since),
+                      1);
+      return true;
+    }
+    if (name == "TARGETS") {
+      std::vector<Atom> atoms = {atom(d, "TARGETS"), atom(d, "TIMESTAMP"), atom(d, "MULTIPLE")};
+      for (const ClipboardTarget& t : serving.targets) {
+        if (!meta_target(t.name)) atoms.push_back(atom(d, t.name.c_str()));
+      }
+      XChangeProperty(d, requestor, prop, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+      return true;
+    }
+    const ClipboardTarget* t = find(serving, name);
+    if (t == nullptr) return false;
+    send_data(d, requestor, prop, target, t->data);
+    content = true;
+    return true;
+  }
+
+  bool convert_multiple(Display* d, Window requestor, Atom prop, const ClipboardContents& serving, bool& content,
+                        std::size_t which) {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* raw = nullptr;
+    if (XGetWindowProperty(d, requestor, prop, 0, 4096, False, AnyPropertyType, &type, &format, &n, &after, &raw) !=
+            Success ||
+        raw == nullptr || format != 32) {
+      if (raw != nullptr) XFree(raw);
+      return false;
+    }
+    // Format 32 comes as longs, whatever their size on the wire.
+    std::vector<Atom> pairs(reinterpret_cast<const unsigned long*>(raw), reinterpret_cast<const unsigned long*>(raw) + n);
+    XFree(raw);
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+      if (pairs[i] == atom(d, "MULTIPLE") || pairs[i + 1] == None ||
+          !convert(d, requestor, pairs[i + 1], pairs[i], serving, content, which)) {
+        pairs[i + 1] = None;
+      }
+    }
+    XChangeProperty(d, requestor, prop, type, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(pairs.data()),
+                    static_cast<int>(pairs.size()));
+    return true;
   }
 
   static const ClipboardTarget* find(const ClipboardContents& serving, const std::string& target) {
@@ -640,6 +723,8 @@ class Owner {
   Window window_ = 0;
   std::array<Atom, 2> selections_{None, None};
   std::array<ClipboardContents, 2> serving_;
+  // The server time at which we took each selection.
+  std::array<Time, 2> owned_since_{CurrentTime, CurrentTime};
   // A paste's target and what it is served, per selection.
   std::array<std::optional<TargetView>, 2> targets_;
   bool xres_ = false;
@@ -740,6 +825,13 @@ class X11Clipboard final : public Clipboard {
         kCallLimit);
     if (!r) return util::unexpected(std::string("the clipboard service did not answer"));
     return std::move(*r);
+  }
+
+  ClipboardHandOver hand_to_manager(std::chrono::milliseconds limit) override {
+    const auto deadline = Clock::now() + limit;
+    auto r = owner_.call<ClipboardHandOver>([this, deadline](Display* d) { return owner_.hand_over(d, deadline); },
+                                            limit + 500ms);
+    return r.value_or(ClipboardHandOver::NoAnswer);
   }
 
   bool owns(Selection which) override { return owner_.owns(which); }
