@@ -42,9 +42,10 @@ void startup_session_check(platform::Shell& shell, AppState& state, const std::f
 }
 
 void quit_program(platform::Shell& shell, const QuitSteps& steps, int code, std::string_view reason) {
-  logging::info(kTarget, "Quitting: {}", reason);
-  // The quit takes a few seconds at most; a second signal meanwhile means now.
+  // The quit takes a few seconds at most; a second signal meanwhile means now, from the
+  // moment the log says the quit began.
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) ::signal(sig, SIG_DFL);
+  logging::info(kTarget, "Quitting: {}", reason);
   injection::finish_at_quit();
   if (steps.stop_taking_launches) {
     if (const std::size_t refused = steps.stop_taking_launches(); refused > 0) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -178,6 +179,33 @@ class EndToEndQuit : public EndToEnd {
   }
   const std::vector<std::uint8_t> kImage = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 0x0D, 'I', 'H', 'D', 'R'};
 
+  // Starts the program with the desktop's variable `name` set to `value` instead, and waits
+  // for its dashboard page.
+  void start_loaded_with(const char* name, const std::string& value) {
+    write_settings();
+    const char* desktop = std::getenv(name);
+    const std::string saved = desktop ? desktop : "";
+    ::setenv(name, value.c_str(), 1);
+    const bool started = start();
+    ::setenv(name, saved.c_str(), 1);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(wait_for_log("The dashboard page loaded", 30s)) << log();
+  }
+
+  // A dictation whose history row waits for another program's lock (held_), then SIGTERM:
+  // the quit has begun.
+  void sigterm_while_a_row_waits() {
+    ASSERT_NO_FATAL_FAILURE(start_with_editor());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(data_dir() / "history.db"); }, 10s));
+    held_ = std::make_unique<HeldDatabase>(data_dir() / "history.db");
+    ASSERT_TRUE(held_->held());
+    ASSERT_NO_FATAL_FAILURE(dictate());
+    ASSERT_TRUE(wait_for_log("the entry waits", 30s)) << log();
+    ::kill(program_pid(), SIGTERM);
+    ASSERT_TRUE(wait_for_log("Quitting: SIGTERM received", 10s)) << log();
+  }
+  std::unique_ptr<HeldDatabase> held_;
+
   // Holds right Alt, speaks, and lets go: the program pastes what it heard.
   void dictate() {
     keys_->press(keycode::kRightAlt);
@@ -207,15 +235,8 @@ TEST_F(EndToEndQuit, ASigtermWhileThePasteHoldsControlLeavesNoKeyDownAndSaysWhy)
 // during that grace is not swallowed by the ending instance: it waits for it to end and
 // becomes the next instance.
 TEST_F(EndToEndQuit, ASigtermWhileAHistoryRowWaitsGivesItsGraceAndALaunchMeanwhileBecomesTheNextInstance) {
-  ASSERT_NO_FATAL_FAILURE(start_with_editor());
-  ASSERT_TRUE(wait_until([&] { return fs::exists(data_dir() / "history.db"); }, 10s));
-  HeldDatabase other(data_dir() / "history.db");
-  ASSERT_TRUE(other.held());
-  ASSERT_NO_FATAL_FAILURE(dictate());
-  ASSERT_TRUE(wait_for_log("the entry waits", 30s)) << log();
-
-  ::kill(program_pid(), SIGTERM);
-  ASSERT_TRUE(wait_for_log("Quitting: SIGTERM received", 10s)) << log();
+  ASSERT_NO_FATAL_FAILURE(sigterm_while_a_row_waits());
+  HeldDatabase& other = *held_;
   Child launch({executable_, "quilnex://settings"}, data_dir().parent_path().parent_path() / "launch.out");
   // Half a second into the grace the other program lets go, and the row is stored.
   std::this_thread::sleep_for(500ms);
@@ -250,6 +271,30 @@ TEST_F(EndToEndQuit, AfterADictationAndASigtermWithoutAClipboardManagerTheLogSay
       << log();
 }
 
+// A second signal while the quit waits for a locked database ends the program at once.
+TEST_F(EndToEndQuit, ASecondSignalDuringTheQuitEndsItAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(sigterm_while_a_row_waits());
+  ::kill(program_pid(), SIGINT);
+  EXPECT_EQ(wait_for_exit(15s), 128 + SIGINT) << log();
+}
+
+// The X server goes away under the program: the log says so before the program ends.
+TEST_F(EndToEndQuit, TheXServerGoingAwayIsLogged) {
+  int number = 300 + static_cast<int>(::getpid() % 400);
+  while (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) ++number;
+  const std::string display = ":" + std::to_string(number);
+  const fs::path tmp = data_dir().parent_path().parent_path();
+  Child xvfb({"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, tmp / "xvfb.log");
+  ASSERT_TRUE(wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(number)); }, 10s)) << xvfb.log();
+  ASSERT_NO_FATAL_FAILURE(start_loaded_with("DISPLAY", display));
+  xvfb.stop();
+  EXPECT_EQ(wait_for_exit(15s), 1) << log();
+  EXPECT_NE(log().find("WARN quilnex_lib::platform::x11] The connection to the X server " + display +
+                       " broke (the X server went away)"),
+            std::string::npos)
+      << log();
+}
+
 // The session bus ends (the session is over, or its daemon died): the program says so and
 // ends the orderly way instead of being ended by its bus library.
 TEST_F(EndToEndQuit, TheSessionBusEndingIsLoggedAndEndsTheProgramInOrder) {
@@ -257,14 +302,7 @@ TEST_F(EndToEndQuit, TheSessionBusEndingIsLoggedAndEndsTheProgramInOrder) {
   Child bus({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket.string()},
             data_dir().parent_path().parent_path() / "bus.log");
   ASSERT_TRUE(wait_until([&] { return fs::exists(socket); }, 10s)) << bus.log();
-  write_settings();
-  const char* desktop_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::string saved = desktop_bus ? desktop_bus : "";
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
-  const bool started = start();
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
-  ASSERT_TRUE(started);
-  ASSERT_TRUE(wait_for_log("The dashboard page loaded", 30s)) << log();
+  ASSERT_NO_FATAL_FAILURE(start_loaded_with("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string()));
 
   bus.stop();
   EXPECT_EQ(wait_for_exit(15s), 0) << log();
