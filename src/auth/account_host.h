@@ -24,9 +24,14 @@ inline constexpr std::string_view kEventRestored = "auth-restored";
 inline constexpr std::string_view kEventHotwordSyncNeeded = "hotword-sync-needed";
 // A sign-in link that signs nobody in, with its reason: "expired" (no browser sign-in is
 // pending: never started, started too long ago or already completed) or "rejected" (the
-// link lacks the session, the backend did not accept its token, or the session it gave
-// could not be stored). The login page stops waiting and says so.
+// link lacks the session or the backend did not accept its token). The login page stops
+// waiting and says so.
 inline constexpr std::string_view kEventLinkRefused = "auth-link-refused";
+
+// A sign-in whose session could not be stored (a full disk, a key file that cannot be
+// read): the user is signed in for this run only and will have to sign in again after the
+// next start. No payload.
+inline constexpr std::string_view kEventSessionNotKept = "auth-session-not-kept";
 
 struct DashboardShown {
   bool exists = false;

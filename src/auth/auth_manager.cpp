@@ -135,6 +135,7 @@ AuthManager::Applied AuthManager::apply_token_answer(const SupabaseTokenResponse
   }
   if (auto saved = store_->save_tokens(tokens); !saved) {
     logging::warn(kTarget, "Failed to persist tokens: {}", saved.error());
+    applied.not_kept = saved.error();
   }
   if (auto saved = store_->save_user_info(user); !saved) {
     logging::warn(kTarget, "Failed to persist user info: {}", saved.error());
@@ -151,21 +152,21 @@ AuthManager::Applied AuthManager::apply_token_answer(const SupabaseTokenResponse
   return applied;
 }
 
-util::Result<void, AuthError> AuthManager::handle_oauth_callback(std::string access_token,
-                                                                 std::string refresh_token,
-                                                                 std::int64_t expires_in) {
+std::optional<std::string> AuthManager::handle_oauth_callback(std::string access_token, std::string refresh_token,
+                                                              std::int64_t expires_in) {
   std::lock_guard writer(store_writer_);
-  // A new sign-in begins; the flag stays cleared even when the save below fails.
+  // A new sign-in begins.
   logged_out_.exchange(false);
   AuthTokens tokens{std::move(access_token), std::move(refresh_token), expires_at(expires_in)};
-  if (auto saved = store_->save_tokens(tokens); !saved) {
-    return util::unexpected(AuthError::auth(saved.error()));
-  }
+  std::optional<std::string> not_kept;
+  // The user confirmed this sign-in at the provider: a store that cannot keep it does not
+  // undo it, it only ends with this run.
+  if (auto saved = store_->save_tokens(tokens); !saved) not_kept = saved.error();
   ++generation_;
   auto s = session_.lock();
   s->tokens = std::move(tokens);
   s->logged_in = true;
-  return {};
+  return not_kept;
 }
 
 void AuthManager::set_user(UserInfo user) {

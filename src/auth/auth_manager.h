@@ -78,8 +78,10 @@ struct AuthSession {
   bool logged_in = false;
 };
 
-// How long a browser sign-in the user started may be completed by its link.
-inline constexpr std::chrono::minutes kBrowserSignInValidFor{10};
+// How long a browser sign-in the user started may be completed by its link: what signing
+// in at the provider takes, with time to fetch a code from the mailbox. The sign-in page
+// hands back no value of ours, so a sign-in link from elsewhere is accepted meanwhile.
+inline constexpr std::chrono::minutes kBrowserSignInValidFor{5};
 
 // Now plus `expires_in`, in whole Unix seconds, held at the limits of the 64-bit range.
 std::int64_t expires_at_from(std::int64_t now_seconds, std::int64_t expires_in);
@@ -118,7 +120,11 @@ class AuthManager {
   UserInfo apply_token_response(const SupabaseTokenResponse& answer);
   struct Applied {
     UserInfo user;
+    // Taken into the session (not ignored after a sign-out or a newer session).
     bool stored = false;
+    // The store's error when the tokens could not be written: the session holds them for
+    // this run only.
+    std::optional<std::string> not_kept;
     // Stored, and the session's user before it had another id (or there was none).
     bool user_changed = false;
   };
@@ -127,10 +133,12 @@ class AuthManager {
   // refresh token: a refresh never overwrites a sign-in that happened meanwhile.
   Applied apply_token_answer(const SupabaseTokenResponse& answer,
                              std::optional<std::string_view> sent_refresh_token = std::nullopt);
-  // Stores the tokens of a deep-link sign-in; the user is set afterwards with set_user.
-  util::Result<void, AuthError> handle_oauth_callback(std::string access_token,
-                                                      std::string refresh_token,
-                                                      std::int64_t expires_in);
+  // Stores the tokens of a deep-link sign-in and signs the session in with them; the user is
+  // set afterwards with set_user. When the tokens cannot be written (a full disk, a key
+  // file that cannot be read) the session holds them for this run only: the answer is then
+  // the store's error text, else nothing.
+  std::optional<std::string> handle_oauth_callback(std::string access_token, std::string refresh_token,
+                                                   std::int64_t expires_in);
   void set_user(UserInfo user);
   // Makes a fetched user record the session's user, only while signed in with the access
   // token it was fetched with (a sign-out or a new sign-in meanwhile wins).
@@ -157,7 +165,7 @@ class AuthManager {
   util::Result<std::string, AuthError> login_url(std::string_view provider) const;
 
   // The browser sign-in the user started: a sign-in link is accepted only while one is
-  // pending, for ten minutes after it began, and only once.
+  // pending, for kBrowserSignInValidFor after it began, and only once.
   using PendingSignIn = std::optional<std::chrono::steady_clock::time_point>;
   // Records a pending sign-in; answers the state before, for undoing a failed start.
   PendingSignIn begin_browser_sign_in();

@@ -1,6 +1,6 @@
 // The sign-in deep link quilnex://auth-success that ends a browser sign-in.
 //
-// A link signs in only when the user started a browser sign-in in the last ten minutes,
+// A link signs in only when the user started a browser sign-in in the last five minutes,
 // and only after the backend has confirmed its access token; the user is the backend's
 // record of the token's holder, never what the link itself claims.
 
@@ -99,14 +99,13 @@ void complete_sign_in(const std::shared_ptr<AuthManager>& auth, const std::share
     tell_refused(*host, "expired");
     return;
   }
-  if (auto stored = auth->handle_oauth_callback(access_token, refresh_token, expires_in); !stored) {
-    logging::error(kTarget, "Failed to handle OAuth callback: {}", stored.error().to_string());
-    capture_login_failed("oauth", stored.error().to_string());
-    // The login page would otherwise wait for a sign-in that is not coming.
-    tell_refused(*host, "rejected");
-    return;
+  const std::optional<std::string> not_kept = auth->handle_oauth_callback(access_token, refresh_token, expires_in);
+  if (not_kept) {
+    logging::error(kTarget, "[auth-deeplink] the session could not be stored, signed in for this run only: {}",
+                   *not_kept);
+  } else {
+    logging::info(kTarget, "[auth-deeplink] handle_oauth_callback OK, tokens stored");
   }
-  logging::info(kTarget, "[auth-deeplink] handle_oauth_callback OK, tokens stored");
 
   std::optional<util::json::Value> claims = decode_jwt_claims(access_token);
   const bool has_metadata = claims && claims->is_object() && claims->find("user_metadata") != nullptr;
@@ -135,6 +134,7 @@ void complete_sign_in(const std::shared_ptr<AuthManager>& auth, const std::share
     logging::warn(kTarget, "[auth-deeplink] user_id or email empty, emitting auth-restored instead");
     (void)host->emit(kEventRestored, util::json::Value());
   }
+  if (not_kept) (void)host->emit(kEventSessionNotKept, util::json::Value());
   bring_dashboard_forward(*host);
 
   host->spawn([auth, host] { enrich_user_info(*auth, *host); });

@@ -41,6 +41,7 @@ UserInfo signed_in(AuthManager& auth, AccountHost& host, const SupabaseTokenResp
   if (applied.stored) {
     if (applied.user_changed) host.clear_speech_session();
     auth.request_full_hotword_pull();
+    if (applied.not_kept) (void)host.emit(kEventSessionNotKept, util::json::Value());
   }
   return applied.user;
 }

@@ -181,7 +181,7 @@ TEST_F(AccountManager, ExpiryNeverOverflows) {
   auto m = make();
   m->apply_token_response(answer("a", kMax, SupabaseUser{"i", std::nullopt, std::nullopt}));
   EXPECT_EQ(m->current_tokens()->expires_at, kMax);
-  ASSERT_TRUE(m->handle_oauth_callback("a", "r", kMax).ok());
+  ASSERT_EQ(m->handle_oauth_callback("a", "r", kMax), std::nullopt);
   EXPECT_EQ(m->current_tokens()->expires_at, kMax);
 }
 
@@ -229,18 +229,19 @@ TEST_F(AccountManager, ASignOutDuringTheWriteOfAnAnswerWins) {
                                              "load_tokens", "load_user_info"}));
 }
 
-TEST_F(AccountManager, ADeepLinkSignInStartsAfreshAndNeedsItsTokensSaved) {
+TEST_F(AccountManager, ADeepLinkSignInStartsAfreshAndATokenStoreThatFailsKeepsItForThisRun) {
   auto m = make();
   m->logout();
   store->fail_save_tokens = "create dir error: Not a directory";
-  auto failed = m->handle_oauth_callback("deep-access", "deep-refresh", 3600);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().to_string(), "Auth error: create dir error: Not a directory");
-  EXPECT_FALSE(m->logged_out());  // cleared all the same
-  EXPECT_FALSE(m->is_logged_in());
+  EXPECT_EQ(m->handle_oauth_callback("run-access", "run-refresh", 3600),
+            std::optional<std::string>("create dir error: Not a directory"));
+  EXPECT_FALSE(m->logged_out());
+  EXPECT_TRUE(m->is_logged_in());
+  EXPECT_EQ(m->current_tokens(), (AuthTokens{"run-access", "run-refresh", kNow + 3600}));
+  EXPECT_FALSE(store->tokens);
 
   store->fail_save_tokens.clear();
-  ASSERT_TRUE(m->handle_oauth_callback("deep-access", "deep-refresh", 3600).ok());
+  ASSERT_EQ(m->handle_oauth_callback("deep-access", "deep-refresh", 3600), std::nullopt);
   EXPECT_TRUE(m->is_logged_in());
   EXPECT_FALSE(m->current_user());  // signed in without a user until set_user
   EXPECT_EQ(m->current_user_id(), "");
@@ -274,7 +275,7 @@ TEST_F(AccountManager, LogoutClearsAndReadsTheStoreBack) {
   store->tokens = kTokens;
   store->user = kUser;
   store->fail_clear = "TokenStore clear errors: Failed to remove tokens file after 3 attempts: busy";
-  ASSERT_TRUE(m->handle_oauth_callback("a", "r", 60).ok());
+  ASSERT_EQ(m->handle_oauth_callback("a", "r", 60), std::nullopt);
   m->set_user(kUser);
   const std::size_t mid = lines().size();
   m->logout();

@@ -295,10 +295,10 @@ TEST_F(DeepLinkSignIn, LinksThatSignNobodyIn) {
   };
   const Case cases[] = {
       {"nobody started a sign-in", [](AuthManager&) {}, true, {}, R"(auth-link-refused {"reason":"expired"})"},
-      {"the sign-in was started 10 minutes ago",
+      {"the sign-in was started 5 minutes ago",
        [this](AuthManager& a) {
          a.begin_browser_sign_in();
-         clock.advance(kBrowserSignInValidFor);
+         clock.advance(std::chrono::minutes(5));
        },
        true, {}, R"(auth-link-refused {"reason":"expired"})"},
       {"the backend refuses the token", [](AuthManager& a) { a.begin_browser_sign_in(); }, false,
@@ -323,6 +323,47 @@ TEST_F(DeepLinkSignIn, LinksThatSignNobodyIn) {
     // Only a link the backend accepted uses up the pending sign-in.
     EXPECT_EQ(auth->browser_sign_in_pending(), !c.valid_token) << c.name;
     EXPECT_EQ(host->dashboard_shown - shown, c.valid_token ? 1 : 0) << c.name << ": only brought forward";
+  }
+}
+
+// A sign-in whose session cannot be stored signs the user in for this run and tells the
+// pages so, instead of a lasting success or a refusal.
+TEST_F(DeepLinkSignIn, ASessionThatCannotBeStoredSignsInForThisRunOnly) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"a full disk", [this] { files->write_errors["tokens.json"] = ENOSPC; }},
+      {"a data folder that cannot be written", [this] { files->mkdir_error = EACCES; }},
+      {"a key file that cannot be read",
+       [this] {
+         std::filesystem::remove_all(data / "protection.key");
+         std::filesystem::create_directories(data / "protection.key");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    auto auth = make();
+    auth->begin_browser_sign_in();
+    auto session = backend.issue_session("li@example.com");
+    handle_auth_deeplink(::quilnex::testing::BackendServer::success_link(session), auth, host);
+    host->join_all();
+    EXPECT_TRUE(auth->is_logged_in());
+    EXPECT_EQ(auth->current_user_id(), user_id);
+    ASSERT_TRUE(auth->current_tokens());
+    EXPECT_EQ(auth->current_tokens()->refresh_token, session.refresh_token);
+    EXPECT_FALSE(store->load_tokens());
+    auto events = host->events_seen();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_TRUE(events[0].starts_with("auth-user-ready ")) << events[0];
+    EXPECT_EQ(events[1], "hotword-sync-needed");
+    EXPECT_EQ(events[2], "auth-session-not-kept");
+    host->events.clear();
+    files->write_errors.clear();
+    files->mkdir_error = 0;
+    std::filesystem::remove_all(data / "protection.key");
   }
 }
 
@@ -395,19 +436,6 @@ TEST_F(DeepLinkSignIn, LinkWithoutTheSessionIsRefusedAndKeepsThePendingSignIn) {
             all.end());
   EXPECT_EQ(host->dashboard_shown, 0);
   EXPECT_TRUE(auth->consume_browser_sign_in()) << "a broken link does not spoil the user's sign-in";
-}
-
-// The backend accepted the link but the session cannot be stored (the data folder cannot
-// be written): the login page is told, instead of waiting for a sign-in that never comes.
-TEST_F(DeepLinkSignIn, ASessionThatCannotBeStoredEndsThePagesWait) {
-  auto auth = make();
-  auth->begin_browser_sign_in();
-  files->mkdir_error = EACCES;
-  handle_auth_deeplink(::quilnex::testing::BackendServer::success_link(backend.issue_session("li@example.com")), auth,
-                       host);
-  host->join_all();
-  EXPECT_FALSE(auth->is_logged_in());
-  EXPECT_EQ(host->events_seen(), std::vector<std::string>{R"(auth-link-refused {"reason":"rejected"})"});
 }
 
 TEST_F(DeepLinkSignIn, DeepLinkEventsOtherThanSignInAreOnlyLogged) {

@@ -103,6 +103,9 @@ class FailingFileSystem final : public FileSystem {
   util::Result<void, std::error_code> write_private_file(const std::filesystem::path& path,
                                                          std::string_view bytes) override {
     if (skip_writes_of.count(path.filename().string())) return {};  // claims success, writes nothing
+    if (auto e = write_errors.find(path.filename().string()); e != write_errors.end()) {
+      return util::unexpected(std::error_code(e->second, std::generic_category()));
+    }
     return real->write_private_file(path, bytes);
   }
   util::Result<std::string, std::error_code> read_file(const std::filesystem::path& path) override {
@@ -128,6 +131,7 @@ class FailingFileSystem final : public FileSystem {
   int mkdir_error = 0;
   std::map<std::string, int> unlink_failures;  // file name -> failing attempts left
   std::set<std::string> skip_writes_of;
+  std::map<std::string, int> write_errors;  // file name -> errno of every write
   std::set<std::string> truncate_fails;  // file names whose truncation fails
 };
 

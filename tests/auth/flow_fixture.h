@@ -145,7 +145,7 @@ class AccountFlows : public ::testing::Test {
   // now, as a deep-link sign-in stores it.
   ::quilnex::testing::BackendServer::Session sign_in(AuthManager& auth, std::int64_t expires_in = 3600) {
     auto s = backend.issue_session("li@example.com");
-    EXPECT_TRUE(auth.handle_oauth_callback(s.access_token, s.refresh_token, expires_in).ok());
+    EXPECT_EQ(auth.handle_oauth_callback(s.access_token, s.refresh_token, expires_in), std::nullopt);
     auth.set_user(UserInfo{user_id, "li@example.com", "李雷", std::nullopt, AccountState::Registered});
     return s;
   }

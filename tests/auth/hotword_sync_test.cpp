@@ -407,7 +407,7 @@ TEST_F(HotwordSync, FailuresAndTimeOuts) {
   backend.script({});
 
   // No token to be had.
-  ASSERT_TRUE(auth->handle_oauth_callback("a", "r", 0).ok());
+  ASSERT_EQ(auth->handle_oauth_callback("a", "r", 0), std::nullopt);
   backend.script([](const RecordedRequest&) -> std::optional<Reply> { return Reply::json(500, "oops"); });
   auto no_token = sync_hotwords(*auth, *host);
   ASSERT_FALSE(no_token.ok());

@@ -119,7 +119,7 @@ TEST_F(AccountFlows, ACallerThatFoundTheTokenDueLooksAgainBeforeRefreshing) {
   // finishes and stores a new session.
   auto newer = backend.issue_session("li@example.com");
   hooked.at = hooked.reads.load() + 2;
-  hooked.hook = [&] { ASSERT_TRUE(auth->handle_oauth_callback(newer.access_token, newer.refresh_token, 3600).ok()); };
+  hooked.hook = [&] { ASSERT_EQ(auth->handle_oauth_callback(newer.access_token, newer.refresh_token, 3600), std::nullopt); };
   auto token = auth->get_valid_access_token();
   ASSERT_TRUE(token.ok()) << token.error().to_string();
   EXPECT_EQ(*token, newer.access_token);
@@ -192,7 +192,7 @@ TEST_F(AccountFlows, StaleRefreshCannotTouchANewerSession) {
       if (!r.target.starts_with(kTokenPath)) return std::nullopt;
       // The user signs in again while the refresh is under way.
       newer = backend.issue_session("li@example.com");
-      EXPECT_TRUE(auth->handle_oauth_callback(newer->access_token, newer->refresh_token, 3600).ok());
+      EXPECT_EQ(auth->handle_oauth_callback(newer->access_token, newer->refresh_token, 3600), std::nullopt);
       if (c.status == 401) return Reply::json(401, R"({"msg":"expired"})");
       return std::nullopt;
     });

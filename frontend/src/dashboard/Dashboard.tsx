@@ -1,6 +1,7 @@
 // The dashboard's root: the router, the three contexts and the route table.
-import type { ReactNode } from 'react';
-import { AuthProvider, HistoryProvider, StatusProvider } from './contexts';
+import { useEffect, useState, type ReactNode } from 'react';
+import { listen, t } from '../runtime';
+import { AuthProvider, HistoryProvider, StatusProvider, useAuth } from './contexts';
 import { FeedbackPage } from './FeedbackPage';
 import { HistoryTimelinePage, HomePage } from './HomePages';
 import { HotwordEditPage, HotwordListPage } from './HotwordPages';
@@ -34,6 +35,31 @@ function PageKey({ path, children }: { path: string; children: ReactNode }) {
   return <div className="page" key={path}>{children}</div>;
 }
 
+/** A sign-in the core could not store lasts only this run: says so until the user signs out. */
+function SessionNotKeptNotice() {
+  const { isLoggedIn } = useAuth();
+  const [notKept, setNotKept] = useState(false);
+  useEffect(() => listen('auth-session-not-kept', () => setNotKept(true)), []);
+  useEffect(() => {
+    if (!isLoggedIn) setNotKept(false);
+  }, [isLoggedIn]);
+  if (!notKept || !isLoggedIn) return null;
+  return (
+    <div className="permission-banner session-notice" role="alert">
+      <div className="permission-text">{t('account.sessionNotKept')}</div>
+      <button
+        type="button"
+        className="round-close"
+        title={t('permission.dismiss')}
+        aria-label={t('permission.dismiss')}
+        onClick={() => setNotKept(false)}
+      >
+        <span aria-hidden="true">✕</span>
+      </button>
+    </div>
+  );
+}
+
 export function Dashboard() {
   return (
     <Router>
@@ -41,6 +67,7 @@ export function Dashboard() {
         <StatusProvider>
           <HistoryProvider>
             <div className="dashboard">
+              <SessionNotKeptNotice />
               <Routes />
             </div>
           </HistoryProvider>

@@ -38,7 +38,8 @@ export type CoreEventName =
   | 'audio-visualizer-update' | 'history-added'
   | 'command-mode-started' | 'command-mode-cancelled' | 'command-executing'
   | 'command-result' | 'command-accepted' | 'command-discarded'
-  | 'auth-user-ready' | 'auth-restored' | 'auth-link-refused' | 'hotword-sync-needed';
+  | 'auth-user-ready' | 'auth-restored' | 'auth-link-refused' | 'auth-session-not-kept'
+  | 'hotword-sync-needed';
 
 /** Events about the page's own window, sent only to that window. */
 export const WindowEvents = {

@@ -65,6 +65,16 @@ describe('account context', () => {
     await routeIs(p, '/');
   });
 
+  it('says a sign-in that could not be stored lasts only this run, until the user signs out', async () => {
+    const p = await openDashboard({ route: '/account' });
+    await p.emit('auth-session-not-kept', null);
+    await p.page.getByRole('alert').getByText('you will have to sign in again after Quilnex restarts').waitFor();
+    await p.screenshot('session-not-kept');
+    await p.page.getByRole('button', { name: 'Log out' }).click();
+    await routeIs(p, '/login');
+    await expect.poll(() => p.page.getByRole('alert').count()).toBe(0);
+  });
+
   it('determines onboarding again for each user who signs in, and marks nothing while signed out', async () => {
     const second = { ...demoUser, id: 'user-2', email: 'bob@example.com', display_name: null };
     const p = await openDashboard({

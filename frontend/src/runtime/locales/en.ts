@@ -180,6 +180,7 @@ export const en = {
     logout: 'Log out',
     termsOfService: 'Terms of Service',
     privacyPolicy: 'Privacy Policy',
+    sessionNotKept: 'You are signed in, but the sign-in could not be saved on this computer: you will have to sign in again after Quilnex restarts.',
   },
   island: {
     category: {

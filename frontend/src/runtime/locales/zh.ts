@@ -181,6 +181,7 @@ export const zh: TranslationTable = {
     logout: '退出登录',
     termsOfService: '服务条款',
     privacyPolicy: '隐私政策',
+    sessionNotKept: '已登录，但无法在此电脑上保存登录状态：Quilnex 重新启动后需要再次登录。',
   },
   island: {
     category: {
