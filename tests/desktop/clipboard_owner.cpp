@@ -122,6 +122,94 @@ void ClipboardOwner::serve() {
   }
 }
 
+SavingClipboardManager::SavingClipboardManager() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  display_ = d;
+  window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(d, intern(d, "CLIPBOARD_MANAGER"), window_, CurrentTime);
+  owns_.store(XGetSelectionOwner(d, intern(d, "CLIPBOARD_MANAGER")) == window_);
+  XSync(d, False);
+  thread_ = std::thread([this] { serve(); });
+}
+
+SavingClipboardManager::~SavingClipboardManager() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+std::vector<ClipboardOwner::Form> SavingClipboardManager::saved() {
+  std::lock_guard lock(mu_);
+  return saved_;
+}
+
+void SavingClipboardManager::serve() {
+  Display* d = static_cast<Display*>(display_);
+  const Atom manager = intern(d, "CLIPBOARD_MANAGER");
+  const Atom save = intern(d, "SAVE_TARGETS");
+  const Atom multiple = intern(d, "MULTIPLE");
+  const Atom pair_list = intern(d, "_TEST_MULTIPLE");
+  // A window property's value, as bytes (format 32 comes as longs).
+  auto take = [&](Window w, Atom prop, Atom* type) {
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<std::uint8_t> out;
+    if (XGetWindowProperty(d, w, prop, 0, 0x7fffffff / 4, False, AnyPropertyType, type, &format, &n, &after, &data) ==
+            Success &&
+        data) {
+      out.assign(data, data + n * (format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8)));
+    }
+    if (data) XFree(data);
+    return out;
+  };
+  while (!stop_.load()) {
+    XEvent ev;
+    if (!next_event(d, Clock::now() + std::chrono::milliseconds(50), ev)) continue;
+    if (ev.type != SelectionRequest) continue;
+    const XSelectionRequestEvent req = ev.xselectionrequest;
+    XSelectionEvent reply{SelectionNotify, 0, False, d, req.requestor, req.selection, req.target, None, req.time};
+    if (req.selection == manager && req.target == save && req.property != None) {
+      Atom type = None;
+      const std::vector<std::uint8_t> listed = take(req.requestor, req.property, &type);
+      const auto* targets = reinterpret_cast<const unsigned long*>(listed.data());
+      std::vector<unsigned long> pairs;
+      for (std::size_t i = 0; i < listed.size() / sizeof(long); ++i) {
+        pairs.push_back(targets[i]);
+        pairs.push_back(intern(d, "_TEST_SAVED_" + std::to_string(i)));
+      }
+      XChangeProperty(d, window_, pair_list, intern(d, "ATOM_PAIR"), 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+      XConvertSelection(d, intern(d, "CLIPBOARD"), multiple, pair_list, window_, CurrentTime);
+      XFlush(d);
+      XEvent answer;
+      bool converted = false;
+      const auto deadline = Clock::now() + std::chrono::seconds(2);
+      while (next_event(d, deadline, answer)) {
+        if (answer.type == SelectionNotify && answer.xselection.target == multiple) {
+          converted = answer.xselection.property != None;
+          break;
+        }
+      }
+      if (converted) {
+        const std::vector<std::uint8_t> done = take(window_, pair_list, &type);
+        const auto* got = reinterpret_cast<const unsigned long*>(done.data());
+        std::vector<ClipboardOwner::Form> kept;
+        for (std::size_t i = 0; i + 1 < done.size() / sizeof(long); i += 2) {
+          if (got[i + 1] == None) continue;
+          kept.emplace_back(name_of(d, got[i]), take(window_, got[i + 1], &type));
+        }
+        std::lock_guard lock(mu_);
+        saved_ = std::move(kept);
+        reply.property = req.property;
+      }
+    }
+    XSendEvent(d, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(d);
+  }
+}
+
 std::optional<std::vector<std::uint8_t>> ClipboardOwner::fetch(const std::string& form, const std::string& selection) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return std::nullopt;

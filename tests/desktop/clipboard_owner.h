@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,6 +43,32 @@ class ClipboardOwner {
   std::atomic<bool> stop_{false};
   std::atomic<bool> owns_{false};
   std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// A clipboard manager as the freedesktop protocol has it: it owns CLIPBOARD_MANAGER and,
+// asked to keep the clipboard (SAVE_TARGETS), fetches the forms the request lists from the
+// clipboard's owner in one MULTIPLE request and answers that it kept them.
+class SavingClipboardManager {
+ public:
+  SavingClipboardManager();
+  ~SavingClipboardManager();
+  SavingClipboardManager(const SavingClipboardManager&) = delete;
+  SavingClipboardManager& operator=(const SavingClipboardManager&) = delete;
+
+  bool owns() const { return owns_.load(); }
+  // The forms it kept at the last request; empty until one came.
+  std::vector<ClipboardOwner::Form> saved();
+
+ private:
+  void serve();
+
+  void* display_ = nullptr;  // Display*
+  unsigned long window_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> owns_{false};
+  std::mutex mu_;
+  std::vector<ClipboardOwner::Form> saved_;
   std::thread thread_;
 };
 

@@ -264,6 +264,16 @@ TEST_F(EndToEndQuit, AfterADictationAndASigtermTheUsersImageIsKeptByTheClipboard
   manager.stop();
 }
 
+// A clipboard manager that answers the request to keep the clipboard, as the protocol has
+// it: the quit hands it the user's image (not the dictation), and says so.
+TEST_F(EndToEndQuit, AfterADictationAndASigtermTheClipboardGoesToAManagerThatKeepsIt) {
+  testing::SavingClipboardManager manager;
+  ASSERT_TRUE(manager.owns());
+  ASSERT_NO_FATAL_FAILURE(dictate_over_copied_image_then_sigterm());
+  EXPECT_NE(log().find("Clipboard handed to the clipboard manager at the quit"), std::string::npos) << log();
+  EXPECT_EQ(manager.saved(), (std::vector<testing::ClipboardOwner::Form>{{"image/png", kImage}}));
+}
+
 // The same without a clipboard manager: the log says the clipboard could not be kept.
 TEST_F(EndToEndQuit, AfterADictationAndASigtermWithoutAClipboardManagerTheLogSaysTheClipboardIsLost) {
   ASSERT_NO_FATAL_FAILURE(dictate_over_copied_image_then_sigterm());
