@@ -5,7 +5,7 @@ import { AuthProvider, HistoryProvider, StatusProvider, useAuth } from './contex
 import { FeedbackPage } from './FeedbackPage';
 import { HistoryTimelinePage, HomePage } from './HomePages';
 import { HotwordEditPage, HotwordListPage } from './HotwordPages';
-import { AccountPage, RouteGuard } from './Layout';
+import { AccountPage, DismissButton, RouteGuard } from './Layout';
 import { LoginPage } from './LoginPage';
 import { OnboardingPage } from './onboarding/OnboardingPage';
 import { Redirect, Router, useLocation } from './router';
@@ -47,15 +47,7 @@ function SessionNotKeptNotice() {
   return (
     <div className="permission-banner session-notice" role="alert">
       <div className="permission-text">{t('account.sessionNotKept')}</div>
-      <button
-        type="button"
-        className="round-close"
-        title={t('permission.dismiss')}
-        aria-label={t('permission.dismiss')}
-        onClick={() => setNotKept(false)}
-      >
-        <span aria-hidden="true">✕</span>
-      </button>
+      <DismissButton onClick={() => setNotKept(false)} />
     </div>
   );
 }

@@ -90,6 +90,21 @@ export function Sidebar() {
 
 export const PERMISSION_POLL_MS = 2000;
 
+/** The round ✕ that puts a banner away. */
+export function DismissButton({ onClick }: { onClick: () => void }) {
+  return (
+    <button
+      type="button"
+      className="round-close"
+      title={t('permission.dismiss')}
+      aria-label={t('permission.dismiss')}
+      onClick={onClick}
+    >
+      <span aria-hidden="true">✕</span>
+    </button>
+  );
+}
+
 export function PermissionBanner() {
   const [status, setStatus] = useState<PermissionStatus | null>(null);
   const [dismissed, setDismissed] = useState(false);
@@ -119,15 +134,7 @@ export function PermissionBanner() {
       <button type="button" className="btn-secondary" onClick={() => invoke('open_accessibility_settings').catch(() => {})}>
         {t('permission.openSettings')}
       </button>
-      <button
-        type="button"
-        className="round-close"
-        title={t('permission.dismiss')}
-        aria-label={t('permission.dismiss')}
-        onClick={() => setDismissed(true)}
-      >
-        <span aria-hidden="true">✕</span>
-      </button>
+      <DismissButton onClick={() => setDismissed(true)} />
     </div>
   );
 }
