@@ -137,6 +137,7 @@ class TimedHost final : public platform::AudioHost {
     return inner_->input_devices();
   }
   std::optional<platform::AudioDevice> default_input_device() override { return inner_->default_input_device(); }
+  void watch_default_input(std::function<void()> changed) override { inner_->watch_default_input(std::move(changed)); }
   util::Result<platform::StreamConfig, std::string> default_input_config(const platform::AudioDevice& d) override {
     return inner_->default_input_config(d);
   }

@@ -176,68 +176,27 @@ std::optional<platform::AudioDevice> choose_device(platform::AudioHost& host,
   return std::nullopt;
 }
 
-}  // namespace
-
-AudioThread::~AudioThread() {
-  // Capture ends with the engine: stop the stream first, then tell a running flush thread
-  // and the frame receiver, so that neither waits for a recording that has no source.
-  if (shared_) shared_->fragment.lock()->stream = nullptr;
-  stream_.reset();
-  if (!shared_) return;
-  auto state = shared_->streaming.lock();
-  shared_->is_capturing.store(false);
-  shared_->stream_generation.fetch_add(1);
-  if (state->frame_sender) state->frame_sender->close();
-  state->frame_sender = nullptr;
+// What the shared state knows of the stream's format.
+void apply_config(CaptureShared& shared, const platform::StreamConfig& config) {
+  shared.recording_buffer.lock()->set_spare_samples(static_cast<std::size_t>(config.sample_rate) *
+                                                    std::max<std::uint16_t>(config.channels, 1) *
+                                                    static_cast<std::size_t>(kKeptRecordingMemory.count()));
+  auto held = shared.held.lock();
+  held->limit = static_cast<std::size_t>(config.sample_rate) * config.channels *
+                static_cast<std::size_t>(kLongestHold.count());
+  held->channels = std::max<std::uint16_t>(config.channels, 1);
 }
 
-util::Result<std::unique_ptr<AudioThread>, AudioError> AudioThread::open(
-    platform::AudioBackend& backend, const std::optional<std::string>& preferred) {
-  auto began = std::chrono::steady_clock::now();
-  logging::info(kTarget, "Initializing audio device...");
-
-  std::uint32_t endpoints = count_capture_devices_native(backend);
-  if (endpoints == 0) {
-    logging::error(kTarget, "No input device available (native pre-check)");
-    return util::unexpected(AudioError::no_input_device());
-  }
-  logging::info(kTarget, "Native pre-check: {} capture device(s) available", endpoints);
-
-  std::unique_ptr<AudioThread> engine(new AudioThread());
-  logging::info(kTarget, "Connecting to the sound server...");
-  engine->host_ = backend.open_host();
-  logging::info(kTarget, "Enumerating input devices...");
-
-  std::optional<platform::AudioDevice> device = choose_device(*engine->host_, preferred);
-  if (!device) {
-    logging::error(kTarget, "No input device available");
-    return util::unexpected(AudioError::no_input_device());
-  }
-  logging::info(kTarget, "Using input device: {}", device->name.value_or("Unknown"));
-
-  auto config = engine->host_->default_input_config(*device);
-  if (!config) return util::unexpected(AudioError::default_config(config.error()));
-  engine->config_ = *config;
-  logging::info(kTarget, "Audio config - Rate: {}, Ch: {}, Fmt: {}", config->sample_rate, config->channels,
-                platform::sample_format_name(config->format));
-
-  engine->shared_ = std::make_shared<CaptureShared>();
-  engine->shared_->level_ring.lock()->reserve(kLevelRingSamples);
-  engine->shared_->recording_buffer.lock()->set_spare_samples(
-      static_cast<std::size_t>(config->sample_rate) * std::max<std::uint16_t>(config->channels, 1) *
-      static_cast<std::size_t>(kKeptRecordingMemory.count()));
-  {
-    auto held = engine->shared_->held.lock();
-    held->limit = static_cast<std::size_t>(config->sample_rate) * config->channels *
-                  static_cast<std::size_t>(kLongestHold.count());
-    held->channels = std::max<std::uint16_t>(config->channels, 1);
-  }
-
-  if (!accepted(config->format)) {
+// A stream on `device` that fills `shared`, built but not started.
+util::Result<std::unique_ptr<platform::InputStream>, AudioError> build_stream(platform::AudioHost& host,
+                                                                            const platform::AudioDevice& device,
+                                                                            const platform::StreamConfig& config,
+                                                                            std::shared_ptr<CaptureShared> shared) {
+  if (!accepted(config.format)) {
     return util::unexpected(AudioError::default_config(
-        "Unsupported format: " + std::string(platform::sample_format_name(config->format))));
+        "Unsupported format: " + std::string(platform::sample_format_name(config.format))));
   }
-  if (config->channels == 0) {
+  if (config.channels == 0) {
     return util::unexpected(AudioError::default_config("the device reports no channels"));
   }
 
@@ -247,8 +206,7 @@ util::Result<std::unique_ptr<AudioThread>, AudioError> AudioThread::open(
   // of the three locks are held together. Whether the recording is armed is read under the
   // hold's lock, which a start holds while it moves the held samples into the recording and
   // arms it: every buffer goes to exactly one of the two.
-  std::shared_ptr<CaptureShared> shared = engine->shared_;
-  SampleFormat format = config->format;
+  SampleFormat format = config.format;
   const std::size_t sample_bytes = format == SampleFormat::F32 ? sizeof(float) : sizeof(std::uint16_t);
   auto scratch = std::make_shared<std::vector<float>>();
   platform::InputDataCallback on_data = [shared, format, sample_bytes, scratch](const void* data, std::size_t count) {
@@ -301,14 +259,113 @@ util::Result<std::unique_ptr<AudioThread>, AudioError> AudioThread::open(
     shared->stream_dead.store(true);
   };
 
-  auto stream = engine->host_->build_input_stream(*device, *config, kStandbyFragment, std::move(on_data),
-                                                 std::move(on_error));
+  auto stream = host.build_input_stream(device, config, kStandbyFragment, std::move(on_data), std::move(on_error));
   if (!stream) return util::unexpected(AudioError::build_stream(stream.error()));
+  return std::move(*stream);
+}
+
+}  // namespace
+
+bool AudioThread::follow_default() {
+  std::optional<platform::AudioDevice> device = host_->default_input_device();
+  if (!device || device->id == device_.id) return false;
+  auto config = host_->default_input_config(*device);
+  if (!config) {
+    logging::warn(kTarget, "The default input device changed, but its configuration cannot be read: {}", config.error());
+    return false;
+  }
+  auto stream = build_stream(*host_, *device, *config, shared_);
+  if (!stream) {
+    logging::warn(kTarget, "The default input device changed, but it cannot be opened: {}", stream.error().to_string());
+    return false;
+  }
+  {
+    auto control = shared_->fragment.lock();
+    control->stream = nullptr;
+    control->active = false;
+  }
+  stream_.reset();  // no callback of the old stream runs after this
+  apply_config(*shared_, *config);
+  {
+    auto held = shared_->held.lock();
+    held->delivered = 0;
+    held->first_frame = 0;
+    held->record_from = 0;
+    held->keep_from.reset();
+  }
+  config_ = *config;
+  device_ = *device;
+  stream_ = std::move(*stream);
+  shared_->fragment.lock()->stream = stream_.get();
+  if (auto started = stream_->start(); !started) {
+    logging::error(kTarget, "Audio stream error (device likely disconnected): {}", started.error());
+    shared_->stream_dead.store(true);
+    return true;
+  }
+  refresh_fragment(*shared_);
+  logging::info(kTarget, "The default input device changed: now using {} (Rate: {}, Ch: {}, Fmt: {})",
+                device->name.value_or("Unknown"), config->sample_rate, config->channels,
+                platform::sample_format_name(config->format));
+  return true;
+}
+
+AudioThread::~AudioThread() {
+  // Capture ends with the engine: stop the stream first, then tell a running flush thread
+  // and the frame receiver, so that neither waits for a recording that has no source.
+  if (shared_) shared_->fragment.lock()->stream = nullptr;
+  stream_.reset();
+  if (!shared_) return;
+  auto state = shared_->streaming.lock();
+  shared_->is_capturing.store(false);
+  shared_->stream_generation.fetch_add(1);
+  if (state->frame_sender) state->frame_sender->close();
+  state->frame_sender = nullptr;
+}
+
+util::Result<std::unique_ptr<AudioThread>, AudioError> AudioThread::open(
+    platform::AudioBackend& backend, const std::optional<std::string>& preferred,
+    std::function<void()> on_default_moved) {
+  auto began = std::chrono::steady_clock::now();
+  logging::info(kTarget, "Initializing audio device...");
+
+  std::uint32_t endpoints = count_capture_devices_native(backend);
+  if (endpoints == 0) {
+    logging::error(kTarget, "No input device available (native pre-check)");
+    return util::unexpected(AudioError::no_input_device());
+  }
+  logging::info(kTarget, "Native pre-check: {} capture device(s) available", endpoints);
+
+  std::unique_ptr<AudioThread> engine(new AudioThread());
+  logging::info(kTarget, "Connecting to the sound server...");
+  engine->host_ = backend.open_host();
+  logging::info(kTarget, "Enumerating input devices...");
+
+  std::optional<platform::AudioDevice> device = choose_device(*engine->host_, preferred);
+  if (!device) {
+    logging::error(kTarget, "No input device available");
+    return util::unexpected(AudioError::no_input_device());
+  }
+  logging::info(kTarget, "Using input device: {}", device->name.value_or("Unknown"));
+
+  auto config = engine->host_->default_input_config(*device);
+  if (!config) return util::unexpected(AudioError::default_config(config.error()));
+  engine->config_ = *config;
+  logging::info(kTarget, "Audio config - Rate: {}, Ch: {}, Fmt: {}", config->sample_rate, config->channels,
+                platform::sample_format_name(config->format));
+
+  engine->shared_ = std::make_shared<CaptureShared>();
+  engine->shared_->level_ring.lock()->reserve(kLevelRingSamples);
+  apply_config(*engine->shared_, *config);
+  auto stream = build_stream(*engine->host_, *device, *config, engine->shared_);
+  if (!stream) return util::unexpected(stream.error());
+  engine->device_ = *device;
   engine->stream_ = std::move(*stream);
   engine->shared_->fragment.lock()->stream = engine->stream_.get();
   if (auto started = engine->stream_->start(); !started) {
     return util::unexpected(AudioError::build_stream(started.error()));
   }
+  // Without a chosen microphone the stream follows the system's default one.
+  if (!preferred && on_default_moved) engine->host_->watch_default_input(std::move(on_default_moved));
 
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   logging::info(kTarget, "Audio stream started in {}ms (hot standby)", ms.count());

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -148,8 +149,11 @@ float rms_of_newest(std::span<const float> samples, std::size_t max_samples = 10
 class AudioThread {
  public:
   // Opens the device and starts its stream. `preferred` is the saved microphone name.
+  // Without `preferred`, `on_default_moved` is called (on the sound system's thread) each
+  // time the system's default microphone changes.
   static util::Result<std::unique_ptr<AudioThread>, AudioError> open(platform::AudioBackend& backend,
-                                                                     const std::optional<std::string>& preferred);
+                                                                     const std::optional<std::string>& preferred,
+                                                                     std::function<void()> on_default_moved = {});
   ~AudioThread();
   AudioThread(const AudioThread&) = delete;
   AudioThread& operator=(const AudioThread&) = delete;
@@ -157,12 +161,16 @@ class AudioThread {
   const std::shared_ptr<CaptureShared>& shared() const { return shared_; }
   std::uint32_t sample_rate() const { return config_.sample_rate; }
   std::uint16_t channels() const { return config_.channels; }
+  // Between recordings: when the system's default microphone is another than the one the
+  // stream runs on, the stream moves to it (in that device's own format). Whether it moved.
+  bool follow_default();
 
  private:
   AudioThread() = default;
   std::unique_ptr<platform::AudioHost> host_;
   std::shared_ptr<CaptureShared> shared_;
   platform::StreamConfig config_;
+  platform::AudioDevice device_;
   // Declared last, so it is dropped (and capture stops) before anything it feeds.
   std::unique_ptr<platform::InputStream> stream_;
 };

@@ -12,7 +12,7 @@
 namespace quilnex::audio::capture {
 namespace {
 
-enum class Request : std::uint8_t { Start, StartStreaming, Stop, GetLevel, GetSamples, Shutdown };
+enum class Request : std::uint8_t { Start, StartStreaming, Stop, GetLevel, GetSamples, Shutdown, DefaultMoved };
 
 struct AudioCommand {
   std::uint64_t seq = 0;
@@ -182,7 +182,12 @@ void run_audio_thread(std::shared_ptr<CommandChannel> commands, std::shared_ptr<
   logging::info(kTarget, "Audio thread starting...");
   std::unique_ptr<AudioThread> engine;
   try {
-    auto opened = AudioThread::open(*backend, preferred);
+    // The system's default microphone changed: the thread hears of it through its own
+    // channel, and moves the stream at the next quiet moment.
+    std::weak_ptr<CommandChannel> own = commands;
+    auto opened = AudioThread::open(*backend, preferred, [own] {
+      if (auto c = own.lock()) (void)c->send(AudioCommand{0, Request::DefaultMoved, nullptr, 0});
+    });
     if (!opened) {
       logging::error(kTarget, "Failed to create AudioThread: {}", opened.error().to_string());
       (void)replies->send(AudioResponse{0, Failed{opened.error()}});
@@ -212,6 +217,14 @@ void run_audio_thread(std::shared_ptr<CommandChannel> commands, std::shared_ptr<
   const std::shared_ptr<const util::Clock> clock_owner = options.clock;
   const util::Clock& clock = clock_owner ? *clock_owner : util::system_clock();
   std::optional<std::chrono::steady_clock::time_point> polled_until;
+  // The stream moves to a new default microphone only between recordings and holds (a
+  // recording in progress keeps its source), and not once it has failed.
+  bool follow_pending = false;
+  auto follow_when_quiet = [&] {
+    if (!follow_pending || shared.is_capturing.load() || shared.held.lock()->held) return;
+    follow_pending = false;
+    if (!shared.stream_dead.load()) (void)engine->follow_default();
+  };
   // Kept from one recording to the next, so that only the first one maps its memory.
   WavWorkspace work;
   auto end_poll_when_due = [&] {
@@ -241,12 +254,18 @@ void run_audio_thread(std::shared_ptr<CommandChannel> commands, std::shared_ptr<
       logging::info(kTarget, "Audio thread shutting down");
       break;
     }
+    if (cmd->kind == Request::DefaultMoved) {
+      follow_pending = true;
+      follow_when_quiet();
+      continue;
+    }
     if (cmd->kind == Request::GetLevel) {
       polled_until = clock.steady_now() + kLevelPollLinger;
       shared.fragment.lock()->level_polled = true;
       refresh_fragment(shared);
     }
     serve(*engine, options, *cmd, *replies, work);
+    follow_when_quiet();
   }
   logging::info(kTarget, "Audio thread exited");
 }

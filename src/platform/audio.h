@@ -95,6 +95,9 @@ class AudioHost {
   virtual util::Result<std::unique_ptr<InputStream>, std::string> build_input_stream(
       const AudioDevice& device, const StreamConfig& config, std::chrono::microseconds fragment,
       InputDataCallback on_data, InputErrorCallback on_error) = 0;
+  // From now on `changed` runs (on the sound system's thread, never after the host is
+  // dropped) each time the system's default capture device becomes another one.
+  virtual void watch_default_input(std::function<void()> changed) = 0;
 };
 
 class AudioBackend {

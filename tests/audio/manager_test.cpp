@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "audio_helpers.h"
 #include "platform/fake/audio.h"
@@ -258,6 +259,77 @@ TEST_F(ManagerTest, AfterALongRecordingTheNextShortOneGivesItsMemoryBack) {
   const std::size_t kept = static_cast<std::size_t>(kKeptRecordingMemory.count()) * 16000 * sizeof(float);
   const std::size_t grown = after_long > short_only ? after_long - short_only : 0;
   EXPECT_LE(grown, kept + (8u << 20)) << "the process keeps " << (grown >> 20) << " MB more after the long recording";
+}
+
+// Polls `done` every millisecond for at most 5 s; whether it came true.
+template <class F>
+bool soon(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// With no microphone chosen the stream follows the system's default one: a headset made
+// the default gets the stream (in its own format) at the next quiet moment; a recording in
+// progress keeps its source until it stops.
+TEST_F(ManagerTest, WithoutAChosenMicrophoneTheStreamFollowsTheDefaultBetweenRecordings) {
+  AudioManager m = make();
+  auto mic = stream();
+  FakeDevice built_in, headset;
+  built_in.id = "mic";
+  built_in.name = "Mic";
+  built_in.config = {16000, 1, SampleFormat::F32};
+  headset.id = "headset";
+  headset.name = "Headset";
+  headset.config = {48000, 2, SampleFormat::F32};
+
+  // A recording runs while the headset becomes the default: it keeps the microphone.
+  ASSERT_TRUE(m.start().ok());
+  fake->set_devices({built_in, headset}, "headset");
+  ASSERT_TRUE(mic->push_f32(std::vector<float>(16000, 0.25f)));
+  EXPECT_EQ(fake->streams_built(), 1);
+  auto wav = m.stop();
+  ASSERT_TRUE(wav.ok()) << wav.error().to_string();
+  EXPECT_EQ(wav->size(), 44u + 2 * 16000);
+  // Once it has stopped, the stream moves.
+  ASSERT_TRUE(soon([&] { return fake->streams_built() == 2; }));
+  auto moved = fake->wait_stream();
+  EXPECT_EQ(moved->device_id(), "headset");
+  EXPECT_EQ(moved->config().sample_rate, 48000u);
+  ASSERT_TRUE(soon([&] { return !mic->alive() && moved->started(); }));
+
+  // The next recording is the headset's.
+  ASSERT_TRUE(m.start().ok());
+  ASSERT_TRUE(moved->push_f32(std::vector<float>(2 * 48000, 0.5f)));
+  wav = m.stop();
+  ASSERT_TRUE(wav.ok()) << wav.error().to_string();
+  EXPECT_EQ(wav->size(), 44u + 2 * 16000);
+  EXPECT_NE(log.text().find("The default input device changed: now using Headset (Rate: 48000, Ch: 2, Fmt: F32)"),
+            std::string::npos);
+
+  // Idle, a new default is followed at once.
+  fake->set_devices({built_in, headset}, "mic");
+  ASSERT_TRUE(soon([&] { return fake->streams_built() == 3; }));
+  EXPECT_EQ(fake->wait_stream()->device_id(), "mic");
+}
+
+TEST_F(ManagerTest, AChosenMicrophoneStaysWhenTheDefaultChanges) {
+  AudioManagerOptions o;
+  o.backend = fake;
+  auto m = AudioManager::create(std::string("Mic"), std::move(o));
+  ASSERT_TRUE(m.ok());
+  FakeDevice built_in, headset;
+  built_in.id = "mic";
+  built_in.name = "Mic";
+  built_in.config = {16000, 1, SampleFormat::F32};
+  headset.id = "headset";
+  headset.name = "Headset";
+  fake->set_devices({built_in, headset}, "headset");
+  (void)m->get_level();  // the thread has served whatever came before
+  EXPECT_EQ(fake->streams_built(), 1);
 }
 
 TEST_F(ManagerTest, StopWithNothingRecorded) {

@@ -347,6 +347,39 @@ TEST(PulseAudioCapture, TheRecordingBeginsAtThePressAndLosesNothingWhenTheFragme
   EXPECT_GT(head, 0.5) << "the recording does not begin with the first word";
 }
 
+// With no microphone chosen, a second source made the default (a headset plugged in and
+// chosen in the desktop's sound settings) is what the program hears from then on: a tone
+// played into the headset reaches the level, where the first microphone stays silent.
+TEST(PulseAudioCapture, WithoutAChosenMicrophoneANewDefaultSourceIsFollowed) {
+  quilnex::testing::LogCapture log;
+  quilnex::testing::TempDir tmp;
+  SavedEnv env;
+  fs::path tone = tmp.path() / "tone.wav";
+  ASSERT_EQ(run_tool({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone.string(), "synth", "8", "sine", "440",
+                      "vol", "0.5"},
+                     tmp.path()),
+            "");
+  auto server = private_pulse(tmp.path());
+  ASSERT_TRUE(server);
+  auto mic = AudioManager::create(std::nullopt);
+  ASSERT_TRUE(mic.ok()) << mic.error().to_string();
+  ASSERT_EQ(run_tool({"pactl", "load-module", "module-null-sink", "sink_name=headset_sink", "rate=48000", "channels=1"},
+                     tmp.path()),
+            "");
+  ASSERT_EQ(run_tool({"pactl", "load-module", "module-remap-source", "master=headset_sink.monitor",
+                      "source_name=headset_mic", "source_properties=device.description=Headset"},
+                     tmp.path()),
+            "");
+  ASSERT_EQ(run_tool({"pactl", "set-default-source", "headset_mic"}, tmp.path()), "");
+  ASSERT_TRUE(eventually([&] { return log.text().find("The default input device changed: now using Headset") != std::string::npos; }, 5s))
+      << log.text();
+  pid_t play = spawn({"paplay", "--latency-msec=20", "--device=headset_sink", tone.string()}, tmp.path() / "paplay.log");
+  ASSERT_GT(play, 0);
+  EXPECT_TRUE(eventually([&] { return mic->get_level() > 0.05f; }, 5s)) << "the headset is not heard";
+  ::kill(play, SIGKILL);
+  (void)wait_child(play, 5000ms);
+}
+
 // The real backend's host with its default microphone and that microphone's own format.
 struct Microphone {
   std::unique_ptr<platform::AudioHost> host;

@@ -85,6 +85,15 @@ class FakeInputStream final : public InputStream {
 class FakeHost final : public AudioHost {
  public:
   explicit FakeHost(std::shared_ptr<FakeAudioBackend> backend) : backend_(std::move(backend)) {}
+  ~FakeHost() override {
+    std::lock_guard lock(backend_->mu_);
+    std::erase_if(backend_->default_watchers_, [&](const auto& w) { return w.first == this; });
+  }
+
+  void watch_default_input(std::function<void()> changed) override {
+    std::lock_guard lock(backend_->mu_);
+    backend_->default_watchers_.emplace_back(this, std::move(changed));
+  }
 
   util::Result<std::vector<AudioDevice>, std::string> input_devices() override {
     std::lock_guard lock(backend_->mu_);
@@ -144,9 +153,13 @@ class FakeHost final : public AudioHost {
 };
 
 void FakeAudioBackend::set_devices(std::vector<FakeDevice> devices, std::optional<std::string> default_id) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   devices_ = std::move(devices);
+  const bool moved = default_id != default_id_;
   default_id_ = std::move(default_id);
+  if (!moved) return;
+  // Called with the lock held, as a sound system's thread would while the host exists.
+  for (const auto& w : default_watchers_) w.second();
 }
 
 void FakeAudioBackend::set_enumeration_error(std::optional<std::string> error) {

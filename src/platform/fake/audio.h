@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,7 +73,8 @@ class FakeStream {
 class FakeAudioBackend final : public AudioBackend,
                                public std::enable_shared_from_this<FakeAudioBackend> {
  public:
-  // The devices in enumeration order, and which one is the default (by id).
+  // The devices in enumeration order, and which one is the default (by id). A new default
+  // is told to the hosts that watch it, on this thread.
   void set_devices(std::vector<FakeDevice> devices, std::optional<std::string> default_id);
   // Enumeration fails with this text (nullopt: it works).
   void set_enumeration_error(std::optional<std::string> error);
@@ -101,6 +103,8 @@ class FakeAudioBackend final : public AudioBackend,
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  // The hosts that watch the default device, and what they call.
+  std::vector<std::pair<const void*, std::function<void()>>> default_watchers_;
   std::vector<FakeDevice> devices_;
   std::optional<std::string> default_id_;
   std::optional<std::string> enumeration_error_;

@@ -778,6 +778,30 @@ class PulseHost final : public AudioHost {
     if (!conn_->ready()) logging::warn(kTarget, "Cannot connect to the sound server: {}", conn_->error());
   }
 
+  ~PulseHost() override {
+    if (!watching_) return;
+    MainloopLock lock(conn_->loop());
+    pa_context_set_subscribe_callback(conn_->ctx(), nullptr, nullptr);
+    if (info_op_) {
+      pa_operation_cancel(info_op_);
+      pa_operation_unref(info_op_);
+    }
+  }
+
+  // The server tells of its changes (a new default source among them); each one is checked
+  // against the default source known so far.
+  void watch_default_input(std::function<void()> changed) override {
+    if (!conn_->ready()) return;
+    known_default_ = conn_->default_source_name();
+    MainloopLock lock(conn_->loop());
+    on_default_ = std::move(changed);
+    watching_ = true;
+    pa_context_set_subscribe_callback(conn_->ctx(), &PulseHost::on_event, this);
+    if (pa_operation* op = pa_context_subscribe(conn_->ctx(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) {
+      pa_operation_unref(op);
+    }
+  }
+
   util::Result<std::vector<AudioDevice>, std::string> input_devices() override {
     auto sources = conn_->sources();
     if (!sources) return util::unexpected(sources.error());
@@ -833,7 +857,30 @@ class PulseHost final : public AudioHost {
   }
 
  private:
+  // On the main loop's thread, with the loop locked.
+  static void on_event(pa_context* c, pa_subscription_event_type_t t, std::uint32_t, void* ud) {
+    auto* self = static_cast<PulseHost*>(ud);
+    if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER || self->info_op_) return;
+    self->info_op_ = pa_context_get_server_info(c, &PulseHost::on_server_info, self);
+  }
+  static void on_server_info(pa_context*, const pa_server_info* i, void* ud) {
+    auto* self = static_cast<PulseHost*>(ud);
+    if (self->info_op_) {
+      pa_operation_unref(self->info_op_);
+      self->info_op_ = nullptr;
+    }
+    if (!i || !i->default_source_name || !i->default_source_name[0]) return;
+    if (self->known_default_ && *self->known_default_ == i->default_source_name) return;
+    self->known_default_ = std::string(i->default_source_name);
+    if (self->on_default_) self->on_default_();
+  }
+
   std::shared_ptr<Connection> conn_;
+  // Changed and read with the main loop locked (the known default also before watching).
+  bool watching_ = false;
+  std::optional<std::string> known_default_;
+  std::function<void()> on_default_;
+  pa_operation* info_op_ = nullptr;
 };
 
 class PulseBackend final : public AudioBackend {
