@@ -261,6 +261,14 @@ TEST_F(ManagerTest, AfterALongRecordingTheNextShortOneGivesItsMemoryBack) {
   EXPECT_LE(grown, kept + (8u << 20)) << "the process keeps " << (grown >> 20) << " MB more after the long recording";
 }
 
+FakeDevice device(std::string id, std::string name, platform::StreamConfig config) {
+  FakeDevice d;
+  d.id = std::move(id);
+  d.name = std::move(name);
+  d.config = config;
+  return d;
+}
+
 // Polls `done` every millisecond for at most 5 s; whether it came true.
 template <class F>
 bool soon(F done) {
@@ -278,13 +286,8 @@ bool soon(F done) {
 TEST_F(ManagerTest, WithoutAChosenMicrophoneTheStreamFollowsTheDefaultBetweenRecordings) {
   AudioManager m = make();
   auto mic = stream();
-  FakeDevice built_in, headset;
-  built_in.id = "mic";
-  built_in.name = "Mic";
-  built_in.config = {16000, 1, SampleFormat::F32};
-  headset.id = "headset";
-  headset.name = "Headset";
-  headset.config = {48000, 2, SampleFormat::F32};
+  const FakeDevice built_in = device("mic", "Mic", {16000, 1, SampleFormat::F32});
+  const FakeDevice headset = device("headset", "Headset", {48000, 2, SampleFormat::F32});
 
   // A recording runs while the headset becomes the default: it keeps the microphone.
   ASSERT_TRUE(m.start().ok());
@@ -321,12 +324,8 @@ TEST_F(ManagerTest, AChosenMicrophoneStaysWhenTheDefaultChanges) {
   o.backend = fake;
   auto m = AudioManager::create(std::string("Mic"), std::move(o));
   ASSERT_TRUE(m.ok());
-  FakeDevice built_in, headset;
-  built_in.id = "mic";
-  built_in.name = "Mic";
-  built_in.config = {16000, 1, SampleFormat::F32};
-  headset.id = "headset";
-  headset.name = "Headset";
+  const FakeDevice built_in = device("mic", "Mic", {16000, 1, SampleFormat::F32});
+  const FakeDevice headset = device("headset", "Headset", {48000, 2, SampleFormat::F32});
   fake->set_devices({built_in, headset}, "headset");
   (void)m->get_level();  // the thread has served whatever came before
   EXPECT_EQ(fake->streams_built(), 1);

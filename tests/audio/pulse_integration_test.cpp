@@ -122,6 +122,14 @@ std::string run_tool(const std::vector<std::string>& args, const fs::path& dir) 
   return {};
 }
 
+// Writes `seconds` of a 440 Hz tone, 48 kHz stereo 16-bit, at half scale; the failure, or
+// empty.
+std::string write_tone(const fs::path& file, int seconds, const fs::path& dir) {
+  return run_tool({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", file.string(), "synth", std::to_string(seconds),
+                   "sine", "440", "vol", "0.5"},
+                  dir);
+}
+
 // Starts the private server and points the process's audio at it.
 std::unique_ptr<quilnex::testing::PulseServer> private_pulse(const fs::path& dir) {
   private_pulse_environment(dir / "pulse");
@@ -271,10 +279,7 @@ TEST(PulseAudioCapture, TheRecordingBeginsAtThePressAndLosesNothingWhenTheFragme
   ASSERT_EQ(run_tool({"espeak-ng", "-s", "170", "-w", speech.string(), "Seven quick words typed right away"},
                      tmp.path()),
             "");
-  ASSERT_EQ(run_tool({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone.string(), "synth", "2", "sine", "440",
-                      "vol", "0.5"},
-                     tmp.path()),
-            "");
+  ASSERT_EQ(write_tone(tone, 2, tmp.path()), "");
   auto server = private_pulse(tmp.path());
   ASSERT_TRUE(server);
 
@@ -355,10 +360,7 @@ TEST(PulseAudioCapture, WithoutAChosenMicrophoneANewDefaultSourceIsFollowed) {
   quilnex::testing::TempDir tmp;
   SavedEnv env;
   fs::path tone = tmp.path() / "tone.wav";
-  ASSERT_EQ(run_tool({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone.string(), "synth", "8", "sine", "440",
-                      "vol", "0.5"},
-                     tmp.path()),
-            "");
+  ASSERT_EQ(write_tone(tone, 8, tmp.path()), "");
   auto server = private_pulse(tmp.path());
   ASSERT_TRUE(server);
   auto mic = AudioManager::create(std::nullopt);
