@@ -249,6 +249,8 @@ class ChordWatcher {
 struct Usage {
   long fds = 0;
   long threads = 0;
+  // The threads by name, as "name ×count" in name order.
+  std::string thread_names;
   long rss_kib = 0;
   // The resident part of the allocator's arenas (the main heap and each thread arena's
   // mapping), and the rest of the resident size.
@@ -337,6 +339,16 @@ std::optional<Usage> usage_of(pid_t pid) {
     if (line.rfind("Threads:", 0) == 0) u.threads = std::atol(line.c_str() + 8);
   }
   if (u.rss_kib == 0 || u.threads == 0) return std::nullopt;
+  std::map<std::string, int> names;
+  for (auto it = fs::directory_iterator(proc / "task", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) ++names[name];
+  }
+  for (const auto& [name, count] : names) {
+    if (!u.thread_names.empty()) u.thread_names += ", ";
+    u.thread_names += name + " ×" + std::to_string(count);
+  }
   const std::optional<Resident> r = resident_of(pid);
   if (!r) return std::nullopt;
   u.arenas_kib = r->arenas_kib;
@@ -564,9 +576,19 @@ TEST_F(EndToEndSoak, DictationsInARowArePastedInOrderWithFlatFilesThreadsAndMemo
     return std::pair{median_of(head), median_of(tail)};
   };
   auto [fds0, fds1] = first_last(&Usage::fds);
-  auto [thr0, thr1] = first_last(&Usage::threads);
+  // Threads are compared by the fewest of each third: a sample that falls on a busy
+  // moment (a dictation's own threads still ending) counts several more, while a leak
+  // raises the fewest too.
+  auto fewest = [&](std::size_t from, std::size_t to) {
+    return *std::min_element(after.begin() + static_cast<long>(from), after.begin() + static_cast<long>(to),
+                             [](const Usage& a, const Usage& b) { return a.threads < b.threads; });
+  };
+  const Usage& thr_head = fewest(0, third);
+  const Usage& thr_tail = fewest(after.size() - third, after.size());
+  const long thr0 = thr_head.threads, thr1 = thr_tail.threads;
   EXPECT_LE(fds1 - fds0, 1) << "open files grew from " << fds0 << " to " << fds1;
-  EXPECT_LE(thr1 - thr0, 1) << "threads grew from " << thr0 << " to " << thr1;
+  EXPECT_LE(thr1 - thr0, 1) << "threads grew from " << thr0 << " (" << thr_head.thread_names << ") to " << thr1 << " ("
+                            << thr_tail.thread_names << ")";
   // Memory. The resident size of the allocator's arenas is no measure of a leak: each
   // thread that allocates is given an arena, each dictation's work runs on threads started
   // for it, and an arena keeps the pages that work touched in it. The arenas fill so, one
