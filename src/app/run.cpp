@@ -59,6 +59,8 @@ int run_shell(app::Started started) {
   };
   shell_config.content_security_policy = app::content_security_policy(app::origin_of(config.find("backendUrl")->as_string()));
   shell_config.page_config = config;
+  // The polish arrives as pieces of its text: a long one reaches the island a frame at a time.
+  shell_config.folded_events = {"polish-streaming"};
 #ifndef NDEBUG
   shell_config.developer_tools = true;
 #endif

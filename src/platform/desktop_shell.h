@@ -45,7 +45,7 @@ struct PageResponse {
 // One call from a page: {kind, name, args}; the window is the web view that sent it.
 struct PageMessage {
   std::string window_label;
-  std::string kind;  // "command", "window" or "open"
+  std::string kind;  // "command", "window", "open" or "listen"
   std::string name;
   util::json::Value args;
 };
@@ -60,6 +60,9 @@ struct DesktopShellConfig {
   std::function<util::Result<PageResponse, std::string>(const std::string& path)> serve;
   // Sent with every page response.
   std::string content_security_policy;
+  // Events whose payloads are pieces of one text (JSON strings, each continuing the one
+  // before): the pieces of one frame reach the pages as one event with their joined text.
+  std::vector<std::string> folded_events;
   // What the pages receive as `config`; each window adds its `label`.
   util::json::Value page_config = util::json::Value::object();
   // Calls of kind "command" and "open"; runs on the main thread. Window operations are the
@@ -87,7 +90,9 @@ bool init_toolkit();
 // (the pages start loading). Fails with a text naming DISPLAY when there is no display.
 //
 // Events for a window are held until its page has loaded and are then handed over in their
-// order; the page's bridge keeps them until the page installs its receiver.
+// order; the page's bridge keeps them until the page installs its receiver. Once a page has
+// said which events it listens to ({kind: "listen", name: "events", args: {names: [...]}},
+// names add up), it gets only those.
 util::Result<std::shared_ptr<Shell>, std::string> create_desktop_shell(DesktopShellConfig config,
                                                                        std::vector<WindowSpec> windows);
 

@@ -60,6 +60,9 @@ const receiver = (name, payload) => {
     if (name === "test-nav") navigate(test.how, test.to);
     if (name === "test-hash") { location.hash = test.hash; say("hash-set", location.href); }
     if (name === "test-href") say("href", location.href);
+    if (name === "test-listen") {
+      q.post({ kind: "listen", name: "events", args: { names: test.names } }).then(() => say("listening", test.names));
+    }
     if (name === "test-field") {
       const field = document.getElementById("field");
       if (test.focus) { field.value = ""; field.focus(); }
@@ -137,6 +140,7 @@ class WebViewShell : public ::testing::Test {
     };
     config.content_security_policy = app::content_security_policy("");
     config.page_config.set("version", "9.9.9");
+    config.folded_events = {"polish-streaming"};
     config.runtime_dir = desktop_->runtime_dir().string();
     config.on_page_message = [](platform::PageMessage m, platform::PageReply reply) {
       if (m.name == "note") {
@@ -423,6 +427,53 @@ TEST_F(WebViewShell, DeliveredEventsLeaveNothingBehind) {
   const std::size_t after = mallinfo2().uordblks;
   // 200 events to two pages would leave 25 MiB behind if each kept its payload.
   EXPECT_LT(after, before + 4 * 1024 * 1024) << "heap in use grew from " << before << " to " << after << " bytes";
+}
+
+// A page that has said which events it listens to gets only those; a page that has said
+// nothing gets them all. The pieces of a streamed text emitted at once reach it as fewer
+// events, in their place between the others, and it ends with the whole text.
+TEST_F(WebViewShell, APageGetsOnlyTheEventsItListensToAndStreamedPiecesFold) {
+  json::Value names = json::Value::array();
+  for (const char* n : {"test-barrier", "test-href", "polish-done"}) names.push_back(json::Value(std::string(n)));
+  json::Value args = json::Value::object();
+  args.set("names", names);
+  ask("dashboard", "test-listen", args);
+  ASSERT_TRUE(next_note("listening", "dashboard", 0));
+  ASSERT_TRUE(barrier());
+  const std::size_t island_before = events("island").size();
+  std::string whole;
+  std::thread([&] {
+    shell().emit("processing-started", "null");
+    for (int i = 0; i < 500; ++i) {
+      const std::string piece = i % 2 ? "好" : "\"";
+      whole += i % 2 ? "好" : "\"";
+      shell().emit("polish-streaming", json::write(json::Value(piece)));
+    }
+    shell().emit("polish-done", json::write(json::Value(whole)));
+  }).join();
+  ASSERT_TRUE(barrier());
+  const std::vector<std::string> all = events("island");
+  const std::vector<std::string> island(all.begin() + static_cast<std::ptrdiff_t>(island_before), all.end());
+  ASSERT_GE(island.size(), 3u);
+  EXPECT_EQ(island.front(), "processing-started null");
+  std::string shown;
+  std::size_t pieces = 0;
+  for (std::size_t i = 1; i + 2 < island.size(); ++i) {
+    ASSERT_TRUE(island[i].starts_with("polish-streaming ")) << island[i];
+    shown += json::parse(island[i].substr(std::string_view("polish-streaming ").size()))->as_string();
+    ++pieces;
+  }
+  EXPECT_EQ(shown, whole) << "the island ends with the whole text, in order";
+  EXPECT_LT(pieces, 50u) << "500 pieces emitted at once reached the page one by one";
+  EXPECT_EQ(island[island.size() - 2], "polish-done " + json::write(json::Value(whole)));
+  const std::vector<std::string> dashboard = events("dashboard");
+  std::vector<std::string> unasked;
+  for (const std::string& e : dashboard) {
+    if (!e.starts_with("test-") && !e.starts_with("polish-done")) unasked.push_back(e);
+  }
+  EXPECT_TRUE(unasked.empty()) << unasked.size() << " events reached the dashboard that it does not listen to, first "
+                               << unasked.front();
+  EXPECT_EQ(std::count_if(dashboard.begin(), dashboard.end(), [](const std::string& e) { return e.starts_with("polish-done"); }), 1);
 }
 
 TEST_F(WebViewShell, IslandShowsWithoutTakingTheFocusAndPassesClicksWhenAsked) {

@@ -107,4 +107,22 @@ describe('events', () => {
     stop();
     expect(moves).toEqual([{ x: 10, y: 20 }]);
   });
+
+  it('tells the host each name it listens to once, the names of one task in one message', async () => {
+    const stops = [
+      bridge.listen('command-result', () => {}),
+      bridge.listen('command-accepted', () => {}),
+      bridge.listen('command-result', () => {}),
+    ];
+    await Promise.resolve();
+    stops.forEach((stop) => stop());
+    // Listening again later, after the last listener stopped, tells nothing new.
+    bridge.listen('command-accepted', () => {})();
+    bridge.listen('command-discarded', () => {})();
+    await Promise.resolve();
+    expect(posted).toEqual([
+      { kind: 'listen', name: 'events', args: { names: ['command-result', 'command-accepted'] } },
+      { kind: 'listen', name: 'events', args: { names: ['command-discarded'] } },
+    ]);
+  });
 });

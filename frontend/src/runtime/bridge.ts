@@ -9,6 +9,10 @@
 //            error text
 //   receive  set by this module; the host calls it with (event name, payload as JSON text),
 //            holding the events that came before it was set
+//
+// The host sends a page only the events it has said it listens to: the first listener of
+// each name tells the host (the names of one task in one message), and a name once told
+// stays told, so a listener that comes and goes misses nothing in between.
 
 /** Every command the core answers. */
 export type CommandName =
@@ -72,7 +76,7 @@ export interface BridgeConfig {
 }
 
 export interface HostMessage {
-  kind: 'command' | 'window' | 'open';
+  kind: 'command' | 'window' | 'open' | 'listen';
   name: string;
   args: Record<string, unknown>;
 }
@@ -117,6 +121,23 @@ function host(): Host | undefined {
 
 const listeners = new Map<string, Set<Handler>>();
 let receiverInstalled = false;
+const told = new Set<string>();
+let telling: string[] = [];
+
+/** Tells the host, once per name, that this page listens to the event. */
+function tell(name: string): void {
+  const h = host();
+  if (!h || told.has(name)) return;
+  told.add(name);
+  telling.push(name);
+  if (telling.length > 1) return;
+  queueMicrotask(() => {
+    const names = telling;
+    telling = [];
+    h.post({ kind: 'listen', name: 'events', args: { names } })
+      .catch((err: unknown) => console.warn('The program did not take the events this page listens to:', err));
+  });
+}
 
 function deliver(name: string, payloadJson: string): void {
   const set = listeners.get(name);
@@ -164,6 +185,7 @@ export function invoke<T = unknown>(command: CommandName, args: Record<string, u
 /** Listens to an event until the returned function is called. */
 export function listen<T = unknown>(event: EventName, handler: (event: BridgeEvent<T>) => void): Unlisten {
   ensureReceiver();
+  tell(event);
   let set = listeners.get(event);
   if (!set) {
     set = new Set();

@@ -83,6 +83,8 @@ export function installFakeHost(label: string, config: Record<string, string> = 
   const fake = {
     commands: [] as { name: string; args: unknown }[],
     windowOps: [] as { name: string; args: unknown }[],
+    // The events the page has told the host it listens to.
+    listening: [] as string[],
     // Answers by name; a string in `failures` rejects the call with that text.
     answers: {
       capture_island_layout_from_window: { mode: 'freeform', dock_edge: 'top', dock_offset: 0, free_position: { x: 10, y: 10 }, snap: true },
@@ -100,6 +102,10 @@ export function installFakeHost(label: string, config: Record<string, string> = 
     }),
     post(message: Msg): Promise<unknown> {
       const entry = { name: message.name, args: message.args };
+      if (message.kind === 'listen') {
+        fake.listening.push(...(message.args.names as string[]));
+        return Promise.resolve(null);
+      }
       if (message.kind === 'window') fake.windowOps.push(entry);
       else fake.commands.push(entry);
       if (Object.hasOwn(fake.failures, message.name)) return Promise.reject(fake.failures[message.name]);

@@ -1,7 +1,8 @@
 // The page bridge of the GTK shell: the script every page gets before its own, commands
 // from the pages with their replies, the window operations a page may ask for, and events
 // to the pages. Events go through one queue, so they reach every page in the order they
-// were emitted.
+// were emitted; the pieces of a streamed text that arrive within one frame go as one event,
+// and a page that has said which events it listens to gets only those.
 #include "platform/linux/gtk_shell.h"
 
 #include <cmath>
@@ -68,6 +69,10 @@ constexpr std::string_view kBridgeScript = R"JS(
 // arguments.
 constexpr const char* kDeliverBody = "if (window.__quilnex) window.__quilnex.hand(name, payload);";
 
+// What one page may say it listens to.
+constexpr std::size_t kMaxListenedEvents = 256;
+constexpr std::size_t kMaxEventName = 64;
+
 std::string reply_ok(const std::string& json) { return "{\"ok\":true,\"value\":" + json + "}"; }
 std::string reply_error(std::string_view text) {
   std::string out = "{\"ok\":false,\"error\":";
@@ -100,9 +105,9 @@ void GtkShell::emit_to_window(std::string_view label, std::string_view event, st
   bool schedule = false;
   {
     std::lock_guard l(events_mu_);
-    events_.push_back({std::string(event), std::move(payload_json), std::string(label)});
-    schedule = !drain_scheduled_;
-    drain_scheduled_ = true;
+    const auto now = std::chrono::steady_clock::now();
+    events_.push({std::string(event), std::move(payload_json), std::string(label)}, now);
+    schedule = want_drain(now);
   }
   if (schedule) {
     auto self = shared_from_this();
@@ -111,23 +116,52 @@ void GtkShell::emit_to_window(std::string_view label, std::string_view event, st
   }
 }
 
+bool GtkShell::want_drain(PageEventQueue::TimePoint now) {
+  // A fold still open waits for its timer; anything else goes at the next idle moment.
+  if (drain_scheduled_ || (fold_timer_ && !events_.due(now))) return false;
+  drain_scheduled_ = true;
+  return true;
+}
+
 void GtkShell::emit_to(Window& w, std::string_view event, std::string payload_json) { deliver(w, event, payload_json); }
 
 void GtkShell::drain_events() {
-  std::deque<QueuedEvent> batch;
+  std::vector<PageEventQueue::Event> batch;
+  std::optional<std::chrono::milliseconds> wait;
   {
     std::lock_guard l(events_mu_);
-    batch.swap(events_);
+    const auto now = std::chrono::steady_clock::now();
+    batch = events_.take(now);
     drain_scheduled_ = false;
+    if (auto closes = events_.deadline(); closes && !fold_timer_) {
+      fold_timer_ = true;
+      // Rounded up, so that the timer never runs before the fold has closed.
+      wait = std::chrono::ceil<std::chrono::milliseconds>(*closes - now);
+    }
   }
-  for (QueuedEvent& e : batch) {
+  for (PageEventQueue::Event& e : batch) {
     for (auto& [label, w] : windows_) {
       if (e.only_label.empty() || e.only_label == label) deliver(*w, e.name, e.payload);
     }
   }
+  if (wait) {
+    auto* self = new std::shared_ptr<GtkShell>(shared_from_this());
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(wait->count(), 0)),
+                       +[](gpointer data) -> gboolean {
+                         auto& shell = *static_cast<std::shared_ptr<GtkShell>*>(data);
+                         {
+                           std::lock_guard l(shell->events_mu_);
+                           shell->fold_timer_ = false;
+                         }
+                         shell->drain_events();
+                         return G_SOURCE_REMOVE;
+                       },
+                       self, +[](gpointer data) { delete static_cast<std::shared_ptr<GtkShell>*>(data); });
+  }
 }
 
 void GtkShell::deliver(Window& w, std::string_view name, const std::string& payload) {
+  if (w.listening && !w.listening->contains(name)) return;
   if (w.page_loaded) return deliver_now(w, name, payload);
   if (w.held.push(std::string(name), payload) && !w.held_overflowed) {
     w.held_overflowed = true;
@@ -206,12 +240,32 @@ void GtkShell::handle_message(Window& w, JSCValue* value, WebKitScriptMessageRep
                 args && !args->is_null() ? *args : util::json::Value::object()};
   if (m.kind == "window") {
     handle_window_op(w, m, answer);
+  } else if (m.kind == "listen") {
+    handle_listen(w, m, answer);
   } else if (m.kind == "command" || m.kind == "open") {
     if (config_.on_page_message) config_.on_page_message(std::move(m), std::move(answer));
     else answer(util::unexpected(std::string("no command handler")));
   } else {
     answer(util::unexpected("unknown message kind: " + m.kind));
   }
+}
+
+void GtkShell::handle_listen(Window& w, const PageMessage& m, const PageReply& reply) {
+  const util::json::Value* names = m.args.find("names");
+  if (m.name != "events" || !names || !names->is_array() || names->as_array().size() > kMaxListenedEvents) {
+    return reply(util::unexpected(std::string("listen needs the names of at most 256 events")));
+  }
+  for (const util::json::Value& n : names->as_array()) {
+    if (!n.is_string() || n.as_string().empty() || n.as_string().size() > kMaxEventName) {
+      return reply(util::unexpected(std::string("listen needs event names of 1 to 64 bytes")));
+    }
+  }
+  if (!w.listening) w.listening.emplace();
+  for (const util::json::Value& n : names->as_array()) {
+    if (w.listening->size() >= kMaxListenedEvents) break;
+    w.listening->insert(n.as_string());
+  }
+  reply(std::string("null"));
 }
 
 void GtkShell::handle_window_op(Window& w, const PageMessage& m, const PageReply& reply) {

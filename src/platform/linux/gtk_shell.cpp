@@ -366,7 +366,11 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  if (event == WEBKIT_LOAD_STARTED) w->load_failed = false;
+  if (event == WEBKIT_LOAD_STARTED) {
+    w->load_failed = false;
+    // A new document says again what it listens to; until it does it gets every event.
+    w->listening.reset();
+  }
   if (event != WEBKIT_LOAD_FINISHED) return;
   if (!w->load_failed) logging::info(kTarget, "The {} page loaded", w->spec.label);
   w->shell->first_load_ended(*w);

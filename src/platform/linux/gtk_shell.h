@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "logging/logging.h"
 #include "platform/desktop_shell.h"
 #include "platform/held_events.h"
+#include "platform/page_events.h"
 
 namespace quilnex::platform::gtk {
 
@@ -83,6 +85,9 @@ struct Window {
   bool page_loaded = false;
   HeldEvents held{kMaxHeldEvents};
   bool held_overflowed = false;
+  // The events the page listens to, once it has said so; until then it gets every event.
+  // A new document starts again from none said.
+  std::optional<std::set<std::string, std::less<>>> listening;
   // The address still to load once the `load_after` window's page has loaded.
   std::string pending_uri;
   // The shell itself loads (or reloads) the window's page: the next navigation to it is
@@ -93,7 +98,8 @@ struct Window {
 
 class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
  public:
-  explicit GtkShell(DesktopShellConfig config) : config_(std::move(config)), main_(std::this_thread::get_id()) {}
+  explicit GtkShell(DesktopShellConfig config)
+      : config_(std::move(config)), main_(std::this_thread::get_id()), events_(config_.folded_events) {}
 
   util::Result<void, std::string> build(std::vector<WindowSpec> specs);
   // Runs the main loop until the tray icon has registered with the tray host, at most
@@ -135,12 +141,6 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   void emit_to(Window& w, std::string_view event, std::string payload_json);
 
  private:
-  struct QueuedEvent {
-    std::string name;
-    std::string payload;
-    std::string only_label;
-  };
-
   template <class T, class F>
   std::optional<T> call(F fn) {
     if (on_main_thread()) return fn();
@@ -195,6 +195,11 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   // Gives the window's pages the bridge script and connects its message handler.
   void attach_bridge(Window& w);
   void drain_events();
+  // Asks for a drain when one is due at `now` or none is waiting (under events_mu_);
+  // answers whether the caller must post it.
+  bool want_drain(PageEventQueue::TimePoint now);
+  // The page says which events it listens to.
+  void handle_listen(Window& w, const PageMessage& m, const PageReply& reply);
   // Runs `fn` on the main thread, once the windows exist.
   void post_after_build(std::function<void()> fn);
   // Hands the event to the window's page, or holds it until the page has loaded.
@@ -219,8 +224,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   bool built_ = false;
   std::vector<std::function<void()>> after_build_;
   std::mutex events_mu_;
-  std::deque<QueuedEvent> events_;
+  PageEventQueue events_;
   bool drain_scheduled_ = false;
+  // A timer waits for the open fold's frame to end.
+  bool fold_timer_ = false;
   AppIndicator* indicator_ = nullptr;
   bool tray_connected_ = false;
   bool tray_host_ = false;
