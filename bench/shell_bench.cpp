@@ -19,6 +19,9 @@
 //     CPU (the sound server hands its clients audio over its socket, or with
 //     --shared-memory through shared memory, as desktop sound servers do by default);
 //   - RSS and PSS summed over the same tree, with both web views created;
+//   - a long polish: the CPU of the program and of its web process per rewrite piece, from
+//     dictations whose rewrite sends 2,000 pieces beside ones that send 2
+//     (ShellBench.LongPolishCostsLittlePerPiece);
 //   - the same start, idle and memory figures of the floor program (bench/floor_app.cpp:
 //     GTK 3 + WebKitGTK 4.1, two views in one web process, a static page), built with this
 //     benchmark and measured in the same run, which the dashboard's start and the memory
@@ -34,6 +37,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -43,6 +47,7 @@
 
 #include "desktop/tray_watcher.h"
 #include "e2e/e2e.h"
+#include "util/json.h"
 
 namespace quilnex {
 namespace {
@@ -58,6 +63,8 @@ struct Options {
   int settle_seconds = 5;
   int starts = 5;
   bool shared_memory = false;
+  int polish_rounds = 3;
+  int delta_ms = 2;
 };
 Options options;
 
@@ -71,6 +78,11 @@ constexpr double kIdleTargetPercent = 0.5;         // the program with its web p
 constexpr double kProgramIdleTargetPercent = 0.2;  // the program's own process
 constexpr double kProgramWakesTarget = 20;         // per second, the program's own process
 constexpr double kProgramRunsTarget = 3;           // per second, the program's own process, idle
+// A long polish: the CPU each rewrite piece beyond a short polish's costs.
+constexpr int kLongPolishDeltas = 2000;
+constexpr int kShortPolishDeltas = 2;
+constexpr double kProgramPerDeltaTargetMs = 0.1;  // the program's own process
+constexpr double kWebPerDeltaTargetMs = 0.2;      // its web process
 
 struct Proc {
   pid_t pid = 0;
@@ -536,6 +548,99 @@ TEST_F(ShellBench, StartIdleAndMemory) {
          floor_idle.memory.pss_kb / 1024.0);
 }
 
+// A long polish as a person meets it: dictations into the editor whose rewrite answers
+// with --delta-ms (2) between one-character pieces, 2,000 of them or 2, alternating over
+// --polish-rounds=N (3) rounds. The CPU of the program and of its web process over each
+// dictation, from the press until the island has hidden again; the medians' difference
+// over the 1,998 pieces more is what one piece costs.
+TEST_F(ShellBench, LongPolishCostsLittlePerPiece) {
+  auto deltas = std::make_shared<std::atomic<int>>(kShortPolishDeltas);
+  const std::chrono::milliseconds gap(options.delta_ms);
+  speech_ = std::make_unique<testing::SpeechServer>(testing::SpeechServer::Script{}.on_rewrite(
+      [deltas, gap](const testing::RecordedRequest&) {
+        const std::vector<std::string> pieces = {"今", "天", "好", "，", "a", "\""};
+        testing::Reply r = testing::Reply::streaming_head(200, "text/event-stream");
+        for (int i = 0; i < deltas->load(); ++i) {
+          util::json::Value line = util::json::Value::object();
+          line.set("type", "delta");
+          line.set("text", pieces[static_cast<std::size_t>(i) % pieces.size()]);
+          r.then("data: " + util::json::write(line) + "\n\n", gap);
+        }
+        r.then("data: {\"type\":\"done\"}\n\n", gap);
+        return r;
+      }));
+  write_settings();
+  ASSERT_TRUE(open_editor());
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_for_log("Hotkey listener started")) << log();
+  ASSERT_TRUE(wait_for_pages()) << "the program's pages did not load";
+  ASSERT_TRUE(focus_editor());
+  const fs::path wav = make_speech("Quilnex types what you say");
+  ASSERT_FALSE(wav.empty());
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  auto occurrences = [&](std::string_view what) {
+    const std::string l = log();
+    std::size_t n = 0;
+    for (auto at = l.find(what); at != std::string::npos; at = l.find(what, at + 1)) ++n;
+    return n;
+  };
+  // CPU seconds of the program's process and of its web processes.
+  auto cpu = [&] {
+    std::pair<double, double> out;
+    for (const Proc& p : tree(program_pid())) {
+      if (p.pid == program_pid()) out.first += p.cpu_ticks / tick;
+      else if (p.name.rfind("WebKitWebProc", 0) == 0) out.second += p.cpu_ticks / tick;
+    }
+    return out;
+  };
+  auto dictate = [&](int pieces) -> std::optional<std::pair<double, double>> {
+    deltas->store(pieces);
+    (void)editor().set("entry", "");
+    const std::size_t started = occurrences("Recording started successfully");
+    const std::size_t put_back = occurrences("Hotkey stop: processed successfully");
+    const auto before = cpu();
+    keys_->press(testing::e2e::keycode::kRightAlt);
+    if (!testing::e2e::wait_until([&] { return occurrences("Recording started successfully") > started; }, 10s)) {
+      keys_->release(testing::e2e::keycode::kRightAlt);
+      return std::nullopt;
+    }
+    const bool played = play_speech(wav);
+    keys_->release(testing::e2e::keycode::kRightAlt);
+    if (!played || !testing::e2e::wait_until([&] { return occurrences("Hotkey stop: processed successfully") > put_back; }, 60s)) {
+      return std::nullopt;
+    }
+    // The island hides 2 s after the paste.
+    if (!testing::e2e::wait_until([&] { return !island().shown; }, 10s)) return std::nullopt;
+    const auto after = cpu();
+    return std::pair{after.first - before.first, after.second - before.second};
+  };
+  // A first dictation caches the speech session and warms both pages.
+  ASSERT_TRUE(dictate(kShortPolishDeltas)) << log();
+  std::vector<double> short_program, short_web, long_program, long_web;
+  for (int round = 1; round <= options.polish_rounds; ++round) {
+    for (int pieces : {kShortPolishDeltas, kLongPolishDeltas}) {
+      auto used = dictate(pieces);
+      ASSERT_TRUE(used) << "the dictation with " << pieces << " pieces did not end: " << log();
+      (pieces == kShortPolishDeltas ? short_program : long_program).push_back(used->first * 1000);
+      (pieces == kShortPolishDeltas ? short_web : long_web).push_back(used->second * 1000);
+      std::printf("round %d, %4d pieces %d ms apart: program %7.0f ms, web process %7.0f ms of CPU\n", round, pieces,
+                  options.delta_ms, used->first * 1000, used->second * 1000);
+    }
+  }
+  double load[3] = {0, 0, 0};
+  (void)getloadavg(load, 3);
+  const double extra = kLongPolishDeltas - kShortPolishDeltas;
+  std::printf("\nmedian CPU of one dictation, %d pieces: program %.0f ms, web process %.0f ms; %d pieces: program %.0f ms, "
+              "web process %.0f ms (load average %.2f)\n",
+              kShortPolishDeltas, median(short_program), median(short_web), kLongPolishDeltas, median(long_program),
+              median(long_web), load[0]);
+  report("program CPU per piece beyond the short polish", (median(long_program) - median(short_program)) / extra, "ms",
+         kProgramPerDeltaTargetMs);
+  report("web process CPU per piece beyond the short", (median(long_web) - median(short_web)) / extra, "ms",
+         kWebPerDeltaTargetMs);
+  stop_program();
+}
+
 }  // namespace
 }  // namespace quilnex
 
@@ -561,10 +666,14 @@ int main(int argc, char** argv) {
       quilnex::options.settle_seconds = std::max(0, std::stoi(*v));
     } else if (auto v = value("starts")) {
       quilnex::options.starts = std::max(1, std::stoi(*v));
+    } else if (auto v = value("polish-rounds")) {
+      quilnex::options.polish_rounds = std::max(1, std::stoi(*v));
+    } else if (auto v = value("delta-ms")) {
+      quilnex::options.delta_ms = std::max(0, std::stoi(*v));
     } else if (a == "--shared-memory") {
       quilnex::options.shared_memory = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--quilnex=PATH] [--idle=SECONDS] [--windows=N] [--settle=SECONDS] [--starts=N] [--shared-memory]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quilnex=PATH] [--idle=SECONDS] [--windows=N] [--settle=SECONDS] [--starts=N] [--shared-memory] [--polish-rounds=N] [--delta-ms=MS]\n", argv[0]);
       return 2;
     }
   }
