@@ -60,6 +60,10 @@ struct RingRecord {
   bool cut = false;
   std::uint8_t target_size = 0;
   std::uint8_t message_size = 0;
+  // Set: `message` holds the arguments that `formatter` formats with `format`.
+  detail::KeptFormatter formatter = nullptr;
+  const char* format = nullptr;
+  std::size_t format_size = 0;
   char target[kFixedTargetBytes];
   char message[detail::kFixedMessageBytes];
 };
@@ -237,8 +241,18 @@ struct Logger {
       const std::size_t queued = batch.size();
       while (const RingRecord* slot = ring.front()) {
         std::string text(slot->target, slot->target_size);
-        text.append(slot->message, slot->message_size);
-        if (slot->cut) text += "…";
+        if (slot->formatter != nullptr) {
+          // Formatted here, then cut as a record the thread formatted itself would be.
+          std::string message;
+          slot->formatter(std::string_view(slot->format, slot->format_size), slot->message, message);
+          const std::string_view m = message;
+          const bool cut = m.size() > detail::kFixedMessageBytes;
+          text.append(cut ? m.substr(0, whole_utf8_prefix(m.substr(0, detail::kFixedMessageBytes))) : m);
+          if (cut) text += "…";
+        } else {
+          text.append(slot->message, slot->message_size);
+          if (slot->cut) text += "…";
+        }
         batch.push_back(Record{slot->seq, slot->when, slot->level, slot->target_size, std::move(text)});
         ring.pop();
       }
@@ -292,9 +306,13 @@ struct Logger {
     news.notify();
   }
 
-  void push_fixed(Level level, std::string_view target, std::string_view message, std::size_t full_size) {
+  void push_fixed(Level level, std::string_view target, std::string_view message, std::size_t full_size,
+                  detail::KeptFormatter formatter = nullptr, std::string_view format = {}) {
     const auto when = now();
     const bool in = ring.push([&](RingRecord& slot) {
+      slot.formatter = formatter;
+      slot.format = format.data();
+      slot.format_size = format.size();
       slot.seq = next_seq.fetch_add(1, std::memory_order_relaxed);
       slot.when = when;
       slot.level = level;
@@ -472,6 +490,11 @@ void detail::submit(Level level, std::size_t target_size, std::string&& text) {
 void detail::submit_fixed(Level level, std::string_view target, std::string_view message,
                           std::size_t full_size) {
   logger().push_fixed(level, target, message, full_size);
+}
+
+void detail::submit_kept(Level level, std::string_view target, std::string_view format, KeptFormatter formatter,
+                         const char* kept, std::size_t size) {
+  logger().push_fixed(level, target, std::string_view(kept, size), size, formatter, format);
 }
 
 void set_time_critical_thread() {

@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 
 #include <fmt/core.h>
 
@@ -95,12 +98,75 @@ void submit_fixed(Level level, std::string_view target, std::string_view message
 // Holds the lock of the other threads' queue while it lives (tests show with it that a
 // time-critical thread never takes that lock).
 std::unique_lock<std::mutex> hold_queue_lock();
+
+// A time-critical thread formats nothing: a record whose arguments are numbers and text
+// keeps them (the text copied) with its format, and the writer formats it.
+template <class T>
+concept KeptAsNumber = std::is_arithmetic_v<T>;
+template <class T>
+concept KeptAsText = !KeptAsNumber<T> && std::is_convertible_v<const T&, std::string_view>;
+template <class T>
+concept Kept = KeptAsNumber<T> || KeptAsText<T>;
+
+// Appends the message of `format` with the arguments kept in `kept` to `out`.
+using KeptFormatter = void (*)(std::string_view format, const char* kept, std::string& out);
+
+template <class T>
+bool keep(char*& at, const char* end, const T& value) {
+  if constexpr (KeptAsNumber<T>) {
+    if (static_cast<std::size_t>(end - at) < sizeof value) return false;
+    std::memcpy(at, &value, sizeof value);
+    at += sizeof value;
+  } else {
+    const std::string_view text(value);
+    if (text.size() > 255 || static_cast<std::size_t>(end - at) < 1 + text.size()) return false;
+    *at++ = static_cast<char>(text.size());
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  }
+  return true;
+}
+template <class T>
+auto kept_value(const char*& at) {
+  if constexpr (KeptAsNumber<T>) {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    at += sizeof value;
+    return value;
+  } else {
+    const auto size = static_cast<unsigned char>(*at++);
+    const std::string_view text(at, size);
+    at += size;
+    return text;
+  }
+}
+template <class... T>
+void format_kept(std::string_view format, const char* kept, std::string& out) {
+  // A braced list is evaluated in order.
+  std::tuple<decltype(kept_value<T>(kept))...> values{kept_value<T>(kept)...};
+  std::apply([&](auto&... v) { fmt::vformat_to(std::back_inserter(out), format, fmt::make_format_args(v...)); },
+             values);
+}
+void submit_kept(Level level, std::string_view target, std::string_view format, KeptFormatter formatter,
+                 const char* kept, std::size_t size);
 }  // namespace detail
 
 template <class... A>
 void log(Level level, std::string_view target, fmt::format_string<A...> f, A&&... args) {
   if (!enabled(level, target)) return;
   if (detail::time_critical_thread) {
+    if constexpr ((detail::Kept<std::remove_cvref_t<A>> && ...)) {
+      char kept[detail::kFixedMessageBytes];
+      char* at = kept;
+      if ((detail::keep(at, kept + sizeof kept, args) && ...)) {
+        const fmt::string_view format = f;
+        detail::submit_kept(level, target, std::string_view(format.data(), format.size()),
+                            &detail::format_kept<std::remove_cvref_t<A>...>, kept,
+                            static_cast<std::size_t>(at - kept));
+        return;
+      }
+    }
+    // Too long to keep, or of a type not kept: formatted here, cut to a record.
     char message[detail::kFixedMessageBytes];
     auto r = fmt::vformat_to_n(message, sizeof message, f, fmt::make_format_args(args...));
     detail::submit_fixed(level, target, std::string_view(message, std::min(r.size, sizeof message)), r.size);

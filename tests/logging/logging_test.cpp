@@ -450,6 +450,29 @@ TEST_F(LogWriter, AFullRingDropsAndCountsInsteadOfWaiting) {
   init_logging(LogConfig{.dir = {}, .clock = &util::system_clock(), .console = nullptr});
 }
 
+// A time-critical thread formats nothing: its numbers and text are kept (the text copied, so
+// it may change at once) and the writer formats the record; the line reads as another
+// thread's would.
+TEST_F(LogWriter, ARecordATimeCriticalThreadKeepsReadsAsAnotherThreads) {
+  init();
+  on_time_critical_thread([] {
+    std::string label = "Right Alt";
+    debug("quilnex_lib::hotkey::win_hook", "LL_RAW: vk={} flags=0x{:X} scan=0x{:X} {}", 165u, 0x90u, 0x64u, "DOWN");
+    info("quilnex_lib::hotkey", "{} released after {}ms: stopping press-to-talk", label, std::int64_t{612});
+    label.assign("Space");
+    debug("quilnex_lib::hotkey::win_hook", "LL_SUPPRESS: vk={} {} (fast={}, cb={})", 165u, std::string_view("UP"), false,
+          true);
+    info("quilnex_lib::hotkey", "{:.2f} {} {}", 1.5, 'c', std::string("line\nbreak"));
+  });
+  const std::string text = console_text();
+  for (const char* line : {"DEBUG quilnex_lib::hotkey::win_hook] LL_RAW: vk=165 flags=0x90 scan=0x64 DOWN\n",
+                           "INFO quilnex_lib::hotkey] Right Alt released after 612ms: stopping press-to-talk\n",
+                           "DEBUG quilnex_lib::hotkey::win_hook] LL_SUPPRESS: vk=165 UP (fast=false, cb=true)\n",
+                           "INFO quilnex_lib::hotkey] 1.50 c line\\nbreak\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+}
+
 TEST_F(LogWriter, ALongMessageOfATimeCriticalThreadIsCutWhole) {
   init();
   // A cut that would fall inside a three-byte character falls before it.
