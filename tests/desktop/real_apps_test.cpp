@@ -152,15 +152,17 @@ context::AppContext caret_before_world() {
   });
 }
 
-// Chromium showing `url`. It builds the tree of its windows and pages only when told so on
-// its command line (or by ACCESSIBILITY_ENABLED=1): the session's switch alone leaves it a
-// bare frame. Every host but 127.0.0.1 is unreachable, and nothing runs in the background.
-Child start_chromium(const std::string& url, const std::filesystem::path& dir) {
+// Chromium showing `url`, in a browser window or, with `app_window`, in a window of its own
+// without tabs or toolbar (`--app`, as a web application's launcher starts it). It builds
+// the tree of its windows and pages only when told so on its command line (or by
+// ACCESSIBILITY_ENABLED=1): the session's switch alone leaves it a bare frame. Every host but
+// 127.0.0.1 is unreachable, and nothing runs in the background.
+Child start_chromium(const std::string& url, const std::filesystem::path& dir, bool app_window = false) {
   return Child({"chromium", "--no-sandbox", "--force-renderer-accessibility", "--no-first-run",
                 "--no-default-browser-check", "--disable-gpu", "--disable-dev-shm-usage", "--password-store=basic",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                "--user-data-dir=" + (dir / "profile").string(), url},
+                "--user-data-dir=" + (dir / "profile").string(), app_window ? "--app=" + url : url},
                dir / "chromium.log");
 }
 
@@ -198,6 +200,39 @@ testing::Reply mail_page(const testing::RecordedRequest&) {
                                    "<textarea id=t autofocus>Hello world</textarea>"
                                    "<script>const t = document.getElementById('t'); t.focus();"
                                    "t.setSelectionRange(5, 5);</script>");
+}
+
+// The mail page in front in the Chromium window `browser` shows, at `address` (without its
+// scheme, as Chromium's address field gives it): its textarea is read with the text around
+// the caret, the address and its host, and the Email category from the window's title, which
+// follows the page's on the browser's own time, after the page's tree may already be read;
+// then a dictation lands at the caret. `shot` names the screenshots.
+void expect_mail_page_read_and_pasted(const DesktopSession& session, const Child& browser, const std::string& address,
+                                      const std::string& shot) {
+  testing::LogCapture probe_log;  // what the probe said, shown when the field is never read
+  context::AppContext ctx = detect_until([&](const context::AppContext& c) {
+    return c.snapshot && c.snapshot->value_text == "Hello world" && !c.snapshot->before_text.empty() &&
+           c.browser_url == address && c.category == context::AppCategory::Email;
+  });
+  session.screenshot(shot);
+  const auto probe_tail = [&] {
+    const std::string all = probe_log.text();
+    return all.substr(all.size() > 4000 ? all.size() - 4000 : 0);
+  };
+  ASSERT_TRUE(ctx.snapshot) << describe(ctx) << "\nThe probe's log, last lines:\n" << probe_tail() << "\n" << browser.log();
+  EXPECT_EQ(ctx.snapshot->before_text, "Hello") << describe(ctx);
+  EXPECT_EQ(ctx.snapshot->after_text, " world");
+  EXPECT_TRUE(ctx.snapshot->editable);
+  EXPECT_EQ(ctx.browser_url, address);
+  EXPECT_EQ(ctx.browser_host, "127.0.0.1");
+  EXPECT_EQ(ctx.category, context::AppCategory::Email) << "title [" << ctx.window_info.window_title << "]";
+
+  injection::save_foreground_window();
+  ASSERT_TRUE(injection::inject_text(", dear").ok());
+  ctx = detect_until([](const context::AppContext& c) { return c.snapshot && c.snapshot->value_text == "Hello, dear world"; });
+  session.screenshot(shot + "-pasted");
+  ASSERT_TRUE(ctx.snapshot) << describe(ctx);
+  EXPECT_EQ(ctx.snapshot->value_text, "Hello, dear world");
 }
 
 // GTK 4 answers no collection query: the focused text view is found by walking its tree.
@@ -272,34 +307,28 @@ TEST_F(OnDesktopRealApps, ChromiumTextareaIsReadWithTheAddressAndTakesTheDictati
   const platform::WindowId window = wait_in_front(browser.pid());
   ASSERT_NE(window, 0u) << browser.log();
   context::CONTEXT_TARGET_WINDOW.store(window);
+  expect_mail_page_read_and_pasted(session, browser, page.base_url().substr(std::string("http://").size()) + "/mail",
+                                   "chromium");
+}
 
-  // The window's title follows the page's on the browser's own time, after the page's
-  // accessibility tree may already be read: the category comes from that title.
-  const std::string address = page.base_url().substr(std::string("http://").size()) + "/mail";
-  testing::LogCapture probe_log;  // what the probe said, shown when the field is never read
-  context::AppContext ctx = detect_until([&](const context::AppContext& c) {
-    return c.snapshot && c.snapshot->value_text == "Hello world" && !c.snapshot->before_text.empty() &&
-           c.browser_url == address && c.category == context::AppCategory::Email;
-  });
-  session.screenshot("chromium");
-  const auto probe_tail = [&] {
-    const std::string all = probe_log.text();
-    return all.substr(all.size() > 4000 ? all.size() - 4000 : 0);
-  };
-  ASSERT_TRUE(ctx.snapshot) << describe(ctx) << "\nThe probe's log, last lines:\n" << probe_tail() << "\n" << browser.log();
-  EXPECT_EQ(ctx.snapshot->before_text, "Hello") << describe(ctx);
-  EXPECT_EQ(ctx.snapshot->after_text, " world");
-  EXPECT_TRUE(ctx.snapshot->editable);
-  EXPECT_EQ(ctx.browser_url, address);
-  EXPECT_EQ(ctx.browser_host, "127.0.0.1");
-  EXPECT_EQ(ctx.category, context::AppCategory::Email) << "title [" << ctx.window_info.window_title << "]";
-
-  injection::save_foreground_window();
-  ASSERT_TRUE(injection::inject_text(", dear").ok());
-  ctx = detect_until([](const context::AppContext& c) { return c.snapshot && c.snapshot->value_text == "Hello, dear world"; });
-  session.screenshot("chromium-pasted");
-  ASSERT_TRUE(ctx.snapshot) << describe(ctx);
-  EXPECT_EQ(ctx.snapshot->value_text, "Hello, dear world");
+// A web application in a Chromium window of its own (`--app`): no tabs and no toolbar on
+// screen, yet the window's tree still holds the address field, so the page is read with the
+// address and takes the dictation as in a browser window. The window's title is the page's
+// own: until the page's title comes it is made of the address, which on this path holds no
+// word of a category, so the Email category comes from the page's title.
+TEST_F(OnDesktopRealApps, ChromiumAppWindowTextareaIsReadWithTheAddressAndTakesTheDictation) {
+  context::uia::switch_on_session_accessibility();
+  testing::HttpServer page(mail_page);
+  Child browser = start_chromium(page.base_url() + "/app", dir.path(), /*app_window=*/true);
+  const platform::WindowId window = wait_in_front(browser.pid());
+  ASSERT_NE(window, 0u) << browser.log();
+  context::CONTEXT_TARGET_WINDOW.store(window);
+  expect_mail_page_read_and_pasted(session, browser, page.base_url().substr(std::string("http://").size()) + "/app",
+                                   "chromium-app");
+  if (HasFatalFailure()) return;
+  const context::AppContext ctx = context::detect_context();
+  EXPECT_EQ(ctx.window_info.process_name, "chromium");
+  EXPECT_EQ(ctx.window_info.window_title, "Inbox - Web Mail");
 }
 
 // Firefox like Chromium: the address field is an editable combo box, the text is asked up
