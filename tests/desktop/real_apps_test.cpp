@@ -249,22 +249,28 @@ TEST_F(OnDesktopRealApps, GnomeTextEditorTheTextAroundTheCaretIsRead) {
   EXPECT_TRUE(ctx.snapshot->editable);
 }
 
-// FeatherPad and KWrite (Qt 5) editing `file`, each a window of its own.
+// FeatherPad and KWrite (Qt 5) and a Qt 6 text edit (Debian's PyQt6, run by Debian's own
+// interpreter) editing `file`, each a window of its own.
 Child start_featherpad(const std::filesystem::path& file, const std::filesystem::path& dir) {
   return Child({"featherpad", "--standalone", file.string()}, dir / "featherpad.log");
 }
 Child start_kwrite(const std::filesystem::path& file, const std::filesystem::path& dir) {
   return Child({"kwrite", file.string()}, dir / "kwrite.log");
 }
+Child start_qt6_editor(const std::filesystem::path& file, const std::filesystem::path& dir) {
+  return Child({"/usr/bin/python3", (std::filesystem::path(testing::paths::fixtures()) / "qt6_editor.py").string(),
+                file.string()},
+               dir / "qt6-editor.log");
+}
 
-// A Qt 5 program joins the accessibility bus when the bus runs as it starts, whatever the
+// A Qt program joins the accessibility bus when the bus runs as it starts, whatever the
 // session's switches say: started after the program has switched the session's
-// accessibility on (which starts the bus), a Qt editor's text is read around the caret and
-// the dictation is pasted at the caret. KWrite marks the containers of its text view
-// focused too.
+// accessibility on (which starts the bus), a Qt 5 or Qt 6 editor's text is read around the
+// caret and the dictation is pasted at the caret. KWrite marks the containers of its text
+// view focused too.
 TEST_F(OnDesktopRealApps, QtEditorsStartedAfterTheSwitchAreReadAndTakeTheDictation) {
   context::uia::switch_on_session_accessibility();
-  for (auto start : {start_featherpad, start_kwrite}) {
+  for (auto start : {start_featherpad, start_kwrite, start_qt6_editor}) {
     testing::TempDir own;
     HelloEditor editor = open_hello_world(start, own.path());
     SCOPED_TRACE(platform::windows()->window_details(editor.window).process_name);
