@@ -413,6 +413,11 @@ struct HttpServer::Impl {
     void send_text(std::string_view text) override { write(text, true); }
     void send_binary(std::string_view bytes) override { write(bytes, false); }
     void close() override {
+      // A close is written like a message: not while a message is still being written.
+      if (!writes_done()) {
+        drop();
+        return;
+      }
       auto finished = std::make_shared<bool>(false);
       ws_.async_close(websocket::close_code::normal, [finished](boost::system::error_code) { *finished = true; });
       run_until(*finished);
@@ -432,12 +437,22 @@ struct HttpServer::Impl {
     // The handler may outlive the call (when the client stops reading), so it owns what
     // it touches.
     void write(std::string_view data, bool text) {
+      // One write at a time, which the stream requires: a message left unfinished (the
+      // client stopped reading, or the server is stopping) is not joined by another.
+      if (!writes_done()) return;
       ws_.text(text);
       auto finished = std::make_shared<bool>(false);
+      writing_ = finished;
       auto bytes = std::make_shared<std::string>(data);
       ws_.async_write(asio::buffer(*bytes),
                       [finished, bytes](boost::system::error_code, std::size_t) { *finished = true; });
       run_until(*finished);
+    }
+    // Whether no message is being written any more, after giving one that is its time.
+    bool writes_done() {
+      if (!writing_) return true;
+      run_until(*writing_);
+      return *writing_;
     }
     void run_until(bool& finished) {
       ioc_.restart();
@@ -452,6 +467,7 @@ struct HttpServer::Impl {
     FrameTap tap_;
     websocket::stream<TappedSocket> ws_;
     beast::flat_buffer buffer_;
+    std::shared_ptr<bool> writing_;  // the last write's end, while it may still be pending
     bool reading_ = false;
     bool done_ = false;
     bool binary_ = false;
