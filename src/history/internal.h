@@ -1,0 +1,31 @@
+// What the parts of the history share: its log target, the columns of an entry, and the
+// insert that both the pages and the rows waiting for a lock use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "history/history.h"
+#include "history/sqlite.h"
+#include "util/result.h"
+
+namespace quilnex::history::detail {
+
+inline constexpr std::string_view kTarget = "quilnex_lib::history";
+
+// The first number the query answers (0 without a row); `pattern` binds ?1 when given.
+util::Result<std::int64_t, std::string> query_count(sql::Db& db, std::string_view sql_text,
+                                                    const std::string* pattern);
+
+struct InsertFailure {
+  std::string text;
+  bool busy = false;  // another connection held the database locked
+};
+
+// One try of the insert, its read-back and the prune, in one transaction.
+util::Result<HistoryEntry, InsertFailure> try_insert(HistoryDb& guarded, const HistoryRow& row);
+
+util::Result<HistoryEntry, std::string> plain(util::Result<HistoryEntry, InsertFailure> r);
+
+}  // namespace quilnex::history::detail
