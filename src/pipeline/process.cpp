@@ -28,7 +28,7 @@ bool is_no_speech(std::string_view e) {
 // A failure that ends the stop before the stage: the recording's live recognition is no
 // longer waited for, the user sees the error, and a command recording leaves command mode.
 void report_audio_failure(const AppHandle& app, AppState& state, const std::string& text, const StopSnapshot& snap) {
-  if (auto bridge = *state.realtime_bridge.lock()) bridge->active.store(false);
+  if (auto bridge = *state.realtime_slot.lock()) bridge->active.store(false);
   if (snap.command_mode) end_command(state, snap, false);
   logging::error(kLibTarget, "Processing pipeline failed: {}", text);
   emit(app, "recording-error", util::json::Value(text));
@@ -173,7 +173,7 @@ PasteOutcome paste_through_island(const AppHandle& app, AppState& state, const s
 
 util::Result<std::string, std::string> do_process_pipeline(const AppHandle& shell_app, const SharedState& state) {
   StopSnapshot snap;
-  std::shared_ptr<RealtimeBridge> bridge;
+  std::shared_ptr<RealtimeSlot> bridge;
   std::vector<std::uint8_t> wav;
   // The windows as this recording sees them: a recording started while this one is still
   // processed takes the island over (see RecordingUi).
@@ -191,7 +191,7 @@ util::Result<std::string, std::string> do_process_pipeline(const AppHandle& shel
     // However the stop ends, the recording's end is noted.
     ended.emplace([owner = state->island_owner, n = snap.recording] { owner->end(n); });
     const bool command_mode = snap.command_mode;
-    bridge = *state->realtime_bridge.lock();
+    bridge = *state->realtime_slot.lock();
     const bool live = bridge && bridge->active.load();
     if (!live) bridge.reset();
 

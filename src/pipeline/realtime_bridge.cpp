@@ -17,13 +17,13 @@ void realtime_asr_bridge(BridgeInputs in) {
                                                 in.timeout_secs);
   if (result) {
     logging::info(kTarget, "[Stream] 流式 STT 完成: {} 字", util::utf8_char_count(result->text));
-    *in.bridge->transcript.lock() = std::move(result->text);
+    *in.slot->transcript.lock() = std::move(result->text);
   } else {
     logging::error(kTarget, "[Stream] 流式 STT 失败: {}", result.error());
   }
   // The flag goes first, so whoever the signal wakes sees the session ended.
-  in.bridge->active.store(false);
-  in.bridge->set_done();
+  in.slot->active.store(false);
+  in.slot->set_done();
 }
 
 void start_realtime_bridge_thread(BridgeInputs in) {
@@ -34,7 +34,7 @@ void start_realtime_bridge_thread(BridgeInputs in) {
   }
 }
 
-void wait_bridge_done(RealtimeBridge& bridge, std::chrono::milliseconds limit) {
+void wait_bridge_done(RealtimeSlot& bridge, std::chrono::milliseconds limit) {
   const bool done = bridge.wait_done(limit);
   if (!done) logging::warn(kTarget, "[RealtimeASR] Condvar wait timed out (5s)");
   logging::info(kTarget, "[RealtimeASR] Done flag: {}", done);

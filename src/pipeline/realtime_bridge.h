@@ -1,6 +1,6 @@
 // The realtime recognition bridge: while a streaming recording runs, its live recognition
 // runs on a thread of its own and hands the final transcript to the stop through the
-// recording's own RealtimeBridge slot.
+// recording's own RealtimeSlot.
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "api/quilnex/client.h"
-#include "state/realtime_bridge.h"
+#include "state/realtime_slot.h"
 
 namespace quilnex::pipeline {
 
@@ -20,7 +20,7 @@ struct BridgeInputs {
   std::string ws_url;
   std::string user_id;
   api::quilnex::StreamConfig config;
-  std::shared_ptr<RealtimeBridge> bridge;
+  std::shared_ptr<RealtimeSlot> slot;
   std::uint64_t timeout_secs = 30;
 };
 
@@ -33,6 +33,6 @@ void start_realtime_bridge_thread(BridgeInputs in);
 
 // Returns once the bridge has ended or after `limit`, whichever comes first; a spurious
 // wake-up does not end the wait.
-void wait_bridge_done(RealtimeBridge& bridge, std::chrono::milliseconds limit = std::chrono::seconds(5));
+void wait_bridge_done(RealtimeSlot& bridge, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace quilnex::pipeline

@@ -83,7 +83,7 @@ util::Result<void, std::string> do_start_recording(const AppHandle& app, const S
       return util::unexpected(started.error().to_string());
     }
     // A batch recording has no live recognition; an older bridge stays with its recording.
-    state->realtime_bridge.lock()->reset();
+    state->realtime_slot.lock()->reset();
     state->island_owner->start();
   } else {
     auto frames = std::make_shared<api::quilnex::FrameChannel>();
@@ -95,8 +95,8 @@ util::Result<void, std::string> do_start_recording(const AppHandle& app, const S
     logging::info(kPipelineTarget, "[Stream] 流式录音已启动");
     // Its live transcript drives the island only while it is the newest recording.
     auto recording_app = std::make_shared<RecordingUi>(app, state->island_owner, state->island_owner->start());
-    auto bridge = std::make_shared<RealtimeBridge>();
-    *state->realtime_bridge.lock() = bridge;
+    auto bridge = std::make_shared<RealtimeSlot>();
+    *state->realtime_slot.lock() = bridge;
     start_realtime_bridge_thread(BridgeInputs{frames, emitter(recording_app), *ws_url, user_id, std::move(config),
                                               std::move(bridge), timeout});
   }

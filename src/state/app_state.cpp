@@ -7,7 +7,7 @@
 #include "auth/auth_manager.h"
 #include "hotkey/hotkey_config.h"
 #include "logging/logging.h"
-#include "state/realtime_bridge.h"
+#include "state/realtime_slot.h"
 
 namespace quilnex {
 
@@ -76,7 +76,7 @@ void AppState::cancel_recording(const AppHandle& app) {
   if (!*recording) return;
   *recording = false;
   island_owner->end(island_owner->newest.load());
-  if (auto bridge = *realtime_bridge.lock()) bridge->active.store(false);
+  if (auto bridge = *realtime_slot.lock()) bridge->active.store(false);
   {
     auto audio = lock_audio_manager();
     // Stopping also ends a streaming recording's frames, so its bridge finishes on its own.

@@ -30,7 +30,7 @@ namespace quilnex {
 namespace auth { class AuthManager; }
 namespace context { struct AppContext; }
 namespace hotkey { struct HotkeyConfig; }
-struct RealtimeBridge;
+struct RealtimeSlot;
 
 // What the pipeline calls that tests replace: analytics, the delayed hide's sleep and the
 // bounded waits.
@@ -108,7 +108,7 @@ struct AppState {
   // The live recognition of the current streaming recording (none for a batch recording).
   // Each streaming start makes a new one, so a bridge that outlives its recording can only
   // write into its own object.
-  util::Guarded<std::shared_ptr<RealtimeBridge>> realtime_bridge{"realtime_bridge"};
+  util::Guarded<std::shared_ptr<RealtimeSlot>> realtime_slot{"realtime_slot"};
   // Reached through lock_audio_manager, which waits for the start-up's prewarm.
   util::Guarded<std::optional<audio::capture::AudioManager>> audio_manager{"audio_manager"};
   util::Guarded<settings::Settings> settings{"settings"};

@@ -535,7 +535,7 @@ TEST_F(StreamingDictation, ABridgeThatEndedBeforeTheStopLeadsToAOneShotRecogniti
   }));
   cache_session();
   speak();
-  std::shared_ptr<RealtimeBridge> bridge = *fx.state->realtime_bridge.lock();
+  std::shared_ptr<RealtimeSlot> bridge = *fx.state->realtime_slot.lock();
   ASSERT_NE(bridge, nullptr);
   ASSERT_TRUE(quilnex::testing::eventually([&] { return bridge->is_done(); }));
   EXPECT_EQ(*bridge->transcript.lock(), "早到的句子");
@@ -601,7 +601,7 @@ TEST_F(StreamingDictation, ABatchRecordingAfterAStreamingOneHasNoBridgeToWaitFor
   // No session is cached now: the next recording is a batch one.
   fx.state->stream_session.lock()->reset();
   speak();
-  EXPECT_EQ(*fx.state->realtime_bridge.lock(), nullptr) << "the still running bridge is not this recording's";
+  EXPECT_EQ(*fx.state->realtime_slot.lock(), nullptr) << "the still running bridge is not this recording's";
   auto r = do_process_pipeline(fx.app, fx.state);
   ASSERT_TRUE(r.ok()) << r.error();
   const std::string log = fx.log.text();
@@ -615,13 +615,13 @@ TEST_F(StreamingDictation, ABatchRecordingAfterAStreamingOneHasNoBridgeToWaitFor
   release_first.set_value();
   EXPECT_TRUE(quilnex::testing::eventually(
       [&] { return fx.log.text().find("[Stream] 流式 STT 完成: 6 字") != std::string::npos; }));
-  EXPECT_EQ(*fx.state->realtime_bridge.lock(), nullptr);
+  EXPECT_EQ(*fx.state->realtime_slot.lock(), nullptr);
 }
 
 TEST_F(StreamingDictation, ACancelledStreamingRecordingLetsItsBridgeFinishAlone) {
   cache_session();
   speak();
-  std::shared_ptr<RealtimeBridge> bridge = *fx.state->realtime_bridge.lock();
+  std::shared_ptr<RealtimeSlot> bridge = *fx.state->realtime_slot.lock();
   ASSERT_NE(bridge, nullptr);
   fx.state->cancel_recording(fx.app);
   EXPECT_FALSE(bridge->active.load());

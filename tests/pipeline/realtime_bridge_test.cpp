@@ -15,7 +15,7 @@ bool has(const std::string& log, const std::string& part) { return log.find(part
 
 TEST(WaitBridgeDone, AlreadyEndedReturnsAtOnce) {
   testing::LogCapture log;
-  RealtimeBridge b;
+  RealtimeSlot b;
   b.set_done();
   wait_bridge_done(b, 10s);
   EXPECT_TRUE(has(log.text(), "[RealtimeASR] Done flag: true"));
@@ -24,7 +24,7 @@ TEST(WaitBridgeDone, AlreadyEndedReturnsAtOnce) {
 
 TEST(WaitBridgeDone, EndsWhenTheBridgeEnds) {
   testing::LogCapture log;
-  RealtimeBridge b;
+  RealtimeSlot b;
   std::thread ender([&] {
     std::this_thread::sleep_for(20ms);
     b.active.store(false);
@@ -38,7 +38,7 @@ TEST(WaitBridgeDone, EndsWhenTheBridgeEnds) {
 
 TEST(WaitBridgeDone, ABridgeThatNeverEndsRunsIntoTheLimit) {
   testing::LogCapture log;
-  RealtimeBridge b;
+  RealtimeSlot b;
   wait_bridge_done(b, 1ms);
   const std::string text = log.text();
   const auto warn = text.find("WARN quilnex_lib::pipeline] [RealtimeASR] Condvar wait timed out (5s)");

@@ -13,7 +13,7 @@
 
 namespace quilnex {
 
-struct RealtimeBridge {
+struct RealtimeSlot {
   // The live recognition of this recording still runs; cleared by the bridge when it ends,
   // by a cancel and by a too-short stop.
   std::atomic<bool> active{true};

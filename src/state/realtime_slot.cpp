@@ -1,8 +1,8 @@
-#include "state/realtime_bridge.h"
+#include "state/realtime_slot.h"
 
 namespace quilnex {
 
-void RealtimeBridge::set_done() {
+void RealtimeSlot::set_done() {
   {
     std::lock_guard lock(done_mu_);
     done_ = true;
@@ -10,12 +10,12 @@ void RealtimeBridge::set_done() {
   done_cv_.notify_all();
 }
 
-bool RealtimeBridge::is_done() {
+bool RealtimeSlot::is_done() {
   std::lock_guard lock(done_mu_);
   return done_;
 }
 
-bool RealtimeBridge::wait_done(std::chrono::milliseconds limit) {
+bool RealtimeSlot::wait_done(std::chrono::milliseconds limit) {
   std::unique_lock lock(done_mu_);
   return done_cv_.wait_for(lock, limit, [&] { return done_; });
 }
