@@ -1,8 +1,5 @@
 #include "app/commands.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include <thread>
 
 #include "analytics/analytics.h"
@@ -29,67 +26,10 @@ namespace {
 namespace json = util::json;
 using M = CommandMode;
 using T = ArgType;
+using Ctx = CommandContext;
+using Args = DecodedArgs;
 
 constexpr std::string_view kTarget = "quilnex_lib";
-
-const std::vector<CommandSpec>& table() {
-  static const std::vector<CommandSpec> specs = {
-      {"get_settings", M::Sync, {}},
-      {"save_settings", M::Sync, {{"newSettings", T::Settings}}},
-      {"get_island_layout", M::Sync, {}},
-      {"save_island_layout", M::Sync, {{"islandLayout", T::IslandLayout}}},
-      {"reset_island_layout", M::Sync, {}},
-      {"capture_island_layout_from_window", M::Sync, {}},
-      {"get_hotwords", M::Sync, {}},
-      {"add_hotword", M::Sync, {{"term", T::String}, {"category", T::HotwordCategory}, {"scenes", T::HotwordScenes, false}}},
-      {"update_hotword", M::Sync, {{"hotword", T::Hotword}}},
-      {"delete_hotword", M::Sync, {{"id", T::String}}},
-      {"sync_hotwords", M::Async, {}},
-      {"get_onboarding_completed", M::Sync, {}},
-      {"set_onboarding_completed", M::Sync, {{"completed", T::Bool}}},
-      {"set_onboarding_active", M::Sync, {{"active", T::Bool}}},
-      {"set_hotkey_suppressed", M::Sync, {{"suppressed", T::Bool}}},
-      {"set_onboarding_command_instruction", M::Sync, {{"instruction", T::String}}},
-      {"check_permissions", M::Sync, {}},
-      {"request_accessibility_permission", M::Sync, {}},
-      {"open_accessibility_settings", M::Sync, {}},
-      {"start_recording", M::Sync, {}},
-      {"stop_recording", M::Async, {}},
-      {"get_recording_status", M::Sync, {}},
-      {"get_app_context", M::Sync, {}},
-      {"cancel_all", M::Sync, {}},
-      {"command_accept", M::Async, {}},
-      {"command_discard", M::Sync, {}},
-      {"command_get_state", M::Sync, {}},
-      {"get_audio_rms", M::Sync, {}},
-      {"list_audio_devices", M::Sync, {}},
-      {"show_dashboard", M::Sync, {}},
-      {"hide_dashboard", M::Sync, {}},
-      {"get_templates", M::Sync, {}},
-      {"update_template", M::Sync, {{"id", T::String}, {"prompt", T::String}}},
-      {"reset_template", M::Sync, {{"id", T::String}}},
-      {"preview_full_prompt", M::Sync, {{"category", T::String}}},
-      {"get_history", M::Sync, {{"search", T::String, false}, {"limit", T::Int, false}, {"offset", T::Int, false}}},
-      {"delete_history_entry", M::Sync, {{"id", T::Int}}},
-      {"clear_history", M::Sync, {}},
-      {"get_stats_summary", M::Sync, {}},
-      {"auth_is_logged_in", M::Sync, {}},
-      {"auth_get_current_user", M::Sync, {}},
-      {"auth_account_state", M::Sync, {}},
-      {"auth_start_login", M::Async, {{"provider", T::String}}},
-      {"auth_login_google", M::Async, {}},
-      {"auth_login_email", M::Async, {}},
-      {"auth_login_password", M::Async, {{"email", T::String}, {"password", T::String}}},
-      {"auth_sign_up", M::Async, {{"email", T::String}, {"password", T::String}}},
-      {"auth_sign_in_anonymous", M::Async, {}},
-      {"auth_logout", M::Async, {}},
-      {"get_access_token", M::Async, {}},
-      {"track_analytics_event", M::Sync, {{"event", T::String}, {"properties", T::Any}}},
-      {"get_log_path", M::Sync, {}},
-      {"open_log_dir", M::Sync, {}},
-  };
-  return specs;
-}
 
 // Throws json::ReadError when `v` is not of the form.
 void check_type(ArgType type, const json::Value& v) {
@@ -108,10 +48,23 @@ void check_type(ArgType type, const json::Value& v) {
 
 Answer null() { return json::Value(); }
 
+// Null, or the error of `r`.
 template <class R>
 Answer void_answer(R&& r) {
   if (!r) return util::unexpected(std::string(std::forward<R>(r).error()));
   return null();
+}
+
+// The value of `r` as JSON, or its error.
+template <class R>
+Answer value_answer(R&& r) {
+  if (!r) return util::unexpected(std::string(std::forward<R>(r).error()));
+  return json::Value(*r);
+}
+template <class R>
+Answer to_json_answer(R&& r) {
+  if (!r) return util::unexpected(std::string(std::forward<R>(r).error()));
+  return to_json(*r);
 }
 
 json::Value array_of(const auto& list) {
@@ -120,155 +73,212 @@ json::Value array_of(const auto& list) {
   return out;
 }
 
-Answer need_account(const CommandContext& c) {
-  if (!c.state->auth_manager || !c.account) return util::unexpected(std::string("Not logged in"));
-  return null();
+// The account flows need the manager and the account wiring.
+bool has_account(const Ctx& c) { return c.state->auth_manager && c.account; }
+Answer not_logged_in() { return util::unexpected(std::string("Not logged in")); }
+
+Answer island_layout_answer(util::Result<settings::IslandLayout, std::string> r) {
+  if (!r) return util::unexpected(r.error());
+  return settings::to_json(*r);
 }
 
-Answer run(const CommandContext& c, std::string_view name, const DecodedArgs& a) {
-  AppState& s = *c.state;
-  auto str = [&](std::size_t i) { return a[i].as_string(); };
-  // ---- settings and island ----
-  if (name == "get_settings") return settings::to_json(get_settings(s));
-  if (name == "save_settings") return void_answer(save_settings(c.app, s, settings::settings_from_json(a[0])));
-  if (name == "get_island_layout") return settings::to_json(s.settings.lock()->island_layout);
-  if (name == "save_island_layout" || name == "reset_island_layout" || name == "capture_island_layout_from_window") {
-    util::Result<settings::IslandLayout, std::string> r =
-        name == "capture_island_layout_from_window"
-            ? capture_island_layout_from_window(*c.shell, s.settings, c.store)
-            : persist_island_layout(*c.shell, s.settings,
-                                    name == "save_island_layout" ? settings::island_layout_from_json(a[0])
-                                                                 : settings::IslandLayout{},
-                                    c.store);
-    if (!r) return util::unexpected(r.error());
-    return settings::to_json(*r);
-  }
-  // ---- hotwords ----
-  if (name == "get_hotwords") return array_of(settings::get_hotwords(s.settings));
-  if (name == "add_hotword") {
-    std::optional<std::vector<settings::HotwordScene>> scenes;
-    if (!a[2].is_null()) scenes = json::read_list<settings::HotwordScene>(a[2], settings::hotword_scene_from_json);
-    auto r = settings::add_hotword(s.settings, str(0), settings::hotword_category_from_json(a[1]), scenes);
-    if (!r) return util::unexpected(r.error());
-    return settings::to_json(*r);
-  }
-  if (name == "update_hotword") return void_answer(settings::update_hotword(s.settings, settings::hotword_from_json(a[0])));
-  if (name == "delete_hotword") return void_answer(settings::delete_hotword(s.settings, str(0)));
-  if (name == "sync_hotwords") {
-    if (!s.auth_manager || !c.account) return settings::to_json(settings::HotwordSyncResult{});
-    auto r = auth::sync_hotwords(*s.auth_manager, *c.account);
-    if (!r) return util::unexpected(r.error());
-    return settings::to_json(*r);
-  }
-  // ---- onboarding and permissions ----
-  if (name == "get_onboarding_completed") return json::Value(get_onboarding_completed(s));
-  if (name == "set_onboarding_completed") return void_answer(set_onboarding_completed(s, a[0].as_bool(), c.store));
-  if (name == "set_onboarding_active") return set_onboarding_active(s, a[0].as_bool()), null();
-  if (name == "set_hotkey_suppressed") return set_hotkey_suppressed(s, a[0].as_bool()), null();
-  if (name == "set_onboarding_command_instruction") return set_onboarding_command_instruction(s, str(0)), null();
-  if (name == "check_permissions") return check_permissions();
-  if (name == "request_accessibility_permission") return json::Value(request_accessibility_permission());
-  if (name == "open_accessibility_settings") return open_accessibility_settings(), null();
-  // ---- recording and command mode ----
-  if (name == "start_recording") return void_answer(pipeline::start_recording(c.app, c.state));
-  if (name == "stop_recording") {
-    auto r = pipeline::stop_recording(c.app, c.state);
-    if (!r) return util::unexpected(r.error());
-    return json::Value(*r);
-  }
-  if (name == "get_recording_status") return json::Value(pipeline::get_recording_status(s));
-  if (name == "get_app_context") return pipeline::get_app_context(s);
-  if (name == "cancel_all") return pipeline::cancel_all(c.app, s), null();
-  if (name == "command_accept") return void_answer(pipeline::command_accept(c.app, s));
-  if (name == "command_discard") return pipeline::command_discard(c.app, s), null();
-  if (name == "command_get_state") return pipeline::command_get_state(s);
-  // ---- audio ----
-  if (name == "get_audio_rms") return audio::capture::f32_json(audio::capture::get_audio_rms(audio_access(c.app, c.state)));
-  if (name == "list_audio_devices") return audio::capture::microphones_to_json(audio::capture::list_input_devices());
-  // ---- windows ----
-  if (name == "show_dashboard") return show_dashboard(*c.shell), null();
-  if (name == "hide_dashboard") return hide_dashboard(*c.shell), null();
-  // ---- templates ----
-  if (name == "get_templates") return array_of(templates::get_templates());
-  if (name == "update_template") return void_answer(templates::update_template(str(0), str(1)));
-  if (name == "reset_template") {
-    auto r = templates::reset_template(str(0));
-    if (!r) return util::unexpected(r.error());
-    return templates::to_json(*r);
-  }
-  if (name == "preview_full_prompt") return json::Value(templates::preview_full_prompt(str(0)));
-  // ---- history ----
-  if (name == "get_history") {
-    std::optional<std::string> search;
-    std::optional<std::int64_t> limit, offset;
-    if (!a[0].is_null()) search = a[0].as_string();
-    if (!a[1].is_null()) limit = json::read_i64(a[1]);
-    if (!a[2].is_null()) offset = json::read_i64(a[2]);
-    auto r = s.with_history([&](history::HistoryDb& db) { return history::get_history(db, search, limit, offset); });
-    if (!r) return util::unexpected(r.error());
-    return history::to_json(*r);
-  }
-  if (name == "delete_history_entry") {
-    const std::int64_t id = json::read_i64(a[0]);
-    auto r = s.with_history([&](history::HistoryDb& db) { return history::delete_history_entry(db, id); });
-    if (!r) return util::unexpected(r.error());
-    return json::Value(*r);
-  }
-  if (name == "clear_history") {
-    return void_answer(s.with_history([](history::HistoryDb& db) { return history::clear_history(db); }));
-  }
-  if (name == "get_stats_summary") {
-    auto r = s.with_history([](history::HistoryDb& db) { return history::get_stats_summary(db); });
-    if (!r) return util::unexpected(r.error());
-    return history::to_json(*r);
-  }
-  // ---- account ----
-  if (name == "auth_is_logged_in") return json::Value(s.auth_manager && s.auth_manager->is_logged_in());
-  if (name == "auth_get_current_user") {
-    auto user = s.auth_manager ? s.auth_manager->current_user() : std::nullopt;
-    return user ? auth::to_json(*user) : json::Value();
-  }
-  if (name == "auth_account_state") return json::Value("registered");
-  if (name == "auth_sign_in_anonymous") {
-    if (!s.auth_manager) return util::unexpected(std::string("Anonymous sign-in is no longer supported. Please log in."));
-    auto r = auth::sign_in_anonymous(*s.auth_manager);
-    if (!r) return util::unexpected(r.error());
-    return auth::to_json(*r);
-  }
-  if (name == "get_access_token") {
-    if (!s.auth_manager) return util::unexpected(auth::AuthError::not_logged_in().to_string());
-    auto r = s.auth_manager->get_valid_access_token();
-    if (!r) return util::unexpected(r.error().to_string());
-    return json::Value(*r);
-  }
-  if (auto missing = need_account(c); !missing) {
-    if (name == "auth_logout") return null();
-    if (name.starts_with("auth_")) return missing;
-  }
-  if (name == "auth_start_login" || name == "auth_login_google" || name == "auth_login_email") {
-    std::string provider = name == "auth_start_login" ? str(0) : name == "auth_login_google" ? "google" : "email";
-    return void_answer(auth::start_browser_login(*s.auth_manager, *c.account, provider));
-  }
-  if (name == "auth_login_password" || name == "auth_sign_up") {
-    auto r = name == "auth_sign_up" ? auth::sign_up(*s.auth_manager, *c.account, str(0), str(1))
-                                    : auth::login_password(*s.auth_manager, *c.account, str(0), str(1));
-    if (!r) return util::unexpected(r.error().to_string());
-    return auth::to_json(*r);
-  }
-  if (name == "auth_logout") {
-    // Rejected only when the stored session could not be removed: the page then keeps
-    // showing the user, who is still signed in on the next start.
-    if (auto r = auth::auth_logout(*s.auth_manager, *c.account); !r) return util::unexpected(r.error());
-    return null();
-  }
-  // ---- analytics and log ----
-  if (name == "track_analytics_event") return analytics::track_analytics_event(str(0), a[1]);
-  if (name == "get_log_path") return json::Value(logging::get_log_path());
-  if (name == "open_log_dir") {
-    if (auto r = logging::open_log_dir(); !r) logging::debug(kTarget, "open_log_dir: {}", r.error());
-    return null();
-  }
-  return util::unexpected(fmt::format("Command {} not found", name));
+Answer browser_login(const Ctx& c, std::string_view provider) {
+  if (!has_account(c)) return not_logged_in();
+  return void_answer(auth::start_browser_login(*c.state->auth_manager, *c.account, provider));
+}
+
+template <class Flow>
+Answer password_flow(const Ctx& c, const Args& a, Flow flow) {
+  if (!has_account(c)) return not_logged_in();
+  auto r = flow(*c.state->auth_manager, *c.account, a[0].as_string(), a[1].as_string());
+  if (!r) return util::unexpected(r.error().to_string());
+  return auth::to_json(*r);
+}
+
+// The fifty-three commands, each with its arguments (in the order of the body's parameters)
+// and its body.
+const std::vector<CommandSpec>& table() {
+  static const std::vector<CommandSpec> specs = {
+      // ---- settings and island ----
+      {"get_settings", M::Sync, {}, [](const Ctx& c, const Args&) -> Answer {
+         return settings::to_json(get_settings(*c.state));
+       }},
+      {"save_settings", M::Sync, {{"newSettings", T::Settings}}, [](const Ctx& c, const Args& a) -> Answer {
+         return void_answer(save_settings(c.app, *c.state, settings::settings_from_json(a[0])));
+       }},
+      {"get_island_layout", M::Sync, {}, [](const Ctx& c, const Args&) -> Answer {
+         return settings::to_json(c.state->settings.lock()->island_layout);
+       }},
+      {"save_island_layout", M::Sync, {{"islandLayout", T::IslandLayout}}, [](const Ctx& c, const Args& a) -> Answer {
+         return island_layout_answer(
+             persist_island_layout(*c.shell, c.state->settings, settings::island_layout_from_json(a[0]), c.store));
+       }},
+      {"reset_island_layout", M::Sync, {}, [](const Ctx& c, const Args&) -> Answer {
+         return island_layout_answer(persist_island_layout(*c.shell, c.state->settings, settings::IslandLayout{}, c.store));
+       }},
+      {"capture_island_layout_from_window", M::Sync, {}, [](const Ctx& c, const Args&) -> Answer {
+         return island_layout_answer(capture_island_layout_from_window(*c.shell, c.state->settings, c.store));
+       }},
+      // ---- hotwords ----
+      {"get_hotwords", M::Sync, {}, [](const Ctx& c, const Args&) -> Answer {
+         return array_of(settings::get_hotwords(c.state->settings));
+       }},
+      {"add_hotword", M::Sync, {{"term", T::String}, {"category", T::HotwordCategory}, {"scenes", T::HotwordScenes, false}},
+       [](const Ctx& c, const Args& a) -> Answer {
+         std::optional<std::vector<settings::HotwordScene>> scenes;
+         if (!a[2].is_null()) scenes = json::read_list<settings::HotwordScene>(a[2], settings::hotword_scene_from_json);
+         return to_json_answer(settings::add_hotword(c.state->settings, a[0].as_string(),
+                                                     settings::hotword_category_from_json(a[1]), scenes));
+       }},
+      {"update_hotword", M::Sync, {{"hotword", T::Hotword}}, [](const Ctx& c, const Args& a) -> Answer {
+         return void_answer(settings::update_hotword(c.state->settings, settings::hotword_from_json(a[0])));
+       }},
+      {"delete_hotword", M::Sync, {{"id", T::String}}, [](const Ctx& c, const Args& a) -> Answer {
+         return void_answer(settings::delete_hotword(c.state->settings, a[0].as_string()));
+       }},
+      {"sync_hotwords", M::Async, {}, [](const Ctx& c, const Args&) -> Answer {
+         if (!has_account(c)) return settings::to_json(settings::HotwordSyncResult{});
+         return to_json_answer(auth::sync_hotwords(*c.state->auth_manager, *c.account));
+       }},
+      // ---- onboarding and permissions ----
+      {"get_onboarding_completed", M::Sync, {}, [](const Ctx& c, const Args&) -> Answer {
+         return json::Value(get_onboarding_completed(*c.state));
+       }},
+      {"set_onboarding_completed", M::Sync, {{"completed", T::Bool}}, [](const Ctx& c, const Args& a) -> Answer {
+         return void_answer(set_onboarding_completed(*c.state, a[0].as_bool(), c.store));
+       }},
+      {"set_onboarding_active", M::Sync, {{"active", T::Bool}}, [](const Ctx& c, const Args& a) -> Answer {
+         return set_onboarding_active(*c.state, a[0].as_bool()), null();
+       }},
+      {"set_hotkey_suppressed", M::Sync, {{"suppressed", T::Bool}}, [](const Ctx& c, const Args& a) -> Answer {
+         return set_hotkey_suppressed(*c.state, a[0].as_bool()), null();
+       }},
+      {"set_onboarding_command_instruction", M::Sync, {{"instruction", T::String}}, [](const Ctx& c, const Args& a) -> Answer {
+         return set_onboarding_command_instruction(*c.state, a[0].as_string()), null();
+       }},
+      {"check_permissions", M::Sync, {}, [](const Ctx&, const Args&) -> Answer { return check_permissions(); }},
+      {"request_accessibility_permission", M::Sync, {}, [](const Ctx&, const Args&) -> Answer {
+         return json::Value(request_accessibility_permission());
+       }},
+      {"open_accessibility_settings", M::Sync, {}, [](const Ctx&, const Args&) -> Answer {
+         return open_accessibility_settings(), null();
+       }},
+      // ---- recording and command mode ----
+      {"start_recording", M::Sync, {}, [](const Ctx& c, const Args&) -> Answer {
+         return void_answer(pipeline::start_recording(c.app, c.state));
+       }},
+      {"stop_recording", M::Async, {}, [](const Ctx& c, const Args&) -> Answer {
+         return value_answer(pipeline::stop_recording(c.app, c.state));
+       }},
+      {"get_recording_status", M::Sync, {}, [](const Ctx& c, const Args&) -> Answer {
+         return json::Value(pipeline::get_recording_status(*c.state));
+       }},
+      {"get_app_context", M::Sync, {}, [](const Ctx& c, const Args&) -> Answer {
+         return pipeline::get_app_context(*c.state);
+       }},
+      {"cancel_all", M::Sync, {}, [](const Ctx& c, const Args&) -> Answer { return pipeline::cancel_all(c.app, *c.state), null(); }},
+      {"command_accept", M::Async, {}, [](const Ctx& c, const Args&) -> Answer {
+         return void_answer(pipeline::command_accept(c.app, *c.state));
+       }},
+      {"command_discard", M::Sync, {}, [](const Ctx& c, const Args&) -> Answer {
+         return pipeline::command_discard(c.app, *c.state), null();
+       }},
+      {"command_get_state", M::Sync, {}, [](const Ctx& c, const Args&) -> Answer {
+         return pipeline::command_get_state(*c.state);
+       }},
+      // ---- audio ----
+      {"get_audio_rms", M::Sync, {}, [](const Ctx& c, const Args&) -> Answer {
+         return audio::capture::f32_json(audio::capture::get_audio_rms(audio_access(c.app, c.state)));
+       }},
+      {"list_audio_devices", M::Sync, {}, [](const Ctx&, const Args&) -> Answer {
+         return audio::capture::microphones_to_json(audio::capture::list_input_devices());
+       }},
+      // ---- windows ----
+      {"show_dashboard", M::Sync, {}, [](const Ctx& c, const Args&) -> Answer { return show_dashboard(*c.shell), null(); }},
+      {"hide_dashboard", M::Sync, {}, [](const Ctx& c, const Args&) -> Answer { return hide_dashboard(*c.shell), null(); }},
+      // ---- templates ----
+      {"get_templates", M::Sync, {}, [](const Ctx&, const Args&) -> Answer { return array_of(templates::get_templates()); }},
+      {"update_template", M::Sync, {{"id", T::String}, {"prompt", T::String}}, [](const Ctx&, const Args& a) -> Answer {
+         return void_answer(templates::update_template(a[0].as_string(), a[1].as_string()));
+       }},
+      {"reset_template", M::Sync, {{"id", T::String}}, [](const Ctx&, const Args& a) -> Answer {
+         return to_json_answer(templates::reset_template(a[0].as_string()));
+       }},
+      {"preview_full_prompt", M::Sync, {{"category", T::String}}, [](const Ctx&, const Args& a) -> Answer {
+         return json::Value(templates::preview_full_prompt(a[0].as_string()));
+       }},
+      // ---- history ----
+      {"get_history", M::Sync, {{"search", T::String, false}, {"limit", T::Int, false}, {"offset", T::Int, false}},
+       [](const Ctx& c, const Args& a) -> Answer {
+         std::optional<std::string> search;
+         std::optional<std::int64_t> limit, offset;
+         if (!a[0].is_null()) search = a[0].as_string();
+         if (!a[1].is_null()) limit = json::read_i64(a[1]);
+         if (!a[2].is_null()) offset = json::read_i64(a[2]);
+         return to_json_answer(c.state->with_history(
+             [&](history::HistoryDb& db) { return history::get_history(db, search, limit, offset); }));
+       }},
+      {"delete_history_entry", M::Sync, {{"id", T::Int}}, [](const Ctx& c, const Args& a) -> Answer {
+         const std::int64_t id = json::read_i64(a[0]);
+         return value_answer(
+             c.state->with_history([&](history::HistoryDb& db) { return history::delete_history_entry(db, id); }));
+       }},
+      {"clear_history", M::Sync, {}, [](const Ctx& c, const Args&) -> Answer {
+         return void_answer(c.state->with_history([](history::HistoryDb& db) { return history::clear_history(db); }));
+       }},
+      {"get_stats_summary", M::Sync, {}, [](const Ctx& c, const Args&) -> Answer {
+         return to_json_answer(
+             c.state->with_history([](history::HistoryDb& db) { return history::get_stats_summary(db); }));
+       }},
+      // ---- account ----
+      {"auth_is_logged_in", M::Sync, {}, [](const Ctx& c, const Args&) -> Answer {
+         return json::Value(c.state->auth_manager && c.state->auth_manager->is_logged_in());
+       }},
+      {"auth_get_current_user", M::Sync, {}, [](const Ctx& c, const Args&) -> Answer {
+         auto user = c.state->auth_manager ? c.state->auth_manager->current_user() : std::nullopt;
+         return user ? auth::to_json(*user) : json::Value();
+       }},
+      {"auth_account_state", M::Sync, {}, [](const Ctx&, const Args&) -> Answer { return json::Value("registered"); }},
+      {"auth_start_login", M::Async, {{"provider", T::String}}, [](const Ctx& c, const Args& a) -> Answer {
+         return browser_login(c, a[0].as_string());
+       }},
+      {"auth_login_google", M::Async, {}, [](const Ctx& c, const Args&) -> Answer { return browser_login(c, "google"); }},
+      {"auth_login_email", M::Async, {}, [](const Ctx& c, const Args&) -> Answer { return browser_login(c, "email"); }},
+      {"auth_login_password", M::Async, {{"email", T::String}, {"password", T::String}}, [](const Ctx& c, const Args& a) -> Answer {
+         return password_flow(c, a, auth::login_password);
+       }},
+      {"auth_sign_up", M::Async, {{"email", T::String}, {"password", T::String}}, [](const Ctx& c, const Args& a) -> Answer {
+         return password_flow(c, a, auth::sign_up);
+       }},
+      {"auth_sign_in_anonymous", M::Async, {}, [](const Ctx& c, const Args&) -> Answer {
+         if (!c.state->auth_manager) {
+           return util::unexpected(std::string("Anonymous sign-in is no longer supported. Please log in."));
+         }
+         return to_json_answer(auth::sign_in_anonymous(*c.state->auth_manager));
+       }},
+      {"auth_logout", M::Async, {}, [](const Ctx& c, const Args&) -> Answer {
+         if (!has_account(c)) return null();
+         // Rejected only when the stored session could not be removed: the page then keeps
+         // showing the user, who is still signed in on the next start.
+         return void_answer(auth::auth_logout(*c.state->auth_manager, *c.account));
+       }},
+      {"get_access_token", M::Async, {}, [](const Ctx& c, const Args&) -> Answer {
+         if (!c.state->auth_manager) return util::unexpected(auth::AuthError::not_logged_in().to_string());
+         auto r = c.state->auth_manager->get_valid_access_token();
+         if (!r) return util::unexpected(r.error().to_string());
+         return json::Value(*r);
+       }},
+      // ---- analytics and log ----
+      {"track_analytics_event", M::Sync, {{"event", T::String}, {"properties", T::Any}}, [](const Ctx&, const Args& a) -> Answer {
+         return analytics::track_analytics_event(a[0].as_string(), a[1]);
+       }},
+      {"get_log_path", M::Sync, {}, [](const Ctx&, const Args&) -> Answer { return json::Value(logging::get_log_path()); }},
+      {"open_log_dir", M::Sync, {}, [](const Ctx&, const Args&) -> Answer {
+         if (auto r = logging::open_log_dir(); !r) logging::debug(kTarget, "open_log_dir: {}", r.error());
+         return null();
+       }},
+  };
+  return specs;
 }
 
 }  // namespace
@@ -315,20 +325,27 @@ util::Result<DecodedArgs, std::string> decode_args(const CommandSpec& spec, cons
   return out;
 }
 
+// One serial worker for the synchronous commands, a few for the asynchronous ones; each
+// takes the jobs of its channel in order. Closing the channels lets the workers finish what
+// is queued, then end.
 struct CommandTable::Workers {
-  explicit Workers(std::size_t threads) : pool(threads) {
-    serial = std::thread([this] {
-      while (auto job = jobs.recv()) (*job)();
-    });
+  explicit Workers(std::size_t async_threads) {
+    serial = std::thread([this] { drain(jobs); });
+    for (std::size_t i = 0; i < async_threads; ++i) pool.emplace_back([this] { drain(async_jobs); });
   }
   ~Workers() {
     jobs.close();
+    async_jobs.close();
     serial.join();
-    pool.join();
+    for (std::thread& t : pool) t.join();
   }
-  boost::asio::thread_pool pool;
+  static void drain(util::Channel<std::function<void()>>& channel) {
+    while (auto job = channel.recv()) (*job)();
+  }
   util::Channel<std::function<void()>> jobs;
+  util::Channel<std::function<void()>> async_jobs;
   std::thread serial;
+  std::vector<std::thread> pool;
 };
 
 CommandTable::CommandTable(CommandContext context, std::size_t async_threads)
@@ -338,7 +355,7 @@ CommandTable::~CommandTable() = default;
 
 Answer CommandTable::run_body(const CommandSpec& spec, const DecodedArgs& args) {
   try {
-    return run(context_, spec.name, args);
+    return spec.body(context_, args);
   } catch (const json::ReadError& e) {
     // Decoding checked every argument; a body that reads further is refused the same way.
     return util::unexpected(fmt::format("invalid args for command `{}`: {}", spec.name, e.message));
@@ -357,7 +374,7 @@ void CommandTable::invoke(std::string_view name, json::Value args, Reply reply) 
     reply(run_body(*spec, *decoded));
   };
   if (spec->mode == CommandMode::Async) {
-    boost::asio::post(workers_->pool, std::move(job));
+    workers_->async_jobs.send(std::move(job));
   } else {
     workers_->jobs.send(std::move(job));
   }

@@ -1,5 +1,5 @@
-// The commands the pages call: one table of the fifty-three names with their arguments and
-// how each runs, the argument decoding, and the dispatcher.
+// The commands the pages call: one table of the fifty-three names, each with its arguments,
+// how it runs and its body; the argument decoding, and the dispatcher.
 //
 // Synchronous commands run one at a time, in the order they arrived, on one serial worker
 // thread (never on the main thread, whose loop keeps both windows alive while a body waits
@@ -44,16 +44,6 @@ struct ArgSpec {
   bool required = true;
 };
 
-struct CommandSpec {
-  std::string_view name;
-  CommandMode mode;
-  std::vector<ArgSpec> args;  // in the order of the body's parameters
-};
-
-// The fifty-three commands.
-std::span<const CommandSpec> command_specs();
-const CommandSpec* find_command(std::string_view name);
-
 using Answer = util::Result<util::json::Value, std::string>;
 
 // What the bodies reach.
@@ -68,6 +58,22 @@ struct CommandContext {
 
 // The decoded arguments, one per ArgSpec (null where an optional one was left out).
 using DecodedArgs = std::vector<util::json::Value>;
+
+// A command's body: runs it on the calling thread with its decoded arguments. It may throw
+// json::ReadError when it reads an argument further than decoding checked.
+using CommandBody = Answer (*)(const CommandContext& context, const DecodedArgs& args);
+
+struct CommandSpec {
+  std::string_view name;
+  CommandMode mode;
+  std::vector<ArgSpec> args;  // in the order of the body's parameters
+  CommandBody body;
+};
+
+// The fifty-three commands.
+std::span<const CommandSpec> command_specs();
+const CommandSpec* find_command(std::string_view name);
+
 // Checks the arguments in parameter order: "invalid args `{key}` for command `{name}`: {reason}".
 util::Result<DecodedArgs, std::string> decode_args(const CommandSpec& spec, const util::json::Value& args);
 
