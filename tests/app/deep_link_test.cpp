@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/linux/handles.h"
 #include "support/temp_dir.h"
 #include "util/atomic_file.h"
 
@@ -74,18 +75,17 @@ TEST(DesktopEntry, GioStartsTheProgramFromAnyFolderWithTheLink) {
     auto registered = register_url_scheme(program, apps, false);
     ASSERT_TRUE(registered.ok()) << registered.error();
 
-    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename((apps / kDesktopFileName).c_str());
-    ASSERT_NE(info, nullptr) << "GIO does not take the entry";
+    const platform::GRef<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename((apps / kDesktopFileName).c_str()));
+    ASSERT_TRUE(info) << "GIO does not take the entry";
     ::setenv("QUILNEX_TEST_OUT", out.c_str(), 1);
     GList* uris = g_list_append(nullptr, const_cast<char*>(link.c_str()));
     GPid pid = 0;
-    GError* err = nullptr;
+    platform::GErrorHolder err;
     const gboolean launched = g_desktop_app_info_launch_uris_as_manager(
-        info, uris, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-        [](GDesktopAppInfo*, GPid p, gpointer data) { *static_cast<GPid*>(data) = p; }, &pid, &err);
+        info.get(), uris, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+        [](GDesktopAppInfo*, GPid p, gpointer data) { *static_cast<GPid*>(data) = p; }, &pid, err.out());
     g_list_free(uris);
-    g_object_unref(info);
-    ASSERT_TRUE(launched) << (err ? err->message : "");
+    ASSERT_TRUE(launched) << (err ? err.message() : "");
     ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/linux/handles.h"
+
 namespace quilnex::testing {
 namespace {
 
@@ -24,12 +26,6 @@ void init_once() {
     return true;
   }();
   (void)done;
-}
-
-std::string take(gchar* s) {
-  std::string out = s ? s : "";
-  g_free(s);
-  return out;
 }
 
 // Drops the object replacement characters that stand for child elements in a text.
@@ -73,13 +69,11 @@ class Walker {
   void walk(AtspiAccessible* a, int depth, const std::string& window) {
     if (!a || depth > kMaxDepth || out_.size() >= kMaxNodes) return;
     if (!seen_.insert(object_key(a)).second) return;
-    GError* err = nullptr;
+    platform::GErrorHolder err;
     AccessibleNode n;
     n.depth = depth;
-    n.role = take(atspi_accessible_get_role_name(a, &err));
-    g_clear_error(&err);
-    n.name = take(atspi_accessible_get_name(a, &err));
-    g_clear_error(&err);
+    n.role = platform::take_string(atspi_accessible_get_role_name(a, err.out()));
+    n.name = platform::take_string(atspi_accessible_get_name(a, err.out()));
     // The window an element lies in: a web document's title (the page), else the
     // top-level window's name.
     if (n.role == "document web" || (window.empty() && depth > 0)) {
@@ -87,45 +81,37 @@ class Walker {
     } else {
       n.window = window;
     }
-    if (AtspiStateSet* states = atspi_accessible_get_state_set(a)) {
-      n.showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
-      n.enabled = atspi_state_set_contains(states, ATSPI_STATE_ENABLED);
-      n.focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
-      n.checked = atspi_state_set_contains(states, ATSPI_STATE_CHECKED) ||
-                  atspi_state_set_contains(states, ATSPI_STATE_PRESSED);
-      n.selected = atspi_state_set_contains(states, ATSPI_STATE_SELECTED);
-      g_object_unref(states);
+    if (const platform::GRef<AtspiStateSet> states(atspi_accessible_get_state_set(a)); states) {
+      AtspiStateSet* s = states.get();
+      n.showing = atspi_state_set_contains(s, ATSPI_STATE_SHOWING);
+      n.enabled = atspi_state_set_contains(s, ATSPI_STATE_ENABLED);
+      n.focused = atspi_state_set_contains(s, ATSPI_STATE_FOCUSED);
+      n.checked = atspi_state_set_contains(s, ATSPI_STATE_CHECKED) || atspi_state_set_contains(s, ATSPI_STATE_PRESSED);
+      n.selected = atspi_state_set_contains(s, ATSPI_STATE_SELECTED);
     }
-    if (AtspiComponent* c = atspi_accessible_get_component_iface(a)) {
-      if (AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, &err)) {
+    if (const platform::GRef<AtspiComponent> c(atspi_accessible_get_component_iface(a)); c) {
+      const platform::GFreed<AtspiRect> r(atspi_component_get_extents(c.get(), ATSPI_COORD_TYPE_SCREEN, err.out()));
+      if (r) {
         n.x = r->x;
         n.y = r->y;
         n.width = r->width;
         n.height = r->height;
-        g_free(r);
       }
-      g_clear_error(&err);
-      g_object_unref(c);
     }
-    if (AtspiText* t = atspi_accessible_get_text_iface(a)) {
-      gint count = atspi_text_get_character_count(t, &err);
-      g_clear_error(&err);
-      if (count > 0) n.text = without_object_marks(take(atspi_text_get_text(t, 0, count, &err)));
-      g_clear_error(&err);
-      g_object_unref(t);
+    if (const platform::GRef<AtspiText> t(atspi_accessible_get_text_iface(a)); t) {
+      const gint count = atspi_text_get_character_count(t.get(), err.out());
+      if (count > 0) {
+        n.text = without_object_marks(platform::take_string(atspi_text_get_text(t.get(), 0, count, err.out())));
+      }
     }
     const std::string inner_window = n.window;
     const bool other_page = !only_page_.empty() && n.role == "document web" && n.name != only_page_;
     out_.push_back(std::move(n));
     if (other_page) return;
-    gint children = atspi_accessible_get_child_count(a, &err);
-    g_clear_error(&err);
+    const gint children = atspi_accessible_get_child_count(a, err.out());
     for (gint i = 0; i < children && out_.size() < kMaxNodes; ++i) {
-      AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, &err);
-      g_clear_error(&err);
-      if (!child) continue;
-      walk(child, depth + 1, inner_window);
-      g_object_unref(child);
+      const platform::GRef<AtspiAccessible> child(atspi_accessible_get_child_at_index(a, i, err.out()));
+      if (child) walk(child.get(), depth + 1, inner_window);
     }
   }
 
@@ -149,34 +135,27 @@ bool matches(const AccessibleNode& n, const AccessibleQuery& q) {
 AccessibleTree AccessibleTree::of_process(pid_t pid, std::string_view only_page) {
   init_once();
   AccessibleTree tree;
-  AtspiAccessible* desktop = atspi_get_desktop(0);
+  const platform::GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
   if (!desktop) return tree;
-  GError* err = nullptr;
+  platform::GErrorHolder err;
   Walker walker(tree.nodes_, only_page);
-  gint apps = atspi_accessible_get_child_count(desktop, &err);
-  g_clear_error(&err);
+  const gint apps = atspi_accessible_get_child_count(desktop.get(), err.out());
   // The program's own process first, so that the web pages it embeds are met inside its
   // windows (and carry their window's name); web processes reached on their own come after.
-  std::vector<std::pair<bool, AtspiAccessible*>> ours;
+  std::vector<std::pair<bool, platform::GRef<AtspiAccessible>>> ours;
   for (gint i = 0; i < apps; ++i) {
-    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &err);
-    g_clear_error(&err);
+    platform::GRef<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, err.out()));
     if (!app) continue;
-    guint app_pid = atspi_accessible_get_process_id(app, &err);
-    g_clear_error(&err);
+    const guint app_pid = atspi_accessible_get_process_id(app.get(), err.out());
     if (app_pid > 0 && is_same_or_child_of(static_cast<pid_t>(app_pid), pid)) {
-      ours.emplace_back(static_cast<pid_t>(app_pid) != pid, app);
-    } else {
-      g_object_unref(app);
+      ours.emplace_back(static_cast<pid_t>(app_pid) != pid, std::move(app));
     }
   }
   std::stable_sort(ours.begin(), ours.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [is_child, app] : ours) {
-    atspi_accessible_clear_cache(app);
-    walker.walk(app, 0, "");
-    g_object_unref(app);
+    atspi_accessible_clear_cache(app.get());
+    walker.walk(app.get(), 0, "");
   }
-  g_object_unref(desktop);
   return tree;
 }
 

@@ -7,19 +7,21 @@
 #include <chrono>
 #include <map>
 
+#include "platform/linux/handles.h"
+
 namespace quilnex::testing {
 
 namespace {
+
+using platform::XFreed;
 
 using Clock = std::chrono::steady_clock;
 
 Atom intern(Display* d, const std::string& name) { return XInternAtom(d, name.c_str(), False); }
 
 std::string name_of(Display* d, Atom a) {
-  char* n = XGetAtomName(d, a);
-  std::string out = n ? n : "";
-  if (n) XFree(n);
-  return out;
+  const XFreed<char> n(XGetAtomName(d, a));
+  return n ? std::string(n.get()) : std::string();
 }
 
 // Waits for the next event on `d` at most until `deadline`.
@@ -154,14 +156,13 @@ void SavingClipboardManager::serve() {
   auto take = [&](Window w, Atom prop, Atom* type) {
     int format = 0;
     unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
+    XFreed<unsigned char> data;
     std::vector<std::uint8_t> out;
-    if (XGetWindowProperty(d, w, prop, 0, 0x7fffffff / 4, False, AnyPropertyType, type, &format, &n, &after, &data) ==
-            Success &&
+    if (XGetWindowProperty(d, w, prop, 0, 0x7fffffff / 4, False, AnyPropertyType, type, &format, &n, &after,
+                           data.out()) == Success &&
         data) {
-      out.assign(data, data + n * (format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8)));
+      out.assign(data.get(), data.get() + n * (format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8)));
     }
-    if (data) XFree(data);
     return out;
   };
   while (!stop_.load()) {
@@ -226,13 +227,12 @@ std::optional<std::vector<std::uint8_t>> ClipboardOwner::fetch(const std::string
     Atom type = None;
     int format = 0;
     unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, prop, 0, 0x7fffffff / 4, True, AnyPropertyType, &type, &format, &n, &after, &data) ==
-            Success &&
+    XFreed<unsigned char> data;
+    if (XGetWindowProperty(d, w, prop, 0, 0x7fffffff / 4, True, AnyPropertyType, &type, &format, &n, &after,
+                           data.out()) == Success &&
         data) {
-      out.emplace(data, data + n * (format / 8));
+      out.emplace(data.get(), data.get() + n * (format / 8));
     }
-    if (data) XFree(data);
     break;
   }
   XDestroyWindow(d, w);

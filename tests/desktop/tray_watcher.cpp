@@ -8,9 +8,15 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/linux/handles.h"
+
 namespace quilnex::testing {
 
 namespace {
+
+using platform::GErrorHolder;
+using platform::GRef;
+using platform::GVariantRef;
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
@@ -31,18 +37,12 @@ constexpr const char* kIntrospection = R"XML(
   </interface>
 </node>)XML";
 
-std::string take_error(GError* e) {
-  std::string text = e ? e->message : "unknown error";
-  if (e) g_error_free(e);
-  return text;
-}
-
 }  // namespace
 
 struct TrayWatcher::Impl {
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
-  GDBusConnection* bus = nullptr;
+  GRef<GDBusConnection> bus;
   GDBusNodeInfo* node = nullptr;
   guint registration = 0;
   std::thread thread;
@@ -106,45 +106,42 @@ struct TrayWatcher::Impl {
   // On the watcher's thread: connect, export the watcher, take its name, serve.
   void serve(std::promise<std::string>& started) {
     g_main_context_push_thread_default(context);
-    GError* err = nullptr;
+    GErrorHolder err;
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!address) {
       started.set_value("DBUS_SESSION_BUS_ADDRESS is not set");
       g_main_context_pop_thread_default(context);
       return;
     }
-    bus = g_dbus_connection_new_for_address_sync(
+    bus.reset(g_dbus_connection_new_for_address_sync(
         address,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
+        nullptr, nullptr, err.out()));
     if (!bus) {
-      started.set_value("cannot connect to the session bus: " + take_error(err));
+      started.set_value("cannot connect to the session bus: " + err.take());
       g_main_context_pop_thread_default(context);
       return;
     }
-    node = g_dbus_node_info_new_for_xml(kIntrospection, &err);
+    node = g_dbus_node_info_new_for_xml(kIntrospection, err.out());
     static const GDBusInterfaceVTable vtable{on_method, on_property, nullptr, {}};
-    registration = node ? g_dbus_connection_register_object(bus, kWatcherPath, node->interfaces[0], &vtable, this,
-                                                            nullptr, &err)
+    registration = node ? g_dbus_connection_register_object(bus.get(), kWatcherPath, node->interfaces[0], &vtable,
+                                                            this, nullptr, err.out())
                         : 0;
     if (registration == 0) {
-      started.set_value("cannot export the watcher: " + take_error(err));
+      started.set_value("cannot export the watcher: " + err.take());
       g_main_context_pop_thread_default(context);
       return;
     }
     // DBUS_NAME_FLAG_DO_NOT_QUEUE; 1 = we are the primary owner.
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName",
-                                              g_variant_new("(su)", kWatcherName, 4u), G_VARIANT_TYPE("(u)"),
-                                              G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
+    const GVariantRef r(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "RequestName",
+                                                    g_variant_new("(su)", kWatcherName, 4u), G_VARIANT_TYPE("(u)"),
+                                                    G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, err.out()));
     guint32 reply = 0;
-    if (r) {
-      g_variant_get(r, "(u)", &reply);
-      g_variant_unref(r);
-    }
+    if (r) g_variant_get(r.get(), "(u)", &reply);
     if (reply != 1) {
-      started.set_value(r ? std::string("another watcher owns the name") : "RequestName failed: " + take_error(err));
+      started.set_value(r ? std::string("another watcher owns the name") : "RequestName failed: " + err.take());
       g_main_context_pop_thread_default(context);
       return;
     }
@@ -153,23 +150,25 @@ struct TrayWatcher::Impl {
     g_main_context_pop_thread_default(context);
   }
 
-  GVariant* call(const Item& item, const char* interface, const char* method, GVariant* params, const char* reply) {
-    return g_dbus_connection_call_sync(bus, item.service.c_str(), item.path.c_str(), interface, method, params,
-                                       reply ? G_VARIANT_TYPE(reply) : nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                       nullptr, nullptr);
+  GVariantRef call(const Item& item, const char* interface, const char* method, GVariant* params, const char* reply) {
+    return GVariantRef(g_dbus_connection_call_sync(bus.get(), item.service.c_str(), item.path.c_str(), interface,
+                                                   method, params, reply ? G_VARIANT_TYPE(reply) : nullptr,
+                                                   G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
+  }
+
+  // The value of a property of `item` when it is of `type`.
+  std::optional<std::string> string_property(const Item& item, const char* name, const GVariantType* type) {
+    const GVariantRef r =
+        call(item, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kItemInterface, name), "(v)");
+    if (!r) return std::nullopt;
+    GVariantRef v;
+    g_variant_get(r.get(), "(v)", v.out());
+    if (!g_variant_is_of_type(v.get(), type)) return std::nullopt;
+    return g_variant_get_string(v.get(), nullptr);
   }
 
   std::optional<std::string> menu_path(const Item& item) {
-    GVariant* r = call(item, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kItemInterface, "Menu"),
-                       "(v)");
-    if (!r) return std::nullopt;
-    GVariant* v = nullptr;
-    g_variant_get(r, "(v)", &v);
-    std::optional<std::string> path;
-    if (g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)) path = g_variant_get_string(v, nullptr);
-    g_variant_unref(v);
-    g_variant_unref(r);
-    return path;
+    return string_property(item, "Menu", G_VARIANT_TYPE_OBJECT_PATH);
   }
 };
 
@@ -191,11 +190,9 @@ TrayWatcher::~TrayWatcher() {
     g_main_loop_quit(impl_->loop);
     impl_->thread.join();
   }
-  if (impl_->registration) g_dbus_connection_unregister_object(impl_->bus, impl_->registration);
-  if (impl_->bus) {
-    g_dbus_connection_close_sync(impl_->bus, nullptr, nullptr);
-    g_object_unref(impl_->bus);
-  }
+  if (impl_->registration) g_dbus_connection_unregister_object(impl_->bus.get(), impl_->registration);
+  if (impl_->bus) g_dbus_connection_close_sync(impl_->bus.get(), nullptr, nullptr);
+  impl_->bus.reset();
   if (impl_->node) g_dbus_node_info_unref(impl_->node);
   g_main_loop_unref(impl_->loop);
   g_main_context_unref(impl_->context);
@@ -214,16 +211,7 @@ std::vector<TrayWatcher::Item> TrayWatcher::items() {
 
 std::optional<std::string> TrayWatcher::property(const Item& item, const std::string& name) {
   if (!ok()) return std::nullopt;
-  GVariant* r = impl_->call(item, "org.freedesktop.DBus.Properties", "Get",
-                            g_variant_new("(ss)", kItemInterface, name.c_str()), "(v)");
-  if (!r) return std::nullopt;
-  GVariant* v = nullptr;
-  g_variant_get(r, "(v)", &v);
-  std::optional<std::string> out;
-  if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) out = g_variant_get_string(v, nullptr);
-  g_variant_unref(v);
-  g_variant_unref(r);
-  return out;
+  return impl_->string_property(item, name.c_str(), G_VARIANT_TYPE_STRING);
 }
 
 std::vector<TrayWatcher::MenuEntry> TrayWatcher::menu(const Item& item) {
@@ -234,21 +222,19 @@ std::vector<TrayWatcher::MenuEntry> TrayWatcher::menu(const Item& item) {
   Item menu_object{item.service, *path, item.registered};
   GVariantBuilder names;
   g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
-  GVariant* r = impl_->call(menu_object, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(iias)", 0, -1, &names),
-                            "(u(ia{sv}av))");
+  const GVariantRef r = impl_->call(menu_object, "com.canonical.dbusmenu", "GetLayout",
+                                    g_variant_new("(iias)", 0, -1, &names), "(u(ia{sv}av))");
   if (!r) return out;
-  GVariant* layout = g_variant_get_child_value(r, 1);
-  GVariant* children = g_variant_get_child_value(layout, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
+  const GVariantRef layout(g_variant_get_child_value(r.get(), 1));
+  const GVariantRef children(g_variant_get_child_value(layout.get(), 2));
+  for (gsize i = 0; i < g_variant_n_children(children.get()); ++i) {
+    const GVariantRef boxed(g_variant_get_child_value(children.get(), i));
+    const GVariantRef child(g_variant_get_variant(boxed.get()));
     MenuEntry e;
-    GVariant* id = g_variant_get_child_value(child, 0);
-    e.id = g_variant_get_int32(id);
-    g_variant_unref(id);
-    GVariant* props = g_variant_get_child_value(child, 1);
+    e.id = g_variant_get_int32(GVariantRef(g_variant_get_child_value(child.get(), 0)).get());
+    const GVariantRef props(g_variant_get_child_value(child.get(), 1));
     GVariantDict dict;
-    g_variant_dict_init(&dict, props);
+    g_variant_dict_init(&dict, props.get());
     const gchar* label = nullptr;
     if (g_variant_dict_lookup(&dict, "label", "&s", &label)) e.label = label;
     gboolean flag = TRUE;
@@ -256,14 +242,8 @@ std::vector<TrayWatcher::MenuEntry> TrayWatcher::menu(const Item& item) {
     flag = TRUE;
     if (g_variant_dict_lookup(&dict, "enabled", "b", &flag)) e.enabled = flag;
     g_variant_dict_clear(&dict);
-    g_variant_unref(props);
     out.push_back(std::move(e));
-    g_variant_unref(child);
-    g_variant_unref(boxed);
   }
-  g_variant_unref(children);
-  g_variant_unref(layout);
-  g_variant_unref(r);
   return out;
 }
 
@@ -272,19 +252,14 @@ bool TrayWatcher::click(const Item& item, int id) {
   auto path = impl_->menu_path(item);
   if (!path) return false;
   Item menu_object{item.service, *path, item.registered};
-  GVariant* r = impl_->call(menu_object, "com.canonical.dbusmenu", "Event",
-                            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
-  if (!r) return false;
-  g_variant_unref(r);
-  return true;
+  return static_cast<bool>(impl_->call(menu_object, "com.canonical.dbusmenu", "Event",
+                                       g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr));
 }
 
 bool TrayWatcher::secondary_activate(const Item& item) {
   if (!ok()) return false;
-  GVariant* r = impl_->call(item, kItemInterface, "SecondaryActivate", g_variant_new("(ii)", 0, 0), nullptr);
-  if (!r) return false;
-  g_variant_unref(r);
-  return true;
+  return static_cast<bool>(
+      impl_->call(item, kItemInterface, "SecondaryActivate", g_variant_new("(ii)", 0, 0), nullptr));
 }
 
 }  // namespace quilnex::testing

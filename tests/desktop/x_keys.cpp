@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "platform/linux/handles.h"
 #include "platform/linux/x11.h"
 
 namespace quilnex::testing {
@@ -267,18 +268,16 @@ bool kill_client_of(const std::string& name, const std::string& display) {
   Display* d = x11::open_display(name_or_default(display));
   if (d == nullptr) return false;
   Window root = None, parent = None;
-  Window* children = nullptr;
+  platform::XFreed<Window> children;
   unsigned n = 0;
   Window found = None;
-  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n) != 0) {
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, children.out(), &n) != 0) {
     for (unsigned i = 0; i < n && found == None; ++i) {
-      char* window_name = nullptr;
-      if (XFetchName(d, children[i], &window_name) != 0 && window_name != nullptr) {
-        if (name == window_name) found = children[i];
-        XFree(window_name);
+      platform::XFreed<char> window_name;
+      if (XFetchName(d, children.get()[i], window_name.out()) != 0 && window_name && name == window_name.get()) {
+        found = children.get()[i];
       }
     }
-    if (children != nullptr) XFree(children);
   }
   if (found != None) XKillClient(d, found);
   XSync(d, False);

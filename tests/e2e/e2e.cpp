@@ -4,6 +4,7 @@
 #include "desktop/accessible.h"
 
 // Before Xlib, whose macros (Bool, Status) clash with these headers' names.
+#include "platform/linux/handles.h"
 #include "platform/linux/x11.h"
 #include "settings/settings.h"
 #include "util/json.h"
@@ -137,11 +138,11 @@ std::vector<ManagedWindow> managed_windows() {
   Atom type = None;
   int format = 0;
   unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
+  platform::XFreed<unsigned char> data;
   if (XGetWindowProperty(d, DefaultRootWindow(d), list_atom, 0, 4096, False, XA_WINDOW, &type, &format, &count,
-                         &after, &data) == Success &&
+                         &after, data.out()) == Success &&
       data) {
-    const auto* ids = reinterpret_cast<const unsigned long*>(data);
+    const auto* ids = reinterpret_cast<const unsigned long*>(data.get());
     for (unsigned long i = 0; i < count; ++i) {
       ManagedWindow w;
       w.id = ids[i];
@@ -151,17 +152,15 @@ std::vector<ManagedWindow> managed_windows() {
         w.height = a.height;
         w.viewable = a.map_state == IsViewable;
       }
-      unsigned char* pid = nullptr;
+      platform::XFreed<unsigned char> pid;
       unsigned long n = 0;
-      if (XGetWindowProperty(d, w.id, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &pid) ==
+      if (XGetWindowProperty(d, w.id, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, pid.out()) ==
               Success &&
-          pid) {
-        if (n == 1) w.pid = static_cast<long>(*reinterpret_cast<const unsigned long*>(pid));
-        XFree(pid);
+          pid && n == 1) {
+        w.pid = static_cast<long>(*reinterpret_cast<const unsigned long*>(pid.get()));
       }
       out.push_back(w);
     }
-    XFree(data);
   }
   platform::x11::close_display(d);
   return out;
@@ -174,16 +173,15 @@ long active_window_pid() {
   Atom type = None;
   int format = 0;
   unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
+  platform::XFreed<unsigned char> data;
   if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
-                         XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+                         XA_WINDOW, &type, &format, &n, &after, data.out()) == Success &&
       data && n == 1) {
-    const unsigned long active = *reinterpret_cast<const unsigned long*>(data);
+    const unsigned long active = *reinterpret_cast<const unsigned long*>(data.get());
     for (const ManagedWindow& w : managed_windows()) {
       if (w.id == active) pid = w.pid;
     }
   }
-  if (data) XFree(data);
   platform::x11::close_display(d);
   return pid;
 }

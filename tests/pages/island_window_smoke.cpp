@@ -22,6 +22,7 @@
 #include "app/windows.h"
 #include "platform/desktop_shell.h"
 #include "desktop/session.h"
+#include "platform/linux/handles.h"
 
 // Last: Xlib's macros (Bool, Status, None) would clash with the names above.
 #include <X11/Xlib.h>
@@ -42,26 +43,26 @@ struct Geometry {
 // The mapped window that shows the island page, found by its title below `parent` (the
 // window manager puts each top-level window into a frame of its own).
 std::optional<Geometry> find_island(Display* d, Window parent) {
-  Window root = 0, up = 0, *children = nullptr;
+  Window root = 0, up = 0;
+  quilnex::platform::XFreed<Window> children;
   unsigned count = 0;
-  if (XQueryTree(d, parent, &root, &up, &children, &count) == 0) return std::nullopt;
+  if (XQueryTree(d, parent, &root, &up, children.out(), &count) == 0) return std::nullopt;
   std::optional<Geometry> found;
   for (unsigned i = 0; i < count && !found; ++i) {
+    const Window w = children.get()[i];
     XWindowAttributes attrs;
-    if (XGetWindowAttributes(d, children[i], &attrs) == 0 || attrs.map_state != IsViewable) continue;
-    char* name = nullptr;
-    const bool ours = XFetchName(d, children[i], &name) != 0 && name != nullptr && std::string(name) == "Quilnex";
-    if (name != nullptr) XFree(name);
+    if (XGetWindowAttributes(d, w, &attrs) == 0 || attrs.map_state != IsViewable) continue;
+    quilnex::platform::XFreed<char> name;
+    const bool ours = XFetchName(d, w, name.out()) != 0 && name && std::string(name.get()) == "Quilnex";
     if (!ours) {
-      found = find_island(d, children[i]);
+      found = find_island(d, w);
       continue;
     }
     Window child = 0;
     int x = 0, y = 0;
-    XTranslateCoordinates(d, children[i], root, 0, 0, &x, &y, &child);
+    XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child);
     found = Geometry{x, y, static_cast<unsigned>(attrs.width), static_cast<unsigned>(attrs.height)};
   }
-  if (children != nullptr) XFree(children);
   return found;
 }
 

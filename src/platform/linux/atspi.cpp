@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/accessibility.h"
+#include "platform/linux/handles.h"
 
 namespace quilnex::platform {
 
@@ -22,11 +23,7 @@ using Clock = std::chrono::steady_clock;
 // library's default start-up allowance is about 15 s).
 constexpr int kCallTimeoutMs = 200;
 
-std::string take_error(GError*& err) {
-  std::string out = err && err->message ? err->message : "unknown error";
-  if (err) g_clear_error(&err);
-  return out;
-}
+using Accessible = GRef<AtspiAccessible>;
 
 std::int32_t role_control_type(AtspiRole role, AtspiStateSet* states) {
   namespace ct = control_type;
@@ -112,17 +109,17 @@ constexpr int kChildLimit = 256;
 constexpr std::size_t kEditLimit = 64;
 
 // Whether `a` offers its text.
-bool offers_text(AtspiAccessible* a) {
-  AtspiText* text = atspi_accessible_get_text_iface(a);
-  if (text) g_object_unref(text);
-  return text != nullptr;
-}
+bool offers_text(AtspiAccessible* a) { return static_cast<bool>(GRef<AtspiText>(atspi_accessible_get_text_iface(a))); }
 
 bool has_state(AtspiAccessible* a, AtspiStateType state) {
-  AtspiStateSet* states = atspi_accessible_get_state_set(a);
-  const bool has = states && atspi_state_set_contains(states, state);
-  if (states) g_object_unref(states);
-  return has;
+  const GRef<AtspiStateSet> states(atspi_accessible_get_state_set(a));
+  return states && atspi_state_set_contains(states.get(), state);
+}
+
+// The role of `a`, whatever an error says (ATSPI_ROLE_INVALID when it cannot be read).
+AtspiRole role_of(AtspiAccessible* a) {
+  GErrorHolder err;
+  return atspi_accessible_get_role(a, err.out());
 }
 
 // A call that failed after this long ran out of its time: the application did not answer.
@@ -141,9 +138,8 @@ enum class WalkEnd : std::uint8_t { Stopped, Done, OutOfTime, AtLimit };
 // walking its whole tree, tables included. Ends at `deadline` or after kWalkLimit elements.
 template <class Visit>
 WalkEnd walk(AtspiAccessible* root, Visit visit, Clock::time_point deadline) {
-  std::vector<AtspiAccessible*> stack;
-  g_object_ref(root);
-  stack.push_back(root);
+  std::vector<Accessible> stack;
+  stack.push_back(Accessible::ref(root));
   WalkEnd end = WalkEnd::Done;
   bool slow = false;
   for (int seen = 0; !stack.empty(); ++seen) {
@@ -155,66 +151,58 @@ WalkEnd walk(AtspiAccessible* root, Visit visit, Clock::time_point deadline) {
       end = WalkEnd::AtLimit;
       break;
     }
-    AtspiAccessible* a = stack.back();
+    const Accessible a = std::move(stack.back());
     stack.pop_back();
     const auto step_began = Clock::now();
-    if (a != root && visit(a)) {
-      g_object_unref(a);
+    if (a.get() != root && visit(a.get())) {
       end = WalkEnd::Stopped;
       break;
     }
-    if (a == root || !has_state(a, ATSPI_STATE_MANAGES_DESCENDANTS)) {
-      GError* err = nullptr;
+    if (a.get() == root || !has_state(a.get(), ATSPI_STATE_MANAGES_DESCENDANTS)) {
+      GErrorHolder err;
       auto began = Clock::now();
-      const gint n = std::min<gint>(atspi_accessible_get_child_count(a, &err), kChildLimit);
+      const gint n = std::min<gint>(atspi_accessible_get_child_count(a.get(), err.out()), kChildLimit);
       bool late = err && Clock::now() - began >= kTimedOut;
-      if (err) g_clear_error(&err);
-      std::vector<AtspiAccessible*> children;
+      std::vector<Accessible> children;
       for (gint i = 0; i < n && !late; ++i) {
         began = Clock::now();
-        if (AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, &err)) children.push_back(child);
-        if (err) {
-          late = Clock::now() - began >= kTimedOut;
-          g_clear_error(&err);
+        if (Accessible child(atspi_accessible_get_child_at_index(a.get(), i, err.out())); child) {
+          children.push_back(std::move(child));
         }
+        if (err) late = Clock::now() - began >= kTimedOut;
       }
-      if (a == root) {
+      if (a.get() == root) {
         // The active window first.
         std::stable_partition(children.begin(), children.end(),
-                              [](AtspiAccessible* c) { return has_state(c, ATSPI_STATE_ACTIVE); });
+                              [](const Accessible& c) { return has_state(c.get(), ATSPI_STATE_ACTIVE); });
       } else {
         // Menu bars, tool bars and status bars last: they hold many elements and seldom
         // what is looked for (LibreOffice's hold hundreds).
-        std::stable_partition(children.begin(), children.end(), [](AtspiAccessible* c) {
-          GError* e = nullptr;
-          const AtspiRole role = atspi_accessible_get_role(c, &e);
-          if (e) g_clear_error(&e);
+        std::stable_partition(children.begin(), children.end(), [](const Accessible& c) {
+          const AtspiRole role = role_of(c.get());
           return role != ATSPI_ROLE_MENU_BAR && role != ATSPI_ROLE_TOOL_BAR && role != ATSPI_ROLE_STATUS_BAR;
         });
       }
       // Pushed last first, so that the first child is visited first.
-      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
       if (late) {
-        g_object_unref(a);
         end = WalkEnd::OutOfTime;
         break;
       }
     }
-    g_object_unref(a);
     // A read that answers no error (a state set) still waits out its time when the
     // application does not answer: a walk that went through such a step and found nothing
     // ran out of time rather than through the tree.
     if (Clock::now() - step_began >= kTimedOut) slow = true;
   }
   if (end == WalkEnd::Done && slow) end = WalkEnd::OutOfTime;
-  for (AtspiAccessible* a : stack) g_object_unref(a);
   return end;
 }
 
 // The first element below `root` that `wanted` accepts (null when none), and how the
 // search ended.
 struct Found {
-  AtspiAccessible* element = nullptr;
+  Accessible element;
   WalkEnd end = WalkEnd::Done;
 };
 template <class Wanted>
@@ -224,8 +212,7 @@ Found find_below(AtspiAccessible* root, Wanted wanted, Clock::time_point deadlin
       root,
       [&](AtspiAccessible* a) {
         if (!wanted(a)) return false;
-        out.element = a;
-        g_object_ref(a);
+        out.element = Accessible::ref(a);
         return true;
       },
       deadline);
@@ -239,30 +226,22 @@ Found find_below(AtspiAccessible* root, Wanted wanted, Clock::time_point deadlin
 Found find_focused(AtspiAccessible* app, Clock::time_point deadline) {
   const auto focused = [](AtspiAccessible* a) { return has_state(a, ATSPI_STATE_FOCUSED); };
   Found first = find_below(app, focused, deadline);
-  if (!first.element || offers_text(first.element)) return first;
-  Found inner = find_below(first.element, [&](AtspiAccessible* a) { return focused(a) && offers_text(a); }, deadline);
+  if (!first.element || offers_text(first.element.get())) return first;
+  Found inner =
+      find_below(first.element.get(), [&](AtspiAccessible* a) { return focused(a) && offers_text(a); }, deadline);
   if (!inner.element) return first;
-  g_object_unref(first.element);
   return inner;
 }
 
 class Element final : public AccessibleElement {
  public:
-  Element(AtspiAccessible* obj, Clock::time_point deadline) : obj_(obj), deadline_(deadline) {}
-  ~Element() override {
-    if (text_) g_object_unref(text_);
-    if (states_) g_object_unref(states_);
-    g_object_unref(obj_);
-  }
+  Element(Accessible obj, Clock::time_point deadline) : obj_(std::move(obj)), deadline_(deadline) {}
 
   std::optional<std::int32_t> control_type() override {
     if (late()) return std::nullopt;
-    GError* err = nullptr;
-    AtspiRole role = atspi_accessible_get_role(obj_, &err);
-    if (err) {
-      g_clear_error(&err);
-      return std::nullopt;
-    }
+    GErrorHolder err;
+    AtspiRole role = atspi_accessible_get_role(obj_.get(), err.out());
+    if (err) return std::nullopt;
     AtspiStateSet* s = states();
     if (s && atspi_state_set_contains(s, ATSPI_STATE_DEFUNCT)) return std::nullopt;
     role_ = role;
@@ -277,25 +256,14 @@ class Element final : public AccessibleElement {
 
   std::string name() override {
     if (late()) return {};
-    GError* err = nullptr;
-    gchar* n = atspi_accessible_get_name(obj_, &err);
-    if (err) g_clear_error(&err);
-    std::string out = n ? n : "";
-    g_free(n);
-    return out;
+    GErrorHolder err;
+    return take_string(atspi_accessible_get_name(obj_.get(), err.out()));
   }
 
   bool has_value_pattern() override {
     if (late()) return false;
-    if (AtspiEditableText* e = atspi_accessible_get_editable_text_iface(obj_)) {
-      g_object_unref(e);
-      return true;
-    }
-    if (AtspiValue* v = atspi_accessible_get_value_iface(obj_)) {
-      g_object_unref(v);
-      return true;
-    }
-    return false;
+    if (GRef<AtspiEditableText>(atspi_accessible_get_editable_text_iface(obj_.get()))) return true;
+    return static_cast<bool>(GRef<AtspiValue>(atspi_accessible_get_value_iface(obj_.get())));
   }
 
   std::optional<std::string> value() override {
@@ -307,15 +275,11 @@ class Element final : public AccessibleElement {
       if (!count) return std::nullopt;
       return text(0, std::min<std::int64_t>(*count, 2000));
     }
-    AtspiValue* v = atspi_accessible_get_value_iface(obj_);
+    const GRef<AtspiValue> v(atspi_accessible_get_value_iface(obj_.get()));
     if (!v) return std::nullopt;
-    GError* err = nullptr;
-    double current = atspi_value_get_current_value(v, &err);
-    g_object_unref(v);
-    if (err) {
-      g_clear_error(&err);
-      return std::nullopt;
-    }
+    GErrorHolder err;
+    const double current = atspi_value_get_current_value(v.get(), err.out());
+    if (err) return std::nullopt;
     return fmt::format("{}", current);
   }
 
@@ -323,79 +287,49 @@ class Element final : public AccessibleElement {
 
   std::optional<std::int64_t> character_count() override {
     if (late() || !text()) return std::nullopt;
-    GError* err = nullptr;
-    gint n = atspi_text_get_character_count(text_, &err);
-    if (err || n < 0) {
-      if (err) g_clear_error(&err);
-      return std::nullopt;
-    }
+    GErrorHolder err;
+    const gint n = atspi_text_get_character_count(text_.get(), err.out());
+    if (err || n < 0) return std::nullopt;
     return n;
   }
 
   std::optional<std::string> text(std::int64_t start, std::int64_t end) override {
     if (late() || !text()) return std::nullopt;
-    GError* err = nullptr;
-    gchar* t = atspi_text_get_text(text_, static_cast<gint>(start), static_cast<gint>(end), &err);
-    if (err) {
-      g_clear_error(&err);
-      g_free(t);
-      return std::nullopt;
-    }
-    std::string out = t ? t : "";
-    g_free(t);
-    return out;
+    GErrorHolder err;
+    GChars t(atspi_text_get_text(text_.get(), static_cast<gint>(start), static_cast<gint>(end), err.out()));
+    if (err) return std::nullopt;
+    return take_string(t.release());
   }
 
   std::optional<std::vector<TextSpan>> selections() override {
     if (late() || !text()) return std::nullopt;
-    GError* err = nullptr;
-    gint n = atspi_text_get_n_selections(text_, &err);
-    if (err) {
-      g_clear_error(&err);
-      return std::nullopt;
-    }
+    GErrorHolder err;
+    const gint n = atspi_text_get_n_selections(text_.get(), err.out());
+    if (err) return std::nullopt;
     std::vector<TextSpan> out;
     for (gint i = 0; i < n && !late(); ++i) {
-      AtspiRange* r = atspi_text_get_selection(text_, i, &err);
-      if (err) {
-        g_clear_error(&err);
-        return std::nullopt;
-      }
-      if (r) {
-        out.push_back({std::min(r->start_offset, r->end_offset), std::max(r->start_offset, r->end_offset)});
-        g_free(r);
-      }
+      const GFreed<AtspiRange> r(atspi_text_get_selection(text_.get(), i, err.out()));
+      if (err) return std::nullopt;
+      if (r) out.push_back({std::min(r->start_offset, r->end_offset), std::max(r->start_offset, r->end_offset)});
     }
     if (out.empty()) {
       // Nothing selected: the caret, as an empty range.
-      gint caret = atspi_text_get_caret_offset(text_, &err);
-      if (err) {
-        g_clear_error(&err);
-        return std::nullopt;
-      }
+      const gint caret = atspi_text_get_caret_offset(text_.get(), err.out());
+      if (err) return std::nullopt;
       if (caret >= 0) out.push_back({caret, caret});
     }
     return out;
   }
 
   std::unique_ptr<AccessibleElement> top_level_window() override {
-    AtspiAccessible* cur = obj_;
-    g_object_ref(cur);
+    Accessible cur = obj_;
     for (int depth = 0; depth < 64 && !late(); ++depth) {
-      GError* err = nullptr;
-      AtspiAccessible* parent = atspi_accessible_get_parent(cur, &err);
-      if (err) g_clear_error(&err);
+      GErrorHolder err;
+      Accessible parent(atspi_accessible_get_parent(cur.get(), err.out()));
       if (!parent) break;
-      AtspiRole role = atspi_accessible_get_role(parent, &err);
-      if (err) g_clear_error(&err);
-      if (role == ATSPI_ROLE_APPLICATION) {
-        g_object_unref(parent);
-        return std::make_unique<Element>(cur, deadline_);
-      }
-      g_object_unref(cur);
-      cur = parent;
+      if (role_of(parent.get()) == ATSPI_ROLE_APPLICATION) return std::make_unique<Element>(std::move(cur), deadline_);
+      cur = std::move(parent);
     }
-    g_object_unref(cur);
     return nullptr;
   }
 
@@ -404,17 +338,12 @@ class Element final : public AccessibleElement {
     if (late()) return out;
     // Editable combo boxes too: Firefox's address field is one.
     walk(
-        obj_,
+        obj_.get(),
         [&](AtspiAccessible* a) {
-          GError* err = nullptr;
-          const AtspiRole role = atspi_accessible_get_role(a, &err);
-          if (err) g_clear_error(&err);
+          const AtspiRole role = role_of(a);
           const bool edit = role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_EDITBAR ||
                             (role == ATSPI_ROLE_COMBO_BOX && has_state(a, ATSPI_STATE_EDITABLE));
-          if (edit) {
-            g_object_ref(a);
-            out.push_back(std::make_unique<Element>(a, deadline_));
-          }
+          if (edit) out.push_back(std::make_unique<Element>(Accessible::ref(a), deadline_));
           return out.size() >= kEditLimit;
         },
         deadline_);
@@ -426,20 +355,20 @@ class Element final : public AccessibleElement {
   AtspiText* text() {
     if (!text_checked_) {
       text_checked_ = true;
-      text_ = atspi_accessible_get_text_iface(obj_);
+      text_.reset(atspi_accessible_get_text_iface(obj_.get()));
     }
-    return text_;
+    return text_.get();
   }
   AtspiStateSet* states() {
-    if (!states_) states_ = atspi_accessible_get_state_set(obj_);
-    return states_;
+    if (!states_) states_.reset(atspi_accessible_get_state_set(obj_.get()));
+    return states_.get();
   }
 
-  AtspiAccessible* obj_;
+  Accessible obj_;
   Clock::time_point deadline_;
-  AtspiText* text_ = nullptr;
+  GRef<AtspiText> text_;
   bool text_checked_ = false;
-  AtspiStateSet* states_ = nullptr;
+  GRef<AtspiStateSet> states_;
   std::optional<AtspiRole> role_;
 };
 
@@ -454,9 +383,9 @@ class AtSpi final : public Accessibility {
       // The focus followed as screen readers follow it: each application says which element
       // gained the focus, so a probe needs no search of its tree.
       listener_ = atspi_event_listener_new(on_focus, this, nullptr);
-      GError* err = nullptr;
-      if (!atspi_event_listener_register(listener_, "object:state-changed:focused", &err)) {
-        std::fprintf(stderr, "quilnex-probe: focus events cannot be followed: %s\n", take_error(err).c_str());
+      GErrorHolder err;
+      if (!atspi_event_listener_register(listener_, "object:state-changed:focused", err.out())) {
+        std::fprintf(stderr, "quilnex-probe: focus events cannot be followed: %s\n", err.message().c_str());
       }
     }
     return {};
@@ -464,16 +393,15 @@ class AtSpi final : public Accessibility {
 
   util::Result<std::unique_ptr<AccessibleElement>, std::string> focused_element(
       std::uint32_t pid, Clock::time_point deadline) override {
-    if (AtspiAccessible* e = followed_focus(pid, deadline)) return std::unique_ptr<AccessibleElement>(std::make_unique<Element>(e, deadline));
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    if (!desktop) return util::unexpected(std::string("no accessibility desktop"));
-    GError* err = nullptr;
-    gint apps = atspi_accessible_get_child_count(desktop, &err);
-    if (err) {
-      g_object_unref(desktop);
-      return util::unexpected(take_error(err));
+    if (Accessible e = followed_focus(pid, deadline)) {
+      return std::unique_ptr<AccessibleElement>(std::make_unique<Element>(std::move(e), deadline));
     }
-    AtspiAccessible* found = nullptr;
+    const Accessible desktop(atspi_get_desktop(0));
+    if (!desktop) return util::unexpected(std::string("no accessibility desktop"));
+    GErrorHolder err;
+    const gint apps = atspi_accessible_get_child_count(desktop.get(), err.out());
+    if (err) return util::unexpected(err.take());
+    Accessible found;
     bool app_seen = false;
     bool out_of_time = false;
     bool cut = false;
@@ -482,21 +410,17 @@ class AtSpi final : public Accessibility {
         out_of_time = true;
         break;
       }
-      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &err);
-      if (err) g_clear_error(&err);
+      const Accessible app(atspi_accessible_get_child_at_index(desktop.get(), i, err.out()));
       if (!app) continue;
-      guint app_pid = atspi_accessible_get_process_id(app, &err);
-      if (err) g_clear_error(&err);
+      const guint app_pid = atspi_accessible_get_process_id(app.get(), err.out());
       if (pid == 0 || app_pid == pid) {
         app_seen = true;
-        const Found f = find_focused(app, deadline);
-        found = f.element;
+        Found f = find_focused(app.get(), deadline);
+        found = std::move(f.element);
         out_of_time = f.end == WalkEnd::OutOfTime;
         cut = cut || f.end == WalkEnd::AtLimit;
       }
-      g_object_unref(app);
     }
-    g_object_unref(desktop);
     if (!found) {
       if (out_of_time) {
         return util::unexpected(std::string("out of time: the application did not answer before the probe's deadline"));
@@ -508,43 +432,41 @@ class AtSpi final : public Accessibility {
       return util::unexpected(std::string(app_seen ? "the application has no focused element"
                                                    : "no accessible application for the target window"));
     }
-    return std::unique_ptr<AccessibleElement>(std::make_unique<Element>(found, deadline));
+    return std::unique_ptr<AccessibleElement>(std::make_unique<Element>(std::move(found), deadline));
   }
 
  private:
   // A focus event: the element that gained the focus is kept.
   static void on_focus(AtspiEvent* event, void* data) {
     auto* self = static_cast<AtSpi*>(data);
-    if (event->source && event->detail1 == 1) {
-      if (self->focus_) g_object_unref(self->focus_);
-      self->focus_ = static_cast<AtspiAccessible*>(g_object_ref(event->source));
-    }
+    if (event->source && event->detail1 == 1) self->focus_ = Accessible::ref(event->source);
     g_boxed_free(ATSPI_TYPE_EVENT, event);
   }
 
   // The element that last gained the focus, when it belongs to the application of `pid`
   // (any with 0) and still has the focus; otherwise null. Below one that offers no text
   // (LibreOffice's panel, Qt's containers), the focused one that does.
-  AtspiAccessible* followed_focus(std::uint32_t pid, Clock::time_point deadline) {
-    if (!focus_) return nullptr;
-    GError* err = nullptr;
-    const guint focus_pid = atspi_accessible_get_process_id(focus_, &err);
-    if (err) g_clear_error(&err);
-    if ((pid != 0 && focus_pid != pid) || !has_state(focus_, ATSPI_STATE_FOCUSED) ||
-        has_state(focus_, ATSPI_STATE_DEFUNCT)) {
-      return nullptr;
+  Accessible followed_focus(std::uint32_t pid, Clock::time_point deadline) {
+    if (!focus_) return {};
+    GErrorHolder err;
+    const guint focus_pid = atspi_accessible_get_process_id(focus_.get(), err.out());
+    if ((pid != 0 && focus_pid != pid) || !has_state(focus_.get(), ATSPI_STATE_FOCUSED) ||
+        has_state(focus_.get(), ATSPI_STATE_DEFUNCT)) {
+      return {};
     }
-    if (!offers_text(focus_)) {
+    if (!offers_text(focus_.get())) {
       Found inner = find_below(
-          focus_, [](AtspiAccessible* a) { return has_state(a, ATSPI_STATE_FOCUSED) && offers_text(a); }, deadline);
-      if (inner.element) return inner.element;
+          focus_.get(), [](AtspiAccessible* a) { return has_state(a, ATSPI_STATE_FOCUSED) && offers_text(a); },
+          deadline);
+      if (inner.element) return std::move(inner.element);
     }
-    return static_cast<AtspiAccessible*>(g_object_ref(focus_));
+    return focus_;
   }
 
   bool initialised_ = false;
+  // Registered for the life of the process.
   AtspiEventListener* listener_ = nullptr;
-  AtspiAccessible* focus_ = nullptr;
+  Accessible focus_;
 };
 
 }  // namespace
@@ -558,18 +480,15 @@ constexpr int kDbusTimeoutMs = 2000;
 // Whether IsEnabled of org.a11y.Status is on, read from the bus launcher (which D-Bus starts
 // for the call when it does not run yet).
 util::Result<bool, std::string> session_accessibility_on(GDBusConnection* bus) {
-  GError* err = nullptr;
-  GVariant* got = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
-                                              "Get", g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"),
-                                              G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kDbusTimeoutMs, nullptr,
-                                              &err);
-  if (!got) return util::unexpected("IsEnabled cannot be read: " + take_error(err));
-  GVariant* value = nullptr;
-  g_variant_get(got, "(v)", &value);
-  const bool on = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-  if (value) g_variant_unref(value);
-  g_variant_unref(got);
-  return on;
+  GErrorHolder err;
+  const GVariantRef got(g_dbus_connection_call_sync(
+      bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+      kDbusTimeoutMs, nullptr, err.out()));
+  if (!got) return util::unexpected("IsEnabled cannot be read: " + err.take());
+  GVariantRef value;
+  g_variant_get(got.get(), "(v)", value.out());
+  return value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value.get());
 }
 
 // The accessibility bus itself running: the launcher starts it at the first request for its
@@ -577,37 +496,31 @@ util::Result<bool, std::string> session_accessibility_on(GDBusConnection* bus) {
 // bus only when it is running as the program starts: one whose own request is what starts
 // it connects but never registers its application.
 util::Result<void, std::string> start_accessibility_bus(GDBusConnection* bus) {
-  GError* err = nullptr;
-  GVariant* got = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                                              nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kDbusTimeoutMs,
-                                              nullptr, &err);
-  if (!got) return util::unexpected("the accessibility bus did not start: " + take_error(err));
-  g_variant_unref(got);
+  GErrorHolder err;
+  const GVariantRef got(g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                    "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                    G_DBUS_CALL_FLAGS_NONE, kDbusTimeoutMs, nullptr, err.out()));
+  if (!got) return util::unexpected("the accessibility bus did not start: " + err.take());
   return {};
 }
 
 }  // namespace
 
 util::Result<bool, std::string> switch_on_session_accessibility() {
-  GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!bus) return util::unexpected("no session bus: " + take_error(err));
-  auto on = session_accessibility_on(bus);
+  GErrorHolder err;
+  const GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out()));
+  if (!bus) return util::unexpected("no session bus: " + err.take());
+  auto on = session_accessibility_on(bus.get());
   if (on && !*on) {
-    GVariant* set = g_dbus_connection_call_sync(
-        bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+    const GVariantRef set(g_dbus_connection_call_sync(
+        bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
         g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, kDbusTimeoutMs, nullptr, &err);
-    if (set) {
-      g_variant_unref(set);
-    } else {
-      on = util::unexpected("IsEnabled cannot be set: " + take_error(err));
-    }
+        G_DBUS_CALL_FLAGS_NONE, kDbusTimeoutMs, nullptr, err.out()));
+    if (!set) on = util::unexpected("IsEnabled cannot be set: " + err.take());
   }
   if (on) {
-    if (auto started = start_accessibility_bus(bus); !started) on = util::unexpected(started.error());
+    if (auto started = start_accessibility_bus(bus.get()); !started) on = util::unexpected(started.error());
   }
-  g_object_unref(bus);
   if (!on) return util::unexpected(on.error());
   return !*on;
 }

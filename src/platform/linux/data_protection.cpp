@@ -17,6 +17,7 @@
 
 #include "logging/logging.h"
 #include "platform/data_dir.h"
+#include "platform/linux/handles.h"
 #include "util/atomic_file.h"
 
 namespace quilnex::platform {
@@ -179,7 +180,7 @@ const SecretSchema* key_schema() {
 struct Pending {
   bool done = false;
   bool abandoned = false;
-  GAsyncResult* result = nullptr;
+  GRef<GAsyncResult> result;
 };
 
 void on_ready(GObject*, GAsyncResult* res, gpointer data) {
@@ -188,7 +189,7 @@ void on_ready(GObject*, GAsyncResult* res, gpointer data) {
     delete p;
     return;
   }
-  p->result = G_ASYNC_RESULT(g_object_ref(res));
+  p->result = GRef<GAsyncResult>::ref(res);
   p->done = true;
 }
 
@@ -213,38 +214,36 @@ class GlibCalls {
     g_source_destroy(timer_);
     g_source_unref(timer_);
     g_main_context_pop_thread_default(ctx_);
-    g_object_unref(cancellable_);
+    cancellable_.reset();
     g_main_context_unref(ctx_);
   }
   GlibCalls(const GlibCalls&) = delete;
   GlibCalls& operator=(const GlibCalls&) = delete;
 
-  GCancellable* cancellable() const { return cancellable_; }
+  GCancellable* cancellable() const { return cancellable_.get(); }
   Pending* start() { return new Pending; }
 
-  // Waits for the call; nullptr when the deadline passed first (the call is then
-  // cancelled). The result is the caller's to release.
-  GAsyncResult* wait(Pending* p) {
+  // Waits for the call; null when the deadline passed first (the call is then cancelled).
+  GRef<GAsyncResult> wait(Pending* p) {
     while (!p->done && !expired_) g_main_context_iteration(ctx_, TRUE);
     if (p->done) {
-      GAsyncResult* r = p->result;
+      GRef<GAsyncResult> r = std::move(p->result);
       delete p;
       return r;
     }
     // Out of time: cancel, and give the call a moment to report that it stopped.
-    g_cancellable_cancel(cancellable_);
+    g_cancellable_cancel(cancellable_.get());
     bool grace_over = false;
     GSource* grace = add_timer(kCancelGrace, &grace_over);
     while (!p->done && !grace_over) g_main_context_iteration(ctx_, TRUE);
     g_source_destroy(grace);
     g_source_unref(grace);
     if (p->done) {
-      g_object_unref(p->result);
       delete p;
     } else {
       p->abandoned = true;
     }
-    return nullptr;
+    return {};
   }
 
  private:
@@ -256,28 +255,21 @@ class GlibCalls {
   }
 
   GMainContext* ctx_;
-  GCancellable* cancellable_;
+  GRef<GCancellable> cancellable_;
   GSource* timer_ = nullptr;
   bool expired_ = false;
 };
 
-std::string take_error(GError* err) {
-  std::string msg = err && err->message ? err->message : "unknown error";
-  if (err) g_error_free(err);
-  return msg;
-}
+using Attributes = Owned<GHashTable, FreeWith<g_hash_table_unref>>;
+using SecretValueRef = Owned<SecretValue, FreeWith<secret_value_unref>>;
 
-template <class T>
-struct GRef {
-  T* p = nullptr;
-  ~GRef() {
-    if (p) g_object_unref(p);
-  }
-};
-
-struct Attributes {
-  GHashTable* table = secret_attributes_build(key_schema(), "purpose", "session-tokens", nullptr);
-  ~Attributes() { g_hash_table_unref(table); }
+// A list of references that GLib handed over, each item dropped with the list.
+struct ObjectList {
+  GList* list = nullptr;
+  ObjectList() = default;
+  ObjectList(const ObjectList&) = delete;
+  ObjectList& operator=(const ObjectList&) = delete;
+  ~ObjectList() { g_list_free_full(list, g_object_unref); }
 };
 
 // Asks the session's Secret Service for the key; with `create`, stores a new one when
@@ -289,51 +281,48 @@ util::Result<std::optional<Key>, std::string> secret_service_key(bool create,
                                                                  std::chrono::milliseconds budget) {
   const auto timed_out = [] { return util::unexpected(std::string("the Secret Service did not answer in time")); };
   GlibCalls calls(budget);
-  GError* err = nullptr;
+  GErrorHolder err;
 
   GRef<SecretService> service;
   {
     Pending* p = calls.start();
     secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, calls.cancellable(), on_ready, p);
-    GAsyncResult* r = calls.wait(p);
+    const GRef<GAsyncResult> r = calls.wait(p);
     if (!r) return timed_out();
-    service.p = secret_service_open_finish(r, &err);
-    g_object_unref(r);
-    if (!service.p) return util::unexpected("no Secret Service: " + take_error(err));
+    service.reset(secret_service_open_finish(r.get(), err.out()));
+    if (!service) return util::unexpected("no Secret Service: " + err.take());
   }
 
-  Attributes attributes;
+  const Attributes attributes(secret_attributes_build(key_schema(), "purpose", "session-tokens", nullptr));
   // A search that unlocks nothing: a locked keyring must be told apart from a missing key,
   // and asking to unlock it would wait on a password prompt.
   auto lookup = [&]() -> util::Result<std::optional<Key>, std::string> {
     Pending* p = calls.start();
-    secret_service_search(service.p, key_schema(), attributes.table,
+    secret_service_search(service.get(), key_schema(), attributes.get(),
                           static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
                           calls.cancellable(), on_ready, p);
-    GAsyncResult* r = calls.wait(p);
+    const GRef<GAsyncResult> r = calls.wait(p);
     if (!r) return timed_out();
-    GList* items = secret_service_search_finish(service.p, r, &err);
-    g_object_unref(r);
-    if (err) return util::unexpected("Secret Service look-up failed: " + take_error(err));
+    ObjectList items;
+    items.list = secret_service_search_finish(service.get(), r.get(), err.out());
+    if (err) return util::unexpected("Secret Service look-up failed: " + err.take());
     std::optional<Key> key;
     bool locked = false;
     bool malformed = false;
-    for (GList* i = items; i; i = i->next) {
+    for (GList* i = items.list; i; i = i->next) {
       auto* item = static_cast<SecretItem*>(i->data);
       if (key) continue;
       if (secret_item_get_locked(item)) {
         locked = true;
         continue;
       }
-      SecretValue* value = secret_item_get_secret(item);
+      const SecretValueRef value(secret_item_get_secret(item));
       if (!value) continue;
       gsize len = 0;
-      const gchar* text = secret_value_get(value, &len);
+      const gchar* text = secret_value_get(value.get(), &len);
       key = key_from_hex(std::string_view(text, len));
       if (!key) malformed = true;
-      secret_value_unref(value);
     }
-    g_list_free_full(items, g_object_unref);
     if (key) return key;
     if (malformed) return util::unexpected(std::string("the Secret Service holds a malformed key"));
     if (locked) return util::unexpected(std::string("the keyring that holds the key is locked"));
@@ -346,18 +335,17 @@ util::Result<std::optional<Key>, std::string> secret_service_key(bool create,
   std::optional<Key> fresh = random_key();
   if (!fresh) return util::unexpected(std::string("no random key"));
   std::string hex = key_to_hex(*fresh);
-  SecretValue* value = secret_value_new(hex.c_str(), static_cast<gssize>(hex.size()), "text/plain");
+  SecretValueRef value(secret_value_new(hex.c_str(), static_cast<gssize>(hex.size()), "text/plain"));
   OPENSSL_cleanse(hex.data(), hex.size());
   {
     Pending* p = calls.start();
-    secret_service_store(service.p, key_schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
-                         kKeyLabel, value, calls.cancellable(), on_ready, p);
-    GAsyncResult* r = calls.wait(p);
-    secret_value_unref(value);
+    secret_service_store(service.get(), key_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT, kKeyLabel,
+                         value.get(), calls.cancellable(), on_ready, p);
+    const GRef<GAsyncResult> r = calls.wait(p);
+    value.reset();
     if (!r) return timed_out();
-    const gboolean stored = secret_service_store_finish(service.p, r, &err);
-    g_object_unref(r);
-    if (!stored) return util::unexpected("Secret Service refused the key: " + take_error(err));
+    const gboolean stored = secret_service_store_finish(service.get(), r.get(), err.out());
+    if (!stored) return util::unexpected("Secret Service refused the key: " + err.take());
   }
   // Read it back, so that the key used is the one the Secret Service keeps even when
   // someone else stored one at the same moment.

@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+#include "platform/linux/handles.h"
+
 namespace quilnex::platform::gtk {
 namespace {
 
@@ -177,10 +179,9 @@ void GtkShell::deliver_now(Window& w, std::string_view name, const std::string& 
   g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(n.c_str()));
   g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
   // The web view does not take the arguments over: this reference is ours to drop.
-  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
-  webkit_web_view_call_async_javascript_function(w.view, kDeliverBody, -1, arguments, nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr);
-  g_variant_unref(arguments);
+  const GVariantRef arguments(g_variant_ref_sink(g_variant_builder_end(&args)));
+  webkit_web_view_call_async_javascript_function(w.view, kDeliverBody, -1, arguments.get(), nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
 }
 
 gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -191,25 +192,20 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 PageReply GtkShell::make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(context);
+  using ReplyRef = Owned<WebKitScriptMessageReply, FreeWith<webkit_script_message_reply_unref>>;
   struct Pending {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
+    ReplyRef reply;
+    GRef<JSCContext> context;
     std::atomic<bool> answered{false};
-    ~Pending() {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    }
   };
-  auto pending = std::shared_ptr<Pending>(new Pending{reply, context});
+  auto pending = std::shared_ptr<Pending>(
+      new Pending{ReplyRef(webkit_script_message_reply_ref(reply)), GRef<JSCContext>::ref(context)});
   return [pending](util::Result<std::string, std::string> answer) {
     if (pending->answered.exchange(true)) return;
     std::string text = answer ? reply_ok(*answer) : reply_error(answer.error());
     post_to_main([pending, text = std::move(text)] {
-      JSCValue* v = jsc_value_new_string(pending->context, text.c_str());
-      webkit_script_message_reply_return_value(pending->reply, v);
-      g_object_unref(v);
+      const GRef<JSCValue> v(jsc_value_new_string(pending->context.get(), text.c_str()));
+      webkit_script_message_reply_return_value(pending->reply.get(), v.get());
     });
   };
 }
@@ -220,9 +216,7 @@ void GtkShell::handle_message(Window& w, JSCValue* value, WebKitScriptMessageRep
     answer(util::unexpected(std::string("malformed message")));
     return;
   }
-  gchar* raw = jsc_value_to_string(value);
-  std::string text = raw ? raw : "";
-  g_free(raw);
+  const std::string text = take_string(jsc_value_to_string(value));
   auto parsed = util::json::parse(text);
   if (!parsed || !parsed->is_object()) {
     answer(util::unexpected(std::string("malformed message")));

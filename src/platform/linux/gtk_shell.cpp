@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/linux/handles.h"
 #include "platform/linux/x11.h"
 
 namespace quilnex::platform {
@@ -428,24 +429,22 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto served = self->config_.serve(path ? path : "");
   if (!served) {
-    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
-    webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
+    const Owned<GError, FreeWith<g_error_free>> err(
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str()));
+    webkit_uri_scheme_request_finish_error(request, err.get());
     return;
   }
-  GBytes* bytes = g_bytes_new(served->bytes.data(), served->bytes.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(served->bytes.size()));
-  webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+  const Owned<GBytes, FreeWith<g_bytes_unref>> bytes(g_bytes_new(served->bytes.data(), served->bytes.size()));
+  const GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  const GRef<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(served->bytes.size())));
+  webkit_uri_scheme_response_set_content_type(response.get(), served->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy", self->config_.content_security_policy.c_str());
   soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 util::Result<void, std::string> GtkShell::build(std::vector<WindowSpec> specs) {
@@ -612,11 +611,11 @@ void on_session_end(std::function<void(std::string reason)> on_end) {
   }
   // The process's shared connection to the session bus, which the tray and the toolkit's
   // own parts use: by default its end would end the process without a word.
-  GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  GErrorHolder err;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out());
   if (!bus) {
-    logging::warn(gtk::kTarget, "No session bus: {}", err ? logging::escape_control(err->message) : std::string("unknown"));
-    if (err) g_error_free(err);
+    logging::warn(gtk::kTarget, "No session bus: {}",
+                  err && err.get()->message ? logging::escape_control(err.get()->message) : std::string("unknown"));
     return;
   }
   g_dbus_connection_set_exit_on_close(bus, FALSE);

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/data_dir.h"
+#include "platform/linux/handles.h"
 #include "util/atomic_file.h"
 
 namespace quilnex::platform {
@@ -88,21 +89,17 @@ util::Result<TrayVisibility, Shell::Error> GtkShell::create_tray(TraySpec spec) 
 
 bool tray_host_present() {
   bool watcher = false;
-  GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (bus) {
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                              "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  GErrorHolder err;
+  if (const GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out())); bus) {
+    const GVariantRef r(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
+        nullptr, nullptr));
     if (r) {
       gboolean has = FALSE;
-      g_variant_get(r, "(b)", &has);
+      g_variant_get(r.get(), "(b)", &has);
       watcher = has;
-      g_variant_unref(r);
     }
-    g_object_unref(bus);
-  } else if (err) {
-    g_error_free(err);
   }
   if (watcher) return true;
   GdkDisplay* display = gdk_display_get_default();

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "logging/logging.h"
+#include "platform/linux/handles.h"
 
 namespace quilnex::platform::gtk {
 namespace {
@@ -31,11 +32,9 @@ void prefer_simple_input_method() {
   if (input_method_named(std::getenv("GTK_IM_MODULE"), std::getenv("XMODIFIERS"))) return;
   GtkSettings* settings = gtk_settings_get_default();
   if (!settings) return;
-  gchar* chosen = nullptr;
-  g_object_get(settings, "gtk-im-module", &chosen, nullptr);
-  const bool has_choice = chosen && *chosen;
-  g_free(chosen);
-  if (has_choice) return;
+  GChars chosen;
+  g_object_get(settings, "gtk-im-module", chosen.out(), nullptr);
+  if (chosen && *chosen.get()) return;
   g_object_set(settings, "gtk-im-module", "gtk-im-context-simple", nullptr);
   logging::debug(kTarget, "No input method named (GTK_IM_MODULE, XMODIFIERS): GTK's simple input context is used");
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "logging/logging.h"
+#include "platform/linux/handles.h"
 #include "platform/linux/pass_on.h"
 #include "platform/linux/x11.h"
 #include "platform/simulated_keys.h"
@@ -422,10 +423,9 @@ class X11Hook final : public KeyboardHook {
     Window w = focus;
     for (int depth = 0; depth < 64 && w != None && w != PointerRoot && w != root; ++depth) {
       Window r = None, parent = None;
-      Window* children = nullptr;
+      XFreed<Window> children;
       unsigned n = 0;
-      if (XQueryTree(d, w, &r, &parent, &children, &n) == 0) break;  // gone meanwhile
-      if (children != nullptr) XFree(children);
+      if (XQueryTree(d, w, &r, &parent, children.out(), &n) == 0) break;  // gone meanwhile
       if (parent == root || parent == None) break;
       w = parent;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "logging/logging.h"
+#include "platform/linux/handles.h"
 
 // Last, for XESetWireToError: Xlib's internal header defines min and max as macros.
 #include <X11/Xlibint.h>
@@ -286,3 +287,10 @@ util::Result<void, std::string> check_session() {
 }
 
 }  // namespace quilnex::platform::x11
+
+namespace quilnex::platform {
+
+// The Xlib half of handles.h.
+void XFreeFn::operator()(void* p) const noexcept { XFree(p); }
+
+}  // namespace quilnex::platform

@@ -26,6 +26,7 @@
 
 #include "logging/logging.h"
 #include "platform/clipboard.h"
+#include "platform/linux/handles.h"
 #include "platform/linux/x11.h"
 
 namespace quilnex::platform {
@@ -377,10 +378,8 @@ class Owner {
 
   Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
   std::string atom_name(Display* d, Atom a) {
-    char* n = XGetAtomName(d, a);
-    std::string out = n ? n : "";
-    if (n) XFree(n);
-    return out;
+    const XFreed<char> n(XGetAtomName(d, a));
+    return n ? std::string(n.get()) : std::string();
   }
 
   // Hands what the clipboard holds to the clipboard manager (the freedesktop protocol: the
@@ -432,9 +431,8 @@ class Owner {
             XResQueryVersion(d, &xres_major, &xres_minor) != 0 && (xres_major > 1 || (xres_major == 1 && xres_minor >= 2));
     if (xres_) {
       int n = 0;
-      XResClient* clients = nullptr;
-      if (XResQueryClients(d, &n, &clients) != 0 && n > 0 && clients != nullptr) resource_mask_ = clients[0].resource_mask;
-      if (clients != nullptr) XFree(clients);
+      XFreed<XResClient> clients;
+      if (XResQueryClients(d, &n, clients.out()) != 0 && n > 0 && clients) resource_mask_ = clients->resource_mask;
     } else {
       logging::info(kTarget, "Clipboard: no X-Resource extension 1.2; requests are told apart by their X client alone");
     }
@@ -532,15 +530,14 @@ class Owner {
     Atom actual = None;
     int fmt = 0;
     unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
+    XFreed<unsigned char> data;
     std::vector<std::uint8_t> out;
     if (XGetWindowProperty(d, window_, prop, 0, 0x7fffffff / 4, remove ? True : False, AnyPropertyType, &actual,
-                           &fmt, &n, &after, &data) == Success &&
+                           &fmt, &n, &after, data.out()) == Success &&
         data) {
       std::size_t unit = fmt == 32 ? sizeof(long) : static_cast<std::size_t>(fmt / 8);
-      out.assign(data, data + n * unit);
+      out.assign(data.get(), data.get() + n * unit);
     }
-    if (data) XFree(data);
     *type = actual;
     return out;
   }
@@ -653,16 +650,16 @@ class Owner {
     Atom type = None;
     int format = 0;
     unsigned long n = 0, after = 0;
-    unsigned char* raw = nullptr;
-    if (XGetWindowProperty(d, requestor, prop, 0, 4096, False, AnyPropertyType, &type, &format, &n, &after, &raw) !=
-            Success ||
-        raw == nullptr || format != 32) {
-      if (raw != nullptr) XFree(raw);
+    XFreed<unsigned char> raw;
+    if (XGetWindowProperty(d, requestor, prop, 0, 4096, False, AnyPropertyType, &type, &format, &n, &after,
+                           raw.out()) != Success ||
+        !raw || format != 32) {
       return false;
     }
     // Format 32 comes as longs, whatever their size on the wire.
-    std::vector<Atom> pairs(reinterpret_cast<const unsigned long*>(raw), reinterpret_cast<const unsigned long*>(raw) + n);
-    XFree(raw);
+    const auto* longs = reinterpret_cast<const unsigned long*>(raw.get());
+    std::vector<Atom> pairs(longs, longs + n);
+    raw.reset();
     for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
       if (pairs[i] == atom(d, "MULTIPLE") || pairs[i + 1] == None ||
           !convert(d, requestor, pairs[i + 1], pairs[i], serving, content, which)) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "logging/logging.h"
+#include "platform/linux/handles.h"
 #include "platform/linux/x11.h"
 #include "platform/window_system.h"
 
@@ -28,16 +29,15 @@ std::vector<unsigned char> property(Display* d, Window w, Atom prop, Atom type, 
   Atom actual = None;
   int fmt = 0;
   unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
+  XFreed<unsigned char> data;
   std::vector<unsigned char> out;
-  if (XGetWindowProperty(d, w, prop, 0, 1 << 20, False, type, &actual, &fmt, &n, &after, &data) == Success &&
-      data != nullptr && actual != None) {
+  if (XGetWindowProperty(d, w, prop, 0, 1 << 20, False, type, &actual, &fmt, &n, &after, data.out()) == Success &&
+      data && actual != None) {
     std::size_t unit = fmt == 32 ? sizeof(long) : static_cast<std::size_t>(fmt / 8);
-    out.assign(data, data + n * unit);
+    out.assign(data.get(), data.get() + n * unit);
     if (format) *format = fmt;
     if (count) *count = n;
   }
-  if (data) XFree(data);
   return out;
 }
 
@@ -55,11 +55,10 @@ std::string title_of(Display* d, Window w) {
   XTextProperty tp{};
   std::string out;
   if (XGetWMName(d, w, &tp) && tp.value) {
-    char** list = nullptr;
+    const XFreed<unsigned char> value(tp.value);
+    Owned<char*, FreeWith<XFreeStringList>> list;
     int n = 0;
-    if (Xutf8TextPropertyToTextList(d, &tp, &list, &n) >= Success && n > 0 && list) out = list[0];
-    if (list) XFreeStringList(list);
-    XFree(tp.value);
+    if (Xutf8TextPropertyToTextList(d, &tp, list.out(), &n) >= Success && n > 0 && list) out = list.get()[0];
   }
   return out;
 }
@@ -78,10 +77,9 @@ WindowClass class_of(Display* d, Window w) {
   WindowClass out;
   XClassHint hint{};
   if (XGetClassHint(d, w, &hint)) {
-    if (hint.res_name) out.instance = hint.res_name;
-    if (hint.res_class) out.name = hint.res_class;
-    if (hint.res_name) XFree(hint.res_name);
-    if (hint.res_class) XFree(hint.res_class);
+    const XFreed<char> name(hint.res_name), klass(hint.res_class);
+    if (name) out.instance = name.get();
+    if (klass) out.name = klass.get();
   }
   return out;
 }
@@ -121,10 +119,10 @@ Window top_level_of(Display* d, Window w) {
   Window below_root = w;
   for (int depth = 0; depth < 32 && w != 0 && w != root; ++depth) {
     if (!property(d, w, wm_state, wm_state).empty()) return w;
-    Window r = 0, parent = 0, *children = nullptr;
+    Window r = 0, parent = 0;
+    XFreed<Window> children;
     unsigned n = 0;
-    if (!XQueryTree(d, w, &r, &parent, &children, &n)) break;
-    if (children) XFree(children);
+    if (!XQueryTree(d, w, &r, &parent, children.out(), &n)) break;
     below_root = w;
     w = parent;
   }
