@@ -12,60 +12,9 @@
 namespace quilnex::platform::gtk {
 namespace {
 
-// The page-side bridge, defined before any page script runs. Calls are sent as JSON text to
-// the "quilnex" message handler, whose reply is {"ok": true, "value": …} or
-// {"ok": false, "error": "…"}. The core's configuration comes first, as one JSON literal.
-constexpr std::string_view kBridgeScript = R"JS(
-(() => {
-  const config = Object.freeze(__QUILNEX_CONFIG__);
-  const handler = window.webkit.messageHandlers.quilnex;
-  const bridge = {};
-  Object.defineProperty(bridge, "config", { value: config, enumerable: true });
-  Object.defineProperty(bridge, "post", {
-    enumerable: true,
-    value(message) {
-      let text;
-      try { text = JSON.stringify(message); } catch (e) { return Promise.reject(String(e)); }
-      return handler.postMessage(text).then((answer) => {
-        const reply = JSON.parse(answer);
-        if (reply.ok) return reply.value;
-        throw reply.error;
-      });
-    },
-  });
-  // Events that arrive before the page has installed its receiver wait here, in order,
-  // and reach the receiver once the page's script that installed it has run to its end.
-  const held = [];
-  let receiver = null;
-  let flushing = false;
-  const flush = () => {
-    flushing = false;
-    while (receiver && held.length) {
-      const [name, payload] = held.shift();
-      try { receiver(name, payload); } catch (e) { console.error(e); }
-    }
-  };
-  Object.defineProperty(bridge, "receive", {
-    enumerable: true,
-    get() { return receiver; },
-    set(fn) {
-      receiver = typeof fn === "function" ? fn : null;
-      if (receiver && held.length && !flushing) { flushing = true; setTimeout(flush, 0); }
-    },
-  });
-  Object.defineProperty(bridge, "hand", {
-    value(name, payload) {
-      if (receiver && !held.length) return receiver(name, payload);
-      // A page that takes long to listen sees the newest state: the oldest event goes.
-      if (held.length >= 4096) held.shift();
-      held.push([name, payload]);
-      if (receiver && !flushing) { flushing = true; setTimeout(flush, 0); }
-    },
-  });
-  Object.seal(bridge);
-  Object.defineProperty(window, "__quilnex", { value: bridge, writable: false, configurable: false });
-})();
-)JS";
+// Where the page's host script (built from frontend/src/runtime/host-script.ts) takes the
+// window's configuration, as one JSON literal.
+constexpr std::string_view kConfigSlot = "__QUILNEX_CONFIG__";
 
 // Hands one event to the page's bridge; the body is constant, the event travels as two
 // arguments.
@@ -89,9 +38,13 @@ void GtkShell::attach_bridge(Window& w) {
   w.content = webkit_user_content_manager_new();
   util::json::Value page_config = config_.page_config;
   page_config.set("label", w.spec.label);
-  std::string source(kBridgeScript);
-  source.replace(source.find("__QUILNEX_CONFIG__"), std::string_view("__QUILNEX_CONFIG__").size(),
-                 util::json::write(page_config));
+  std::string source(page_host_script());
+  if (const auto slot = source.find(kConfigSlot); slot != std::string::npos) {
+    source.replace(slot, kConfigSlot.size(), util::json::write(page_config));
+  } else {
+    logging::error(kTarget, "the pages' host script has no place for the configuration: the {} page gets none",
+                   w.spec.label);
+  }
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w.content, script);

@@ -62,6 +62,10 @@ void resize_window(GtkWindow* window, double width, double height);
 // ±kMaxWindowPosition. Both must be finite.
 void move_window(GtkWindow* window, double x, double y);
 
+// The script every page gets before its own: the host object of the pages' bridge
+// (generated from the built frontend/src/runtime/host-script.ts).
+std::string_view page_host_script();
+
 class GtkShell;
 
 struct Press {
