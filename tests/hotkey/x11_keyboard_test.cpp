@@ -2,6 +2,7 @@
 // raw key events reach the state machine, grabbed keys are withheld from or replayed to
 // the editor.
 #include "platform/linux/keyboard_x11.h"
+#include "platform/linux/x11_keycodes.h"
 
 #include <gtest/gtest.h>
 

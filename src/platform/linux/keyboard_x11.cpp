@@ -1,30 +1,30 @@
 #include "platform/linux/keyboard_x11.h"
 
-#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 #include <vector>
 
 #include "logging/logging.h"
 #include "platform/linux/handles.h"
 #include "platform/linux/pass_on.h"
+#include "platform/linux/x11_key_grabs.h"
+#include "platform/linux/x11_key_state.h"
+#include "platform/linux/x11_keycodes.h"
+#include "platform/linux/x11_xkb.h"
 #include "platform/linux/x11.h"
 #include "platform/simulated_keys.h"
 #include "util/wakeup.h"
@@ -34,163 +34,6 @@ namespace quilnex::platform::x11 {
 namespace {
 
 constexpr std::string_view kTarget = "quilnex_lib::hotkey::win_hook";
-
-// evdev code -> Windows virtual key, by US key position; 0 where there is none.
-constexpr std::array<std::uint8_t, 128> make_vk_table() {
-  std::array<std::uint8_t, 128> t{};
-  t[1] = 27;  // Esc
-  for (int i = 0; i < 9; ++i) t[2 + i] = static_cast<std::uint8_t>('1' + i);
-  t[11] = '0';
-  t[12] = 189;  // minus
-  t[13] = 187;  // equal
-  t[14] = 8;
-  t[15] = 9;
-  const char* row1 = "QWERTYUIOP";
-  for (int i = 0; i < 10; ++i) t[16 + i] = static_cast<std::uint8_t>(row1[i]);
-  t[26] = 219;
-  t[27] = 221;
-  t[28] = 13;
-  t[29] = 162;  // left Ctrl
-  const char* row2 = "ASDFGHJKL";
-  for (int i = 0; i < 9; ++i) t[30 + i] = static_cast<std::uint8_t>(row2[i]);
-  t[39] = 186;
-  t[40] = 222;
-  t[41] = 192;  // grave
-  t[42] = 160;  // left Shift
-  t[43] = 220;
-  const char* row3 = "ZXCVBNM";
-  for (int i = 0; i < 7; ++i) t[44 + i] = static_cast<std::uint8_t>(row3[i]);
-  t[51] = 188;
-  t[52] = 190;
-  t[53] = 191;
-  t[54] = 161;  // right Shift
-  t[55] = 106;  // keypad *
-  t[56] = 164;  // left Alt
-  t[57] = 32;
-  t[58] = 20;   // CapsLock
-  for (int i = 0; i < 10; ++i) t[59 + i] = static_cast<std::uint8_t>(112 + i);  // F1..F10
-  t[69] = 144;
-  t[70] = 145;
-  constexpr std::array<std::uint8_t, 13> pad = {103, 104, 105, 109, 100, 101, 102,
-                                                107, 97,  98,  99,  96,  110};
-  for (std::size_t i = 0; i < pad.size(); ++i) t[71 + i] = pad[i];
-  t[86] = 226;  // the key beside left Shift
-  t[87] = 122;  // F11
-  t[88] = 123;  // F12
-  t[96] = 13;   // keypad Enter
-  t[97] = 163;  // right Ctrl
-  t[98] = 111;  // keypad /
-  t[99] = 44;   // Print Screen
-  t[100] = 165;  // right Alt / AltGr
-  t[102] = 36;
-  t[103] = 38;
-  t[104] = 33;
-  t[105] = 37;
-  t[106] = 39;
-  t[107] = 35;
-  t[108] = 40;
-  t[109] = 34;
-  t[110] = 45;
-  t[111] = 46;
-  t[119] = 19;   // Pause
-  t[125] = 91;   // left Super
-  t[126] = 92;   // right Super
-  t[127] = 93;   // Menu
-  return t;
-}
-
-constexpr std::array<std::uint8_t, 128> kVkByEvdev = make_vk_table();
-
-// A private connection under the shared ground rules: its X errors are collected, its
-// loss only ends the connection.
-struct Connection {
-  Display* display = nullptr;
-
-  bool open(const std::string& name) {
-    display = open_display(name.empty() ? nullptr : name.c_str());
-    return display != nullptr;
-  }
-  bool broken() const { return display == nullptr || x11::broken(display); }
-  ~Connection() {
-    if (display != nullptr) close_display(display);
-  }
-};
-
-std::string display_name_for_error(const std::string& name) {
-  if (!name.empty()) return name;
-  const char* env = std::getenv("DISPLAY");
-  return env != nullptr ? env : "";
-}
-
-std::string key_name(Display* d, unsigned keycode) {
-  KeySym sym = XkbKeycodeToKeysym(d, static_cast<KeyCode>(keycode), 0, 0);
-  const char* s = sym != NoSymbol ? XKeysymToString(sym) : nullptr;
-  return s != nullptr ? std::string(s) : "keycode " + std::to_string(keycode);
-}
-
-bool bit(const std::array<char, 32>& keys, unsigned keycode) {
-  return (static_cast<unsigned char>(keys[keycode / 8]) & (1u << (keycode % 8))) != 0;
-}
-
-// The keys held down as the hook handed them to its procedure, one bit per X keycode,
-// shared by the hook and the key states of one backend. A poll thus sees a key change only
-// once the hook has delivered it, so the two never tell the state machine a key's
-// transitions in different orders, and keys the hook sends itself never show. A key state
-// may watch some keys: the hook then notifies it of their changes, and of its own start and
-// end, so its reader can sleep while nothing changes.
-struct DeliveredKeys {
-  std::array<std::atomic<unsigned char>, 32> bits{};
-  // Hooks feeding the bits now; without one a key state asks the X server.
-  std::atomic<int> live{0};
-
-  void seed(const std::array<char, 32>& now) {
-    for (std::size_t i = 0; i < now.size(); ++i) bits[i].store(static_cast<unsigned char>(now[i]));
-  }
-  void set(unsigned keycode, bool down) {
-    if (keycode >= 256) return;
-    const auto b = static_cast<unsigned char>(1u << (keycode % 8));
-    const unsigned char before = down ? bits[keycode / 8].fetch_or(b)
-                                      : bits[keycode / 8].fetch_and(static_cast<unsigned char>(~b));
-    // The bit is changed before the watch is looked at, and a watch is in place before its
-    // reader samples: either the reader's sample shows the change or it is notified.
-    if (((before & b) != 0) != down && watched[keycode].load() > 0) notify(keycode);
-  }
-  bool down(unsigned keycode) const {
-    return keycode < 256 && (bits[keycode / 8].load() & (1u << (keycode % 8))) != 0;
-  }
-
-  // Sets what `owner` watches (nothing for no codes or no wakeup).
-  void set_watch(const void* owner, std::vector<unsigned> codes, util::Wakeup* wake) {
-    std::lock_guard l(watch_mu);
-    if (auto it = watches.find(owner); it != watches.end()) {
-      for (unsigned kc : it->second.codes) watched[kc].fetch_sub(1);
-      watches.erase(it);
-    }
-    if (codes.empty() || wake == nullptr) return;
-    for (unsigned kc : codes) watched[kc].fetch_add(1);
-    watches[owner] = {std::move(codes), wake};
-  }
-  // Every watcher, when a hook starts or ends feeding the bits.
-  void notify_all() {
-    std::lock_guard l(watch_mu);
-    for (auto& [owner, w] : watches) w.wake->notify();
-  }
-
- private:
-  struct Watch {
-    std::vector<unsigned> codes;
-    util::Wakeup* wake = nullptr;
-  };
-  void notify(unsigned keycode) {
-    std::lock_guard l(watch_mu);
-    for (auto& [owner, w] : watches) {
-      if (std::find(w.codes.begin(), w.codes.end(), keycode) != w.codes.end()) w.wake->notify();
-    }
-  }
-  std::array<std::atomic<unsigned short>, 256> watched{};  // watches naming each keycode
-  std::mutex watch_mu;
-  std::map<const void*, Watch> watches;
-};
 
 // The hook. Every key of the desktop arrives as an XInput2 raw event on one connection
 // (XInput 2.2, so raw events keep coming while another client holds a grab). The keys the
@@ -240,7 +83,7 @@ class X11Hook final : public KeyboardHook {
     std::array<char, 32> now{};
     XQueryKeymap(raw_.display, now.data());
     if (raw_.broken() || grab_.broken()) return "cannot open X display \"" + shown + "\" (is DISPLAY set?)";
-    for (unsigned kc = 0; kc < 256; ++kc) down_[kc] = bit(now, kc);
+    for (unsigned kc = 0; kc < 256; ++kc) down_[kc] = keymap_bit(now, kc);
     keys_->seed(now);
     refresh_xtest_devices();
     quit_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -258,15 +101,12 @@ class X11Hook final : public KeyboardHook {
       keys_->notify_all();
     }
     if (grab_.display != nullptr && !grab_.broken()) {
-      for (unsigned kc : grabbed_codes_) {
-        XUngrabKey(grab_.display, static_cast<int>(kc), AnyModifier, DefaultRootWindow(grab_.display));
-      }
+      grabs_.release_all(grab_.display);
       for (auto& [id, dev] : devices_) XCloseDevice(grab_.display, dev);
       if (clock_window_ != None) XDestroyWindow(grab_.display, clock_window_);
-      for (unsigned kc : repeat_stopped_) set_repeat(kc, true);
+      repeats_.restore_all(grab_.display);
       XSync(grab_.display, False);
     }
-    if (xkb_ != nullptr) XkbFreeKeyboard(xkb_, 0, True);
     if (quit_fd_ >= 0) ::close(quit_fd_);
     if (withheld_fd_ >= 0) ::close(withheld_fd_);
   }
@@ -283,8 +123,8 @@ class X11Hook final : public KeyboardHook {
         keys.swap(unstick_);
         type_again(keys);
       }
-      restore_locks();
-      restore_repeats();
+      locks_.restore(grab_.display, down_);
+      repeats_.restore(grab_.display, down_);
       // Every event read is answered: the threads the answers had news for are woken now
       // rather than while a key waited for its verdict.
       util::run_deferred_wakes();
@@ -371,16 +211,6 @@ class X11Hook final : public KeyboardHook {
     int source;
     std::vector<bool> presses;
   };
-  // Locked modifiers to set back once a key is up.
-  struct LockRestore {
-    unsigned keycode;
-    unsigned mods;
-    unsigned locked;
-  };
-
-  bool is_grabbed(unsigned keycode) const {
-    return std::find(grabbed_codes_.begin(), grabbed_codes_.end(), keycode) != grabbed_codes_.end();
-  }
 
   // Server time, focus changes and keymap changes, all on the grab connection, so they come
   // in order with the presses the grab takes.
@@ -396,18 +226,7 @@ class X11Hook final : public KeyboardHook {
     XStoreName(d, clock_window_, "Quilnex keyboard hook");
     // The window manager's active window: every change of it arrives in order.
     XSelectInput(d, root, PropertyChangeMask);
-    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
-    if (XkbQueryExtension(d, &opcode, &xkb_event_, &error, &major, &minor)) {
-      constexpr unsigned kMask = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
-      XkbSelectEvents(d, XkbUseCoreKbd, kMask, kMask);
-      // The keyboard group (the layout) in effect: a grabbed press carries only the core
-      // protocol's share of the state, without it.
-      XkbSelectEventDetails(d, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask, XkbGroupStateMask);
-      XkbStateRec state{};
-      if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) group_ = state.group;
-    } else {
-      xkb_event_ = -1;
-    }
+    keymap_.watch(d);
     watch_focus();
   }
 
@@ -478,12 +297,12 @@ class X11Hook final : public KeyboardHook {
       switch (ev.type) {
         case MappingNotify:
           XRefreshKeyboardMapping(&ev.xmapping);
-          keymap_stale_ = true;
+          keymap_.mark_stale();
           break;
         case KeyPress:
           // A press that came to us rather than to the focused window: a grabbed key's, or
           // one typed while that key's grab was on.
-          taken_.push_back({ev.xkey.keycode, ev.xkey.time, ev.xkey.state, group_, focus_epoch_});
+          taken_.push_back({ev.xkey.keycode, ev.xkey.time, ev.xkey.state, keymap_.group(), focus_epoch_});
           break;
         case PropertyNotify:
           if (ev.xproperty.window == clock_window_) {
@@ -501,14 +320,7 @@ class X11Hook final : public KeyboardHook {
           }
           break;
         default:
-          if (xkb_event_ >= 0 && ev.type == xkb_event_) {
-            const auto& xkb = reinterpret_cast<const XkbEvent&>(ev);
-            if (xkb.any.xkb_type == XkbStateNotify) {
-              group_ = xkb.state.group;
-            } else {
-              keymap_stale_ = true;
-            }
-          }
+          (void)keymap_.take_event(ev);
           break;
       }
     }
@@ -694,14 +506,14 @@ class X11Hook final : public KeyboardHook {
       TakenPress f;
       f.keycode = t.keycode;
       f.time = static_cast<std::uint32_t>(t.time);
-      f.grabbed = is_grabbed(t.keycode);
+      f.grabbed = grabs_.grabbed(t.keycode);
       f.delivered = seen != nullptr;
       f.withheld = seen != nullptr && seen->verdict == KeyVerdict::Withhold;
       f.down = t.keycode < down_.size() && down_[t.keycode];
       f.withheld_press = withheld_press_[t.keycode];
       f.same_focus = t.focus == focus_epoch_;
       f.overtaken = seen != nullptr && overtaken(*seen);
-      f.action = key_action(t.keycode, t.group);
+      f.action = keymap_.action(t.keycode, t.group);
       f.state = t.state;
       facts.push_back(f);
     }
@@ -712,10 +524,7 @@ class X11Hook final : public KeyboardHook {
     // regain the focus many times a second. It repeats no more until it is let go.
     for (std::size_t i = 0; i < taken.size(); ++i) {
       const TakenPress& f = facts[i];
-      if (verdicts[i].what == PassOn::Withhold && f.delivered && f.down && !repeat_stopped(f.keycode) &&
-          set_repeat(f.keycode, false)) {
-        repeat_stopped_.push_back(f.keycode);
-      }
+      if (verdicts[i].what == PassOn::Withhold && f.delivered && f.down) repeats_.stop(grab_.display, f.keycode);
     }
     // Ends the grab these presses began; a newer one (a later press still unread) stays.
     XUngrabKeyboard(grab_.display, taken.back().time);
@@ -724,7 +533,7 @@ class X11Hook final : public KeyboardHook {
       const Taken& t = taken[i];
       const PressDecision& d = verdicts[i];
       if (d.counted) ++dropped_;
-      if (d.lock) keep_lock(t.keycode, d.lock->mods, d.lock->locked, d.lock->now);
+      if (d.lock) locks_.keep(grab_.display, t.keycode, d.lock->mods, d.lock->locked, d.lock->now);
       const Seen* seen = find_seen(t.keycode, t.time);
       if (d.release == Release::LetGo) {
         // Its release by the user still arrives as a raw event.
@@ -748,61 +557,6 @@ class X11Hook final : public KeyboardHook {
     }
   }
 
-  // Sets the locked `mods` to `locked` once the key is up, and at once too when `now`.
-  void keep_lock(unsigned keycode, unsigned mods, unsigned locked, bool now) {
-    if (now) XkbLockModifiers(grab_.display, XkbUseCoreKbd, mods, locked);
-    locks_.push_back({keycode, mods, locked});
-  }
-
-  bool repeat_stopped(unsigned keycode) const {
-    return std::find(repeat_stopped_.begin(), repeat_stopped_.end(), keycode) != repeat_stopped_.end();
-  }
-
-  // Switches the server's auto-repeat of `keycode` off or on again; whether it repeated
-  // (and, switching it off, was switched off).
-  bool set_repeat(unsigned keycode, bool on) {
-    if (grab_.broken() || keycode >= 256) return false;
-    XkbDescPtr desc = XkbAllocKeyboard();
-    if (desc == nullptr) return false;
-    bool repeated = false;
-    if (XkbGetControls(grab_.display, XkbPerKeyRepeatMask, desc) == Success && desc->ctrls != nullptr) {
-      unsigned char& byte = desc->ctrls->per_key_repeat[keycode / 8];
-      const auto b = static_cast<unsigned char>(1u << (keycode % 8));
-      repeated = (byte & b) != 0;
-      if (repeated != on) {
-        byte = static_cast<unsigned char>(on ? byte | b : byte & ~b);
-        XkbSetControls(grab_.display, XkbPerKeyRepeatMask, desc);
-      }
-    }
-    XkbFreeKeyboard(desc, 0, True);
-    return on || repeated;
-  }
-
-  // The keys whose repeat was switched off while withheld repeat again once let go.
-  void restore_repeats() {
-    for (auto it = repeat_stopped_.begin(); it != repeat_stopped_.end();) {
-      if (*it < down_.size() && down_[*it]) {
-        ++it;
-        continue;
-      }
-      (void)set_repeat(*it, true);
-      it = repeat_stopped_.erase(it);
-    }
-  }
-
-  void restore_locks() {
-    if (grab_.broken()) return;
-    for (auto it = locks_.begin(); it != locks_.end();) {
-      if (it->keycode < down_.size() && down_[it->keycode]) {
-        ++it;
-        continue;
-      }
-      // Its release has reached the server, which acted on it already.
-      XkbLockModifiers(grab_.display, XkbUseCoreKbd, it->mods, it->locked);
-      it = locks_.erase(it);
-    }
-  }
-
   XDevice* device(int id) {
     if (auto it = devices_.find(id); it != devices_.end()) return it->second;
     ErrorTrap trap(grab_.display);
@@ -810,63 +564,6 @@ class X11Hook final : public KeyboardHook {
     if (trap.sync() != 0 || d == nullptr) return nullptr;
     devices_[id] = d;
     return d;
-  }
-
-  // What `keycode` does in keyboard group `group`: the same key is right Alt in one layout
-  // and AltGr in another.
-  KeyAction key_action(unsigned keycode, int group) {
-    constexpr unsigned kShortcutMods = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
-    if (keymap_stale_) {
-      keymap_stale_ = false;
-      if (xkb_ != nullptr) XkbFreeKeyboard(xkb_, 0, True);
-      xkb_ = XkbGetMap(grab_.display, XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask, XkbUseCoreKbd);
-    }
-    if (xkb_ == nullptr || keycode < xkb_->min_key_code || keycode > xkb_->max_key_code) {
-      // No keymap to read: the key's symbol in that group tells.
-      switch (XkbKeycodeToKeysym(grab_.display, static_cast<KeyCode>(keycode), group, 0)) {
-        case XK_Alt_L: case XK_Alt_R: case XK_Meta_L: case XK_Meta_R: case XK_Super_L:
-        case XK_Super_R: case XK_Hyper_L: case XK_Hyper_R: case XK_Control_L: case XK_Control_R:
-        case XK_Shift_L: case XK_Shift_R:
-          return {KeyRole::Modifier, 0};
-        case XK_Caps_Lock:
-          return {KeyRole::Lock, LockMask};
-        default:
-          return {};
-      }
-    }
-    const auto kc = static_cast<KeyCode>(keycode);
-    const int groups = XkbKeyNumGroups(xkb_, kc);
-    if (groups == 0 || !XkbKeyHasActions(xkb_, kc)) return {};
-    int g = group;
-    if (g >= groups) {
-      const unsigned char info = XkbKeyGroupInfo(xkb_, kc);
-      switch (XkbOutOfRangeGroupAction(info)) {
-        case XkbRedirectIntoRange:
-          g = XkbOutOfRangeGroupNumber(info) < groups ? XkbOutOfRangeGroupNumber(info) : 0;
-          break;
-        case XkbClampIntoRange:
-          g = groups - 1;
-          break;
-        default:
-          g %= groups;
-          break;
-      }
-    }
-    const XkbAction* act = XkbKeyActionEntry(xkb_, kc, 0, g);
-    if (act == nullptr) return {};
-    const unsigned mods = act->mods.mask;
-    switch (act->type) {
-      case XkbSA_LockMods:
-        return mods != 0 ? KeyAction{KeyRole::Lock, mods} : KeyAction{};
-      case XkbSA_SetMods:
-      case XkbSA_LatchMods:
-        // AltGr (the third level's modifier, Mod5) and the fifth level's (Mod3) choose
-        // characters: such keys stay down.
-        if ((mods & kShortcutMods) != 0 && (mods & (Mod3Mask | Mod5Mask)) == 0) return {KeyRole::Modifier, mods};
-        return {};
-      default:
-        return {};
-    }
   }
 
   // Types key events on the keyboards they came from through XTest, all in one go, with
@@ -894,9 +591,9 @@ class X11Hook final : public KeyboardHook {
     ErrorTrap trap(d);
     for (auto [k, dev] : sendable) {
       const bool presses = std::find(k->presses.begin(), k->presses.end(), true) != k->presses.end();
-      if (presses && is_grabbed(k->keycode) &&
+      if (presses && grabs_.grabbed(k->keycode) &&
           std::find(lifted.begin(), lifted.end(), k->keycode) == lifted.end()) {
-        XUngrabKey(d, static_cast<int>(k->keycode), AnyModifier, DefaultRootWindow(d));
+        grabs_.lift(d, k->keycode);
         lifted.push_back(k->keycode);
       }
       for (bool press : k->presses) {
@@ -905,55 +602,12 @@ class X11Hook final : public KeyboardHook {
       }
     }
     if (trap.sync() != 0) logging::warn(kTarget, "Passing keys on failed");
-    for (unsigned kc : lifted) (void)grab_key(kc);
-  }
-
-  bool grab_key(unsigned keycode) {
-    Display* d = grab_.display;
-    const Window root = DefaultRootWindow(d);
-    const int kc = static_cast<int>(keycode);
-    {
-      // BadAccess comes asynchronously: the trap's round trip brings it in.
-      ErrorTrap trap(d);
-      XGrabKey(d, kc, AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
-      if (trap.sync() != BadAccess) return true;
-    }
-    // Someone binds the key with some modifier: take it with the lock modifiers only.
-    constexpr std::array<unsigned, 4> kLocks = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
-    {
-      ErrorTrap trap(d);
-      for (unsigned m : kLocks) XGrabKey(d, kc, m, root, False, GrabModeAsync, GrabModeAsync);
-      if (trap.sync() != BadAccess) return true;
-    }
-    {
-      ErrorTrap trap(d);
-      for (unsigned m : kLocks) XUngrabKey(d, kc, m, root);
-      (void)trap.sync();
-    }
-    logging::warn(kTarget, "Cannot withhold {}: another program has grabbed it; it is only observed",
-                  key_name(d, keycode));
-    return false;
+    for (unsigned kc : lifted) (void)grabs_.grab(d, kc);
   }
 
   void update_grabs() {
     if (grab_.broken()) return;
-    const WithheldKeys want = withheld_ ? withheld_() : WithheldKeys{};
-    if (want == grabbed_vks_) return;
-    Display* d = grab_.display;
-    for (unsigned kc : grabbed_codes_) {
-      XUngrabKey(d, static_cast<int>(kc), AnyModifier, DefaultRootWindow(d));
-    }
-    grabbed_codes_.clear();
-    for (std::uint32_t vk : want) {
-      if (vk == 0) continue;
-      auto kc = x_keycode_for_vk(vk);
-      if (!kc || is_grabbed(*kc)) continue;
-      // A key only observed stays in the list so it is not tried at every wake.
-      if (grab_key(*kc)) logging::debug(kTarget, "Grabbed {} to withhold it", key_name(d, *kc));
-      grabbed_codes_.push_back(*kc);
-    }
-    XSync(d, False);
-    grabbed_vks_ = want;
+    grabs_.set(grab_.display, withheld_ ? withheld_() : WithheldKeys{});
   }
 
   KeyboardOptions options_;
@@ -968,9 +622,8 @@ class X11Hook final : public KeyboardHook {
   std::set<int> xtest_devices_;
   std::map<int, XDevice*> devices_;  // keyboards opened to type on, by device id
   const KeyProc* proc_ = nullptr;
-  WithheldKeys grabbed_vks_{};
-  std::vector<unsigned> grabbed_codes_;
-  std::array<bool, 256> down_{};  // as delivered
+  KeyGrabs grabs_;
+  KeysDown down_{};  // as delivered
   std::array<int, 256> down_source_{};  // the device each key went down on
   std::array<Seen, 64> seen_{};
   std::size_t seen_next_ = 0;
@@ -979,7 +632,7 @@ class X11Hook final : public KeyboardHook {
   std::deque<Sent> sent_;
   std::set<std::pair<unsigned, int>> stuck_;
   std::vector<Typed> unstick_;  // keys to let go once more
-  std::vector<LockRestore> locks_;
+  LockKeeper locks_;
   // The server's clock: a property of our own window, changed to read the time.
   Window clock_window_ = None;
   Atom clock_atom_ = None;
@@ -989,62 +642,12 @@ class X11Hook final : public KeyboardHook {
   Window focus_watched_ = None;
   Window last_focus_ = None, last_focus_top_ = None;  // the focus last asked for, and its top level
   std::uint64_t focus_epoch_ = 0;
-  int xkb_event_ = -1;
-  XkbDescPtr xkb_ = nullptr;
-  bool keymap_stale_ = true;
-  int group_ = 0;  // the keyboard group in effect, as the events read so far tell
+  XkbKeymap keymap_;  // what each key does, and the keyboard group in effect
   std::size_t dropped_ = 0;  // presses dropped in the batch being passed on
   std::array<std::optional<std::uint32_t>, 256> withheld_press_{};  // each key's last press, when withheld
   ReleaseTimes released_at_{};  // each key's last release delivered
   HoldState hold_;  // the hold the presses taken last belong to
-  std::vector<unsigned> repeat_stopped_;  // withheld keys held down, their repeat off until let go
-};
-
-// The keys held down, like the system's asynchronous key state: while a hook of the same
-// backend runs, what it has delivered; otherwise the server's keymap, asked at each read.
-class X11KeyState final : public KeyState {
- public:
-  X11KeyState(std::string display, std::shared_ptr<DeliveredKeys> keys)
-      : display_(std::move(display)), keys_(std::move(keys)) {}
-  ~X11KeyState() override { keys_->set_watch(this, {}, nullptr); }
-
-  void watch(const std::vector<std::uint32_t>& vks, util::Wakeup* wake) override {
-    std::vector<unsigned> codes;
-    for (std::uint32_t vk : vks) {
-      if (auto kc = x_keycode_for_vk(vk); kc && *kc < 256) codes.push_back(*kc);
-    }
-    if (codes == watched_ && wake == wake_) return;
-    watched_ = codes;
-    wake_ = wake;
-    keys_->set_watch(this, std::move(codes), wake);
-  }
-  // What a hook delivers is known at once; the X server's keymap only when asked.
-  bool signals_changes() const override { return keys_->live.load() > 0; }
-
-  bool is_down(std::uint32_t vk) override {
-    auto kc = x_keycode_for_vk(vk);
-    if (!kc || *kc >= 256) return false;
-    if (keys_->live.load() > 0) return keys_->down(*kc);
-    if (conn_.display == nullptr && !tried_) {
-      tried_ = true;
-      if (!conn_.open(display_)) {
-        logging::warn(kTarget, "Key state: cannot open X display \"{}\"", display_name_for_error(display_));
-      }
-    }
-    if (conn_.broken()) return false;
-    std::array<char, 32> keys{};
-    XQueryKeymap(conn_.display, keys.data());
-    if (conn_.broken()) return false;
-    return bit(keys, *kc);
-  }
-
- private:
-  std::string display_;
-  std::shared_ptr<DeliveredKeys> keys_;
-  Connection conn_;
-  bool tried_ = false;
-  std::vector<unsigned> watched_;
-  util::Wakeup* wake_ = nullptr;
+  RepeatSwitch repeats_;  // withheld keys held down, their repeat off until let go
 };
 
 class X11Backend final : public KeyboardBackend {
@@ -1056,7 +659,7 @@ class X11Backend final : public KeyboardBackend {
     return std::unique_ptr<KeyboardHook>(std::move(hook));
   }
   std::unique_ptr<KeyState> open_key_state() override {
-    return std::make_unique<X11KeyState>(options_.display, keys_);
+    return make_key_state(options_.display, keys_);
   }
 
  private:
@@ -1065,26 +668,6 @@ class X11Backend final : public KeyboardBackend {
 };
 
 }  // namespace
-
-std::optional<VkScan> from_x_keycode(unsigned keycode) {
-  if (keycode < 8 || keycode - 8 >= kVkByEvdev.size()) return std::nullopt;
-  const unsigned evdev = keycode - 8;
-  if (kVkByEvdev[evdev] == 0) return std::nullopt;
-  return VkScan{kVkByEvdev[evdev], evdev};
-}
-
-std::uint32_t vk_for_x_keycode(unsigned keycode) {
-  auto vs = from_x_keycode(keycode);
-  return vs ? vs->vk : 256 + keycode;
-}
-
-std::optional<unsigned> x_keycode_for_vk(std::uint32_t vk) {
-  if (vk == 0 || vk > 255) return std::nullopt;
-  for (unsigned evdev = 0; evdev < kVkByEvdev.size(); ++evdev) {
-    if (kVkByEvdev[evdev] == vk) return evdev + 8;  // the main key where two share a vk
-  }
-  return std::nullopt;
-}
 
 std::shared_ptr<KeyboardBackend> make_keyboard_backend(KeyboardOptions options) {
   return std::make_shared<X11Backend>(std::move(options));

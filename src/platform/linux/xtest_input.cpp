@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/input_simulator.h"
-#include "platform/linux/keyboard_x11.h"
+#include "platform/linux/x11_keycodes.h"
 #include "platform/linux/x11.h"
 #include "platform/simulated_keys.h"
 

@@ -1,0 +1,164 @@
+#include "platform/linux/x11_xkb.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+
+#include "platform/linux/x11.h"
+
+namespace quilnex::platform::x11 {
+
+namespace {
+
+// Switches the server's auto-repeat of `keycode` off or on again; whether it repeated
+// (and, switching it off, was switched off).
+bool set_repeat(Display* d, unsigned keycode, bool on) {
+  if (d == nullptr || broken(d) || keycode >= 256) return false;
+  XkbDescPtr desc = XkbAllocKeyboard();
+  if (desc == nullptr) return false;
+  bool repeated = false;
+  if (XkbGetControls(d, XkbPerKeyRepeatMask, desc) == Success && desc->ctrls != nullptr) {
+    unsigned char& byte = desc->ctrls->per_key_repeat[keycode / 8];
+    const auto b = static_cast<unsigned char>(1u << (keycode % 8));
+    repeated = (byte & b) != 0;
+    if (repeated != on) {
+      byte = static_cast<unsigned char>(on ? byte | b : byte & ~b);
+      XkbSetControls(d, XkbPerKeyRepeatMask, desc);
+    }
+  }
+  XkbFreeKeyboard(desc, 0, True);
+  return on || repeated;
+}
+
+}  // namespace
+
+XkbKeymap::~XkbKeymap() {
+  if (xkb_ != nullptr) XkbFreeKeyboard(xkb_, 0, True);
+}
+
+void XkbKeymap::watch(Display* d) {
+  d_ = d;
+  int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (XkbQueryExtension(d, &opcode, &event_, &error, &major, &minor)) {
+    constexpr unsigned kMask = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+    XkbSelectEvents(d, XkbUseCoreKbd, kMask, kMask);
+    // The keyboard group (the layout) in effect: a grabbed press carries only the core
+    // protocol's share of the state, without it.
+    XkbSelectEventDetails(d, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask, XkbGroupStateMask);
+    XkbStateRec state{};
+    if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) group_ = state.group;
+  } else {
+    event_ = -1;
+  }
+}
+
+bool XkbKeymap::take_event(const XEvent& ev) {
+  if (event_ < 0 || ev.type != event_) return false;
+  const auto& xkb = reinterpret_cast<const XkbEvent&>(ev);
+  if (xkb.any.xkb_type == XkbStateNotify) {
+    group_ = xkb.state.group;
+  } else {
+    stale_ = true;
+  }
+  return true;
+}
+
+KeyAction XkbKeymap::action(unsigned keycode, int group) {
+  constexpr unsigned kShortcutMods = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+  if (stale_) {
+    stale_ = false;
+    if (xkb_ != nullptr) XkbFreeKeyboard(xkb_, 0, True);
+    xkb_ = XkbGetMap(d_, XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask, XkbUseCoreKbd);
+  }
+  if (xkb_ == nullptr || keycode < xkb_->min_key_code || keycode > xkb_->max_key_code) {
+    // No keymap to read: the key's symbol in that group tells.
+    switch (XkbKeycodeToKeysym(d_, static_cast<KeyCode>(keycode), group, 0)) {
+      case XK_Alt_L: case XK_Alt_R: case XK_Meta_L: case XK_Meta_R: case XK_Super_L:
+      case XK_Super_R: case XK_Hyper_L: case XK_Hyper_R: case XK_Control_L: case XK_Control_R:
+      case XK_Shift_L: case XK_Shift_R:
+        return {KeyRole::Modifier, 0};
+      case XK_Caps_Lock:
+        return {KeyRole::Lock, LockMask};
+      default:
+        return {};
+    }
+  }
+  const auto kc = static_cast<KeyCode>(keycode);
+  const int groups = XkbKeyNumGroups(xkb_, kc);
+  if (groups == 0 || !XkbKeyHasActions(xkb_, kc)) return {};
+  int g = group;
+  if (g >= groups) {
+    const unsigned char info = XkbKeyGroupInfo(xkb_, kc);
+    switch (XkbOutOfRangeGroupAction(info)) {
+      case XkbRedirectIntoRange:
+        g = XkbOutOfRangeGroupNumber(info) < groups ? XkbOutOfRangeGroupNumber(info) : 0;
+        break;
+      case XkbClampIntoRange:
+        g = groups - 1;
+        break;
+      default:
+        g %= groups;
+        break;
+    }
+  }
+  const XkbAction* act = XkbKeyActionEntry(xkb_, kc, 0, g);
+  if (act == nullptr) return {};
+  const unsigned mods = act->mods.mask;
+  switch (act->type) {
+    case XkbSA_LockMods:
+      return mods != 0 ? KeyAction{KeyRole::Lock, mods} : KeyAction{};
+    case XkbSA_SetMods:
+    case XkbSA_LatchMods:
+      // AltGr (the third level's modifier, Mod5) and the fifth level's (Mod3) choose
+      // characters: such keys stay down.
+      if ((mods & kShortcutMods) != 0 && (mods & (Mod3Mask | Mod5Mask)) == 0) return {KeyRole::Modifier, mods};
+      return {};
+    default:
+      return {};
+  }
+}
+
+void LockKeeper::keep(Display* d, unsigned keycode, unsigned mods, unsigned locked, bool now) {
+  if (now) XkbLockModifiers(d, XkbUseCoreKbd, mods, locked);
+  locks_.push_back({keycode, mods, locked});
+}
+
+void LockKeeper::restore(Display* d, const KeysDown& down) {
+  if (d == nullptr || broken(d)) return;
+  for (auto it = locks_.begin(); it != locks_.end();) {
+    if (it->keycode < down.size() && down[it->keycode]) {
+      ++it;
+      continue;
+    }
+    // Its release has reached the server, which acted on it already.
+    XkbLockModifiers(d, XkbUseCoreKbd, it->mods, it->locked);
+    it = locks_.erase(it);
+  }
+}
+
+bool RepeatSwitch::stopped(unsigned keycode) const {
+  return std::find(stopped_.begin(), stopped_.end(), keycode) != stopped_.end();
+}
+
+void RepeatSwitch::stop(Display* d, unsigned keycode) {
+  if (!stopped(keycode) && set_repeat(d, keycode, false)) stopped_.push_back(keycode);
+}
+
+void RepeatSwitch::restore(Display* d, const KeysDown& down) {
+  for (auto it = stopped_.begin(); it != stopped_.end();) {
+    if (*it < down.size() && down[*it]) {
+      ++it;
+      continue;
+    }
+    (void)set_repeat(d, *it, true);
+    it = stopped_.erase(it);
+  }
+}
+
+void RepeatSwitch::restore_all(Display* d) {
+  for (unsigned kc : stopped_) (void)set_repeat(d, kc, true);
+}
+
+}  // namespace quilnex::platform::x11

@@ -1,0 +1,85 @@
+// What the keyboard hook reads and sets through XKB on its grab connection: what each key
+// does in the keymap and the keyboard group (the layout) in effect, followed through XKB's
+// events; the lock keys' locked modifiers set back once their key is up; and the server's
+// auto-repeat of a withheld key switched off while it is held.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "platform/linux/pass_on.h"
+
+struct _XDisplay;
+struct _XkbDesc;
+union _XEvent;
+
+namespace quilnex::platform::x11 {
+
+// The keys held down, one flag per X keycode, as the hook delivered them.
+using KeysDown = std::array<bool, 256>;
+
+// The keymap and the keyboard group of one connection.
+class XkbKeymap {
+ public:
+  XkbKeymap() = default;
+  XkbKeymap(const XkbKeymap&) = delete;
+  XkbKeymap& operator=(const XkbKeymap&) = delete;
+  ~XkbKeymap();
+
+  // Follows the keymap and the group on `d` (keyboard, map and group-state events) and
+  // reads the group in effect now; without XKB only the core keymap's changes are seen.
+  void watch(_XDisplay* d);
+  // Takes in `ev` when it is one of XKB's events (the group, or a keymap to read again);
+  // whether it was.
+  bool take_event(const _XEvent& ev);
+  // The core keymap changed (MappingNotify): it is read again when next needed.
+  void mark_stale() { stale_ = true; }
+  // The keyboard group in effect, as the events read so far tell.
+  int group() const { return group_; }
+  // What `keycode` does in keyboard group `group`: the same key is right Alt in one layout
+  // and AltGr in another.
+  KeyAction action(unsigned keycode, int group);
+
+ private:
+  _XDisplay* d_ = nullptr;
+  int event_ = -1;  // XKB's event type, -1 without XKB
+  _XkbDesc* xkb_ = nullptr;
+  bool stale_ = true;
+  int group_ = 0;
+};
+
+// Locked modifiers (Caps Lock's, Num Lock's) to set back once their key is up.
+class LockKeeper {
+ public:
+  // Sets the locked `mods` to `locked` once `keycode` is up, and at once too when `now`.
+  void keep(_XDisplay* d, unsigned keycode, unsigned mods, unsigned locked, bool now);
+  // Sets back those whose key is no longer down (nothing on a lost connection).
+  void restore(_XDisplay* d, const KeysDown& down);
+
+ private:
+  struct Restore {
+    unsigned keycode;
+    unsigned mods;
+    unsigned locked;
+  };
+  std::vector<Restore> locks_;
+};
+
+// The server's auto-repeat of withheld keys held down: each of its repeats would take the
+// keyboard for a moment (the grab begins again), so the focused window would lose and
+// regain the focus many times a second. Switched off per key until the key is let go.
+class RepeatSwitch {
+ public:
+  // Switches `keycode`'s repeat off unless it is off already by us or does not repeat.
+  void stop(_XDisplay* d, unsigned keycode);
+  // Switches it on again for the keys let go.
+  void restore(_XDisplay* d, const KeysDown& down);
+  // Switches it on again for every key it was switched off for (the hook ends).
+  void restore_all(_XDisplay* d);
+
+ private:
+  bool stopped(unsigned keycode) const;
+  std::vector<unsigned> stopped_;
+};
+
+}  // namespace quilnex::platform::x11
