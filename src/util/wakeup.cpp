@@ -84,6 +84,8 @@ bool Wakeup::wait_for(std::uint64_t seen, std::optional<std::chrono::nanoseconds
 
 void defer_wakes_on_this_thread() { deferred.on = true; }
 
+bool wakes_deferred_on_this_thread() { return deferred.on; }
+
 void run_deferred_wakes() {
   const std::uint8_t n = deferred.size;
   deferred.size = 0;

@@ -42,6 +42,8 @@ class Wakeup {
 // `run_deferred_wakes` (or at once, should it have more sleeping waiters pending than it
 // keeps). Every Wakeup it notifies must outlive that call.
 void defer_wakes_on_this_thread();
+// Whether the calling thread puts its wake-ups off.
+bool wakes_deferred_on_this_thread();
 // Wakes the waiters of every notice the calling thread put off; nothing when there are none.
 void run_deferred_wakes();
 

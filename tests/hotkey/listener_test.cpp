@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "platform/fake/keyboard_hook.h"
 #include "hotkey/testing_fixture.h"
+#include "logging/logging.h"
 #include "support/log_capture.h"
 #include "util/wakeup.h"
 
@@ -372,6 +374,28 @@ struct SupervisorFixture {
     return *r;
   }
 };
+
+// Every key of the desktop waits for the hook thread's verdict: that thread never waits
+// for the log's lock (its lines go into the lock-free ring), and it puts off its wake-ups of
+// other threads until the key is answered.
+TEST(HotkeySupervisor, TheHookThreadNeverWaitsForTheLogAndPutsOffItsWakeUps) {
+  SupervisorFixture f;
+  std::atomic<int> installs{0}, deferring{0};
+  f.backend->on_install([&] {
+    ++installs;
+    if (util::wakes_deferred_on_this_thread()) ++deferring;
+  });
+  f.supervisor->start_generation();
+  ASSERT_TRUE(f.backend->wait_running(1));
+  EXPECT_EQ(installs.load(), 1);
+  EXPECT_EQ(deferring.load(), 1) << "the hook thread wakes the threads it has news for at once";
+  {
+    // Another thread holds the log's queue (a writer taking its records, a thread logging).
+    std::unique_lock<std::mutex> held = logging::detail::hold_queue_lock();
+    EXPECT_EQ(f.backend->press(165), platform::KeyVerdict::Withhold) << "the hook waited for the log's lock";
+  }
+  EXPECT_EQ(f.next(), A::StartRecording);
+}
 
 TEST(HotkeySupervisor, FailingInstallationIsRetriedNextGeneration) {
   SupervisorFixture f;

@@ -95,7 +95,13 @@ class FakeKeyState : public KeyState {
 
 util::Result<std::unique_ptr<KeyboardHook>, std::string> FakeKeyboardBackend::install(
     WithheldKeysFn withheld) {
-  std::lock_guard l(mu_);
+  std::unique_lock l(mu_);
+  if (on_install_) {
+    auto fn = on_install_;
+    l.unlock();
+    fn();
+    l.lock();
+  }
   ++installs_;
   if (failures_left_ > 0) {
     --failures_left_;
@@ -105,6 +111,11 @@ util::Result<std::unique_ptr<KeyboardHook>, std::string> FakeKeyboardBackend::in
   slot->withheld = std::move(withheld);
   hooks_.push_back(slot);
   return std::unique_ptr<KeyboardHook>(new FakeHook(shared_from_this(), slot, hold_on_quit_));
+}
+
+void FakeKeyboardBackend::on_install(std::function<void()> fn) {
+  std::lock_guard l(mu_);
+  on_install_ = std::move(fn);
 }
 
 std::unique_ptr<KeyState> FakeKeyboardBackend::open_key_state() {

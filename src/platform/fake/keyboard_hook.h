@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,8 @@ class FakeKeyboardBackend : public KeyboardBackend,
   // Hooks installed from now on end only when `release_hooks` is called, not at post_quit.
   void hold_hooks_on_quit(bool hold);
   void release_hooks();
+  // Runs `fn` on the thread that installs each hook from now on (the hook's own thread).
+  void on_install(std::function<void()> fn);
 
   int installs() const;
   // Number of hooks whose loop is running now.
@@ -81,6 +84,7 @@ class FakeKeyboardBackend : public KeyboardBackend,
   bool hold_on_quit_ = false;
   bool intact_ = false;
   bool released_ = false;
+  std::function<void()> on_install_;
   std::deque<std::shared_ptr<HookSlot>> hooks_;
   std::map<std::uint32_t, bool> down_;
   mutable int key_reads_ = 0;
