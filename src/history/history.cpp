@@ -28,9 +28,9 @@ HistoryDb::~HistoryDb() {
   }
 }
 
-void HistoryDb::set_quit_timing(const util::Clock& clock, util::Sleeper& sleeper) {
+void HistoryDb::set_timing(const util::Clock& clock, util::Sleeper& sleeper) {
   std::lock_guard l(mu_);
-  quit_clock_ = &clock;
+  clock_ = &clock;
   quit_sleeper_ = &sleeper;
 }
 
@@ -45,7 +45,7 @@ void store_history(HistoryDb& db, HistoryRow row, StoredFn done) {
     if (db.waiting_.empty()) {
       // The row takes its place in the order before its first try: a row made while this
       // try waits for another program's lock waits behind it.
-      db.waiting_.push_back({std::move(row), std::move(done), std::chrono::steady_clock::now(), false, std::nullopt, true});
+      db.waiting_.push_back({std::move(row), std::move(done), db.clock_->steady_now(), false, std::nullopt, true});
       HistoryDb::Waiting& mine = db.waiting_.front();
       l.unlock();
       auto r = try_insert(db, mine.row);
@@ -64,7 +64,7 @@ void store_history(HistoryDb& db, HistoryRow row, StoredFn done) {
       db.log_lost(1);
       return;
     } else {
-      db.waiting_.push_back({std::move(row), std::move(done), std::chrono::steady_clock::now(), false, std::nullopt});
+      db.waiting_.push_back({std::move(row), std::move(done), db.clock_->steady_now(), false, std::nullopt});
     }
     if (db.finished_) {
       // Quitting: nobody is left to try it again.
@@ -90,10 +90,11 @@ void HistoryDb::retry_loop() {
     if (stopping_) return;
     if (waiting_.front().found_locked && cv_.wait_for(l, kBusyRetryPause, [&] { return stopping_; })) return;
     Waiting& first = waiting_.front();
+    const util::Clock& clock = *clock_;
     l.unlock();
     auto r = try_insert(*this, first.row);
     const bool busy = !r && r.error().busy;
-    const bool gave_up = busy && std::chrono::steady_clock::now() - first.since >= kBusyRetryBound;
+    const bool gave_up = busy && clock.steady_now() - first.since >= kBusyRetryBound;
     l.lock();
     if (busy && !first.found_locked) {
       logging::warn(kTarget, "History database is locked by another connection; the entry waits: {}", r.error().text);
@@ -137,7 +138,7 @@ std::future<void> store_history_behind(HistoryDb& db, HistoryRow row, StoredFn d
       settled.set_value();
       return answer;
     }
-    db.waiting_.push_back({std::move(row), std::move(done), std::chrono::steady_clock::now(), false, std::move(settled)});
+    db.waiting_.push_back({std::move(row), std::move(done), db.clock_->steady_now(), false, std::move(settled)});
     if (!db.worker_.joinable()) db.worker_ = std::thread([&db] { db.retry_loop(); });
   }
   db.cv_.notify_all();
@@ -153,7 +154,7 @@ std::size_t HistoryDb::finish_waiting(std::chrono::milliseconds grace) {
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 
   std::unique_lock l(mu_);
-  const util::Clock& clock = *quit_clock_;
+  const util::Clock& clock = *clock_;
   util::Sleeper& sleeper = *quit_sleeper_;
   const auto until = clock.steady_now() + grace;
   while (!waiting_.empty()) {

@@ -90,9 +90,9 @@ class HistoryDb {
   // lost with the process: they are logged as lost, by their count. Rows that arrive
   // afterwards are not kept waiting. Answers how many were lost.
   std::size_t finish_waiting(std::chrono::milliseconds grace);
-  // The time and the pauses of finish_waiting (tests replace them; both must outlive their
-  // use).
-  void set_quit_timing(const util::Clock& clock, util::Sleeper& sleeper);
+  // The clock of the waiting rows (their kBusyRetryBound and the quit's grace) and the
+  // pauses of finish_waiting (tests replace them; both must outlive their use).
+  void set_timing(const util::Clock& clock, util::Sleeper& sleeper);
 
  private:
   friend void store_history(HistoryDb& db, HistoryRow row, StoredFn done);
@@ -128,7 +128,7 @@ class HistoryDb {
   bool stopping_ = false;
   // finish_waiting has run: a row that finds the database locked is lost at once.
   bool finished_ = false;
-  const util::Clock* quit_clock_ = &util::system_clock();
+  const util::Clock* clock_ = &util::system_clock();
   util::Sleeper* quit_sleeper_ = &util::real_sleeper();
   std::thread worker_;  // started by the first row that waits
 };

@@ -331,7 +331,7 @@ TEST(Quit, QuittingGivesTheRowsWaitingForALockedHistoryTheirLastTry) {
       }
     } pauses(clock);
     if (c.lock_ends) pauses.at_first = [&] { ASSERT_TRUE(other->exec("COMMIT").ok()); };
-    app.state->history_db->set_quit_timing(clock, pauses);
+    app.state->history_db->set_timing(clock, pauses);
 
     std::vector<std::string> stored;
     history::store_history(*app.state->history_db, history::HistoryRow{"raw words", "the waiting words", "chat", ""},

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 #include <set>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,8 @@
 #include "support/sleeper.h"
 #include "support/temp_dir.h"
 #include "util/atomic_file.h"
+#include "util/clock.h"
+#include "util/sleeper.h"
 
 namespace quilnex::history {
 namespace {
@@ -341,6 +344,60 @@ TEST_F(HistoryDbTest, RowsFromTwoThreadsWhileTheDatabaseIsLockedAreStoredInTheOr
   std::vector<std::string> texts;
   for (const HistoryEntry& e : page->entries) texts.push_back(e.polished_text);
   EXPECT_EQ(texts, (std::vector<std::string>{"two", "one"})) << "newest first";
+}
+
+// A row that keeps finding the database locked is tried again until it has waited
+// kBusyRetryBound on the database's clock: given up from the bound on, never before it.
+TEST_F(HistoryDbTest, ARowThatKeepsFindingTheDatabaseLockedIsGivenUpAtTheBoundAndNotBefore) {
+  struct Row {
+    const char* name;
+    nanoseconds waited;
+    bool given_up;
+  };
+  const Row rows[] = {
+      {"just under the bound", kBusyRetryBound - 1ms, false},
+      {"at the bound", kBusyRetryBound, true},
+      {"just over the bound", kBusyRetryBound + 1ms, true},
+  };
+  for (const Row& c : rows) {
+    SCOPED_TRACE(c.name);
+    util::FakeClock clock;
+    auto db = open();
+    ASSERT_TRUE(db);
+    db->set_timing(clock, util::real_sleeper());
+    auto other = sql::Db::open(data / "history.db");
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
+    std::mutex mu;
+    std::optional<std::string> outcome;
+    store_history(*db, HistoryRow{"one", "one", "chat", ""}, [&](util::Result<HistoryEntry, std::string> e) {
+      std::lock_guard l(mu);
+      outcome = e ? "stored" : "failed: " + e.error();
+    });
+    clock.advance(c.waited);
+    // A row put behind it is told that it waits once a try has found the lock; the second
+    // such row is told after a try of the first row that began after the clock moved on.
+    for (int probe = 0; probe < 2; ++probe) {
+      auto waits = store_history_behind(*db, HistoryRow{"probe", "probe", "chat", ""}, [](auto) {});
+      ASSERT_EQ(waits.wait_for(10s), std::future_status::ready);
+    }
+    {
+      std::lock_guard l(mu);
+      if (c.given_up) {
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_TRUE(outcome->starts_with("failed: ")) << *outcome;
+      } else {
+        EXPECT_FALSE(outcome.has_value()) << *outcome;
+      }
+    }
+    ASSERT_TRUE(other->exec("COMMIT").ok());
+    if (!c.given_up) {
+      EXPECT_TRUE(testing::eventually([&] {
+        std::lock_guard l(mu);
+        return outcome == "stored";
+      }));
+    }
+  }
 }
 
 TEST_F(HistoryDbTest, EmptyViewsAreStoredAsEmptyTexts) {
