@@ -6,10 +6,12 @@
 
 namespace quilnex::auth {
 
-std::shared_ptr<const HttpClient> make_auth_http_client() {
-  return std::make_shared<const HttpClient>(
-      kAuthConnectTimeout, kAuthTotalTimeout,
-      [](const util::http::Request& request) { return util::http::perform(request); });
+std::shared_ptr<const HttpClient> make_auth_http_client(const util::Clock& clock) {
+  return std::make_shared<const HttpClient>(kAuthConnectTimeout, kAuthTotalTimeout,
+                                            [&clock](util::http::Request request) {
+                                              request.clock = &clock;
+                                              return util::http::perform(request);
+                                            });
 }
 
 std::shared_ptr<AuthManager> AuthManager::create() {

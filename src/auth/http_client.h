@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "util/clock.h"
 #include "util/http.h"
 #include "util/result.h"
 
@@ -37,7 +38,7 @@ class HttpClient {
   HttpTransport transport_;
 };
 
-// The client of the account requests, on libcurl.
-std::shared_ptr<const HttpClient> make_auth_http_client();
+// The client of the account requests, on libcurl, its time-outs reckoned on `clock`.
+std::shared_ptr<const HttpClient> make_auth_http_client(const util::Clock& clock = util::system_clock());
 
 }  // namespace quilnex::auth

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 
+#include "util/clock.h"
 #include "util/utf.h"
 
 namespace quilnex::util::http {
@@ -139,6 +142,54 @@ bool has_web_scheme(std::string_view url) {
   return scheme_is("http") || scheme_is("https");
 }
 
+// libcurl adds the time-out to its clock: keep it far from overflowing.
+constexpr std::int64_t kLongestMs = 365LL * 24 * 3600 * 1000;
+
+// Runs the transfer to its end, or until the request's clock reaches the end of the total
+// time-out: then it ends as libcurl ends a transfer out of time.
+CURLcode drive(CURL* curl, const Request& request, char* errbuf) {
+  using namespace std::chrono;
+  const Clock& clock = request.clock != nullptr ? *request.clock : system_clock();
+  const steady_clock::time_point start = clock.steady_now();
+  const steady_clock::time_point deadline = start + std::min(request.total_timeout, milliseconds(kLongestMs));
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  curl_multi_add_handle(multi, curl);
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    // The clock is read before the transfer takes in what has come: what came before the
+    // time ran out is never lost to it.
+    const steady_clock::time_point now = clock.steady_now();
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg == CURLMSG_DONE) result = m->data.result;
+      }
+      break;
+    }
+    if (now >= deadline) {
+      std::snprintf(errbuf, CURL_ERROR_SIZE, "Operation timed out after %lld milliseconds",
+                    static_cast<long long>(duration_cast<milliseconds>(now - start).count()));
+      result = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    // On the real clock libcurl's own timers wake the wait in time; a test's clock moves on
+    // its own and is looked at again soon.
+    const auto left = duration_cast<milliseconds>(deadline - now) + 1ms;
+    const milliseconds slice = request.clock != nullptr ? std::min<milliseconds>(left, 50ms)
+                                                        : std::min<milliseconds>(left, hours(1));
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(slice.count()), nullptr);
+  }
+  curl_multi_remove_handle(multi, curl);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
 }  // namespace
 
 const std::string* Response::header(std::string_view name) const {
@@ -175,8 +226,6 @@ Result<Response, Error> perform(const Request& request, const BodySink& sink) {
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  // libcurl adds the time-out to its clock: keep it far from overflowing.
-  constexpr std::int64_t kLongestMs = 365LL * 24 * 3600 * 1000;
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<std::int64_t>(request.total_timeout.count(), kLongestMs)));
   if (request.connect_timeout) {
     long ms = static_cast<long>(std::clamp<std::int64_t>(request.connect_timeout->count(), 1, kLongestMs));
@@ -202,7 +251,7 @@ Result<Response, Error> perform(const Request& request, const BodySink& sink) {
     }
   }
 
-  CURLcode code = curl_easy_perform(curl);
+  CURLcode code = drive(curl, request, errbuf);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
 

@@ -12,6 +12,10 @@
 
 #include "util/result.h"
 
+namespace quilnex::util {
+class Clock;
+}
+
 namespace quilnex::util::http {
 
 struct Header {
@@ -32,6 +36,10 @@ struct Request {
   // Over the whole exchange, from connecting to the last byte of the body. Zero or less
   // expires at once (the request is not sent).
   std::chrono::milliseconds total_timeout{30'000};
+  // The clock the total time-out is reckoned on (a test's; nullptr: the real one). It is
+  // looked at every 50 ms while the exchange waits; libcurl's own time-out on the real
+  // clock bounds the exchange as well.
+  const Clock* clock = nullptr;
   // For the connection alone; nullopt leaves it to the total time-out.
   std::optional<std::chrono::milliseconds> connect_timeout;
   // The most bytes of a 2xx answer's body taken in, collected or handed to the sink; a

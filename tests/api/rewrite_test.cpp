@@ -8,6 +8,8 @@
 #include "api/quilnex/client.h"
 #include "api/quilnex/rewrite_reader.h"
 #include "servers/speech_server.h"
+#include "support/sleeper.h"
+#include "util/clock.h"
 #include "util/json.h"
 
 namespace quilnex::api::quilnex {
@@ -168,14 +170,20 @@ TEST(Rewrite, RequestAndReadFailures) {
     mid.after = Reply::After::Hold;
     return mid;
   }));
+  util::FakeClock clock;
+  std::atomic<int> deltas{0};
   auto call = [&](std::string text) {
-    return rewrite(server.base_url(), "sess-tok", text, "general", "zh-CN", {}, "", 0, {});
+    return rewrite(server.base_url(), "sess-tok", text, "general", "zh-CN", {}, "", 0,
+                   [&](std::string_view, const util::json::Value&) { ++deltas; }, clock);
   };
   auto unauthorized = call("401");
   EXPECT_EQ(unauthorized.error(), "润色请求失败: HTTP 401 - unauthorized");
-  // The two stalls run side by side: each waits out the 10 s floor of the time-out.
+  // The two stalls run side by side, one before its answer's status and one after its
+  // first delta; each ends at the 10 s floor of the time-out.
   auto before = std::async(std::launch::async, [&] { return call("before"); });
   auto mid = std::async(std::launch::async, [&] { return call("mid"); });
+  ASSERT_TRUE(testing::eventually([&] { return server.http().requests().size() == 3 && deltas.load() == 1; }));
+  clock.advance(std::chrono::seconds(10));
   auto b = before.get();
   auto m = mid.get();
   ASSERT_FALSE(b.ok());

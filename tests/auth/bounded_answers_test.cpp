@@ -32,6 +32,12 @@ class BoundedAnswers : public AccountFlows {
       return std::nullopt;
     });
   }
+  // A manager whose requests' time-outs run on the test's clock as well.
+  std::shared_ptr<AuthManager> make_on_the_clock() {
+    return std::make_shared<AuthManager>(
+        BackendConfig{backend.base_url(), "anon-key"},
+        AuthManager::Parts{.store = store, .http = make_auth_http_client(clock), .clock = &clock});
+  }
 };
 
 TEST_F(BoundedAnswers, EndlessAndOversizedAcceptedAnswersEndWithTheLimit) {
@@ -136,22 +142,26 @@ TEST_F(BoundedAnswers, RefusedRefreshUserAndSignOutAnswersAreBoundedToo) {
 // second, past the client's time-out: read as an empty body, not as a failure to send.
 TEST_F(BoundedAnswers, ARefusalWhoseBodyStallsIsStillTheRefusal) {
   const std::string body = R"({"code":400,"error_code":"invalid_credentials","msg":"Invalid login credentials"})";
+  // The status and headers at once, then the body a byte a second; the client's time-out
+  // runs out once the status is in.
+  auto stalled_refusal = [&](int status) {
+    Reply r = Reply::trickled(status, "application/json", body, std::chrono::seconds(1));
+    r.pieces[1].delay_before = {};
+    r.pieces[1].before = [this] { clock.advance(kAuthTotalTimeout); };
+    return r;
+  };
   {
-    auto auth = make();
-    answer(kPasswordGrant, [&](const RecordedRequest&) {
-      return Reply::trickled(400, "application/json", body, std::chrono::seconds(1));
-    });
+    auto auth = make_on_the_clock();
+    answer(kPasswordGrant, [&](const RecordedRequest&) { return stalled_refusal(400); });
     auto user = login_password(*auth, *host, "li@example.com", "pw-1");
     ASSERT_FALSE(user.ok());
     EXPECT_EQ(user.error().to_string(), "Auth error: Login failed (400 Bad Request): ");
     backend.script({});
   }
   // A 401 to the refresh is a definitive rejection: the session is signed out.
-  auto auth = make();
+  auto auth = make_on_the_clock();
   sign_in(*auth, 0);
-  answer(kRefreshGrant, [&](const RecordedRequest&) {
-    return Reply::trickled(401, "application/json", body, std::chrono::seconds(1));
-  });
+  answer(kRefreshGrant, [&](const RecordedRequest&) { return stalled_refusal(401); });
   auto token = auth->get_valid_access_token();
   ASSERT_FALSE(token.ok());
   EXPECT_EQ(token.error().to_string(), "Token refresh failed: ");

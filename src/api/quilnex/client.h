@@ -102,14 +102,15 @@ util::Result<SttResult, std::string> stream_transcribe(std::shared_ptr<FrameChan
                                                        const util::Clock& clock = util::system_clock());
 
 // POST {base}/v1/rewrite and read its server-sent events; emits "polish-streaming" for
-// every delta. The whole exchange is bounded by timeout_secs + 10.
+// every delta. The whole exchange is bounded by timeout_secs + 10 on `clock`.
 util::Result<std::string, std::string> rewrite(std::string_view base_url,
                                                std::string_view session_token,
                                                std::string_view text, std::string_view scene,
                                                std::string_view locale,
                                                const std::vector<std::string>& history,
                                                std::string_view user_id,
-                                               std::uint64_t timeout_secs, const Emit& emit);
+                                               std::uint64_t timeout_secs, const Emit& emit,
+                                               const util::Clock& clock = util::system_clock());
 
 // What a command request answered: the result text and the intent the server resolved.
 struct CommandOutcome {

@@ -131,7 +131,7 @@ util::Result<std::string, std::string> rewrite(std::string_view base_url, std::s
                                                std::string_view text, std::string_view scene,
                                                std::string_view locale, const std::vector<std::string>& history,
                                                std::string_view user_id, std::uint64_t timeout_secs,
-                                               const Emit& emit) {
+                                               const Emit& emit, const util::Clock& clock) {
   const std::string request_id = util::uuid_v4();
   json::Value hints = json::Value::object();
   hints.set("app_scene_by_classifier", scene);
@@ -153,6 +153,7 @@ util::Result<std::string, std::string> rewrite(std::string_view base_url, std::s
 
   http::Request req = speech_request(base_url, "/v1/rewrite", body, user_id, http::seconds_saturating(timeout_secs, 10));
   req.max_body_bytes = kLongestRewriteAnswer;
+  req.clock = &clock;
   RewriteReader reader(emit);
   std::string error_body;
   auto answer = http::perform(req, [&](const http::Response& head, std::string_view piece) {
