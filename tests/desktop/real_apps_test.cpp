@@ -1,10 +1,12 @@
 // The probe and the paste against the applications people type into: Debian's
-// gnome-text-editor (GTK 4) and Chromium with a page served on 127.0.0.1.
+// gnome-text-editor (GTK 4), Chromium and Firefox with a page served on 127.0.0.1,
+// Thunderbird, Qt and LibreOffice programs, Emacs and terminals.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -166,15 +168,14 @@ Child start_chromium(const std::string& url, const std::filesystem::path& dir, b
                dir / "chromium.log");
 }
 
-// Firefox ESR showing `url` with a profile of its own in `dir`: no first-run pages, no
-// updates or reports, and every connection but those to 127.0.0.1 sent to a closed port.
-Child start_firefox(const std::string& url, const std::filesystem::path& dir) {
-  const auto profile = dir / "firefox-profile";
+// The preferences a Mozilla program (Firefox, Thunderbird) is started with in a profile of
+// its own: no updates, reports or studies, and every connection but those to 127.0.0.1
+// (none for Thunderbird) sent to a closed port, names never looked up; then `own`.
+void write_offline_prefs(const std::filesystem::path& profile, std::initializer_list<const char*> own,
+                         const char* no_proxies_on) {
   std::filesystem::create_directories(profile);
   std::ofstream prefs(profile / "user.js");
   for (const char* pref : {
-           R"("browser.shell.checkDefaultBrowser", false)", R"("browser.aboutwelcome.enabled", false)",
-           R"("browser.startup.homepage_override.mstone", "ignore")", R"("startup.homepage_welcome_url", "")",
            R"("datareporting.policy.dataSubmissionEnabled", false)", R"("datareporting.healthreport.uploadEnabled", false)",
            R"("toolkit.telemetry.reportingpolicy.firstRun", false)", R"("app.update.auto", false)",
            R"("app.normandy.enabled", false)", R"("extensions.update.enabled", false)",
@@ -183,12 +184,23 @@ Child start_firefox(const std::string& url, const std::filesystem::path& dir) {
            R"("network.proxy.type", 1)", R"("network.proxy.http", "127.0.0.1")", R"("network.proxy.http_port", 9)",
            R"("network.proxy.ssl", "127.0.0.1")", R"("network.proxy.ssl_port", 9)",
            R"("network.proxy.socks", "127.0.0.1")", R"("network.proxy.socks_port", 9)",
-           R"("network.proxy.socks_remote_dns", true)", R"("network.proxy.no_proxies_on", "127.0.0.1")",
-           R"("network.dns.disablePrefetch", true)", R"("network.prefetch-next", false)",
-           R"("browser.sessionstore.resume_from_crash", false)", R"("browser.tabs.warnOnClose", false)"}) {
+           R"("network.proxy.socks_remote_dns", true)", R"("network.dns.disablePrefetch", true)",
+           R"("network.prefetch-next", false)"}) {
     prefs << "user_pref(" << pref << ");\n";
   }
-  prefs.close();
+  prefs << "user_pref(\"network.proxy.no_proxies_on\", \"" << no_proxies_on << "\");\n";
+  for (const char* pref : own) prefs << "user_pref(" << pref << ");\n";
+}
+
+// Firefox ESR showing `url` with a profile of its own in `dir`: no first-run pages, no
+// updates or reports, and every connection but those to 127.0.0.1 sent to a closed port.
+Child start_firefox(const std::string& url, const std::filesystem::path& dir) {
+  const auto profile = dir / "firefox-profile";
+  write_offline_prefs(profile,
+                      {R"("browser.shell.checkDefaultBrowser", false)", R"("browser.aboutwelcome.enabled", false)",
+                       R"("browser.startup.homepage_override.mstone", "ignore")", R"("startup.homepage_welcome_url", "")",
+                       R"("browser.sessionstore.resume_from_crash", false)", R"("browser.tabs.warnOnClose", false)"},
+                      "127.0.0.1");
   return Child({"firefox-esr", "--no-remote", "--new-instance", "--profile", profile.string(), url},
                dir / "firefox.log");
 }
@@ -447,6 +459,16 @@ CatTerminal start_cat_terminal(std::vector<std::string> argv_before_command, con
   return t;
 }
 
+// Reads the terminal in front (the context target) until its screen, its text as the
+// accessibility bus gives it, shows `text`.
+void expect_screen_shows(const std::string& text) {
+  const auto on_screen = [&](const context::AppContext& c) {
+    return c.snapshot && c.snapshot->value_text.find(text) != std::string::npos;
+  };
+  const context::AppContext after = detect_until(on_screen);
+  EXPECT_TRUE(on_screen(after)) << describe(after);
+}
+
 // X keycodes of Return, Y, D and left Control in the evdev layout.
 constexpr unsigned kReturn = 36;
 constexpr unsigned kY = 29;
@@ -457,7 +479,8 @@ constexpr unsigned kUp = 111;
 
 // terminator is a Python program: its executable is the interpreter's, and only its
 // window's class tells it is a terminal, which pastes on Control+Shift+V (its Control+V
-// inserts the next key literally, so the Return after it would type ^M).
+// inserts the next key literally, so the Return after it would type ^M). Its terminal is
+// VTE's: the screen is read with the pasted line on it.
 TEST_F(OnDesktopRealApps, TerminatorRunningCatTakesTheDictationThroughItsTerminalChord) {
   const auto typed = dir.path() / "typed.txt";
   CatTerminal term = start_cat_terminal({"terminator", "--no-dbus", "-x"}, typed, dir.path() / "terminator.log");
@@ -472,6 +495,7 @@ TEST_F(OnDesktopRealApps, TerminatorRunningCatTakesTheDictationThroughItsTermina
   injection::save_foreground_window();
   auto pasted = injection::inject_text("echo from terminator");
   ASSERT_TRUE(pasted.ok()) << pasted.error().to_string() << "\n" << term.child.log();
+  expect_screen_shows("echo from terminator");
   testing::XKeys keys;
   ASSERT_TRUE(keys.ok());
   keys.tap(kReturn);
@@ -494,7 +518,8 @@ platform::WindowId wait_class_in_front(const std::string& window_class) {
 
 // Terminals that paste the clipboard on Control+Shift+V, each running `cat > file`: the
 // dictation reaches the file through the terminal's chord, the terminal is Code, and the
-// screens of VTE's terminals and Konsole are read with the pasted line on them.
+// screens of VTE's terminals (xfce4-terminal's too) and Konsole are read with the pasted
+// line on them.
 TEST_F(OnDesktopRealApps, TerminalsRunningCatTakeTheDictationThroughControlShiftV) {
   struct Row {
     std::string name;
@@ -509,6 +534,7 @@ TEST_F(OnDesktopRealApps, TerminalsRunningCatTakeTheDictationThroughControlShift
       {"lxterminal", {"lxterminal", "-e"}, "Lxterminal", true},
       {"kitty", {"kitty"}, "kitty", false},
       {"konsole", {"konsole", "-e"}, "konsole", true},
+      {"xfce4-terminal", {"xfce4-terminal", "--disable-server", "-x"}, "Xfce4-terminal", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -533,14 +559,7 @@ TEST_F(OnDesktopRealApps, TerminalsRunningCatTakeTheDictationThroughControlShift
     // A starved terminal may fetch the text after the paste's 1 s (the text then stays on
     // the clipboard, so the late fetch still gets it): the landing is what counts here.
     const bool fetched = injection::inject_text(text).ok();
-    if (row.read) {
-      // The terminal's screen is its text, with the pasted line on it.
-      const auto on_screen = [&](const context::AppContext& c) {
-        return c.snapshot && c.snapshot->value_text.find(text) != std::string::npos;
-      };
-      const context::AppContext after = detect_until(on_screen);
-      EXPECT_TRUE(on_screen(after)) << describe(after);
-    }
+    if (row.read) expect_screen_shows(text);
     testing::XKeys keys;
     ASSERT_TRUE(keys.ok());
     keys.tap(kReturn);
@@ -940,6 +959,68 @@ TEST_F(OnDesktopRealApps, UrxvtsPastePromptAnsweredPastesTheDictationNotTheEarli
   session.screenshot("urxvt-pasted");
   EXPECT_TRUE(restore.paste_over());
   EXPECT_TRUE(wait_selection("PRIMARY", std::string(kEarlier)));
+}
+
+// Thunderbird with a profile and a home folder of its own in `dir`, started offline: no
+// updates, reports, start page or account provider, every connection sent to a closed
+// port on 127.0.0.1 and names never looked up, so it reaches nothing at all. Without an
+// account it opens on its account set-up, its "Full name" field (the user's name from the
+// password database) with the focus.
+Child start_thunderbird(const std::filesystem::path& dir) {
+  const auto profile = dir / "thunderbird-profile";
+  const auto home = dir / "home";
+  std::filesystem::create_directories(home);
+  write_offline_prefs(profile,
+                      {R"("mail.shell.checkDefaultClient", false)", R"("mail.provider.enabled", false)",
+                       R"("mailnews.start_page.enabled", false)", R"("mail.rights.version", 1)",
+                       R"("network.trr.mode", 5)", R"("toolkit.telemetry.enabled", false)",
+                       R"("services.settings.server", "http://127.0.0.1:9")", R"("extensions.blocklist.enabled", false)",
+                       R"("extensions.getAddons.cache.enabled", false)", R"("network.http.speculative-parallel-limit", 0)"},
+                      "");
+  return Child({"env", "HOME=" + home.string(), "thunderbird", "--no-remote", "-profile", profile.string(), "-offline"},
+               dir / "thunderbird.log");
+}
+
+// Thunderbird (Gecko, read like Firefox) needs no account for a text field: its account
+// set-up's name field is read, the category is Email, and the dictation lands at the caret.
+TEST_F(OnDesktopRealApps, ThunderbirdsAccountSetUpFieldIsReadAndTakesTheDictation) {
+  context::uia::switch_on_session_accessibility();
+  Child mail = start_thunderbird(dir.path());
+  const platform::WindowId window = wait_in_front(mail.pid());
+  ASSERT_NE(window, 0u) << mail.log();
+  context::CONTEXT_TARGET_WINDOW.store(window);
+  // Thunderbird moves the focus to the name field and fills it on its own time (before
+  // that its start page reads as a field of its own): the read that counts is a field of one
+  // line with the caret at its end, alike in five reads in a row.
+  int alike = 0;
+  std::string last;
+  context::AppContext ctx = detect_until([&](const context::AppContext& c) {
+    if (!c.snapshot || !c.snapshot->editable || !c.snapshot->after_text.empty() ||
+        c.snapshot->value_text.find('\n') != std::string::npos || c.snapshot->before_text != c.snapshot->value_text) {
+      alike = 0;
+      return false;
+    }
+    alike = c.snapshot->value_text == last ? alike + 1 : 1;
+    last = c.snapshot->value_text;
+    return alike >= 5;
+  });
+  session.screenshot("thunderbird");
+  ASSERT_GE(alike, 5) << describe(ctx) << "\n" << mail.log();
+  EXPECT_EQ(ctx.window_info.process_name, "thunderbird-bin");
+  EXPECT_EQ(ctx.category, context::AppCategory::Email) << "title [" << ctx.window_info.window_title << "]";
+
+  // The field holds the user's name from the password database, whoever runs the test.
+  const std::string name = ctx.snapshot->value_text;
+  injection::save_foreground_window();
+  const bool fetched = injection::inject_text("Ada Lovelace").ok();
+  ctx = detect_until([&](const context::AppContext& c) {
+    return c.snapshot && c.snapshot->value_text == name + "Ada Lovelace";
+  });
+  session.screenshot("thunderbird-pasted");
+  ASSERT_TRUE(ctx.snapshot) << describe(ctx);
+  EXPECT_EQ(ctx.snapshot->value_text, name + "Ada Lovelace") << describe(ctx) << "\nfetched within 1 s: " << fetched;
+  EXPECT_EQ(ctx.snapshot->before_text, name + "Ada Lovelace");
+  EXPECT_EQ(ctx.snapshot->after_text, "");
 }
 
 }  // namespace
