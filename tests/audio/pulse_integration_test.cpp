@@ -352,6 +352,41 @@ TEST(PulseAudioCapture, TheRecordingBeginsAtThePressAndLosesNothingWhenTheFragme
   EXPECT_GT(head, 0.5) << "the recording does not begin with the first word";
 }
 
+// The first recording of a manager made a moment before, on a source nobody else records
+// from (as after the sound server came back): a steady tone plays, the press and the start
+// come at once, and 3 s later the recording holds 3 s of the tone from its first sample on.
+TEST(PulseAudioCapture, ARecordingStartedRightAfterTheManagerIsMadeKeepsEverythingFromThePress) {
+  quilnex::testing::LogCapture log;
+  quilnex::testing::TempDir tmp;
+  SavedEnv env;
+  fs::path tone = tmp.path() / "tone.wav";
+  ASSERT_EQ(write_tone(tone, 8, tmp.path()), "");
+  auto server = private_pulse(tmp.path());
+  ASSERT_TRUE(server);
+  pid_t play = spawn({"paplay", "--device=quilnex_sink", tone.string()}, tmp.path() / "paplay.log");
+  ASSERT_GT(play, 0);
+  std::this_thread::sleep_for(300ms);  // the tone is playing
+
+  auto mic = AudioManager::create(std::string(kMicDescription));
+  ASSERT_TRUE(mic.ok()) << mic.error().to_string() << "\n" << log.text();
+  const auto pressed = std::chrono::steady_clock::now();
+  mic->hold_samples();
+  ASSERT_TRUE(mic->start().ok());
+  std::this_thread::sleep_until(pressed + 3s);
+  const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+  std::vector<float> left = first_channel(mic->get_samples(1u << 24), 2);
+  (void)mic->stop();
+  ::kill(play, SIGKILL);
+  (void)wait_child(play, 5000ms);
+
+  // What arrives lags the moment by the short fragment and the way through the server.
+  const double kept = static_cast<double>(left.size()) / 48000;
+  EXPECT_GT(kept, held - 0.25) << "a hold of " << held << " s kept " << kept << " s";
+  ASSERT_GT(left.size(), 4800u);
+  EXPECT_GT(audio::testing::rms(std::span<const float>(left).first(2400)), 0.2) << "the recording does not begin with the tone";
+  EXPECT_GT(audio::testing::rms(left), 0.3);
+}
+
 // With no microphone chosen, a second source made the default (a headset plugged in and
 // chosen in the desktop's sound settings) is what the program hears from then on: a tone
 // played into the headset reaches the level, where the first microphone stays silent.

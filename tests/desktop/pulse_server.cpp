@@ -22,10 +22,16 @@ PulseServer::PulseServer(const fs::path& dir, bool shared_memory) : dir_(dir) {
   setenv("PULSE_SERVER", ("unix:" + socket_.string()).c_str(), 1);
   // As root PulseAudio only warns unless it is asked to run system-wide; the private
   // socket, no daemonising, no idle exit and no default script keep it to this server.
+  // The null sink without rewinds renders at most 50 ms ahead of its clock. With rewinds it
+  // renders up to 2 s ahead (its whole block, from the moment it is loaded, and whenever
+  // the longest latency asked of it is 2 s), hands that block to its monitor at once, and
+  // plays what a player writes meanwhile only when its clock has caught up: a stream opened
+  // on the monitor within a block gets nothing until the block ends, and a player's audio
+  // arrives up to 2 s late. A microphone hands over what it has captured, never ahead.
   server_ = Child({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no", "--system=no",
                    "--realtime=no", "--high-priority=no", "--disallow-exit", shared_memory ? "--disable-shm=no" : "--disable-shm=yes",
                    "--log-target=stderr", "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(),
-                   "-L", std::string("module-null-sink sink_name=") + kSink + " rate=48000 channels=2", "-L",
+                   "-L", std::string("module-null-sink sink_name=") + kSink + " rate=48000 channels=2 norewinds=1", "-L",
                    std::string("module-remap-source master=") + kSink +
                        ".monitor source_name=quilnex_mic source_properties='device.description=\"" + kMicDescription +
                        "\"'"},

@@ -87,7 +87,7 @@ class EndToEndFaults : public EndToEnd {
     const int connection = ++recognitions_;
     switch (fault_.load()) {
       case Fault::Working:
-        SpeechServer::recognise(peer, SpeechServer::kSentence);
+        SpeechServer::recognise(peer, SpeechServer::kSentence, &audio_bytes_);
         return;
       case Fault::CloseMidStream:
         if (read_until_stop(peer, connection == 1 ? 10 : 0)) peer.close();
@@ -225,6 +225,7 @@ class EndToEndFaults : public EndToEnd {
     if (::testing::Test::HasFatalFailure()) return mark;
     EXPECT_TRUE(editor().set("entry", ""));
     keys_->press(keycode::kRightAlt);
+    last_press_ = std::chrono::steady_clock::now();
     EXPECT_TRUE(wait_for_log_since(mark, started)) << log_since(mark);
     stop_pending_ = started == "Recording started successfully";
     if (stop_pending_) {
@@ -347,7 +348,9 @@ class EndToEndFaults : public EndToEnd {
   static constexpr const char* kIslandPage = "Quilnex Island";  // the island page's title
   std::vector<std::string> rows_;  // what history.db must hold by now
   std::size_t last_mark_ = 0;      // the log's length at the last dictation's press
-  std::chrono::steady_clock::time_point last_release_;
+  std::chrono::steady_clock::time_point last_press_, last_release_;
+  // The audio the speech server has received (16 kHz 16-bit mono).
+  std::atomic<std::size_t> audio_bytes_{0};
   bool stop_pending_ = false;  // a stop thread runs for the last dictation
   fs::path speech_wav_;
 
@@ -492,7 +495,15 @@ TEST_F(EndToEndFaults, TargetClosedBeforeThePasteAndPulseAudioKilledMidRecording
         << log_since(mark);
     EXPECT_EQ(editor().get("entry"), "");
   }
-  ASSERT_NO_FATAL_FAILURE(dictate_and_expect_paste("after PulseAudio came back"));
+  {
+    // The first recording on the microphone opened afresh keeps the whole hold, as every
+    // later one does.
+    audio_bytes_ = 0;
+    ASSERT_NO_FATAL_FAILURE(dictate_and_expect_paste("after PulseAudio came back"));
+    const double held = std::chrono::duration<double>(last_release_ - last_press_).count();
+    const double sent = static_cast<double>(audio_bytes_.load()) / 32000;
+    EXPECT_GT(sent, held - 0.3) << "a hold of " << held << " s sent " << sent << " s of audio";
+  }
 
   expect_data_intact();
 }

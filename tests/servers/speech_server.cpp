@@ -118,7 +118,7 @@ std::string SpeechServer::polish(std::string_view text) {
   return out + "。";
 }
 
-void SpeechServer::recognise(WsPeer& peer, std::string_view sentence) {
+void SpeechServer::recognise(WsPeer& peer, std::string_view sentence, std::atomic<std::size_t>* audio_bytes) {
   std::size_t chunks = 0;
   std::size_t chars = util::utf8_char_count(sentence);
   for (;;) {
@@ -132,6 +132,12 @@ void SpeechServer::recognise(WsPeer& peer, std::string_view sentence) {
       peer.send_text(R"({"type":"ready"})");
     } else if (type->as_string() == "audio_chunk") {
       ++chunks;
+      const json::Value* payload = v->find("payload_base64");
+      if (audio_bytes && payload && payload->is_string()) {
+        const std::string& b64 = payload->as_string();
+        const std::size_t pad = b64.ends_with("==") ? 2 : b64.ends_with('=') ? 1 : 0;
+        *audio_bytes += b64.size() / 4 * 3 - pad;
+      }
       if (chunks % 10 == 0) {
         std::size_t shown = std::min(chars, chunks / 10 * 2);
         json::Value partial = json::Value::object();

@@ -4,6 +4,7 @@
 // against it by hand.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -50,8 +51,8 @@ class SpeechServer {
   // as "<instruction>：<target>" (or the instruction alone without a target).
   static std::string apply_command(std::string_view spoken, std::string_view target);
   // Answers "start" with "ready", sends a partial every 10 chunks, and on "stop" a final
-  // of `sentence` and "done".
-  static void recognise(WsPeer& peer, std::string_view sentence);
+  // of `sentence` and "done". `audio_bytes`, when given, grows by each chunk's audio bytes.
+  static void recognise(WsPeer& peer, std::string_view sentence, std::atomic<std::size_t>* audio_bytes = nullptr);
 
  private:
   Reply route(const RecordedRequest& r);
