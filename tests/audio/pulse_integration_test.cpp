@@ -400,7 +400,7 @@ TEST(PulseAudioCapture, WithoutAChosenMicrophoneANewDefaultSourceIsFollowed) {
   ASSERT_TRUE(server);
   auto mic = AudioManager::create(std::nullopt);
   ASSERT_TRUE(mic.ok()) << mic.error().to_string();
-  ASSERT_EQ(run_tool({"pactl", "load-module", "module-null-sink", "sink_name=headset_sink", "rate=48000", "channels=1"},
+  ASSERT_EQ(run_tool({"pactl", "load-module", "module-null-sink", "sink_name=headset_sink", "rate=48000", "channels=1", "norewinds=1"},
                      tmp.path()),
             "");
   ASSERT_EQ(run_tool({"pactl", "load-module", "module-remap-source", "master=headset_sink.monitor",

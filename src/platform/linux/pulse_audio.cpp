@@ -785,6 +785,7 @@ class PulseHost final : public AudioHost {
     if (info_op_) {
       pa_operation_cancel(info_op_);
       pa_operation_unref(info_op_);
+      conn_->loop().hold_open(-1);
     }
   }
 
@@ -857,17 +858,20 @@ class PulseHost final : public AudioHost {
   }
 
  private:
-  // On the main loop's thread, with the loop locked.
+  // On the main loop's thread, with the loop locked. The answer is read as soon as it
+  // comes, whatever the gate.
   static void on_event(pa_context* c, pa_subscription_event_type_t t, std::uint32_t, void* ud) {
     auto* self = static_cast<PulseHost*>(ud);
     if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER || self->info_op_) return;
     self->info_op_ = pa_context_get_server_info(c, &PulseHost::on_server_info, self);
+    if (self->info_op_) self->conn_->loop().hold_open(1);
   }
   static void on_server_info(pa_context*, const pa_server_info* i, void* ud) {
     auto* self = static_cast<PulseHost*>(ud);
     if (self->info_op_) {
       pa_operation_unref(self->info_op_);
       self->info_op_ = nullptr;
+      self->conn_->loop().hold_open(-1);
     }
     if (!i || !i->default_source_name || !i->default_source_name[0]) return;
     if (self->known_default_ && *self->known_default_ == i->default_source_name) return;
