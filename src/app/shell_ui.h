@@ -13,7 +13,6 @@ class ShellUi final : public Ui {
   explicit ShellUi(std::shared_ptr<platform::Shell> shell) : shell_(std::move(shell)) {}
 
   platform::Shell& shell() { return *shell_; }
-  const std::shared_ptr<platform::Shell>& shell_handle() const { return shell_; }
 
   void emit_event(std::string_view event, const util::json::Value& payload) override;
   void emit_event_to(std::string_view label, std::string_view event, const util::json::Value& payload) override;

@@ -154,10 +154,6 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
-bool name_in_list(std::string_view name, std::span<const std::string_view> names) {
-  return equals_any(strip_exe(name), names);
-}
-
 bool is_browser(std::string_view process_name) { return is_browser_name(strip_exe(to_lower(process_name))); }
 
 bool is_interpreter(std::string_view p) {

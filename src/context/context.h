@@ -75,8 +75,6 @@ bool is_interpreter(std::string_view process_lower);
 // The category of a window, by the name tables and title words; the tables are searched
 // with program_name().
 AppCategory classify(const WindowInfo& info, const platform::WindowClass& window_class = {});
-// `name` (lower-cased, trailing ".exe" removed) equals one of `names`.
-bool name_in_list(std::string_view name, std::span<const std::string_view> names);
 // The process name is one of the browsers (Windows or Linux names).
 bool is_browser(std::string_view process_name);
 // The program is a terminal emulator: it pastes with Ctrl+Shift+V and copies with

@@ -197,10 +197,6 @@ std::optional<UiaProbeResult> probe(bool is_browser, Clock::time_point deadline)
 
 }  // namespace
 
-std::optional<UiaProbeResult> probe_focused_element(bool is_browser) {
-  return probe(is_browser, Clock::now() + kQueryLimit);
-}
-
 void switch_on_session_accessibility() {
   auto switched = platform::switch_on_session_accessibility();
   if (!switched) {

@@ -39,11 +39,6 @@ std::optional<UiaProbeResult> query_with_timeout(bool is_browser);
 // asked before that is done waits behind it, still within its own 500 ms.
 void start_probe();
 
-// The probe itself, on the calling thread (which must be the probe thread: the
-// accessibility service serves one thread). Looks at the application of the context
-// target window.
-std::optional<UiaProbeResult> probe_focused_element(bool is_browser);
-
 // Switches the session's accessibility on when it is off (what assistive tools do) and
 // starts its bus, so that applications started from now on expose their accessibility
 // trees, and says so in the log. It is left on afterwards, as assistive tools leave it.

@@ -380,12 +380,6 @@ void HotkeyListener::start(std::shared_ptr<HotkeyConfig> config, ListenerDeps de
   spawn_detached([supervisor] { supervisor->run(); });
 }
 
-std::optional<HotkeyAction> HotkeyListener::try_recv_action() {
-  auto r = actions_->try_recv();
-  if (!r) return std::nullopt;
-  return *r;
-}
-
 std::optional<HotkeyAction> HotkeyListener::recv_action_for(std::chrono::nanoseconds timeout) {
   auto r = actions_->recv_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
   if (!r) return std::nullopt;

@@ -105,7 +105,6 @@ class HotkeyListener {
   HotkeyListener();
   // Starts the supervisor on a detached thread; returns at once.
   void start(std::shared_ptr<HotkeyConfig> config, ListenerDeps deps);
-  std::optional<HotkeyAction> try_recv_action();
   std::optional<HotkeyAction> recv_action_for(std::chrono::nanoseconds timeout);
   const std::shared_ptr<ActionChannel>& channel() const { return actions_; }
 

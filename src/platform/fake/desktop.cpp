@@ -49,7 +49,6 @@ void FakeDesktop::reset() {
   owned_ = fetched_ = take_after_write_ = false;
   manager_ = ClipboardHandOver::NoManager;
   paste_fetches_ = true;
-  read_error_.reset();
   write_error_.reset();
   primary_ = {};
   primary_owned_ = false;
@@ -113,11 +112,6 @@ void FakeDesktop::clear_clipboard() { set_clipboard_contents({}); }
 ClipboardContents FakeDesktop::clipboard_contents() const {
   std::lock_guard lock(mu_);
   return clip_;
-}
-
-void FakeDesktop::fail_clipboard_reads(std::optional<std::string> error) {
-  std::lock_guard lock(mu_);
-  read_error_ = std::move(error);
 }
 
 void FakeDesktop::fail_clipboard_writes(std::optional<std::string> error) {
@@ -230,7 +224,6 @@ std::optional<Point> FakeDesktop::cursor_pos() {
 util::Result<std::optional<std::string>, std::string> FakeDesktop::read_text() {
   std::lock_guard lock(mu_);
   note("clipboard read");
-  if (read_error_) return util::unexpected(*read_error_);
   return clip_.text();
 }
 
@@ -313,7 +306,6 @@ bool FakeDesktop::from_target(std::uint32_t pid, Selection which) const {
 util::Result<ClipboardContents, std::string> FakeDesktop::save_all(Selection which) {
   std::lock_guard lock(mu_);
   note(which == Selection::Primary ? "primary save" : "clipboard save");
-  if (read_error_) return util::unexpected(*read_error_);
   if (which == Selection::Primary) return primary_.text ? text_contents(*primary_.text) : ClipboardContents{};
   return clip_;
 }

@@ -81,8 +81,7 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   ClipboardContents clipboard_contents() const;
   // The text the program with process `pid` gets from the selection.
   std::optional<std::string> text_seen_by(std::uint32_t pid, Selection which = Selection::Clipboard) const;
-  // Errors for the next reads or writes (nullopt: they work).
-  void fail_clipboard_reads(std::optional<std::string> error);
+  // Errors for the next writes (nullopt: they work).
   void fail_clipboard_writes(std::optional<std::string> error);
   // Another program takes the clipboard over after our next write.
   void take_clipboard_after_write(bool on);
@@ -171,7 +170,7 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   bool take_after_write_ = false;
   ClipboardHandOver manager_ = ClipboardHandOver::NoManager;
   bool paste_fetches_ = true;
-  std::optional<std::string> read_error_, write_error_;
+  std::optional<std::string> write_error_;
   PrimarySelection primary_;
   bool primary_owned_ = false;
   int key_events_ = 0;

@@ -150,13 +150,6 @@ int FakeKeyboardBackend::installs() const {
   return installs_;
 }
 
-int FakeKeyboardBackend::running_hooks() const {
-  std::lock_guard l(mu_);
-  int n = 0;
-  for (const auto& h : hooks_) n += h->running ? 1 : 0;
-  return n;
-}
-
 bool FakeKeyboardBackend::wait_running(int n) {
   std::unique_lock l(mu_);
   return cv_.wait_for(l, kWait, [&] {

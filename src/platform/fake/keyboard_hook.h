@@ -34,8 +34,6 @@ class FakeKeyboardBackend : public KeyboardBackend,
   void on_install(std::function<void()> fn);
 
   int installs() const;
-  // Number of hooks whose loop is running now.
-  int running_hooks() const;
   // Waits (bounded, 5 s) until `n` hooks are running.
   bool wait_running(int n);
   // The keys the newest hook was asked to be ready to withhold.

@@ -246,7 +246,7 @@ util::Result<TrayVisibility, Shell::Error> FakeShell::create_tray(TraySpec spec)
   ops_.push_back("create_tray");
   if (failing("create_tray")) return util::unexpected(std::string("create_tray failed"));
   tray_ = std::move(spec);
-  return tray_visibility_;
+  return TrayVisibility::Shown;
 }
 
 bool FakeShell::run_on_main(std::function<void()> fn) {

@@ -46,8 +46,6 @@ class FakeShell final : public Shell {
   void set_monitors(std::vector<Monitor> monitors, std::optional<std::size_t> primary = 0);
   // Operations whose name is in this set fail with "<name> failed".
   void fail(std::string op) { std::lock_guard l(mu_); failing_.push_back(std::move(op)); }
-  void set_tray_visibility(TrayVisibility v) { tray_visibility_ = v; }
-  void set_primary_button_down(bool down) { button_down_ = down; }
   // The window's close button.
   void request_close(const std::string& label);
   // Runs the queued main-thread calls, in order.
@@ -79,7 +77,7 @@ class FakeShell final : public Shell {
   util::Result<void, Error> start_dragging(std::string_view label) override;
   util::Result<PhysicalPosition, Error> outer_position(std::string_view label) override;
   bool is_visible(std::string_view label) override;
-  bool primary_button_down() override { return button_down_; }
+  bool primary_button_down() override { return false; }
   std::optional<std::uint64_t> native_window(std::string_view label) override {
     auto w = window(std::string(label));
     return w ? w->native_id : std::nullopt;
@@ -119,9 +117,7 @@ class FakeShell final : public Shell {
   std::vector<FakeEvent> events_;
   std::deque<std::function<void()>> pending_;
   std::optional<TraySpec> tray_;
-  TrayVisibility tray_visibility_ = TrayVisibility::Shown;
   std::optional<int> quit_code_;
-  std::atomic<bool> button_down_{false};
   std::atomic<bool> main_elsewhere_{false};
 };
 
