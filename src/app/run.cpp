@@ -26,6 +26,7 @@
 #include "hotkey/dispatch.h"
 #include "platform/desktop_shell.h"
 #include "platform/linux/keyboard_x11.h"
+#include "quilnex/version.h"
 #include "util/guarded.h"
 
 namespace quilnex {
@@ -40,7 +41,7 @@ util::json::Value page_config() {
   c.set("backendUrl", auth::normalize_base_url(backend.supabase_url));
   c.set("backendKey", backend.anon_key);
   c.set("siteUrl", auth::site_url_from_environment());
-  c.set("version", "0.1.0");
+  c.set("version", generated::kAppVersion);
   c.set("platform", "linux");
   return c;
 }

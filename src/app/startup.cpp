@@ -11,12 +11,12 @@
 #include "auth/auth_manager.h"
 #include "logging/logging.h"
 #include "platform/linux/x11.h"
+#include "quilnex/version.h"
 #include "util/uuid.h"
 
 namespace quilnex::app {
 namespace {
 constexpr std::string_view kTarget = "quilnex_lib";
-constexpr const char* kAppVersion = "0.1.0";
 }  // namespace
 
 int run_startup(const std::vector<std::string>& args, const StartupDeps& d) {
@@ -153,8 +153,8 @@ StartupDeps real_startup_deps() {
   };
   d.new_device_id = [] { return util::uuid_v4(); };
   d.analytics_init = [](const std::string& id, bool enabled) {
-    analytics::init(analytics::api_host_from_environment(), analytics::api_key_from_environment(), id, kAppVersion,
-                    analytics::locale_from_environment(), enabled);
+    analytics::init(analytics::api_host_from_environment(), analytics::api_key_from_environment(), id,
+                    generated::kAppVersion, analytics::locale_from_environment(), enabled);
   };
   d.analytics_capture = [](std::string_view e, util::json::Value p) { analytics::capture(e, std::move(p)); };
   d.report_fatal = [](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); };

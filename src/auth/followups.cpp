@@ -2,12 +2,12 @@
 
 #include "api/quilnex/client.h"
 #include "logging/logging.h"
+#include "quilnex/version.h"
 
 namespace quilnex::auth {
 namespace {
 
 constexpr std::string_view kTarget = "quilnex_lib";
-constexpr std::string_view kAppVersion = "0.1.0";
 constexpr std::string_view kLocale = "zh-CN";
 
 }  // namespace
@@ -25,7 +25,8 @@ void warm_up_speech_session(const AuthManager& auth, AccountHost& host, const st
   }
   if (server_url.empty()) return;
   const std::uint64_t generation = auth.session_generation();
-  auto session = api::quilnex::bootstrap(server_url, kAppVersion, device_id, kLocale, user_id, timeout_secs);
+  auto session =
+      api::quilnex::bootstrap(server_url, generated::kAppVersion, device_id, kLocale, user_id, timeout_secs);
   if (!session) {
     logging::warn(kTarget, "{}{}", failed_prefix, session.error());
     return;

@@ -33,7 +33,6 @@ inline constexpr std::uint64_t kHideAfterError = 3000;
 inline constexpr std::uint64_t kHideAfterFailedPaste = 3200;
 
 inline constexpr std::string_view kLocale = "zh-CN";
-inline constexpr std::string_view kAppVersion = "0.1.0";
 
 inline void emit(const AppHandle& app, std::string_view event, const util::json::Value& payload = nullptr) {
   app->emit_event(event, payload);

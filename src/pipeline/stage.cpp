@@ -2,6 +2,7 @@
 #include "auth/auth_manager.h"
 #include "context/context.h"
 #include "logging/logging.h"
+#include "quilnex/version.h"
 #include "pipeline/internal.h"
 #include "pipeline/pipeline.h"
 
@@ -40,7 +41,8 @@ util::Result<StageOutput, StageFailure> transcribe_and_polish(const std::vector<
 
   std::optional<api::quilnex::StreamSession> session = *state->stream_session.lock();
   if (!session) {
-    auto fresh = api::quilnex::bootstrap(base_url, kAppVersion, s.device_id.value_or(""), kLocale, user_id, timeout);
+    auto fresh = api::quilnex::bootstrap(base_url, generated::kAppVersion, s.device_id.value_or(""), kLocale, user_id,
+                                         timeout);
     if (!fresh) return fail("Quilnex bootstrap 失败: " + fresh.error());
     *state->stream_session.lock() = *fresh;
     session = std::move(*fresh);

@@ -192,7 +192,7 @@ export function FeedbackPage({ now = Date.now }: { now?: () => number }) {
         userId: user.id,
         content,
         platform: cfg.platform || 'linux',
-        appVersion: cfg.version || '0.1.0',
+        appVersion: cfg.version || __QUILNEX_VERSION__,
         images: current.map((i) => ({ bytes: i.file, type: i.type, name: i.file.name, uploaded: i.uploaded, storagePath: i.storagePath })),
         fetch: (input, init) => window.fetch(input, init),
         now,

@@ -82,7 +82,7 @@ export function Sidebar() {
             <span className="sidebar-user-name">{sidebarName(user)}</span>
           </div>
         )}
-        <div className="sidebar-version">v{config().version || '0.1.0'}</div>
+        <div className="sidebar-version">v{config().version || __QUILNEX_VERSION__}</div>
       </div>
     </nav>
   );
