@@ -746,6 +746,38 @@ TEST_F(OnDesktopX11Keyboard, ATapLetGoWhileItIsTypedAgainLeavesNoKeyDown) {
   EXPECT_EQ(core_.drain(), (std::vector{A::StartRecording, A::CancelRecording}));
 }
 
+// A double tap whose release and second press reach the server while the hook lets the
+// first press go for it (a withheld Alt is let go, so that keys typed meanwhile come
+// without it): the procedure gets the user's press, release and press, and never the
+// hook's own release as the user's, which would split the double tap into two taps.
+TEST_F(OnDesktopX11Keyboard, ATapAndAPressLandingWhileTheFirstPressIsLetGoReachTheProcedureAsTyped) {
+  std::atomic<bool> armed{true};
+  before_typing_again_ = [&] {
+    if (!armed.exchange(false)) return;
+    keys_->send(kRightAlt, false);
+    keys_->send(kRightAlt, true);
+  };
+  start_hook();
+  keys_->send(kRightAlt, true);
+  ASSERT_TRUE(wait_seen_from_user(3));
+  settle();
+  EXPECT_FALSE(armed.load());
+  auto user_keys = [&] {
+    std::vector<std::uint32_t> out;
+    for (const KeyMessage& m : seen()) {
+      if (m.vk == 165 && !m.own) out.push_back(m.message);
+    }
+    return out;
+  };
+  EXPECT_EQ(user_keys(), (std::vector<std::uint32_t>{platform::kWmSysKeyDown, platform::kWmSysKeyUp, platform::kWmSysKeyDown}));
+  keys_->send(kRightAlt, false);
+  ASSERT_TRUE(wait_released(165, 3));
+  settle();
+  EXPECT_EQ(user_keys(), (std::vector<std::uint32_t>{platform::kWmSysKeyDown, platform::kWmSysKeyUp, platform::kWmSysKeyDown,
+                                                     platform::kWmSysKeyUp}));
+  EXPECT_EQ(keys_left_down(), std::vector<unsigned>{});
+}
+
 // While hotkeys must let every key through, the trigger's press reaches the editor, and
 // before the keys typed while it is held (a key typed after its release may come first
 // when it beats the hook's answer).

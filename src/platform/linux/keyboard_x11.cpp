@@ -79,6 +79,10 @@ class X11Hook final : public KeyboardHook {
                                    {XIAllDevices, static_cast<int>(hierarchy.size()), hierarchy.data()}}};
     XISelectEvents(raw_.display, DefaultRootWindow(raw_.display), em.data(), static_cast<int>(em.size()));
     watch_desktop();
+    // The marks set before keys the hook types come on the raw connection in order with
+    // the raw key events (the window must exist before another connection asks for them).
+    XSync(grab_.display, False);
+    XSelectInput(raw_.display, clock_window_, PropertyChangeMask);
     // The keymap after the selection: a change in between also arrives as an event.
     std::array<char, 32> now{};
     XQueryKeymap(raw_.display, now.data());
@@ -205,6 +209,7 @@ class X11Hook final : public KeyboardHook {
     bool press;
     int source;
     std::chrono::steady_clock::time_point at;
+    std::uint64_t mark;  // the mark the hook set right before sending it
   };
   struct Typed {
     unsigned keycode;
@@ -218,6 +223,7 @@ class X11Hook final : public KeyboardHook {
     Display* d = grab_.display;
     const Window root = DefaultRootWindow(d);
     clock_atom_ = XInternAtom(d, "_QUILNEX_HOOK_CLOCK", False);
+    mark_atom_ = XInternAtom(d, "_QUILNEX_HOOK_MARK", False);
     active_atom_ = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
     XSetWindowAttributes attrs{};
     attrs.event_mask = PropertyChangeMask;
@@ -306,7 +312,7 @@ class X11Hook final : public KeyboardHook {
           break;
         case PropertyNotify:
           if (ev.xproperty.window == clock_window_) {
-            server_now_ = ev.xproperty.time;
+            if (ev.xproperty.atom == clock_atom_) server_now_ = ev.xproperty.time;
           } else if (ev.xproperty.atom == active_atom_) {
             focus_changed("active window");
           }
@@ -335,6 +341,10 @@ class X11Hook final : public KeyboardHook {
   }
 
   void handle_raw(XEvent& ev) {
+    if (ev.type == PropertyNotify) {
+      if (ev.xproperty.window == clock_window_ && ev.xproperty.atom == mark_atom_) ++marks_seen_;
+      return;
+    }
     if (ev.type != GenericEvent || ev.xcookie.extension != xi_opcode_) return;
     if (!XGetEventData(raw_.display, &ev.xcookie)) return;
     if (ev.xcookie.evtype == XI_HierarchyChanged) {
@@ -378,8 +388,10 @@ class X11Hook final : public KeyboardHook {
   bool take_sent(unsigned keycode, bool press, int source) {
     const auto now = std::chrono::steady_clock::now();
     while (!sent_.empty() && now - sent_.front().at > std::chrono::seconds(2)) sent_.pop_front();
+    // Only a key the server got after the hook's mark before it can be the hook's own: the
+    // user's release that came first is the user's, however alike.
     auto it = std::find_if(sent_.begin(), sent_.end(), [&](const Sent& s) {
-      return s.keycode == keycode && s.press == press && s.source == source;
+      return s.keycode == keycode && s.press == press && s.source == source && s.mark <= marks_seen_;
     });
     if (it == sent_.end()) return false;
     sent_.erase(it);
@@ -589,6 +601,13 @@ class X11Hook final : public KeyboardHook {
     }
     std::vector<unsigned> lifted;
     ErrorTrap trap(d);
+    // A mark the raw connection sees in order with the key events: those that come before
+    // it are not the ones typed here.
+    if (!sendable.empty()) {
+      XChangeProperty(d, clock_window_, mark_atom_, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
+      ++marks_sent_;
+    }
+    const std::uint64_t mark = marks_sent_;
     for (auto [k, dev] : sendable) {
       const bool presses = std::find(k->presses.begin(), k->presses.end(), true) != k->presses.end();
       if (presses && grabs_.grabbed(k->keycode) &&
@@ -597,7 +616,7 @@ class X11Hook final : public KeyboardHook {
         lifted.push_back(k->keycode);
       }
       for (bool press : k->presses) {
-        sent_.push_back({k->keycode, press, k->source, std::chrono::steady_clock::now()});
+        sent_.push_back({k->keycode, press, k->source, std::chrono::steady_clock::now(), mark});
         XTestFakeDeviceKeyEvent(d, dev, k->keycode, press ? True : False, nullptr, 0, CurrentTime);
       }
     }
@@ -636,6 +655,9 @@ class X11Hook final : public KeyboardHook {
   // The server's clock: a property of our own window, changed to read the time.
   Window clock_window_ = None;
   Atom clock_atom_ = None;
+  // Marks set on the clock window before keys typed, and those the raw connection has seen.
+  Atom mark_atom_ = None;
+  std::uint64_t marks_sent_ = 0, marks_seen_ = 0;
   Time server_now_ = 0;
   // The focus: the window followed, and a count of the changes seen.
   Atom active_atom_ = None;
