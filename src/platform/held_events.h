@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <utility>
@@ -11,20 +12,24 @@ namespace quilnex::platform {
 
 class HeldEvents {
  public:
-  using Event = std::pair<std::string, std::string>;  // name, payload JSON
+  struct Event {
+    std::string name;
+    std::string payload;    // JSON text
+    std::uint64_t seq = 0;  // its place among everything handed to the page
+  };
 
   explicit HeldEvents(std::size_t capacity) : capacity_(capacity) {}
 
   // Keeps the event behind the others; when `capacity` are kept already, the oldest is
   // dropped first. Answers whether an event was dropped.
-  bool push(std::string name, std::string payload) {
+  bool push(std::string name, std::string payload, std::uint64_t seq = 0) {
     bool dropped = false;
     if (capacity_ == 0) return true;
     if (events_.size() >= capacity_) {
       events_.pop_front();
       dropped = true;
     }
-    events_.emplace_back(std::move(name), std::move(payload));
+    events_.push_back({std::move(name), std::move(payload), seq});
     return dropped;
   }
 

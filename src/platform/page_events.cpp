@@ -55,4 +55,43 @@ std::optional<PageEventQueue::TimePoint> PageEventQueue::deadline() const {
   return queue_.back().closes;
 }
 
+void UntoldEvents::drop_front() {
+  Event& e = events_.front();
+  bytes_ -= e.payload.size();
+  if (!lost_ || e.sent > *lost_) lost_ = e.sent;
+  events_.pop_front();
+}
+
+void UntoldEvents::keep(Event e) {
+  if (e.payload.size() > max_bytes_ || max_events_ == 0) {
+    if (!lost_ || e.sent > *lost_) lost_ = e.sent;
+    return;
+  }
+  while (!events_.empty() && events_.front().sent < e.sent - keep_for_) drop_front();
+  while (!events_.empty() && (events_.size() >= max_events_ || bytes_ + e.payload.size() > max_bytes_)) drop_front();
+  bytes_ += e.payload.size();
+  events_.push_back(std::move(e));
+}
+
+std::vector<UntoldEvents::Event> UntoldEvents::take(const std::set<std::string, std::less<>>& names, WallTime since) {
+  std::vector<Event> out;
+  std::deque<Event> rest;
+  for (Event& e : events_) {
+    if (!names.contains(e.name)) {
+      rest.push_back(std::move(e));
+    } else {
+      bytes_ -= e.payload.size();
+      if (e.sent >= since) out.push_back(std::move(e));
+    }
+  }
+  events_.swap(rest);
+  return out;
+}
+
+void UntoldEvents::clear() {
+  events_.clear();
+  bytes_ = 0;
+  lost_.reset();
+}
+
 }  // namespace quilnex::platform

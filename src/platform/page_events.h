@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +61,49 @@ class PageEventQueue {
   std::vector<std::string> folded_;
   std::chrono::milliseconds frame_;
   std::deque<Queued> queue_;
+};
+
+// The events a page was not sent because it had said it listens to others, kept a short
+// while. A page that begins to listen to a name tells the program so by a message that takes
+// a moment to arrive; the events of that name sent in between are handed over once it has.
+// Bounded: what is older than `keep_for` behind the newest, and past `max_events` or
+// `max_bytes` of payload the oldest, goes.
+//
+// Not thread-safe: the shell keeps one per window, on its main thread. Time comes in as
+// arguments (the wall clock, as the page's own listen time is).
+class UntoldEvents {
+ public:
+  using WallTime = std::chrono::system_clock::time_point;
+
+  struct Event {
+    std::string name;
+    std::string payload;  // JSON text
+    std::uint64_t seq = 0;  // its place among everything handed to the window
+    WallTime sent{};
+    friend bool operator==(const Event&, const Event&) = default;
+  };
+
+  UntoldEvents(std::chrono::milliseconds keep_for, std::size_t max_events, std::size_t max_bytes)
+      : keep_for_(keep_for), max_events_(max_events), max_bytes_(max_bytes) {}
+
+  void keep(Event e);
+  // The kept events of `names` sent at or after `since`, oldest first. Every kept event of
+  // `names` is forgotten: the page gets them from now on.
+  std::vector<Event> take(const std::set<std::string, std::less<>>& names, WallTime since);
+  // Whether an event sent at or after `since` went for want of room or by age.
+  bool lost_since(WallTime since) const { return lost_ && *lost_ >= since; }
+  void clear();
+
+ private:
+  void drop_front();
+
+  std::chrono::milliseconds keep_for_;
+  std::size_t max_events_;
+  std::size_t max_bytes_;
+  std::size_t bytes_ = 0;
+  std::deque<Event> events_;
+  // When the newest event that went had been sent.
+  std::optional<WallTime> lost_;
 };
 
 }  // namespace quilnex::platform

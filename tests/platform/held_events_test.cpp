@@ -18,7 +18,7 @@ TEST(HeldEvents, KeepTheNewestInOrderWhenMoreCameThanFit) {
   }
   EXPECT_EQ(dropped, (std::vector<bool>{false, false, false, true, true}));
   std::vector<std::string> names;
-  for (const auto& [name, payload] : held.take()) names.push_back(name);
+  for (const auto& e : held.take()) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"polish-done", "injection-done", "recording-started"}));
   EXPECT_TRUE(held.take().empty()) << "taken events are not handed over twice";
 }

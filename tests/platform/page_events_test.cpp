@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,56 @@ TEST(PageEvents, AnOpenFoldIsDueWhenItsFrameEnds) {
   EXPECT_EQ(f.delivered.back(), piece("x"));
   EXPECT_FALSE(f.queue.deadline());
   EXPECT_FALSE(f.queue.due(f.t0 + 1h));
+}
+
+// A page that begins to listen to a name gets, of the events it was not sent, those of that
+// name sent since it began; the others stay kept, and what it has taken is not kept twice.
+TEST(UntoldEvents, AListenTakesTheEventsOfItsNamesSentSinceItBegan) {
+  const UntoldEvents::WallTime t0{std::chrono::seconds(1700000000)};
+  UntoldEvents untold(2000ms, 100, 1 << 20);
+  untold.keep({"x", "1", 1, t0});
+  untold.keep({"y", "2", 2, t0 + 5ms});
+  untold.keep({"x", "3", 3, t0 + 10ms});
+  untold.keep({"z", "4", 4, t0 + 12ms});
+  untold.keep({"x", "5", 5, t0 + 20ms});
+  const std::vector<UntoldEvents::Event> want = {{"x", "3", 3, t0 + 10ms}, {"z", "4", 4, t0 + 12ms}, {"x", "5", 5, t0 + 20ms}};
+  EXPECT_EQ(untold.take({"x", "z"}, t0 + 10ms), want);
+  EXPECT_TRUE(untold.take({"x", "z"}, t0).empty()) << "an event is handed over once";
+  EXPECT_EQ(untold.take({"y"}, t0), (std::vector<UntoldEvents::Event>{{"y", "2", 2, t0 + 5ms}}));
+  EXPECT_FALSE(untold.lost_since(t0));
+}
+
+// Bounded by age behind the newest, by count and by bytes of payload: the oldest go first,
+// and a listen can tell that something it would have been owed went.
+TEST(UntoldEvents, TheOldestGoPastTheBounds) {
+  const UntoldEvents::WallTime t0{std::chrono::seconds(1700000000)};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::chrono::milliseconds>> kept;  // payload, sent after t0
+    std::vector<std::string> left;
+    std::optional<std::chrono::milliseconds> lost;  // the newest that went, sent after t0
+  };
+  const std::vector<Case> cases = {
+      {"within every bound", {{"1", 0ms}, {"2", 1ms}, {"3", 2ms}}, {"1", "2", "3"}, std::nullopt},
+      {"older than 2 s behind the newest", {{"1", 0ms}, {"2", 1500ms}, {"3", 2001ms}}, {"2", "3"}, 0ms},
+      {"more than 3 events", {{"1", 0ms}, {"2", 1ms}, {"3", 2ms}, {"4", 3ms}, {"5", 4ms}}, {"3", "4", "5"}, 1ms},
+      {"more than 8 bytes", {{"\"aaaa\"", 0ms}, {"\"b\"", 1ms}, {"\"cc\"", 2ms}}, {"\"b\"", "\"cc\""}, 0ms},
+      {"one larger than the whole room", {{"1", 0ms}, {"\"123456789\"", 1ms}, {"2", 2ms}}, {"1", "2"}, 1ms},
+  };
+  for (const Case& c : cases) {
+    UntoldEvents untold(2000ms, 3, 8);
+    std::uint64_t seq = 0;
+    for (const auto& [payload, at] : c.kept) untold.keep({"x", payload, ++seq, t0 + at});
+    std::vector<std::string> left;
+    for (const auto& e : untold.take({"x"}, t0)) left.push_back(e.payload);
+    EXPECT_EQ(left, c.left) << c.what;
+    if (c.lost) {
+      EXPECT_TRUE(untold.lost_since(t0 + *c.lost)) << c.what;
+      EXPECT_FALSE(untold.lost_since(t0 + *c.lost + 1ms)) << c.what;
+    } else {
+      EXPECT_FALSE(untold.lost_since(t0)) << c.what;
+    }
+  }
 }
 
 }  // namespace

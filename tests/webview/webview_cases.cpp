@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -62,6 +64,14 @@ const receiver = (name, payload) => {
     if (name === "test-href") say("href", location.href);
     if (name === "test-listen") {
       q.post({ kind: "listen", name: "events", args: { names: test.names } }).then(() => say("listening", test.names));
+    }
+    if (name === "test-listen-late") {
+      // A moment later, as a listener registered after a render is.
+      say("listen-soon");
+      setTimeout(() => {
+        const since = Date.now();
+        q.post({ kind: "listen", name: "events", args: { names: test.names } }).then(() => say("listening-late", since));
+      }, test.after);
     }
     if (name === "test-field") {
       const field = document.getElementById("field");
@@ -474,6 +484,88 @@ TEST_F(WebViewShell, APageGetsOnlyTheEventsItListensToAndStreamedPiecesFold) {
   EXPECT_TRUE(unasked.empty()) << unasked.size() << " events reached the dashboard that it does not listen to, first "
                                << unasked.front();
   EXPECT_EQ(std::count_if(dashboard.begin(), dashboard.end(), [](const std::string& e) { return e.starts_with("polish-done"); }), 1);
+}
+
+// A page that begins to listen to an event while the program is busy gets every one of them
+// sent after it began, though the program heard of it only later, each in its place among
+// the events the page listened to already.
+TEST_F(WebViewShell, EventsSentWhileAPagesListenIsOnItsWayReachItInOrder) {
+  json::Value names = json::Value::array();
+  for (const char* n : {"test-barrier", "test-listen-late", "late-y"}) names.push_back(json::Value(std::string(n)));
+  json::Value args = json::Value::object();
+  args.set("names", names);
+  const std::size_t listened = notes("listening", "dashboard").size();
+  ask("dashboard", "test-listen", args);
+  ASSERT_TRUE(next_note("listening", "dashboard", listened));
+  ASSERT_TRUE(barrier());
+  const std::size_t before = events("dashboard").size();
+
+  json::Value late = json::Value::array();
+  late.push_back(json::Value(std::string("late-x")));
+  json::Value late_args = json::Value::object();
+  late_args.set("names", late);
+  late_args.set("after", 200);
+  const std::size_t acknowledged = notes("listening-late", "dashboard").size();
+  ask("dashboard", "test-listen-late", late_args);
+  // Once the page has the request, the main loop is kept busy for a while, as a program that
+  // is drawing or starting is, while the page begins to listen and events keep coming.
+  ASSERT_TRUE(next_note("listen-soon", "dashboard", notes("listen-soon", "dashboard").size()));
+  struct Sent {
+    std::string event;
+    std::chrono::system_clock::time_point at;
+  };
+  std::mutex sent_mu;
+  std::vector<Sent> sent;
+  std::atomic<bool> stop{false};
+  std::thread emitter([&] {
+    for (int i = 0; !stop; ++i) {
+      for (const char* name : {"late-x", "late-y"}) {
+        const std::string payload = std::to_string(i);
+        {
+          std::lock_guard l(sent_mu);
+          sent.push_back({std::string(name) + " " + payload, std::chrono::system_clock::now()});
+        }
+        shell().emit(name, payload);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto busy_until = std::chrono::system_clock::now();
+  const bool heard = pump_until([&] { return notes("listening-late", "dashboard").size() > acknowledged; },
+                                std::chrono::seconds(30));
+  pump_for(std::chrono::milliseconds(300));
+  stop = true;
+  emitter.join();
+  ASSERT_TRUE(heard) << "the page did not begin to listen";
+  ASSERT_TRUE(barrier());
+  const auto since = std::chrono::system_clock::time_point(
+      std::chrono::milliseconds(static_cast<std::int64_t>(notes("listening-late", "dashboard").back().data.as_double())));
+
+  std::vector<std::string> got;
+  const std::vector<std::string> all = events("dashboard");
+  for (std::size_t i = before; i < all.size(); ++i) {
+    if (all[i].starts_with("late-")) got.push_back(all[i]);
+  }
+  // In the order sent, nothing twice: what the page got is a part of what was sent, in order.
+  std::size_t at = 0;
+  for (const std::string& e : got) {
+    while (at < sent.size() && sent[at].event != e) ++at;
+    ASSERT_LT(at, sent.size()) << e << " came out of its order or twice";
+    ++at;
+  }
+  // Every "late-y", and every "late-x" sent once the page had begun to listen.
+  std::vector<std::string> missing;
+  std::size_t owed_while_busy = 0;
+  for (const Sent& s : sent) {
+    const bool owed = s.event.starts_with("late-y") || s.at >= since + std::chrono::milliseconds(2);
+    if (!owed) continue;
+    owed_while_busy += s.event.starts_with("late-x") && s.at < busy_until;
+    if (std::find(got.begin(), got.end(), s.event) == got.end()) missing.push_back(s.event);
+  }
+  EXPECT_GT(owed_while_busy, 0u) << "the page began to listen only after the program was free again";
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << sent.size() << " events did not reach the page, first "
+                               << missing.front();
 }
 
 TEST_F(WebViewShell, IslandShowsWithoutTakingTheFocusAndPassesClicksWhenAsked) {

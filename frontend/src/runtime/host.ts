@@ -5,16 +5,22 @@
 //
 // Commands go as JSON text to the web view's "quilnex" message handler, whose reply is
 // {"ok": true, "value": …} or {"ok": false, "error": "…"}. Events come from the program
-// through `hand`, in the order the program sent them; those that arrive before the page has
-// installed its receiver wait, and reach it once the script that installed it has run to its
-// end.
+// through `hand`, in the order the program sent them, each with its number in that order;
+// those that arrive before the page has installed its receiver wait, and reach it once the
+// script that installed it has run to its end.
+//
+// A page that has said which events it listens to is sent only those. When it begins to
+// listen to another (a "listen" message), the events of that name the program sends before
+// the message reaches it are not sent to the page; the program keeps them and answers the
+// message with those sent since the page began to listen. Until that answer has come every
+// event waits here, so that they all reach the receiver in the order they were sent.
 import type { BridgeConfig, Host, HostMessage } from './bridge';
 
 /** How many events wait for a page that has not installed its receiver. */
 export const HELD_EVENTS_LIMIT = 4096;
 
-/** One event as the program sends it: its name and its payload as JSON text. */
-export type HeldEvent = readonly [name: string, payload: string];
+/** One event as the program sends it: its name, its payload as JSON text and its number. */
+export type HeldEvent = readonly [name: string, payload: string, seq: number];
 
 /**
  * Events waiting for the page's receiver, oldest first. A page that takes long to listen
@@ -39,6 +45,14 @@ export class HeldEvents {
     return dropped;
   }
 
+  /** Puts events that were sent earlier than some kept ones in their places by number; the oldest go past the limit. */
+  merge(events: readonly HeldEvent[]): void {
+    if (!events.length) return;
+    this.events.push(...events);
+    this.events.sort((a, b) => a[2] - b[2]);
+    if (this.events.length > this.limit) this.events.splice(0, this.events.length - this.limit);
+  }
+
   /** The oldest event, taken out. */
   shift(): HeldEvent | undefined {
     return this.events.shift();
@@ -47,8 +61,8 @@ export class HeldEvents {
 
 /** The host object as the program defines it: the page's `Host` and the program's own entry. */
 export interface PageHost extends Host {
-  /** Called by the program with one event. */
-  hand(name: string, payload: string): void;
+  /** Called by the program with one event and its number among those it sent the page. */
+  hand(name: string, payload: string, seq: number): void;
 }
 
 /** What the host needs of its surroundings. */
@@ -60,6 +74,8 @@ export interface HostEnvironment {
   later(fn: () => void): void;
   /** Where a receiver's failure is told. */
   reportError(err: unknown): void;
+  /** The wall clock in milliseconds, as the program's is. */
+  now(): number;
 }
 
 interface Reply {
@@ -68,15 +84,30 @@ interface Reply {
   error?: unknown;
 }
 
+/** The events a "listen" answer hands over, those that are well formed. */
+function missedEvents(value: unknown): HeldEvent[] {
+  const missed = (value as { missed?: unknown } | null)?.missed;
+  if (!Array.isArray(missed)) return [];
+  const out: HeldEvent[] = [];
+  for (const e of missed) {
+    const { name, payload, seq } = (e ?? {}) as Record<string, unknown>;
+    if (typeof name === 'string' && typeof payload === 'string' && typeof seq === 'number') out.push([name, payload, seq]);
+  }
+  return out;
+}
+
 /** Makes the host object; its properties cannot be replaced or added to. */
 export function createHost(env: HostEnvironment): PageHost {
   const config = Object.freeze(env.config);
   const held = new HeldEvents();
   let receiver: Host['receive'] = null;
   let flushing = false;
+  // The number of the last event the program sent, and how many "listen" answers are awaited.
+  let lastSeq = 0;
+  let listening = 0;
   const flush = () => {
     flushing = false;
-    while (receiver && held.length) {
+    while (receiver && held.length && !listening) {
       const [name, payload] = held.shift()!;
       try {
         receiver(name, payload);
@@ -86,7 +117,7 @@ export function createHost(env: HostEnvironment): PageHost {
     }
   };
   const flushLater = () => {
-    if (!receiver || !held.length || flushing) return;
+    if (!receiver || !held.length || flushing || listening) return;
     flushing = true;
     env.later(flush);
   };
@@ -95,17 +126,39 @@ export function createHost(env: HostEnvironment): PageHost {
   Object.defineProperty(host, 'post', {
     enumerable: true,
     value(message: HostMessage): Promise<unknown> {
+      const listen = message?.kind === 'listen';
       let text: string;
       try {
-        text = JSON.stringify(message);
+        text = JSON.stringify(listen ? { ...message, args: { ...message.args, since: env.now() } } : message);
       } catch (err) {
         return Promise.reject(String(err));
       }
-      return env.postMessage(text).then((answer) => {
-        const reply = JSON.parse(answer) as Reply;
-        if (reply.ok) return reply.value;
-        throw reply.error;
-      });
+      const answered = env.postMessage(text).then((answer) => JSON.parse(answer) as Reply);
+      if (!listen) {
+        return answered.then((reply) => {
+          if (reply.ok) return reply.value;
+          throw reply.error;
+        });
+      }
+      // Everything the program sent before this moment has been handed here already.
+      const seen = lastSeq;
+      listening++;
+      const settle = (missed: HeldEvent[]) => {
+        listening--;
+        held.merge(missed.filter((e) => e[2] > seen));
+        flushLater();
+      };
+      return answered.then(
+        (reply) => {
+          settle(reply.ok ? missedEvents(reply.value) : []);
+          if (reply.ok) return null;
+          throw reply.error;
+        },
+        (err: unknown) => {
+          settle([]);
+          throw err;
+        },
+      );
     },
   });
   Object.defineProperty(host, 'receive', {
@@ -117,9 +170,10 @@ export function createHost(env: HostEnvironment): PageHost {
     },
   });
   Object.defineProperty(host, 'hand', {
-    value(name: string, payload: string): void {
-      if (receiver && !held.length) return receiver(name, payload);
-      held.push([name, payload]);
+    value(name: string, payload: string, seq: number): void {
+      if (typeof seq === 'number' && seq > lastSeq) lastSeq = seq;
+      if (receiver && !held.length && !listening) return receiver(name, payload);
+      held.push([name, payload, seq]);
       flushLater();
     },
   });
@@ -140,6 +194,7 @@ export function installHost(target: Window, config: BridgeConfig): void {
     postMessage: (text) => handler.postMessage(text),
     later: (fn) => setTimeout(fn, 0),
     reportError: (err) => console.error(err),
+    now: () => Date.now(),
   });
   Object.defineProperty(target, '__quilnex', { value: host, writable: false, configurable: false });
 }

@@ -2,9 +2,11 @@
 // from the pages with their replies, the window operations a page may ask for, and events
 // to the pages. Events go through one queue, so they reach every page in the order they
 // were emitted; the pieces of a streamed text that arrive within one frame go as one event,
-// and a page that has said which events it listens to gets only those.
+// and a page that has said which events it listens to gets only those. The events it was not
+// sent are kept a short while: a page that begins to listen to one gets those sent since.
 #include "platform/linux/gtk_shell.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/linux/handles.h"
@@ -16,9 +18,9 @@ namespace {
 // window's configuration, as one JSON literal.
 constexpr std::string_view kConfigSlot = "__QUILNEX_CONFIG__";
 
-// Hands one event to the page's bridge; the body is constant, the event travels as two
-// arguments.
-constexpr const char* kDeliverBody = "if (window.__quilnex) window.__quilnex.hand(name, payload);";
+// Hands one event to the page's bridge; the body is constant, the event travels as three
+// arguments: its name, its payload and its place among the events handed to the page.
+constexpr const char* kDeliverBody = "if (window.__quilnex) window.__quilnex.hand(name, payload, seq);";
 
 // What one page may say it listens to.
 constexpr std::size_t kMaxListenedEvents = 256;
@@ -116,21 +118,27 @@ void GtkShell::drain_events() {
 }
 
 void GtkShell::deliver(Window& w, std::string_view name, const std::string& payload) {
-  if (w.listening && !w.listening->contains(name)) return;
-  if (w.page_loaded) return deliver_now(w, name, payload);
-  if (w.held.push(std::string(name), payload) && !w.held_overflowed) {
+  const std::uint64_t seq = ++w.handed;
+  if (w.listening && !w.listening->contains(name)) {
+    w.untold.keep({std::string(name), payload, seq, std::chrono::system_clock::now()});
+    return;
+  }
+  if (w.page_loaded) return deliver_now(w, name, payload, seq);
+  if (w.held.push(std::string(name), payload, seq) && !w.held_overflowed) {
     w.held_overflowed = true;
     logging::warn(kTarget, "the {} page has not loaded and holds {} events: older ones are dropped", w.spec.label,
                   kMaxHeldEvents);
   }
 }
 
-void GtkShell::deliver_now(Window& w, std::string_view name, const std::string& payload) {
+void GtkShell::deliver_now(Window& w, std::string_view name, const std::string& payload, std::uint64_t seq) {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   std::string n(name);
   g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(n.c_str()));
   g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+  // A JavaScript number holds every count below 2^53 exactly.
+  g_variant_builder_add(&args, "{sv}", "seq", g_variant_new_double(static_cast<double>(seq)));
   // The web view does not take the arguments over: this reference is ours to drop.
   const GVariantRef arguments(g_variant_ref_sink(g_variant_builder_end(&args)));
   webkit_web_view_call_async_javascript_function(w.view, kDeliverBody, -1, arguments.get(), nullptr, nullptr,
@@ -207,12 +215,42 @@ void GtkShell::handle_listen(Window& w, const PageMessage& m, const PageReply& r
       return reply(util::unexpected(std::string("listen needs event names of 1 to 64 bytes")));
     }
   }
+  // A page that had said nothing got every event: none is owed to it.
+  const bool told_before = w.listening.has_value();
   if (!w.listening) w.listening.emplace();
+  std::set<std::string, std::less<>> added;
   for (const util::json::Value& n : names->as_array()) {
     if (w.listening->size() >= kMaxListenedEvents) break;
-    w.listening->insert(n.as_string());
+    if (w.listening->insert(n.as_string()).second) added.insert(n.as_string());
   }
-  reply(std::string("null"));
+  // The events of the new names sent since the page began to listen (its own clock, in
+  // milliseconds) go back with the answer; the page puts them in their places.
+  std::string answer = "{\"missed\":[";
+  const util::json::Value* since = m.args.find("since");
+  if (told_before && !added.empty()) {
+    const bool timed = since && since->is_number() && std::isfinite(since->as_double());
+    // Held within the years a clock of ours can tell.
+    const double ms = timed ? std::clamp(since->as_double(), 0.0, 1e15) : 0.0;
+    const auto from = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::duration<double, std::milli>(ms)));
+    std::vector<UntoldEvents::Event> missed = w.untold.take(added, from);
+    if (!timed) {
+      missed.clear();
+    } else if (w.untold.lost_since(from)) {
+      logging::warn(kTarget, "the {} page began to listen to events of which some sent meanwhile were not kept for it",
+                    w.spec.label);
+    }
+    for (std::size_t i = 0; i < missed.size(); ++i) {
+      if (i) answer += ',';
+      answer += "{\"name\":";
+      util::json::append_string(answer, missed[i].name);
+      answer += ",\"payload\":";
+      util::json::append_string(answer, missed[i].payload);
+      answer += fmt::format(",\"seq\":{}}}", missed[i].seq);
+    }
+  }
+  answer += "]}";
+  reply(std::move(answer));
 }
 
 void GtkShell::handle_window_op(Window& w, const PageMessage& m, const PageReply& reply) {

@@ -371,6 +371,7 @@ void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer d
     w->load_failed = false;
     // A new document says again what it listens to; until it does it gets every event.
     w->listening.reset();
+    w->untold.clear();
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
   if (!w->load_failed) logging::info(kTarget, "The {} page loaded", w->spec.label);
@@ -388,7 +389,7 @@ gboolean GtkShell::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, G
 void GtkShell::first_load_ended(Window& w) {
   if (!w.page_loaded) {
     w.page_loaded = true;
-    for (const auto& [name, payload] : w.held.take()) deliver_now(w, name, payload);
+    for (const HeldEvents::Event& e : w.held.take()) deliver_now(w, e.name, e.payload, e.seq);
   }
   for (auto& [label, other] : windows_) {
     if (other->spec.load_after == w.spec.label && !other->pending_uri.empty()) {

@@ -33,6 +33,12 @@ inline constexpr std::string_view kTarget = "quilnex_lib";
 // Events held for one page that has not loaded yet; past this many the oldest are dropped
 // (and logged once).
 inline constexpr std::size_t kMaxHeldEvents = 4096;
+// The events a page was not sent because it listens to others, kept for it while it may be
+// telling the program that it begins to listen to one of them: this long, this many, this
+// many bytes of payload at most.
+inline constexpr std::chrono::milliseconds kUntoldEventsKept{2000};
+inline constexpr std::size_t kMaxUntoldEvents = 1024;
+inline constexpr std::size_t kMaxUntoldBytes = 1 << 20;
 
 template <class F>
 gboolean run_once(gpointer data) {
@@ -92,6 +98,12 @@ struct Window {
   // The events the page listens to, once it has said so; until then it gets every event.
   // A new document starts again from none said.
   std::optional<std::set<std::string, std::less<>>> listening;
+  // The events not sent because the page listens to others, for a page that begins to
+  // listen to one of them.
+  UntoldEvents untold{kUntoldEventsKept, kMaxUntoldEvents, kMaxUntoldBytes};
+  // How many events have been handed to the page (sent, held or kept untold): each one's
+  // number tells the page its place.
+  std::uint64_t handed = 0;
   // The address still to load once the `load_after` window's page has loaded.
   std::string pending_uri;
   // The shell itself loads (or reloads) the window's page: the next navigation to it is
@@ -208,7 +220,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   void post_after_build(std::function<void()> fn);
   // Hands the event to the window's page, or holds it until the page has loaded.
   static void deliver(Window& w, std::string_view name, const std::string& payload);
-  static void deliver_now(Window& w, std::string_view name, const std::string& payload);
+  static void deliver_now(Window& w, std::string_view name, const std::string& payload, std::uint64_t seq);
   // The page's first load ended: held events go to it, and pages waiting for it load.
   void first_load_ended(Window& w);
   void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
