@@ -60,6 +60,9 @@ void quit_program(platform::Shell& shell, const QuitSteps& steps, int code, std:
     (void)state->history_db->finish_waiting(history::kQuitGrace);
   }
   shell.quit(code);
+  // A shell's quit never returns (the compiler does not know it of a virtual call): a
+  // program past its own quit must not go on.
+  std::abort();
 }
 
 util::Result<void, std::string> build_tray(const std::shared_ptr<platform::Shell>& sh, SharedState state,

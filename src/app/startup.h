@@ -33,7 +33,7 @@ struct Started {
   std::vector<std::string> args;
   // Waits for the history database's opening (at most the state's startup_wait); the error
   // is the fatal text the program ends with.
-  std::function<util::Result<void, std::string>()> history_opened;
+  std::function<util::Result<void, std::string>()> history_opened{};
 };
 
 struct StartupDeps {

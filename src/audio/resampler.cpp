@@ -39,12 +39,18 @@ typedef float v16f __attribute__((vector_size(64)));
 typedef float v8f __attribute__((vector_size(32)));
 typedef float v4f __attribute__((vector_size(16)));
 
+// A vector is returned in a register only where its instruction set is on, which GCC notes
+// for each width the baseline lacks: this helper is inlined into the kernels of its own
+// width and never called across a unit, so how a call would pass it does not arise.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
 template <class V>
 [[gnu::always_inline]] inline V load(const float* p) {
   V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
+#pragma GCC diagnostic pop
 
 // The final fold of the eight l_j.
 [[gnu::always_inline]] inline float fold8(const float* l) {

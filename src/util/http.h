@@ -31,8 +31,8 @@ inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
 struct Request {
   std::string method = "GET";
   std::string url;
-  std::vector<Header> headers;
-  std::string body;
+  std::vector<Header> headers{};
+  std::string body{};
   // Over the whole exchange, from connecting to the last byte of the body. Zero or less
   // expires at once (the request is not sent).
   std::chrono::milliseconds total_timeout{30'000};
@@ -41,7 +41,7 @@ struct Request {
   // clock bounds the exchange as well.
   const Clock* clock = nullptr;
   // For the connection alone; nullopt leaves it to the total time-out.
-  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> connect_timeout{};
   // The most bytes of a 2xx answer's body taken in, collected or handed to the sink; a
   // longer body ends the request with ErrorKind::TooLarge.
   std::size_t max_body_bytes = kMaxAnswerBytes;

@@ -234,7 +234,9 @@ TEST(SingleInstance, TheMessageReaderTakesWholeMessagesOfAtMost64KiB) {
   for (const Case& c : cases) {
     auto read = read_instance_message(c.bytes);
     ASSERT_EQ(!read.ok(), c.refused) << c.name;
-    if (read.ok()) EXPECT_EQ(*read, c.args) << c.name;
+    if (read.ok()) {
+      EXPECT_EQ(*read, c.args) << c.name;
+    }
   }
   EXPECT_EQ(read_instance_message(write_instance_message({"a", "é"}))->value().args, (Args{"a", "é"}));
   // An argument list too long for one message is sent as the notice of its size.
@@ -283,7 +285,9 @@ TEST(SingleInstance, TheListenerAnswersOnlyWholeMessagesOfAtMost64KiBFromThisUse
     int fd = connect_to(sock);
     EXPECT_EQ(send_and_answer(fd, c.bytes), c.answered ? 'k' : 0) << c.name;
     ::close(fd);
-    if (c.answered) ASSERT_TRUE(got.wait_for(++routed)) << c.name;
+    if (c.answered) {
+      ASSERT_TRUE(got.wait_for(++routed)) << c.name;
+    }
   }
   EXPECT_EQ(got.size(), routed);
   EXPECT_EQ(got.launches[0], (std::vector<std::string>{std::string(kMaxInstanceMessage - 4, 'x')}));

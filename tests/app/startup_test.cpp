@@ -345,7 +345,9 @@ TEST(Quit, QuittingGivesTheRowsWaitingForALockedHistoryTheirLastTry) {
     EXPECT_EQ(tray_shell->quit_code(), 0);
     EXPECT_GE(pauses.count, 1) << "the quit gave the row no try while the database was locked";
 
-    if (!c.lock_ends) ASSERT_TRUE(other->exec("COMMIT").ok());
+    if (!c.lock_ends) {
+      ASSERT_TRUE(other->exec("COMMIT").ok());
+    }
     auto page = history::get_history(*app.state->history_db, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(page.ok()) << page.error();
     const std::string log = app.log.text();

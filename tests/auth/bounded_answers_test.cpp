@@ -111,7 +111,9 @@ TEST_F(BoundedAnswers, RefusedAnswersAreQuotedInAtMostOneKibibyteOfValidText) {
     EXPECT_TRUE(util::is_valid_utf8(error));
     EXPECT_EQ(error.find("pw-1"), std::string::npos);
     EXPECT_EQ(log.text().find("pw-1"), std::string::npos);
-    if (!c.quote.empty()) EXPECT_EQ(quote, c.quote);
+    if (!c.quote.empty()) {
+      EXPECT_EQ(quote, c.quote);
+    }
     backend.script({});
   }
 }

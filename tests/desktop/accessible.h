@@ -40,9 +40,9 @@ struct AccessibleNode {
 // What to look for; empty fields match anything. The name matches as a part ("contains"),
 // the role and the window as they stand.
 struct AccessibleQuery {
-  std::string_view role;
-  std::string_view name;    // part of the name or, when the element has no name, its text
-  std::string_view window;  // a page's title or a window's name
+  std::string_view role{};
+  std::string_view name{};    // part of the name or, when the element has no name, its text
+  std::string_view window{};  // a page's title or a window's name
   bool showing_only = true;
 };
 

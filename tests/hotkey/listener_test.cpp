@@ -515,7 +515,9 @@ TEST(HotkeySupervisor, AnIntactHookIsNotRestartedAfterASilenceAndAPressThenRecor
   EXPECT_EQ(f.next(), A::StartRecording);
   EXPECT_EQ(f.backend->installs(), 1);
   EXPECT_EQ(f.logs.text().find("No keyboard events"), std::string::npos);
-  if (!paused) EXPECT_EQ(f.watch_sleeper.waits(2).back(), 305s);  // the check at 610 s
+  if (!paused) {
+    EXPECT_EQ(f.watch_sleeper.waits(2).back(), 305s);  // the check at 610 s
+  }
   f.supervisor->stop();
   f.watch_sleeper.let_go();
   run.join();

@@ -47,10 +47,6 @@ HotkeyConfigSnapshot with_trigger(HotkeyConfigSnapshot c, TriggerKey t) {
   c.hotkey_trigger = t;
   return c;
 }
-HotkeyConfigSnapshot with_command(HotkeyConfigSnapshot c, TriggerKey k) {
-  c.command_key = k;
-  return c;
-}
 
 const Instant kT0 = Instant{} + 1000s;
 
@@ -333,7 +329,9 @@ TEST(KeyStateMachine, RandomSequencesKeepTheInvariants) {
         down[vk] = false;
         press_swallowed[vk] = false;
       }
-      if (s.mode == M::Idle) ASSERT_FALSE(s.command_via_double_tap) << "seq " << seq << " step " << i;
+      if (s.mode == M::Idle) {
+        ASSERT_FALSE(s.command_via_double_tap) << "seq " << seq << " step " << i;
+      }
     }
   }
 }

@@ -498,7 +498,9 @@ TEST_F(OnDesktopX11Keyboard, AHeldRepeatingTriggerIsWithheldWholeAndTakesTheFocu
     ASSERT_TRUE(focus.ok());
     const std::size_t from = user_seen();
     keys_->send(kF5, true);
-    if (!stalled) ASSERT_TRUE(wait_seen_from_user(from + 1));
+    if (!stalled) {
+      ASSERT_TRUE(wait_seen_from_user(from + 1));
+    }
     // Held for 25 of the server's repeats, if it made them.
     const unsigned long pressed = quilnex::testing::server_time(display_);
     ASSERT_TRUE(wait_server_time_past(pressed, 600ms));
@@ -815,7 +817,9 @@ TEST_F(OnDesktopX11Keyboard, AKeyTypedWhileAPressIsPassedOnComesAfterIt) {
   start_hook("grave");
   for (const bool keymap_changed : {false, true}) {
     SCOPED_TRACE(keymap_changed ? "after the keymap changed" : "the first press passed on");
-    if (keymap_changed) ASSERT_EQ(std::system(same_layout.c_str()), 0);
+    if (keymap_changed) {
+      ASSERT_EQ(std::system(same_layout.c_str()), 0);
+    }
     ASSERT_TRUE(editor_->set("entry", ""));
     ASSERT_TRUE(editor_->clear_keys());
     core_.clock.advance(1s);  // past the debounce of the row before

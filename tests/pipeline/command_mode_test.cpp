@@ -167,7 +167,9 @@ TEST_F(CommandMode, BranchTable) {
     EXPECT_EQ(std::vector<long long>(h.begin() + static_cast<long>(hides_before), h.end()), c.hides);
     auto rows = fx.history_rows();
     EXPECT_EQ(rows.size(), rows_before + (c.history_row ? 1 : 0));
-    if (c.history_row) EXPECT_EQ(rows[0].raw_text, c.spoken);
+    if (c.history_row) {
+      EXPECT_EQ(rows[0].raw_text, c.spoken);
+    }
     EXPECT_EQ(typed().substr(typed_before), c.typed);
     EXPECT_FALSE(fx.state->is_command_mode.load()) << "every end leaves command mode";
     EXPECT_EQ(fx.state->command_target_text.lock()->has_value(), c.target.has_value() && c.target_kept);

@@ -139,7 +139,9 @@ TEST_F(Stage, FailureTable) {
     EXPECT_EQ(r.error().raw.has_value(), c.raw_kept);
     EXPECT_EQ(r.error().recognition, c.recognition_failed);
     EXPECT_EQ(fx.shell->events()[before].name, "context-detected") << "announced before anything can fail";
-    if (c.empty_url) EXPECT_TRUE(server->http().requests().empty()) << "no request without an address";
+    if (c.empty_url) {
+      EXPECT_TRUE(server->http().requests().empty()) << "no request without an address";
+    }
   }
 }
 

@@ -30,7 +30,7 @@ struct Reply {
     std::string bytes;
     std::chrono::milliseconds delay_before{0};
     // Runs before the piece is written (after the delay), e.g. to wait for the client.
-    std::function<void()> before;
+    std::function<void()> before{};
   };
   std::vector<Piece> pieces;
   // After the last piece: close the connection, or hold it open until the server stops

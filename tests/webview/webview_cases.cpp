@@ -934,7 +934,9 @@ TEST_F(WebViewShell, TheTrayIconIsWrittenOnlyIntoAPrivateFolderAndNeverThroughAL
     EXPECT_EQ(tray.ok(), c.made) << (tray.ok() ? "" : tray.error());
     std::ifstream in(victim);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
-    if (!c.must_stay_empty.empty()) EXPECT_TRUE(fs::is_empty(c.must_stay_empty));
+    if (!c.must_stay_empty.empty()) {
+      EXPECT_TRUE(fs::is_empty(c.must_stay_empty));
+    }
   }
   struct stat st{};
   ASSERT_EQ(::lstat((own / "quilnex-tray.png").c_str(), &st), 0);

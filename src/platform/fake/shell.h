@@ -32,7 +32,7 @@ struct FakeEvent {
   std::string name;
   std::string payload_json;
   // The one window it was sent to; empty: every window.
-  std::string window;
+  std::string window{};
   friend bool operator==(const FakeEvent&, const FakeEvent&) = default;
 };
 
