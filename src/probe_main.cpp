@@ -1,5 +1,5 @@
 // quilnex-probe: reads the accessibility tree for Quilnex, which starts it and asks it over
-// its standard input and output (platform/linux/atspi_process.cpp).
+// its standard input and output (platform/linux/probe_client.cpp, probe_server.cpp).
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>

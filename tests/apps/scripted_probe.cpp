@@ -23,24 +23,7 @@ namespace {
 
 using namespace quilnex::platform::probe_wire;
 
-bool read_exact(char* out, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::read(STDIN_FILENO, out, n);
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-bool write_all(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool write_all(std::string_view data) { return quilnex::platform::probe_wire::write_all(STDOUT_FILENO, data); }
 
 std::string open_descriptors() {
   std::string out;
@@ -62,11 +45,9 @@ int main(int argc, char** argv) {
   std::int64_t first_seq = 0;
   bool first_focused = true;
   while (true) {
-    std::uint32_t n = 0;
-    if (!read_exact(reinterpret_cast<char*>(&n), 4) || n > kMaxFrame) return 0;
-    std::string body(n, '\0');
-    if (!read_exact(body.data(), n)) return 0;
-    Reader in(std::move(body));
+    std::optional<std::string> request = read_frame(STDIN_FILENO);
+    if (!request) return 0;
+    Reader in(std::move(*request));
     const std::int64_t seq = in.i64();
     const auto op = static_cast<Op>(in.u8());
     const std::uint32_t handle = in.u32();

@@ -1,6 +1,6 @@
 // The accessibility tree through AT-SPI, described with UI Automation's control types and
 // patterns. libatspi is not thread-safe: this runs in the probe process alone, on its one
-// thread (atspi_process.cpp).
+// thread (probe_server.cpp).
 #include <atspi/atspi.h>
 #include <gio/gio.h>
 #include <unistd.h>

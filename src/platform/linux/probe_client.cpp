@@ -1,29 +1,23 @@
-// AT-SPI in a probe process of its own. libatspi keeps process-wide state that is not
-// thread-safe, and once the session's accessibility is on, GTK's accessibility bridge in
-// our own process uses that same state from the main loop. So the program never calls
-// libatspi itself: a small program (quilnex-probe) does, on its one thread, and answers
-// over a pair of pipes. Each element the program holds is a handle into that process.
+// AT-SPI in a probe process of its own, the program's side. libatspi keeps process-wide
+// state that is not thread-safe, and once the session's accessibility is on, GTK's
+// accessibility bridge in our own process uses that same state from the main loop. So the
+// program never calls libatspi itself: a small program (quilnex-probe, probe_server.cpp)
+// does, on its one thread, and answers over a pair of pipes (probe_wire.h). Each element
+// the program holds is a handle into that process.
 //
 // A probe process that dies costs the reads in flight (they answer as failed reads); the
 // next probe starts a new one. One that stops answering for kHungLimit is replaced too.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <mutex>
-
-#include <glib-unix.h>
-#include <glib.h>
 
 #include <fmt/format.h>
 
@@ -46,70 +40,12 @@ constexpr auto kStartLimit = std::chrono::seconds(5);
 // A request unanswered for this long means a stuck process: it is replaced.
 constexpr auto kHungLimit = std::chrono::seconds(5);
 
-using probe_wire::kMaxFrame;
+using probe_wire::FrameReader;
 using probe_wire::Op;
 using probe_wire::Reader;
+using probe_wire::to_wire;
+using probe_wire::write_all;
 using probe_wire::Writer;
-
-// Writes all of `data`; false when the other end is gone. A write to a pipe whose reader
-// has exited raises SIGPIPE for the writing thread: it is blocked around the write and a
-// pending one taken back, so the program's own handling of SIGPIPE never sees it.
-bool write_all(int fd, std::string_view data) {
-  sigset_t pipe_only, old;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-  bool ok = true;
-  bool broke = false;
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      broke = errno == EPIPE;
-      break;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (broke) {
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &zero) > 0) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return ok;
-}
-
-// Reads exactly `n` bytes, waiting as long as it takes; false at the end of the stream.
-bool read_exact(int fd, char* out, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::read(fd, out, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-std::int64_t to_wire(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-// steady_clock is CLOCK_MONOTONIC, one clock for every process of the machine.
-Clock::time_point from_wire(std::int64_t ns) {
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
-}
-
-void put_i32(Writer& w, std::int32_t v) { w.u32(static_cast<std::uint32_t>(v)); }
-void put_i64(Writer& w, std::int64_t v) { w.i64(v); }
-// A text as sent: at most kMaxText bytes, cut before a character that would not fit.
-void put_str(Writer& w, const std::string& s) {
-  std::size_t n = std::min(s.size(), probe_wire::kMaxText);
-  if (n < s.size()) {
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  }
-  w.str(std::string_view(s).substr(0, n));
-}
 
 std::mutex& program_mu() {
   static auto* mu = new std::mutex();
@@ -269,7 +205,7 @@ class ProbeProcess {
     reaped_ = false;
     to_ = to;
     from_ = from;
-    buf_.clear();
+    frames_.clear();
     sent_ = answered_ = 0;
     ++generation_;
   }
@@ -317,47 +253,19 @@ class ProbeProcess {
   }
 
   // The next whole message, waiting until `deadline`; nullopt when late or the stream ended
-  // (then the process is stopped).
+  // or broke (then the process is stopped).
   std::optional<Reader> next_message(Clock::time_point deadline) {
-    while (true) {
-      if (buf_.size() >= 4) {
-        std::uint32_t n = 0;
-        std::memcpy(&n, buf_.data(), 4);
-        if (n > kMaxFrame) {
-          ended(fmt::format("it sent a message of {} bytes, more than any answer holds", n));
-          return std::nullopt;
-        }
-        if (buf_.size() >= 4 + n) {
-          Reader r(buf_.substr(4, n));
-          buf_.erase(0, 4 + n);
-          return r;
-        }
-      }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd p{from_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 60000)));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) {
-        if (left <= 0) return std::nullopt;
-        continue;
-      }
-      // No more than the rest of the message being read (or its length): a flood stays in
-      // the pipe and is never held here beyond one message's bound.
-      std::size_t want = 65536;
-      if (buf_.size() >= 4) {
-        std::uint32_t n = 0;
-        std::memcpy(&n, buf_.data(), 4);
-        want = std::min<std::size_t>(want, 4 + n - buf_.size());
-      }
-      char chunk[65536];
-      const ssize_t got = ::read(from_, chunk, want);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) {
-        ended("its answers ended");
+    FrameReader::Next next = frames_.next(from_, deadline);
+    switch (next.status) {
+      case FrameReader::Status::Message: return Reader(std::move(next.message));
+      case FrameReader::Status::Late: return std::nullopt;
+      case FrameReader::Status::TooLong:
+        ended(fmt::format("it sent a message of {} bytes, more than any answer holds", next.length));
         return std::nullopt;
-      }
-      buf_.append(chunk, static_cast<std::size_t>(got));
+      case FrameReader::Status::Ended: break;
     }
+    ended("its answers ended");
+    return std::nullopt;
   }
 
   std::mutex mu_;
@@ -367,7 +275,7 @@ class ProbeProcess {
   bool reaped_ = false;
   int to_ = -1;
   int from_ = -1;
-  std::string buf_;
+  FrameReader frames_;
   std::uint64_t sent_ = 0;
   std::uint64_t answered_ = 0;
   Clock::time_point waiting_since_;
@@ -551,121 +459,5 @@ void adopt_probe_pipes(int to_process, int from_process) { probe_process().adopt
 void set_probe_hang_clock(const util::Clock* clock) { hang_clock_slot().store(clock); }
 
 std::uint32_t probe_process_id() { return static_cast<std::uint32_t>(probe_process().pid()); }
-
-int serve_accessibility(int in_fd, int out_fd, std::shared_ptr<Accessibility> service) {
-  std::map<std::uint32_t, std::unique_ptr<AccessibleElement>> elements;
-  std::uint32_t next_handle = 1;
-  bool ready = false;
-  const auto keep = [&](std::unique_ptr<AccessibleElement> e) {
-    const std::uint32_t h = next_handle++;
-    elements.emplace(h, std::move(e));
-    return h;
-  };
-  const auto init = [&]() -> util::Result<void, std::string> {
-    if (ready) return {};
-    auto r = service->init();
-    ready = r.ok();
-    return r;
-  };
-
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  struct Ctx {
-    std::function<bool()> handle;
-    GMainLoop* loop;
-  };
-  Ctx ctx;
-  ctx.loop = loop;
-  ctx.handle = [&]() -> bool {
-    std::uint32_t n = 0;
-    if (!read_exact(in_fd, reinterpret_cast<char*>(&n), 4) || n > kMaxFrame) return false;
-    std::string body(n, '\0');
-    if (!read_exact(in_fd, body.data(), n)) return false;
-    Reader in(std::move(body));
-    const std::int64_t seq = in.i64();
-    const auto op = static_cast<Op>(in.u8());
-    Writer out;
-    out.i64(seq);
-    if (op == Op::Init) {
-      auto r = init();
-      out.u8(r ? 1 : 0);
-      if (!r) put_str(out, r.error());
-      return write_all(out_fd, out.frame());
-    }
-    const std::uint32_t handle = in.u32();
-    if (op == Op::Focused) {
-      // A new probe: the elements of the one before are no longer asked for.
-      elements.clear();
-      const std::uint32_t pid = in.u32();
-      const Clock::time_point deadline = from_wire(in.i64());
-      auto r = init();
-      if (!r) {
-        put_str(out.u8(0), r.error());
-      } else if (auto e = service->focused_element(pid, deadline)) {
-        out.u8(1).u32(keep(std::move(*e)));
-      } else {
-        put_str(out.u8(0), e.error());
-      }
-      return write_all(out_fd, out.frame());
-    }
-    auto it = elements.find(handle);
-    AccessibleElement* e = it == elements.end() ? nullptr : it->second.get();
-    switch (op) {
-      case Op::ControlType:
-        out.opt(e ? e->control_type() : std::nullopt, put_i32);
-        break;
-      case Op::IsPassword: out.u8(!e || e->is_password() ? 1 : 0); break;
-      case Op::Name: put_str(out, e ? e->name() : std::string()); break;
-      case Op::HasValue: out.u8(e && e->has_value_pattern() ? 1 : 0); break;
-      case Op::Value: out.opt(e ? e->value() : std::nullopt, put_str); break;
-      case Op::HasText: out.u8(e && e->has_text_pattern() ? 1 : 0); break;
-      case Op::CharacterCount: out.opt(e ? e->character_count() : std::nullopt, put_i64); break;
-      case Op::Text: {
-        const std::int64_t start = in.i64();
-        const std::int64_t end = in.i64();
-        out.opt(e ? e->text(start, end) : std::nullopt, put_str);
-        break;
-      }
-      case Op::Selections: {
-        auto s = e ? e->selections() : std::nullopt;
-        out.u8(s ? 1 : 0);
-        if (s) {
-          s->resize(std::min(s->size(), probe_wire::kMaxItems));
-          out.u32(static_cast<std::uint32_t>(s->size()));
-          for (const TextSpan& span : *s) out.i64(span.start).i64(span.end);
-        }
-        break;
-      }
-      case Op::TopLevelWindow: {
-        auto w = e ? e->top_level_window() : nullptr;
-        out.u32(w ? keep(std::move(w)) : 0);
-        break;
-      }
-      case Op::EditDescendants: {
-        auto edits = e ? e->edit_descendants() : std::vector<std::unique_ptr<AccessibleElement>>();
-        edits.resize(std::min(edits.size(), probe_wire::kMaxItems));
-        out.u32(static_cast<std::uint32_t>(edits.size()));
-        for (auto& edit : edits) out.u32(keep(std::move(edit)));
-        break;
-      }
-      default: return false;
-    }
-    return write_all(out_fd, out.frame());
-  };
-  // The requests are taken on the main loop, which also serves the library's own
-  // messages between them: one thread does everything.
-  g_unix_fd_add(
-      in_fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-      [](gint, GIOCondition, gpointer data) -> gboolean {
-        auto* c = static_cast<Ctx*>(data);
-        if (c->handle()) return G_SOURCE_CONTINUE;
-        g_main_loop_quit(c->loop);
-        return G_SOURCE_REMOVE;
-      },
-      &ctx);
-  g_main_loop_run(loop);
-  elements.clear();
-  g_main_loop_unref(loop);
-  return 0;
-}
 
 }  // namespace quilnex::platform

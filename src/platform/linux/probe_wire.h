@@ -1,14 +1,18 @@
-// The messages between the program and its probe process (atspi_process.cpp): a frame is
-// a 4-byte length and that many bytes; a request is its sequence number, its operation
-// and its arguments, an answer its request's sequence number and the result. Integers
-// have a fixed size in the machine's byte order (both ends run on one machine); texts are
-// a length and bytes.
+// The protocol between the program and its probe process, shared by both ends (the
+// program's side in probe_client.cpp, the probe's in probe_server.cpp). A frame is a
+// 4-byte length and that many bytes, written to a pipe; a request is its sequence number,
+// its operation and its arguments, an answer its request's sequence number and the
+// result. Integers have a fixed size in the machine's byte order (both ends run on one
+// machine); texts are a length and bytes; a time is steady_clock's nanoseconds (one clock
+// for every process of the machine).
 //
 // The probe process reads other programs' accessibility trees, so everything it sends is
 // read as untrusted: a read past the end, or a count of items that the bytes left cannot
-// hold, marks the message broken and allocates nothing.
+// hold, marks the message broken and allocates nothing; a frame longer than any message
+// breaks the stream.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -114,6 +118,50 @@ class Reader {
   std::string data_;
   std::size_t pos_ = 0;
   bool broken_ = false;
+};
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t to_wire(Clock::time_point t);
+Clock::time_point from_wire(std::int64_t ns);
+void put_i32(Writer& w, std::int32_t v);
+void put_i64(Writer& w, std::int64_t v);
+// A text as sent: at most kMaxText bytes, cut before a character that would not fit.
+void put_str(Writer& w, const std::string& s);
+
+// Writes all of `data`; false when the other end is gone. A write to a pipe whose reader
+// has exited raises SIGPIPE for the writing thread: it is blocked around the write and a
+// pending one taken back, so the program's own handling of SIGPIPE never sees it.
+bool write_all(int fd, std::string_view data);
+
+// The next frame's message, waiting as long as it takes; nothing at the end of the stream
+// or for a frame longer than kMaxFrame. For the probe's side, which has nothing else to do.
+std::optional<std::string> read_frame(int fd);
+
+// The frames read from a descriptor with a deadline, for the program's side: the bytes of
+// a frame not yet whole are kept for the next call.
+class FrameReader {
+ public:
+  enum class Status : std::uint8_t {
+    Message,  // `message` holds the next one
+    Late,     // the deadline passed first
+    Ended,    // the stream ended
+    TooLong,  // the next frame announced `length` bytes, more than kMaxFrame
+  };
+  struct Next {
+    Status status;
+    std::string message;
+    std::uint32_t length = 0;
+  };
+
+  // No more than the rest of the frame being read (or its length) is taken from `fd`: a
+  // flood stays in the pipe and is never held here beyond one message's bound.
+  Next next(int fd, Clock::time_point deadline);
+  // Drops a frame begun (a new stream).
+  void clear() { buf_.clear(); }
+
+ private:
+  std::string buf_;
 };
 
 }  // namespace quilnex::platform::probe_wire
