@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "logging/logging.h"
-#include "platform/linux/handles.h"
 #include "platform/linux/pass_on.h"
+#include "platform/linux/x11_focus_watch.h"
 #include "platform/linux/x11_key_grabs.h"
 #include "platform/linux/x11_key_state.h"
 #include "platform/linux/x11_keycodes.h"
@@ -201,7 +201,7 @@ class X11Hook final : public KeyboardHook {
     Time time = 0;
     unsigned state = 0;  // the modifiers and locks in effect before it
     int group = 0;       // the keyboard group in effect
-    std::uint64_t focus = 0;  // the focus it came to (focus_epoch_ when it was read)
+    std::uint64_t focus = 0;  // the focus it came to (focus_.epoch() when it was read)
   };
   // A key event the hook sends itself through XTest.
   struct Sent {
@@ -224,7 +224,6 @@ class X11Hook final : public KeyboardHook {
     const Window root = DefaultRootWindow(d);
     clock_atom_ = XInternAtom(d, "_QUILNEX_HOOK_CLOCK", False);
     mark_atom_ = XInternAtom(d, "_QUILNEX_HOOK_MARK", False);
-    active_atom_ = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
     XSetWindowAttributes attrs{};
     attrs.event_mask = PropertyChangeMask;
     clock_window_ = XCreateWindow(d, root, -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent, CWEventMask, &attrs);
@@ -233,55 +232,7 @@ class X11Hook final : public KeyboardHook {
     // The window manager's active window: every change of it arrives in order.
     XSelectInput(d, root, PropertyChangeMask);
     keymap_.watch(d);
-    watch_focus();
-  }
-
-  // The top-level window (the root's child: the window manager's frame) that holds the
-  // focus now: an application moving the focus among its own windows keeps it.
-  Window focus_top() {
-    Display* d = grab_.display;
-    Window focus = None;
-    int revert = 0;
-    XGetInputFocus(d, &focus, &revert);
-    if (focus == last_focus_) return last_focus_top_;
-    const Window root = DefaultRootWindow(d);
-    Window w = focus;
-    for (int depth = 0; depth < 64 && w != None && w != PointerRoot && w != root; ++depth) {
-      Window r = None, parent = None;
-      XFreed<Window> children;
-      unsigned n = 0;
-      if (XQueryTree(d, w, &r, &parent, children.out(), &n) == 0) break;  // gone meanwhile
-      if (parent == root || parent == None) break;
-      w = parent;
-    }
-    last_focus_ = focus;
-    last_focus_top_ = w;
-    return w;
-  }
-
-  // Follows the top-level window that has the focus now with focus events, so a change of
-  // focus comes in order with the presses too.
-  void watch_focus() {
-    Display* d = grab_.display;
-    const Window focus = focus_top();
-    if (focus == focus_watched_) return;
-    const Window root = DefaultRootWindow(d);
-    auto mask_of = [&](Window w, bool watched) {
-      return (w == root ? PropertyChangeMask : NoEventMask) | (watched ? FocusChangeMask : NoEventMask);
-    };
-    // A window that is gone answers with an error, which the connection keeps to itself.
-    if (focus_watched_ != None && focus_watched_ != PointerRoot) {
-      XSelectInput(d, focus_watched_, mask_of(focus_watched_, false));
-    }
-    focus_watched_ = focus;
-    if (focus != None && focus != PointerRoot) XSelectInput(d, focus, mask_of(focus, true));
-  }
-
-  void focus_changed(const char* how) {
-    ++focus_epoch_;
-    const Window before = focus_watched_;
-    watch_focus();
-    logging::debug(kTarget, "Focus moved ({}): window 0x{:x} -> 0x{:x}", how, before, focus_watched_);
+    focus_.start(d);
   }
 
   void refresh_xtest_devices() {
@@ -308,22 +259,17 @@ class X11Hook final : public KeyboardHook {
         case KeyPress:
           // A press that came to us rather than to the focused window: a grabbed key's, or
           // one typed while that key's grab was on.
-          taken_.push_back({ev.xkey.keycode, ev.xkey.time, ev.xkey.state, keymap_.group(), focus_epoch_});
+          taken_.push_back({ev.xkey.keycode, ev.xkey.time, ev.xkey.state, keymap_.group(), focus_.epoch()});
           break;
         case PropertyNotify:
           if (ev.xproperty.window == clock_window_) {
             if (ev.xproperty.atom == clock_atom_) server_now_ = ev.xproperty.time;
-          } else if (ev.xproperty.atom == active_atom_) {
-            focus_changed("active window");
+          } else {
+            focus_.take_event(ev);
           }
           break;
         case FocusOut:
-          // The focus left the window and those inside it (not for a grab of the keyboard).
-          if (ev.xfocus.window == focus_watched_ &&
-              (ev.xfocus.mode == NotifyNormal || ev.xfocus.mode == NotifyWhileGrabbed) &&
-              ev.xfocus.detail <= NotifyNonlinearVirtual && ev.xfocus.detail != NotifyInferior) {
-            focus_changed("focus out");
-          }
+          focus_.take_event(ev);
           break;
         default:
           (void)keymap_.take_event(ev);
@@ -493,7 +439,7 @@ class X11Hook final : public KeyboardHook {
       XChangeProperty(grab_.display, clock_window_, clock_atom_, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
       XSync(grab_.display, False);
       read_grab_events();
-      if (focus_top() != focus_watched_) focus_changed("query");
+      focus_.check();
       XSync(raw_.display, False);
       read_raw_events();
     }
@@ -523,7 +469,7 @@ class X11Hook final : public KeyboardHook {
       f.withheld = seen != nullptr && seen->verdict == KeyVerdict::Withhold;
       f.down = t.keycode < down_.size() && down_[t.keycode];
       f.withheld_press = withheld_press_[t.keycode];
-      f.same_focus = t.focus == focus_epoch_;
+      f.same_focus = t.focus == focus_.epoch();
       f.overtaken = seen != nullptr && overtaken(*seen);
       f.action = keymap_.action(t.keycode, t.group);
       f.state = t.state;
@@ -659,11 +605,7 @@ class X11Hook final : public KeyboardHook {
   Atom mark_atom_ = None;
   std::uint64_t marks_sent_ = 0, marks_seen_ = 0;
   Time server_now_ = 0;
-  // The focus: the window followed, and a count of the changes seen.
-  Atom active_atom_ = None;
-  Window focus_watched_ = None;
-  Window last_focus_ = None, last_focus_top_ = None;  // the focus last asked for, and its top level
-  std::uint64_t focus_epoch_ = 0;
+  FocusWatch focus_;  // the window with the focus, and a count of its moves
   XkbKeymap keymap_;  // what each key does, and the keyboard group in effect
   std::size_t dropped_ = 0;  // presses dropped in the batch being passed on
   std::array<std::optional<std::uint32_t>, 256> withheld_press_{};  // each key's last press, when withheld
