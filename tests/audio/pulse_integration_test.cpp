@@ -571,6 +571,45 @@ TEST_F(PulseAudioCaptureWithSilence, TheFirstMarkOfAStreamFallsAtItsMoment) {
                                    << " s had come";
 }
 
+// How often this process's threads named `name` went to sleep and woke again (their
+// voluntary context switches; a thread the scheduler cut off was running, not woken).
+std::uint64_t thread_wakes(const std::string& name) {
+  std::uint64_t total = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string comm = read_text(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm != name) continue;
+    std::istringstream status(read_text(task.path() / "status"));
+    std::string line;
+    while (std::getline(status, line)) {
+      unsigned long long n = 0;
+      if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %llu", &n) == 1) total += n;
+    }
+  }
+  return total;
+}
+
+// Idle beside another program that keeps the microphone at a short latency (the server
+// then hands its audio over every millisecond or two): the capture's loop thread wakes at
+// most 3 times a second with the long fragment, and the audio keeps coming.
+TEST_F(PulseAudioCaptureWithSilence, BesideAShortLatencyClientTheLoopOfALongFragmentWakesRarely) {
+  std::atomic<std::size_t> samples{0};
+  auto stream = mic->host->build_input_stream(
+      mic->device, mic->config, 2s, [&](const void*, std::size_t count) { samples += count; },
+      [](const std::string&) {});
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  ASSERT_TRUE((*stream)->start().ok());
+  std::this_thread::sleep_for(3s);
+  const std::uint64_t before = thread_wakes("quilnex-pulse");
+  ASSERT_GT(before, 0u) << "no thread of the capture's loop";
+  const std::size_t from = samples.load();
+  std::this_thread::sleep_for(8s);
+  const double wakes = static_cast<double>(thread_wakes("quilnex-pulse") - before) / 8;
+  EXPECT_LE(wakes, 3.0);
+  EXPECT_GT(samples.load() - from, std::size_t{mic->config.sample_rate} * mic->config.channels * 4)
+      << "the audio did not keep coming";
+}
+
 // The server's socket holds far less than 2 s of 48 kHz stereo floats: a stream that
 // took only what one look a fragment finds would fall further behind the server with every
 // fragment (until the server's queue overflowed and dropped the newest audio). A stream

@@ -14,6 +14,7 @@
 // (a mark, a request of another thread) are read at once. The socket holds only so much:
 // a stream that falls behind the server looks every few milliseconds until it has caught up.
 #include <poll.h>
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 #include <sys/eventfd.h>
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +49,9 @@ constexpr pa_usec_t kServerTimeoutUsec = 5 * PA_USEC_PER_SEC;
 
 using SteadyClock = std::chrono::steady_clock;
 
+// The name of the loop's thread, as the system shows it.
+constexpr const char* kLoopThreadName = "quilnex-pulse";
+
 // Fragments from this long on hold the server's socket back between looks.
 constexpr std::chrono::microseconds kGatedFrom{100'000};
 // A stream behind the server looks this often (the server fills the socket meanwhile) ...
@@ -54,34 +59,53 @@ constexpr std::chrono::microseconds kCatchUpPeriod{25'000};
 // ... until it is no more than its fragment and this behind, once it was this much more.
 constexpr std::chrono::milliseconds kCaughtUpSlack{250};
 constexpr std::chrono::milliseconds kBehindSlack{500};
+// A stream with a long fragment hands over what it has gathered at the latest at this size.
+constexpr std::size_t kGatheredAtMost = 256 * 1024;
 // A stream behind the server that gets nothing for this long has nothing more queued there.
 constexpr pa_usec_t kQuietUsec = 100 * PA_USEC_PER_MSEC;
 
-// libpulse's main loop on a thread of its own, with the threaded main loop's lock, wait and
-// signal, and a poll that can hold the server's socket back (the gate):
+// A main loop of our own for libpulse (its main-loop interface: descriptors, timers and
+// deferred calls) on a thread of its own, with a lock, wait and signal like the threaded
+// main loop's, and a poll that can hold the server's socket back (the gate):
 //   - closed: the loop sleeps on libpulse's timers and on a wake-up of ours alone;
 //   - open (once a gate period): the loop takes what its descriptors have without waiting,
 //     and the gate closes again as soon as they have nothing.
 // The gate stays open while someone waits for an answer of the server and while an answer
 // is awaited without a waiter (held open). A hang-up or error of the socket is seen through
 // a closed gate.
+// libpulse's own main loop writes to a pipe for every event it enables, also on its own
+// thread, and reads the pipe on every round: with a source that hands its audio over every
+// millisecond or two that is two system calls for every piece. Here only another thread
+// wakes the loop (an eventfd), and only when it gave the loop work.
 class Loop {
  public:
   Loop() {
-    loop_ = pa_mainloop_new();
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (loop_) pa_mainloop_set_poll_func(loop_, &Loop::poll_thunk, this);
+    api_.userdata = this;
+    api_.io_new = &Loop::io_new;
+    api_.io_enable = [](pa_io_event* e, pa_io_event_flags_t events) { io_of(e)->events = events; };
+    api_.io_free = [](pa_io_event* e) { io_of(e)->dead = true; };
+    api_.io_set_destroy = [](pa_io_event* e, pa_io_event_destroy_cb_t cb) { io_of(e)->destroy = cb; };
+    api_.time_new = &Loop::time_new;
+    api_.time_restart = [](pa_time_event* e, const struct timeval* tv) { timer_of(e)->set(tv); };
+    api_.time_free = [](pa_time_event* e) { timer_of(e)->dead = true; };
+    api_.time_set_destroy = [](pa_time_event* e, pa_time_event_destroy_cb_t cb) { timer_of(e)->destroy = cb; };
+    api_.defer_new = &Loop::defer_new;
+    api_.defer_enable = [](pa_defer_event* e, int b) { defer_of(e)->enabled = b != 0; };
+    api_.defer_free = [](pa_defer_event* e) { defer_of(e)->dead = true; };
+    api_.defer_set_destroy = [](pa_defer_event* e, pa_defer_event_destroy_cb_t cb) { defer_of(e)->destroy = cb; };
+    api_.quit = [](pa_mainloop_api* a, int) { static_cast<Loop*>(a->userdata)->quit_ = true; };
   }
   ~Loop() {
     stop();
-    if (loop_) pa_mainloop_free(loop_);
+    sweep(true);
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  bool ok() const { return loop_ && wake_fd_ >= 0; }
-  pa_mainloop_api* api() const { return pa_mainloop_get_api(loop_); }
+  bool ok() const { return wake_fd_ >= 0; }
+  pa_mainloop_api* api() { return &api_; }
 
   bool start() {
     if (!ok()) return false;
@@ -94,7 +118,7 @@ class Loop {
     if (!thread_.joinable()) return;
     {
       std::lock_guard l(mu_);
-      pa_mainloop_quit(loop_, 0);
+      quit_ = true;
       wake();
     }
     thread_.join();
@@ -128,8 +152,10 @@ class Loop {
     g->period = period;
     refresh_gate();
   }
+  // With the lock held: `who` is gone (its gate and its call before sleeping).
   void forget(const void* who) {
     std::erase_if(gates_, [&](const Gate& g) { return g.who == who; });
+    std::erase_if(before_sleep_, [&](const auto& s) { return s.first == who; });
     refresh_gate();
   }
   // With the lock held: an answer is on its way that nobody waits for (+1), or came (-1).
@@ -137,12 +163,110 @@ class Loop {
     held_open_ += delta;
     if (t_current != this) wake();
   }
+  // With the lock held: `call` runs on the loop's thread, with the lock held, each time
+  // before the loop sleeps.
+  void before_sleep(const void* who, std::function<void()> call) { before_sleep_.emplace_back(who, std::move(call)); }
 
  private:
   struct Gate {
     const void* who;
     std::chrono::microseconds period{0};
   };
+  struct Io {
+    int fd;
+    pa_io_event_flags_t events;
+    pa_io_event_cb_t cb;
+    void* userdata;
+    pa_io_event_destroy_cb_t destroy = nullptr;
+    bool dead = false;
+  };
+  struct Timer {
+    bool enabled = false;
+    pa_usec_t at = 0;  // on pa_rtclock_now()'s clock
+    struct timeval tv {};
+    pa_time_event_cb_t cb;
+    void* userdata;
+    pa_time_event_destroy_cb_t destroy = nullptr;
+    bool dead = false;
+    // libpulse gives the time by the wall clock (or, flagged, by its own clock).
+    void set(const struct timeval* when) {
+      enabled = when != nullptr;
+      if (!when) return;
+      tv = *when;
+      struct timeval plain = *when;
+      const bool monotonic = (plain.tv_usec & kRtClockFlag) != 0;
+      plain.tv_usec &= ~kRtClockFlag;
+      const pa_usec_t t = pa_timeval_load(&plain);
+      if (monotonic) {
+        at = t;
+      } else {
+        struct timeval wall;
+        pa_gettimeofday(&wall);
+        const pa_usec_t wall_now = pa_timeval_load(&wall), now = pa_rtclock_now();
+        at = t >= wall_now ? now + (t - wall_now) : now - std::min(now, wall_now - t);
+      }
+    }
+  };
+  struct Defer {
+    bool enabled = true;
+    pa_defer_event_cb_t cb;
+    void* userdata;
+    pa_defer_event_destroy_cb_t destroy = nullptr;
+    bool dead = false;
+  };
+  // libpulse's mark of a time on its own clock.
+  static constexpr decltype(timeval::tv_usec) kRtClockFlag = 1 << 30;
+
+  static Io* io_of(pa_io_event* e) { return reinterpret_cast<Io*>(e); }
+  static Timer* timer_of(pa_time_event* e) { return reinterpret_cast<Timer*>(e); }
+  static Defer* defer_of(pa_defer_event* e) { return reinterpret_cast<Defer*>(e); }
+
+  static pa_io_event* io_new(pa_mainloop_api* a, int fd, pa_io_event_flags_t events, pa_io_event_cb_t cb, void* ud) {
+    auto* self = static_cast<Loop*>(a->userdata);
+    self->ios_.push_back(std::make_unique<Io>(Io{fd, events, cb, ud}));
+    return reinterpret_cast<pa_io_event*>(self->ios_.back().get());
+  }
+  static pa_time_event* time_new(pa_mainloop_api* a, const struct timeval* tv, pa_time_event_cb_t cb, void* ud) {
+    auto* self = static_cast<Loop*>(a->userdata);
+    auto t = std::make_unique<Timer>();
+    t->cb = cb;
+    t->userdata = ud;
+    t->set(tv);
+    self->timers_.push_back(std::move(t));
+    return reinterpret_cast<pa_time_event*>(self->timers_.back().get());
+  }
+  static pa_defer_event* defer_new(pa_mainloop_api* a, pa_defer_event_cb_t cb, void* ud) {
+    auto* self = static_cast<Loop*>(a->userdata);
+    auto d = std::make_unique<Defer>();
+    d->cb = cb;
+    d->userdata = ud;
+    self->defers_.push_back(std::move(d));
+    return reinterpret_cast<pa_defer_event*>(self->defers_.back().get());
+  }
+
+  // Frees the events libpulse has let go (all of them with `all`), telling it first.
+  void sweep(bool all) {
+    auto drop = [&](auto& list, auto tell) {
+      for (std::size_t i = 0; i < list.size();) {
+        if (all || list[i]->dead) {
+          auto e = std::move(list[i]);
+          list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+          tell(*e);
+        } else {
+          ++i;
+        }
+      }
+    };
+    drop(ios_, [&](Io& e) {
+      if (e.destroy) e.destroy(&api_, reinterpret_cast<pa_io_event*>(&e), e.userdata);
+    });
+    drop(timers_, [&](Timer& e) {
+      if (e.destroy) e.destroy(&api_, reinterpret_cast<pa_time_event*>(&e), e.userdata);
+    });
+    drop(defers_, [&](Defer& e) {
+      if (e.destroy) e.destroy(&api_, reinterpret_cast<pa_defer_event*>(&e), e.userdata);
+    });
+  }
 
   // The gate period now in force.
   void refresh_gate() {
@@ -173,19 +297,69 @@ class Loop {
   }
 
   void run() {
+    pthread_setname_np(pthread_self(), kLoopThreadName);
     t_current = this;
     std::lock_guard l(mu_);
-    while (pa_mainloop_iterate(loop_, 1, nullptr) >= 0) {
-    }
+    while (!quit_) iterate();
     t_current = nullptr;
   }
 
-  static int poll_thunk(struct pollfd* ufds, unsigned long nfds, int timeout, void* ud) {
-    return static_cast<Loop*>(ud)->poll(ufds, nfds, timeout);
+  // One round, with the lock held: deferred calls when there are any (libpulse's own loop
+  // runs them alone), else a look at the descriptors and the timers.
+  void iterate() {
+    sweep(false);
+    bool deferred = false;
+    for (std::size_t i = 0; i < defers_.size() && !quit_; ++i) {
+      Defer* d = defers_[i].get();
+      if (d->dead || !d->enabled) continue;
+      deferred = true;
+      d->cb(&api_, reinterpret_cast<pa_defer_event*>(d), d->userdata);
+    }
+    if (deferred || quit_) return;
+
+    int timeout = -1;
+    const pa_usec_t now = pa_rtclock_now();
+    for (const auto& t : timers_) {
+      if (t->dead || !t->enabled) continue;
+      const int ms = t->at <= now ? 0 : static_cast<int>(std::min<pa_usec_t>((t->at - now + 999) / 1000, 1 << 30));
+      timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    }
+    fds_.clear();
+    polled_.clear();
+    for (const auto& e : ios_) {
+      if (e->dead) continue;
+      short events = 0;
+      if (e->events & PA_IO_EVENT_INPUT) events |= POLLIN;
+      if (e->events & PA_IO_EVENT_OUTPUT) events |= POLLOUT;
+      fds_.push_back(pollfd{e->fd, events, 0});
+      polled_.push_back(e.get());
+    }
+    if (poll(timeout) < 0) return;
+
+    const pa_usec_t after = pa_rtclock_now();
+    for (std::size_t i = 0; i < timers_.size() && !quit_; ++i) {
+      Timer* t = timers_[i].get();
+      if (t->dead || !t->enabled || t->at > after) continue;
+      t->enabled = false;
+      const struct timeval tv = t->tv;
+      t->cb(&api_, reinterpret_cast<pa_time_event*>(t), &tv, t->userdata);
+    }
+    for (std::size_t i = 0; i < polled_.size() && !quit_; ++i) {
+      Io* e = polled_[i];
+      const short r = fds_[i].revents;
+      if (!r || e->dead) continue;
+      int flags = 0;
+      if (r & POLLIN) flags |= PA_IO_EVENT_INPUT;
+      if (r & POLLOUT) flags |= PA_IO_EVENT_OUTPUT;
+      if (r & POLLHUP) flags |= PA_IO_EVENT_HANGUP;
+      if (r & (POLLERR | POLLNVAL)) flags |= PA_IO_EVENT_ERROR;
+      e->cb(&api_, reinterpret_cast<pa_io_event*>(e), e->fd, static_cast<pa_io_event_flags_t>(flags), e->userdata);
+    }
   }
 
-  // Called by pa_mainloop_iterate on the loop's thread with the lock held; sleeps without it.
-  int poll(struct pollfd* ufds, unsigned long nfds, int timeout) {
+  // Polls fds_ (libpulse's descriptors) and the wake-up, with the gate; sleeps without the
+  // lock. The number of libpulse's descriptors with events, or -1.
+  int poll(int timeout) {
     SteadyClock::time_point now = SteadyClock::now();
     const bool gated = gate_.count() > 0 && waiters_ == 0 && held_open_ == 0;
     bool closed = false;
@@ -198,7 +372,10 @@ class Loop {
         timeout = cap(timeout, next_open_ - now);
       }
     }
-    fds_.assign(ufds, ufds + nfds);
+    if (timeout != 0) {
+      for (auto& [who, call] : before_sleep_) call();
+    }
+    const std::size_t nfds = fds_.size();
     for (pollfd& p : fds_) {
       if (closed) p.events = 0;
       p.revents = 0;
@@ -208,18 +385,19 @@ class Loop {
     int r = ::poll(fds_.data(), fds_.size(), timeout);
     const int saved = errno;
     mu_.lock();
+    const bool woken = fds_.back().revents != 0;
+    fds_.pop_back();
     if (r < 0) {
       errno = saved;
-      return r;
+      return -1;
     }
-    if (fds_.back().revents) {
+    if (woken) {
       std::uint64_t n;
       (void)!::read(wake_fd_, &n, sizeof n);
     }
     int ready = 0;
-    for (unsigned long i = 0; i < nfds; ++i) {
-      ufds[i].revents = fds_[i].revents;
-      if (ufds[i].revents) ++ready;
+    for (std::size_t i = 0; i < nfds; ++i) {
+      if (fds_[i].revents) ++ready;
     }
     if (gated && open_ && ready == 0) {
       open_ = false;
@@ -237,12 +415,17 @@ class Loop {
 
   static thread_local Loop* t_current;
 
-  pa_mainloop* loop_ = nullptr;
+  pa_mainloop_api api_{};
   int wake_fd_ = -1;
   std::thread thread_;
   std::recursive_mutex mu_;
   std::condition_variable_any cv_;
   // Changed and read with the lock held.
+  std::vector<std::unique_ptr<Io>> ios_;
+  std::vector<std::unique_ptr<Timer>> timers_;
+  std::vector<std::unique_ptr<Defer>> defers_;
+  bool quit_ = false;
+  std::vector<std::pair<const void*, std::function<void()>>> before_sleep_;
   std::vector<Gate> gates_;
   std::chrono::microseconds gate_{0};
   int waiters_ = 0;
@@ -250,6 +433,7 @@ class Loop {
   bool open_ = false;
   SteadyClock::time_point next_open_{};
   std::vector<pollfd> fds_;
+  std::vector<Io*> polled_;
 };
 
 thread_local Loop* Loop::t_current = nullptr;
@@ -527,6 +711,7 @@ class PulseStream final : public InputStream {
     if (!stream_) return util::unexpected(conn_->last_error());
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+    conn_->loop().before_sleep(this, [this] { flush(); });
 
     spec_ = spec;
     byte_rate_ = static_cast<double>(pa_bytes_per_second(&spec));
@@ -663,23 +848,37 @@ class PulseStream final : public InputStream {
 
   // `readable` is what the stream holds now (holes included); it is taken in pieces, one
   // peek and one drop each. Every call into the stream checks for a fork with a system
-  // call, and the server's audio comes in many pieces per look.
+  // call, and the server's audio comes in many pieces per look. With a long fragment the
+  // pieces are gathered and handed over together before the loop sleeps.
   static void on_read(pa_stream* s, std::size_t readable, void* ud) {
     auto* self = static_cast<PulseStream*>(ud);
+    const bool gather = self->fragment_ >= kGatedFrom;
+    if (!gather) self->flush();
     std::size_t got = 0;
     while (got < readable) {
       const void* data = nullptr;
       std::size_t n = 0;
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;  // n == 0: nothing queued after all
-      if (data) {
-        self->deliver(static_cast<const std::uint8_t*>(data), n);
-      } else {
+      if (!data) {
         self->hole_bytes_ += n;  // a hole: skipped
+      } else if (gather) {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        self->gathered_.insert(self->gathered_.end(), bytes, bytes + n);
+      } else {
+        self->deliver(static_cast<const std::uint8_t*>(data), n);
       }
       got += n;
       pa_stream_drop(s);
     }
+    if (self->gathered_.size() >= kGatheredAtMost) self->flush();
     if (got > 0) self->note_received(got);
+  }
+
+  // On the loop's thread: hands over what was gathered.
+  void flush() {
+    if (gathered_.empty()) return;
+    deliver(gathered_.data(), gathered_.size());
+    gathered_.clear();
   }
 
   // Whether the server holds audio of the stream that a gated loop has not taken yet. Since
@@ -754,6 +953,8 @@ class PulseStream final : public InputStream {
   std::size_t sample_bytes_ = 1;
   std::size_t frame_bytes_ = 1;
   std::vector<std::uint8_t> carry_;
+  // Pieces read with a long fragment, not yet handed over (on the loop's thread).
+  std::vector<std::uint8_t> gathered_;
   // Changed and read with the main loop locked.
   std::uint64_t hole_bytes_ = 0;
   // What note_received() counts: the fragment asked for, bytes per second, bytes received
