@@ -48,22 +48,26 @@ void check_type(ArgType type, const json::Value& v) {
 
 Answer null() { return json::Value(); }
 
+// The words a page is answered with for a failure.
+std::string answer_text(std::string words) { return words; }
+std::string answer_text(const util::Error& e) { return e.text(); }
+
 // Null, or the error of `r`.
 template <class R>
 Answer void_answer(R&& r) {
-  if (!r) return util::unexpected(std::string(std::forward<R>(r).error()));
+  if (!r) return util::unexpected(answer_text(std::forward<R>(r).error()));
   return null();
 }
 
 // The value of `r` as JSON, or its error.
 template <class R>
 Answer value_answer(R&& r) {
-  if (!r) return util::unexpected(std::string(std::forward<R>(r).error()));
+  if (!r) return util::unexpected(answer_text(std::forward<R>(r).error()));
   return json::Value(*r);
 }
 template <class R>
 Answer to_json_answer(R&& r) {
-  if (!r) return util::unexpected(std::string(std::forward<R>(r).error()));
+  if (!r) return util::unexpected(answer_text(std::forward<R>(r).error()));
   return to_json(*r);
 }
 

@@ -98,7 +98,7 @@ int run_startup(const std::vector<std::string>& args, const StartupDeps& d) {
     if (auto db = open_history_db(); db) {
       state->history_db = std::move(db).value();
     } else {
-      *history_error = "Failed to open history database: " + db.error();
+      *history_error = "Failed to open history database: " + db.error().text();
     }
     state->history_opening.end();
   });

@@ -43,7 +43,7 @@ struct StartupDeps {
   std::function<util::Result<void, std::string>()> check_desktop;
   std::function<util::Result<settings::Settings, settings::SettingsError>()> load_settings;
   std::function<util::Result<audio::capture::AudioManager, std::string>(const std::optional<std::string>& mic)> open_audio;
-  std::function<util::Result<std::unique_ptr<history::HistoryDb>, std::string>()> open_history_db;
+  std::function<util::Result<std::unique_ptr<history::HistoryDb>>()> open_history_db;
   std::function<std::shared_ptr<auth::AuthManager>()> create_auth;
   std::function<util::Result<void, std::string>(const settings::Settings&)> store_settings;
   std::function<std::string()> new_device_id;

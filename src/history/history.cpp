@@ -7,8 +7,8 @@
 namespace quilnex::history {
 
 using detail::kTarget;
-using detail::plain;
 using detail::try_insert;
+using util::ErrorKind;
 
 HistoryDb::HistoryDb(std::string_view name, sql::Db writer, std::optional<sql::Db> reader)
     : writer_(name, std::move(writer)) {
@@ -51,13 +51,13 @@ void store_history(HistoryDb& db, HistoryRow row, StoredFn done) {
       auto r = try_insert(db, mine.row);
       l.lock();
       mine.first_try = false;
-      if (r || !r.error().busy) {
-        db.answer_first(l, plain(std::move(r)));
+      if (r || !r.error().is(ErrorKind::Busy)) {
+        db.answer_first(l, std::move(r));
         l.unlock();
         db.cv_.notify_all();
         return;
       }
-      logging::warn(kTarget, "History database is locked by another connection; the entry waits: {}", r.error().text);
+      logging::warn(kTarget, "History database is locked by another connection; the entry waits: {}", r.error());
       mine.found_locked = true;
     } else if (db.finished_) {
       // Quitting: nobody is left to try it again.
@@ -93,14 +93,14 @@ void HistoryDb::retry_loop() {
     const util::Clock& clock = *clock_;
     l.unlock();
     auto r = try_insert(*this, first.row);
-    const bool busy = !r && r.error().busy;
+    const bool busy = !r && r.error().is(ErrorKind::Busy);
     const bool gave_up = busy && clock.steady_now() - first.since >= kBusyRetryBound;
     l.lock();
     if (busy && !first.found_locked) {
-      logging::warn(kTarget, "History database is locked by another connection; the entry waits: {}", r.error().text);
+      logging::warn(kTarget, "History database is locked by another connection; the entry waits: {}", r.error());
     }
     if (!busy || gave_up) {
-      answer_first(l, plain(std::move(r)));
+      answer_first(l, std::move(r));
     } else {
       note_locked();
     }
@@ -117,7 +117,7 @@ void HistoryDb::note_locked() {
   }
 }
 
-void HistoryDb::answer_first(std::unique_lock<std::mutex>& l, util::Result<HistoryEntry, std::string> outcome) {
+void HistoryDb::answer_first(std::unique_lock<std::mutex>& l, util::Result<HistoryEntry> outcome) {
   Waiting w = std::move(waiting_.front());
   waiting_.pop_front();
   l.unlock();
@@ -165,7 +165,7 @@ std::size_t HistoryDb::finish_waiting(std::chrono::milliseconds grace) {
     Waiting& first = waiting_.front();
     l.unlock();
     auto r = try_insert(*this, first.row);
-    const bool busy = !r && r.error().busy;
+    const bool busy = !r && r.error().is(ErrorKind::Busy);
     if (busy && clock.steady_now() >= until) {
       l.lock();
       break;
@@ -175,7 +175,7 @@ std::size_t HistoryDb::finish_waiting(std::chrono::milliseconds grace) {
     if (busy) {
       note_locked();
     } else {
-      answer_first(l, plain(std::move(r)));
+      answer_first(l, std::move(r));
     }
   }
   const std::size_t lost = waiting_.size();

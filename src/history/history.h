@@ -59,8 +59,8 @@ struct HistoryRow {
   std::string user_id;
 };
 
-// What becomes of a row given to store_history: the stored entry, or the failure's text.
-using StoredFn = std::function<void(util::Result<HistoryEntry, std::string>)>;
+// What becomes of a row given to store_history: the stored entry, or the failure.
+using StoredFn = std::function<void(util::Result<HistoryEntry>)>;
 
 // The open database: a writer connection that stores and removes rows, and a reader
 // connection of the pages' own, so that no page waits for the writer (in write-ahead-log
@@ -116,7 +116,7 @@ class HistoryDb {
   void retry_loop();
   // Takes the first waiting row out and tells its `done` the outcome, unlocking `l`
   // (which holds mu_) meanwhile.
-  void answer_first(std::unique_lock<std::mutex>& l, util::Result<HistoryEntry, std::string> outcome);
+  void answer_first(std::unique_lock<std::mutex>& l, util::Result<HistoryEntry> outcome);
   // The rows still waiting are lost: logged by their count, never their text.
   void log_lost(std::size_t rows);
 
@@ -147,7 +147,7 @@ inline constexpr std::chrono::milliseconds kQuitRetryPause{100};
 
 // Opens <data folder>/history.db, creating the folder, the file and the table, and adds
 // the user_id column with its index to tables from before it existed.
-util::Result<std::unique_ptr<HistoryDb>, std::string> open_history_db();
+util::Result<std::unique_ptr<HistoryDb>> open_history_db();
 
 // Stores a row without making the caller wait for another program's lock: when the
 // database is free and no earlier row waits, the row is stored now and `done` runs before
@@ -166,22 +166,18 @@ void store_history(HistoryDb& db, HistoryRow row, StoredFn done);
 std::future<void> store_history_behind(HistoryDb& db, HistoryRow row, StoredFn done);
 
 // Stores a row and answers it as stored; keeps the newest 100 rows.
-util::Result<HistoryEntry, std::string> insert_history(HistoryDb& db, std::string_view raw_text,
-                                                       std::string_view polished_text,
-                                                       std::string_view context,
-                                                       std::string_view user_id);
+// A failure keeps the database's kind: Busy while another program holds the lock.
+util::Result<HistoryEntry> insert_history(HistoryDb& db, std::string_view raw_text, std::string_view polished_text,
+                                          std::string_view context, std::string_view user_id);
 
 // Rows newest first whose raw or polished text contains `search` (none or empty: all
 // rows); limit defaults to 100, offset to 0, with SQLite's rules for negative values.
-util::Result<HistoryPage, std::string> get_history(HistoryDb& db,
-                                                   const std::optional<std::string>& search,
-                                                   std::optional<std::int64_t> limit,
-                                                   std::optional<std::int64_t> offset);
-util::Result<bool, std::string> delete_history_entry(HistoryDb& db, std::int64_t id);
-util::Result<void, std::string> clear_history(HistoryDb& db);
+util::Result<HistoryPage> get_history(HistoryDb& db, const std::optional<std::string>& search,
+                                      std::optional<std::int64_t> limit, std::optional<std::int64_t> offset);
+util::Result<bool> delete_history_entry(HistoryDb& db, std::int64_t id);
+util::Result<void> clear_history(HistoryDb& db);
 // The streak counts local calendar days ending on the clock's today.
-util::Result<StatsSummary, std::string> get_stats_summary(
-    HistoryDb& db, const util::Clock& clock = util::system_clock());
+util::Result<StatsSummary> get_stats_summary(HistoryDb& db, const util::Clock& clock = util::system_clock());
 
 // Escapes `%`, `_` and `\` for a LIKE pattern with ESCAPE '\'.
 std::string escape_like(std::string_view text);

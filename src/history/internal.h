@@ -15,17 +15,10 @@ namespace quilnex::history::detail {
 inline constexpr std::string_view kTarget = "quilnex_lib::history";
 
 // The first number the query answers (0 without a row); `pattern` binds ?1 when given.
-util::Result<std::int64_t, std::string> query_count(sql::Db& db, std::string_view sql_text,
-                                                    const std::string* pattern);
+util::Result<std::int64_t> query_count(sql::Db& db, std::string_view sql_text, const std::string* pattern);
 
-struct InsertFailure {
-  std::string text;
-  bool busy = false;  // another connection held the database locked
-};
-
-// One try of the insert, its read-back and the prune, in one transaction.
-util::Result<HistoryEntry, InsertFailure> try_insert(HistoryDb& guarded, const HistoryRow& row);
-
-util::Result<HistoryEntry, std::string> plain(util::Result<HistoryEntry, InsertFailure> r);
+// One try of the insert, its read-back and the prune, in one transaction. A failure keeps
+// the database's kind: Busy while another program holds the lock.
+util::Result<HistoryEntry> try_insert(HistoryDb& guarded, const HistoryRow& row);
 
 }  // namespace quilnex::history::detail

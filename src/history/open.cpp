@@ -48,7 +48,7 @@ bool has_user_id(sql::Db& db) {
 }
 
 struct OpenFailure {
-  std::string text;  // the failure as open_history_db reports it
+  util::Error error;  // the failure as open_history_db reports it
   // SQLite said the file is not a database or is corrupt. The connection is kept open
   // then: closing it would delete the write-ahead log that belongs to the damaged file.
   std::optional<sql::Db> damaged;
@@ -86,10 +86,10 @@ void keep_files_private(const std::filesystem::path& path) {
 util::Result<sql::Db, OpenFailure> open_and_prepare(const std::filesystem::path& path) {
   keep_files_private(path);
   auto db = sql::Db::open(path);
-  if (!db) return unexpected(OpenFailure{"Failed to open history db: " + db.error(), std::nullopt});
+  if (!db) return unexpected(OpenFailure{std::move(db).error().context("Failed to open history db"), std::nullopt});
   if (auto init = db->exec(kSchema); !init) {
-    OpenFailure failure{"Failed to init history table: " + init.error(), std::nullopt};
-    if (db->last_error_is_damage()) failure.damaged.emplace(std::move(db).value());
+    OpenFailure failure{std::move(init).error().context("Failed to init history table"), std::nullopt};
+    if (failure.error.is(util::ErrorKind::Malformed)) failure.damaged.emplace(std::move(db).value());
     return unexpected(std::move(failure));
   }
   // In write-ahead-log mode a commit at synchronous=NORMAL is not synced to the disk: a
@@ -102,7 +102,7 @@ util::Result<sql::Db, OpenFailure> open_and_prepare(const std::filesystem::path&
     logging::info(kTarget, "Migrating history table: adding user_id column");
     if (auto migrated = db->exec(kMigration); !migrated) {
       (void)db->exec("ROLLBACK");
-      return unexpected(OpenFailure{"Failed to migrate history table: " + migrated.error(), std::nullopt});
+      return unexpected(OpenFailure{std::move(migrated).error().context("Failed to migrate history table"), std::nullopt});
     }
   }
   return std::move(db).value();
@@ -128,18 +128,19 @@ util::Result<std::filesystem::path, std::error_code> keep_damaged_aside(const st
 
 }  // namespace
 
-util::Result<std::unique_ptr<HistoryDb>, std::string> open_history_db() {
+util::Result<std::unique_ptr<HistoryDb>> open_history_db() {
   auto dir = platform::data_dir()->location();
-  if (!dir) return unexpected(std::string("Cannot find config directory"));
+  if (!dir) return unexpected(util::Error(util::ErrorKind::NotFound, "Cannot find config directory"));
   if (auto made = platform::create_private_dirs(*dir); !made) {
-    return unexpected("Failed to create config dir: " + made.error().message());
+    return unexpected(util::error_from(made.error()).context("Failed to create config dir"));
   }
   std::filesystem::path path = *dir / "history.db";
   logging::info(kTarget, "Opening history database at {}", path.string());
   // SQLite would wait for ever on a FIFO and read a device as a database: only a regular
   // file (or none yet) is opened. A folder is left to SQLite, which refuses it.
   if (struct stat st; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return unexpected("Failed to open history db: " + util::make_error_code(util::FileError::NotRegular).message());
+    return unexpected(util::Error(util::ErrorKind::Malformed, util::make_error_code(util::FileError::NotRegular).message())
+                          .context("Failed to open history db"));
   }
 
   auto db = open_and_prepare(path);
@@ -148,22 +149,26 @@ util::Result<std::unique_ptr<HistoryDb>, std::string> open_history_db() {
     // begin a new one.
     auto bad = keep_damaged_aside(path);
     db.error().damaged.reset();
-    if (!bad) return unexpected(db.error().text);
+    if (!bad) return unexpected(std::move(db).error().error);
     logging::warn(kTarget, "History database {} is damaged ({}); kept as {}, starting a new one",
-                  path.string(), db.error().text, bad->string());
+                  path.string(), db.error().error, bad->string());
     db = open_and_prepare(path);
   }
-  if (!db) return unexpected(std::move(db).error().text);
+  if (!db) return unexpected(std::move(db).error().error);
   // The writer gives another program's lock only a moment: a row that finds the database
   // locked waits in the background instead (store_history).
   (void)db->exec("PRAGMA busy_timeout = " + std::to_string(kWriterBusyWait.count()));
   // The pages read through a connection of their own, which never changes the database.
   std::optional<sql::Db> reader;
   if (journal_mode(*db) == "wal") {
-    if (auto r = sql::Db::open(path, kWriterBusyWait); r && r->exec("PRAGMA query_only = 1")) {
+    auto r = sql::Db::open(path, kWriterBusyWait).and_then([](sql::Db read) -> util::Result<sql::Db> {
+      QX_TRY(read.exec("PRAGMA query_only = 1"));
+      return read;
+    });
+    if (r) {
       reader.emplace(std::move(r).value());
     } else {
-      logging::warn(kTarget, "History reads share the writer's connection: {}", r ? r->error_message() : r.error());
+      logging::warn(kTarget, "History reads share the writer's connection: {}", r.error());
     }
   }
   return std::make_unique<HistoryDb>("history_db", std::move(db).value(), std::move(reader));

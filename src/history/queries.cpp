@@ -31,60 +31,36 @@ HistoryEntry read_entry(const sql::Stmt& s) {
 
 namespace detail {
 
-util::Result<std::int64_t, std::string> query_count(sql::Db& db, std::string_view sql_text,
-                                                    const std::string* pattern) {
-  auto stmt = db.prepare(sql_text);
-  if (!stmt) return unexpected(stmt.error());
-  if (pattern) stmt->bind(1, *pattern);
-  auto row = stmt->step();
-  if (!row) return unexpected(row.error());
-  return *row ? stmt->column_int64(0) : 0;
+util::Result<std::int64_t> query_count(sql::Db& db, std::string_view sql_text, const std::string* pattern) {
+  auto stmt = QX_TRY(db.prepare(sql_text));
+  if (pattern) stmt.bind(1, *pattern);
+  return QX_TRY(stmt.step()) ? stmt.column_int64(0) : 0;
 }
 
-// One try of the insert, its read-back and the prune, in one transaction.
-util::Result<HistoryEntry, InsertFailure> try_insert(HistoryDb& guarded, const HistoryRow& row) {
+util::Result<HistoryEntry> try_insert(HistoryDb& guarded, const HistoryRow& row) {
   auto lock = guarded.lock();
   sql::Db& db = *lock;
-  if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) {
-    return unexpected(InsertFailure{"Failed to insert history: " + begun.error(), db.last_error_is_busy()});
-  }
-  auto stored = [&]() -> util::Result<HistoryEntry, std::string> {
-    auto insert = db.prepare(
-        "INSERT INTO history (raw_text, polished_text, context, user_id) VALUES (?1, ?2, ?3, ?4)");
-    if (!insert) return unexpected("Failed to insert history: " + insert.error());
-    insert->bind(1, row.raw_text).bind(2, row.polished_text).bind(3, row.context).bind(4, row.user_id);
-    if (auto done = insert->run(); !done) return unexpected("Failed to insert history: " + done.error());
-
-    std::int64_t id = db.last_insert_rowid();
-    auto select = db.prepare(std::string(kColumns) + " WHERE id = ?1");
-    if (!select) return unexpected("Failed to read inserted entry: " + select.error());
-    select->bind(1, id);
-    auto found = select->step();
-    if (!found) return unexpected("Failed to read inserted entry: " + found.error());
-    if (!*found) return unexpected(std::string("Failed to read inserted entry: Query returned no rows"));
-    HistoryEntry entry = read_entry(*select);
-
-    if (auto pruned = db.exec("DELETE FROM history WHERE id NOT IN (SELECT id FROM history ORDER BY id DESC LIMIT 100)");
-        !pruned) {
-      return unexpected("Failed to trim old history: " + pruned.error());
+  return sql::in_transaction<HistoryEntry>(db, "Failed to insert history", [&]() -> util::Result<HistoryEntry> {
+    {
+      auto insert = QX_TRY(
+          db.prepare("INSERT INTO history (raw_text, polished_text, context, user_id) VALUES (?1, ?2, ?3, ?4)")
+              .context("Failed to insert history"));
+      insert.bind(1, row.raw_text).bind(2, row.polished_text).bind(3, row.context).bind(4, row.user_id);
+      QX_TRY(insert.run().context("Failed to insert history"));
     }
-    return entry;
-  }();
-  if (!stored) {
-    (void)db.exec("ROLLBACK");
-    return unexpected(InsertFailure{std::move(stored).error(), false});
-  }
-  if (auto committed = db.exec("COMMIT"); !committed) {
-    InsertFailure failure{"Failed to insert history: " + committed.error(), db.last_error_is_busy()};
-    (void)db.exec("ROLLBACK");
-    return unexpected(std::move(failure));
-  }
-  return std::move(stored).value();
-}
 
-util::Result<HistoryEntry, std::string> plain(util::Result<HistoryEntry, InsertFailure> r) {
-  if (r) return std::move(r).value();
-  return unexpected(std::move(r).error().text);
+    constexpr std::string_view kReading = "Failed to read inserted entry";
+    auto select = QX_TRY(db.prepare(std::string(kColumns) + " WHERE id = ?1").context(std::string(kReading)));
+    select.bind(1, db.last_insert_rowid());
+    if (!QX_TRY(select.step().context(std::string(kReading)))) {
+      return unexpected(util::Error(util::ErrorKind::NotFound, "Query returned no rows").context(std::string(kReading)));
+    }
+    HistoryEntry entry = read_entry(select);
+
+    QX_TRY(db.exec("DELETE FROM history WHERE id NOT IN (SELECT id FROM history ORDER BY id DESC LIMIT 100)")
+               .context("Failed to trim old history"));
+    return entry;
+  });
 }
 
 }  // namespace detail
@@ -128,18 +104,14 @@ json::Value to_json(const StatsSummary& s) {
   return o;
 }
 
-util::Result<HistoryEntry, std::string> insert_history(HistoryDb& guarded, std::string_view raw_text,
-                                                       std::string_view polished_text,
-                                                       std::string_view context,
-                                                       std::string_view user_id) {
-  return detail::plain(detail::try_insert(guarded, HistoryRow{std::string(raw_text), std::string(polished_text), std::string(context),
-                                              std::string(user_id)}));
+util::Result<HistoryEntry> insert_history(HistoryDb& guarded, std::string_view raw_text, std::string_view polished_text,
+                                          std::string_view context, std::string_view user_id) {
+  return detail::try_insert(guarded, HistoryRow{std::string(raw_text), std::string(polished_text),
+                                                std::string(context), std::string(user_id)});
 }
 
-util::Result<HistoryPage, std::string> get_history(HistoryDb& guarded,
-                                                   const std::optional<std::string>& search,
-                                                   std::optional<std::int64_t> limit,
-                                                   std::optional<std::int64_t> offset) {
+util::Result<HistoryPage> get_history(HistoryDb& guarded, const std::optional<std::string>& search,
+                                      std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
   const std::int64_t lim = limit.value_or(100);
   const std::int64_t off = offset.value_or(0);
   const bool filtered = search && !search->empty();
@@ -154,41 +126,32 @@ util::Result<HistoryPage, std::string> get_history(HistoryDb& guarded,
     std::string text(kColumns);
     if (filtered) text += kMatch;
     text += filtered ? " ORDER BY id DESC LIMIT ?2 OFFSET ?3" : " ORDER BY id DESC LIMIT ?1 OFFSET ?2";
-    auto stmt = db.prepare(text);
-    if (!stmt) return unexpected(stmt.error());
+    auto stmt = QX_TRY(db.prepare(text));
     int next = 1;
-    if (filtered) stmt->bind(next++, pattern);
-    stmt->bind(next, lim).bind(next + 1, off);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return unexpected(row.error());
-      if (!*row) break;
-      page.entries.push_back(read_entry(*stmt));
-    }
+    if (filtered) stmt.bind(next++, pattern);
+    stmt.bind(next, lim).bind(next + 1, off);
+    while (QX_TRY(stmt.step())) page.entries.push_back(read_entry(stmt));
   }
   std::string count = "SELECT COUNT(*) FROM history";
   if (filtered) count += kMatch;
-  auto total = query_count(db, count, filtered ? &pattern : nullptr);
-  if (!total) return unexpected(total.error());
-  page.total = *total;
+  page.total = QX_TRY(query_count(db, count, filtered ? &pattern : nullptr));
   return page;
 }
 
-util::Result<bool, std::string> delete_history_entry(HistoryDb& guarded, std::int64_t id) {
+util::Result<bool> delete_history_entry(HistoryDb& guarded, std::int64_t id) {
   auto lock = guarded.lock();
-  auto stmt = lock->prepare("DELETE FROM history WHERE id = ?1");
-  if (!stmt) return unexpected(stmt.error());
-  stmt->bind(1, id);
-  if (auto done = stmt->run(); !done) return unexpected(done.error());
+  auto stmt = QX_TRY(lock->prepare("DELETE FROM history WHERE id = ?1"));
+  stmt.bind(1, id);
+  QX_TRY(stmt.run());
   return lock->changes() > 0;
 }
 
-util::Result<void, std::string> clear_history(HistoryDb& guarded) {
+util::Result<void> clear_history(HistoryDb& guarded) {
   auto lock = guarded.lock();
   return lock->exec("DELETE FROM history");
 }
 
-util::Result<StatsSummary, std::string> get_stats_summary(HistoryDb& guarded, const util::Clock& clock) {
+util::Result<StatsSummary> get_stats_summary(HistoryDb& guarded, const util::Clock& clock) {
   using namespace std::chrono;
   // Today in the local time zone.
   time_t now = system_clock::to_time_t(clock.now());
@@ -199,19 +162,14 @@ util::Result<StatsSummary, std::string> get_stats_summary(HistoryDb& guarded, co
   auto lock = guarded.read();
   sql::Db& db = *lock;
   StatsSummary s;
-  auto count = query_count(db, "SELECT COUNT(*) FROM history", nullptr);
-  if (!count) return unexpected(count.error());
-  auto chars = query_count(db, "SELECT COALESCE(SUM(LENGTH(polished_text)), 0) FROM history", nullptr);
-  if (!chars) return unexpected(chars.error());
-  s.total_usage_count = *count;
-  s.total_char_count = *chars;
+  s.total_usage_count = QX_TRY(query_count(db, "SELECT COUNT(*) FROM history", nullptr));
+  s.total_char_count = QX_TRY(query_count(db, "SELECT COALESCE(SUM(LENGTH(polished_text)), 0) FROM history", nullptr));
 
-  auto dates = db.prepare("SELECT DISTINCT DATE(created_at) AS d FROM history ORDER BY d DESC");
-  if (!dates) return unexpected(dates.error());
+  auto dates = QX_TRY(db.prepare("SELECT DISTINCT DATE(created_at) AS d FROM history ORDER BY d DESC"));
   for (;;) {
-    auto row = dates->step();
+    auto row = dates.step();
     if (!row || !*row) break;
-    std::optional<std::string> d = dates->column_text(0);
+    std::optional<std::string> d = dates.column_text(0);
     if (!d) continue;
     int y = 0;
     unsigned m = 0, dd = 0;

@@ -28,10 +28,11 @@ class Stmt {
 
   Stmt& bind(int index, std::int64_t value);
   Stmt& bind(int index, std::string_view text);
-  // Steps once: true while a row is there, false when done. Errors carry the database's text.
-  util::Result<bool, std::string> step();
+  // Steps once: true while a row is there, false when done. Errors carry the database's
+  // text and its kind (error_of).
+  util::Result<bool> step();
   // Runs to the end, ignoring rows.
-  util::Result<void, std::string> run();
+  util::Result<void> run();
 
   std::int64_t column_int64(int col) const;
   // nullopt for NULL.
@@ -43,7 +44,7 @@ class Stmt {
   sqlite3* db_;
   sqlite3_stmt* stmt_;
   // A bind failure is kept and reported by the next step.
-  std::optional<std::string> bind_error_;
+  std::optional<util::Error> bind_error_;
 };
 
 class Db {
@@ -51,8 +52,8 @@ class Db {
   // Opens read-write, creating the file when missing; URI names allowed; no mutex of
   // SQLite's own (the caller serialises use). A statement that finds the file locked by
   // another connection waits up to `busy_timeout` for it before failing.
-  static util::Result<Db, std::string> open(const std::filesystem::path& path,
-                                            std::chrono::milliseconds busy_timeout = kBusyTimeout);
+  static util::Result<Db> open(const std::filesystem::path& path,
+                              std::chrono::milliseconds busy_timeout = kBusyTimeout);
   static constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
   Db(Db&& other) noexcept;
@@ -62,34 +63,37 @@ class Db {
   ~Db();
 
   // Runs one or more statements separated by semicolons.
-  util::Result<void, std::string> exec(std::string_view sql);
-  util::Result<Stmt, std::string> prepare(std::string_view sql);
+  util::Result<void> exec(std::string_view sql);
+  util::Result<Stmt> prepare(std::string_view sql);
   std::int64_t last_insert_rowid() const;
   int changes() const;
-  std::string error_message() const;
-  // Whether the last failure said that the file is not a database or is damaged.
-  bool last_error_is_damage() const;
-  // Whether the last failure was another connection holding the database locked.
-  bool last_error_is_busy() const;
+  // The last failure of this connection: its text and kind (error_of).
+  util::Error last_error() const;
 
  private:
   explicit Db(sqlite3* db) : db_(db) {}
   sqlite3* db_;
 };
 
+// The kind of an SQLite result code: Busy while another connection holds the database
+// locked, Malformed for a file that is not a database or is damaged, NotFound or Refused
+// for a file that cannot be opened for want of its folder or of access (`system_errno`,
+// the errno of the failed call), Io for other failures to read or write.
+util::ErrorKind kind_of(int code, int system_errno = 0);
+
 // Runs `body` inside BEGIN IMMEDIATE … COMMIT; any failure (of `body` or the commit)
-// rolls everything back and is returned. Failures to begin or commit are reported as
-// `failure_prefix` followed by the database's text.
+// rolls everything back and is returned. Failures to begin or commit keep the database's
+// kind (Busy for another program's lock) and take `doing` as their context.
 template <class T, class F>
-util::Result<T, std::string> in_transaction(Db& db, std::string_view failure_prefix, F&& body) {
+util::Result<T> in_transaction(Db& db, std::string_view doing, F&& body) {
   if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) {
-    return util::unexpected(std::string(failure_prefix) + begun.error());
+    return util::unexpected(std::move(begun).error().context(std::string(doing)));
   }
-  util::Result<T, std::string> result = body();
+  util::Result<T> result = body();
   if (result.ok()) {
     if (auto committed = db.exec("COMMIT"); !committed) {
       (void)db.exec("ROLLBACK");
-      return util::unexpected(std::string(failure_prefix) + committed.error());
+      return util::unexpected(std::move(committed).error().context(std::string(doing)));
     }
   } else {
     (void)db.exec("ROLLBACK");

@@ -23,6 +23,16 @@
 #include "util/clock.h"
 #include "util/result.h"
 
+// An error is logged as its words (util::Error::text()).
+template <>
+struct fmt::formatter<quilnex::util::Error> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <class Context>
+  auto format(const quilnex::util::Error& e, Context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", e.text());
+  }
+};
+
 namespace quilnex::logging {
 
 enum class Level { Error, Warn, Info, Debug, Trace };

@@ -82,7 +82,7 @@ namespace {
 
 // What becomes of a kept row: announced and logged once stored, or its failure logged.
 history::StoredFn history_outcome(const AppHandle& app, bool announce) {
-  return [app, announce](util::Result<history::HistoryEntry, std::string> entry) {
+  return [app, announce](util::Result<history::HistoryEntry> entry) {
     if (entry) {
       if (announce) emit(app, "history-added", history::to_json(*entry));
       logging::info(kLibTarget, "History entry saved (id={})", entry->id);
@@ -98,7 +98,7 @@ void keep_in_history(const AppHandle& app, AppState& state, const std::string& r
                      const std::string& label, bool announce) {
   history::StoredFn done = history_outcome(app, announce);
   history::HistoryRow row{raw, polished, label, state.current_user_id()};
-  auto handed = state.with_history([&](history::HistoryDb& db) -> util::Result<void, std::string> {
+  auto handed = state.with_history([&](history::HistoryDb& db) -> util::Result<void> {
     history::store_history(db, std::move(row), done);
     return {};
   });
@@ -109,7 +109,7 @@ std::future<void> keep_in_history_behind(const AppHandle& app, AppState& state, 
                                          const std::string& polished, const std::string& label) {
   history::StoredFn done = history_outcome(app, true);
   history::HistoryRow row{raw, polished, label, state.current_user_id()};
-  auto handed = state.with_history([&](history::HistoryDb& db) -> util::Result<std::future<void>, std::string> {
+  auto handed = state.with_history([&](history::HistoryDb& db) -> util::Result<std::future<void>> {
     return history::store_history_behind(db, std::move(row), done);
   });
   if (handed) return std::move(handed).value();

@@ -147,10 +147,12 @@ struct AppState {
   util::Guarded<std::optional<audio::capture::AudioManager>>::Lock lock_audio_manager();
 
   // Runs `use` on the history connection once start-up has opened it, waiting for the
-  // opening at most hooks.startup_wait; kHistoryNotOpen when it is not open.
+  // opening at most hooks.startup_wait; kHistoryNotOpen (Unavailable) when it is not open.
   template <class F>
   auto with_history(F&& use) -> decltype(use(std::declval<history::HistoryDb&>())) {
-    if (!history_opening.wait(hooks.startup_wait) || !history_db) return util::unexpected(std::string(kHistoryNotOpen));
+    if (!history_opening.wait(hooks.startup_wait) || !history_db) {
+      return util::unexpected(util::Error(util::ErrorKind::Unavailable, std::string(kHistoryNotOpen)));
+    }
     return use(*history_db);
   }
 

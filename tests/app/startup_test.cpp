@@ -55,9 +55,11 @@ struct StartupFixture : ::testing::Test {
       steps.push_back("audio");
       return util::unexpected(std::string("No input device available"));
     };
-    d.open_history_db = [this]() -> util::Result<std::unique_ptr<history::HistoryDb>, std::string> {
+    d.open_history_db = [this]() -> util::Result<std::unique_ptr<history::HistoryDb>> {
       steps.push_back("history");
-      if (history_fails) return util::unexpected(std::string("Failed to open history db: read-only"));
+      if (history_fails) {
+        return util::unexpected(util::Error(util::ErrorKind::Refused, "read-only").context("Failed to open history db"));
+      }
       return history::open_history_db();
     };
     d.create_auth = [this] {
@@ -192,7 +194,8 @@ TEST_F(StartupFixture, TheShellHearsOfTheDatabasesFailureBeforeItShowsAnything) 
   auto rows = started->state->with_history(
       [](history::HistoryDb& db) { return history::get_history(db, std::nullopt, std::nullopt, std::nullopt); });
   ASSERT_FALSE(rows.ok());
-  EXPECT_EQ(rows.error(), kHistoryNotOpen);
+  EXPECT_EQ(rows.error().text(), kHistoryNotOpen);
+  EXPECT_TRUE(rows.error().is(util::ErrorKind::Unavailable));
 }
 
 // The prewarm and the opening run beside the shell's start: the shell starts while both are
@@ -207,7 +210,7 @@ TEST_F(StartupFixture, TheShellStartsWhileThePrewarmAndTheOpeningRun) {
     audio_go.wait();
     return util::unexpected(std::string("No input device available"));
   };
-  d.open_history_db = [history_go]() -> util::Result<std::unique_ptr<history::HistoryDb>, std::string> {
+  d.open_history_db = [history_go]() -> util::Result<std::unique_ptr<history::HistoryDb>> {
     history_go.wait();
     return history::open_history_db();
   };
@@ -218,7 +221,7 @@ TEST_F(StartupFixture, TheShellStartsWhileThePrewarmAndTheOpeningRun) {
     s.state->hooks.startup_wait = std::chrono::milliseconds(0);
     early_wait = s.history_opened();
     auto rows = s.state->with_history([](history::HistoryDb& db) { return history::get_stats_summary(db); });
-    early_rows_error = rows.ok() ? "" : rows.error();
+    early_rows_error = rows.ok() ? "" : rows.error().text();
     s.state->hooks.startup_wait = std::chrono::seconds(30);
     release_history.set_value();
     auto opened = s.history_opened();
@@ -335,8 +338,8 @@ TEST(Quit, QuittingGivesTheRowsWaitingForALockedHistoryTheirLastTry) {
 
     std::vector<std::string> stored;
     history::store_history(*app.state->history_db, history::HistoryRow{"raw words", "the waiting words", "chat", ""},
-                           [&](util::Result<history::HistoryEntry, std::string> e) {
-                             stored.push_back(e ? e->polished_text : "failed: " + e.error());
+                           [&](util::Result<history::HistoryEntry> e) {
+                             stored.push_back(e ? e->polished_text : "failed: " + e.error().text());
                            });
     ASSERT_TRUE(stored.empty()) << "the row was stored while the lock was held";
 

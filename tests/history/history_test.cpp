@@ -33,7 +33,7 @@ class HistoryDbTest : public ::testing::Test {
 
   std::unique_ptr<HistoryDb> open() {
     auto db = open_history_db();
-    EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error());
+    EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().text());
     return db.ok() ? std::move(db).value() : nullptr;
   }
 
@@ -156,19 +156,19 @@ TEST_F(HistoryDbTest, OpeningFailuresHaveTheirTexts) {
     platform::fake::ScopedDataDir none{std::nullopt};
     auto r = open_history_db();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Cannot find config directory");
+    EXPECT_EQ(r.error().text(), "Cannot find config directory");
   }
   ASSERT_TRUE(util::write_file_atomic(tmp.path() / "file", "x").ok());
   {
     platform::fake::ScopedDataDir blocked{tmp.path() / "file" / "quilnex"};
     auto r = open_history_db();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Failed to create config dir: Not a directory");
+    EXPECT_EQ(r.error().text(), "Failed to create config dir: Not a directory");
   }
   fs::create_directories(data / "history.db");
   auto r = open_history_db();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Failed to open history db: unable to open database file");
+  EXPECT_EQ(r.error().text(), "Failed to open history db: unable to open database file");
   EXPECT_FALSE(fs::exists(data / "history.db.bad"));  // only a damaged database is moved
   fs::remove(data / "history.db");
 
@@ -176,7 +176,7 @@ TEST_F(HistoryDbTest, OpeningFailuresHaveTheirTexts) {
   testing::Fifo fifo(data / "history.db");
   auto fifo_db = open_history_db();
   ASSERT_FALSE(fifo_db.ok());
-  EXPECT_EQ(fifo_db.error(), "Failed to open history db: not a regular file");
+  EXPECT_EQ(fifo_db.error().text(), "Failed to open history db: not a regular file");
   EXPECT_TRUE(fs::is_fifo(data / "history.db"));
 }
 
@@ -209,7 +209,7 @@ TEST_F(HistoryDbTest, SchemaAndMigrationFailuresHaveTheirTextsAndChangeNothing) 
     }
     auto r = open_history_db();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text(), c.error);
     EXPECT_FALSE(fs::exists(data / "history.db.bad"));
     HistoryDb after("check", std::move(sql::Db::open(data / "history.db")).value());
     EXPECT_EQ(column_names(after), c.columns_after);
@@ -260,6 +260,63 @@ TEST_F(HistoryDbTest, ADamagedDatabaseIsKeptAsideAndANewOneStarted) {
   }
 }
 
+// The failures keep what the database said of them, so that callers tell a lock from a
+// missing or damaged file without reading the words, which stay as the log has them.
+TEST_F(HistoryDbTest, FailuresCarryTheirKindAndTheirTexts) {
+  using util::ErrorKind;
+  auto db = open();
+  ASSERT_TRUE(db);
+  {
+    // Another program holds the lock.
+    auto other = sql::Db::open(data / "history.db");
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
+    auto stored = insert_history(*db, "a", "b", "", "");
+    ASSERT_FALSE(stored.ok());
+    EXPECT_EQ(stored.error().kind(), ErrorKind::Busy);
+    EXPECT_EQ(stored.error().text(), "Failed to insert history: database is locked");
+    auto removed = delete_history_entry(*db, 1);
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error().kind(), ErrorKind::Busy);
+    EXPECT_EQ(removed.error().text(), "database is locked");
+    ASSERT_TRUE(other->exec("COMMIT").ok());
+  }
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::string_view sql_text;
+    ErrorKind kind;
+    const char* text;
+  };
+  testing::put(tmp.path() / "garbage.db", std::string(4096, 'x'));
+  const std::string read_only = "file:" + (data / "history.db").string() + "?mode=ro";
+  const Case cases[] = {
+      {"a folder that is not there", tmp.path() / "missing" / "x.db", "", ErrorKind::NotFound,
+       "unable to open database file"},
+      {"a file that is not a database", tmp.path() / "garbage.db", "SELECT * FROM sqlite_master", ErrorKind::Malformed,
+       "file is not a database"},
+      {"a connection that may only read", read_only, "DELETE FROM history", ErrorKind::Refused,
+       "attempt to write a readonly database"},
+      {"a statement SQLite cannot run", data / "history.db", "SELECT * FROM nowhere", ErrorKind::Other,
+       "no such table: nowhere"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failure = sql::Db::open(c.path).and_then([&](sql::Db opened) -> util::Result<void> {
+      QX_TRY(opened.exec(c.sql_text));
+      return {};
+    });
+    ASSERT_FALSE(failure.ok());
+    EXPECT_EQ(failure.error().kind(), c.kind);
+    EXPECT_EQ(failure.error().text(), c.text);
+  }
+
+  platform::fake::ScopedDataDir none{std::nullopt};
+  auto nowhere = open_history_db();
+  ASSERT_FALSE(nowhere.ok());
+  EXPECT_EQ(nowhere.error().kind(), ErrorKind::NotFound);
+}
+
 // Another program (a backup tool, a database browser) holds the database locked. The rows
 // given meanwhile do not wait for it: they wait in the background, in order, and are stored
 // once the lock ends; the pages' reads answer all along from their own connection.
@@ -273,9 +330,9 @@ TEST_F(HistoryDbTest, RowsThatFindTheDatabaseLockedAreStoredInOrderOnceTheLockEn
 
   std::mutex mu;
   std::vector<std::string> stored;
-  auto done = [&](util::Result<HistoryEntry, std::string> e) {
+  auto done = [&](util::Result<HistoryEntry> e) {
     std::lock_guard l(mu);
-    stored.push_back(e ? e->polished_text : "failed: " + e.error());
+    stored.push_back(e ? e->polished_text : "failed: " + e.error().text());
   };
   store_history(*db, HistoryRow{"one", "one", "chat", ""}, done);
   store_history(*db, HistoryRow{"two", "two", "chat", ""}, done);
@@ -318,9 +375,9 @@ TEST_F(HistoryDbTest, RowsFromTwoThreadsWhileTheDatabaseIsLockedAreStoredInTheOr
 
   std::mutex mu;
   std::vector<std::string> stored;
-  auto done = [&](util::Result<HistoryEntry, std::string> e) {
+  auto done = [&](util::Result<HistoryEntry> e) {
     std::lock_guard l(mu);
-    stored.push_back(e ? e->polished_text : "failed: " + e.error());
+    stored.push_back(e ? e->polished_text : "failed: " + e.error().text());
   };
   std::thread first([&] { store_history(*db, HistoryRow{"one", "one", "chat", ""}, done); });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -370,9 +427,9 @@ TEST_F(HistoryDbTest, ARowThatKeepsFindingTheDatabaseLockedIsGivenUpAtTheBoundAn
     ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
     std::mutex mu;
     std::optional<std::string> outcome;
-    store_history(*db, HistoryRow{"one", "one", "chat", ""}, [&](util::Result<HistoryEntry, std::string> e) {
+    store_history(*db, HistoryRow{"one", "one", "chat", ""}, [&](util::Result<HistoryEntry> e) {
       std::lock_guard l(mu);
-      outcome = e ? "stored" : "failed: " + e.error();
+      outcome = e ? "stored" : "failed: " + e.error().text();
     });
     clock.advance(c.waited);
     // A row put behind it is told that it waits once a try has found the lock; the second
@@ -445,7 +502,7 @@ TEST_F(HistoryDbTest, AFailedInsertLeavesNoRow) {
   exec(*db, "CREATE TRIGGER no_prune BEFORE DELETE ON history BEGIN SELECT RAISE(ABORT, 'prune refused'); END;");
   auto r = insert_history(*db, "a", "b", "code", "");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Failed to trim old history: prune refused");
+  EXPECT_EQ(r.error().text(), "Failed to trim old history: prune refused");
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM history"), 100);
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM history WHERE raw_text = 'a'"), 0);
   // The connection is usable afterwards.
