@@ -189,8 +189,8 @@ void handle_auth_deeplink(std::string_view url, const std::shared_ptr<AuthManage
   auto access = m.find("access_token");
   auto refresh = m.find("refresh_token");
   auto expires_text = m.find("expires_in");
-  const std::optional<std::int64_t> expires_in =
-      expires_text == m.end() ? std::nullopt : parse_expires_in(expires_text->second);
+  std::optional<std::int64_t> expires_in;
+  if (expires_text != m.end()) expires_in = parse_expires_in(expires_text->second);
   logging::info(kTarget, "[auth-deeplink] has access_token={}, has refresh_token={}, expires_in={}",
                 access != m.end(), refresh != m.end(),
                 expires_in ? "Some(" + std::to_string(*expires_in) + ")" : std::string("None"));

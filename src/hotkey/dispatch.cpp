@@ -173,8 +173,8 @@ void Dispatcher::start_command_recording() {
   target_->set_command_mode(true);
 
   std::optional<std::string> text = target_->detect_selected_text();
-  if (text && text->empty()) text.reset();
-  if (!text) {
+  // An empty selection is none.
+  if (!text || text->empty()) {
     text = target_->capture_selected_text();
     if (text) {
       logging::info(kTarget, "Command mode: got selected text via Ctrl+C fallback ({} chars)",
