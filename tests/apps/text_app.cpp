@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include "hex_text.h"
+#include "platform/linux/handles.h"
 
 namespace {
 
@@ -59,10 +60,7 @@ std::string text_of(GtkWidget* w) {
   GtkTextBuffer* b = gtk_text_view_get_buffer(GTK_TEXT_VIEW(w));
   GtkTextIter s, e;
   gtk_text_buffer_get_bounds(b, &s, &e);
-  gchar* t = gtk_text_buffer_get_text(b, &s, &e, TRUE);
-  std::string out(t);
-  g_free(t);
-  return out;
+  return quilnex::platform::take_string(gtk_text_buffer_get_text(b, &s, &e, TRUE));
 }
 
 void handle(const std::string& line) {
@@ -70,10 +68,9 @@ void handle(const std::string& line) {
   std::string cmd, name;
   in >> cmd >> name;
   if (cmd == "copy-image") {
-    GdkPixbuf* pix = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 4, 4);
-    gdk_pixbuf_fill(pix, 0xff0000ff);
-    gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), pix);
-    g_object_unref(pix);
+    const quilnex::platform::GRef<GdkPixbuf> pix(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 4, 4));
+    gdk_pixbuf_fill(pix.get(), 0xff0000ff);
+    gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), pix.get());
     return reply("ok");
   }
   if (cmd == "copy-text") {
@@ -90,11 +87,9 @@ void handle(const std::string& line) {
     return reply(gtk_clipboard_wait_is_image_available(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)) ? "yes" : "no");
   }
   if (cmd == "clipboard-text") {
-    gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    const quilnex::platform::GChars t(gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)));
     if (!t) return reply("none");
-    std::string s(t);
-    g_free(t);
-    return reply("text " + quilnex::testing::hex_text::encode(s));
+    return reply("text " + quilnex::testing::hex_text::encode(t.get()));
   }
   GtkWidget* w = field(name);
   if (!w) return reply("error unknown field");
@@ -137,16 +132,15 @@ gboolean on_input(GIOChannel* ch, GIOCondition cond, gpointer) {
     gtk_main_quit();
     return FALSE;
   }
-  gchar* line = nullptr;
+  quilnex::platform::GChars line;
   gsize len = 0;
-  GIOStatus st = g_io_channel_read_line(ch, &line, &len, nullptr, nullptr);
+  GIOStatus st = g_io_channel_read_line(ch, line.out(), &len, nullptr, nullptr);
   if (st == G_IO_STATUS_EOF) {
     gtk_main_quit();
     return FALSE;
   }
   if (line) {
-    std::string s(line, len);
-    g_free(line);
+    std::string s(line.get(), len);
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     handle(s);
   }
