@@ -150,6 +150,4 @@ std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db
 
 int Db::changes() const { return sqlite3_changes(db_); }
 
-util::Error Db::last_error() const { return last_error_of(db_); }
-
 }  // namespace quilnex::history::sql

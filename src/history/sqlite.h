@@ -29,7 +29,7 @@ class Stmt {
   Stmt& bind(int index, std::int64_t value);
   Stmt& bind(int index, std::string_view text);
   // Steps once: true while a row is there, false when done. Errors carry the database's
-  // text and its kind (error_of).
+  // text and its kind (kind_of).
   util::Result<bool> step();
   // Runs to the end, ignoring rows.
   util::Result<void> run();
@@ -67,8 +67,6 @@ class Db {
   util::Result<Stmt> prepare(std::string_view sql);
   std::int64_t last_insert_rowid() const;
   int changes() const;
-  // The last failure of this connection: its text and kind (error_of).
-  util::Error last_error() const;
 
  private:
   explicit Db(sqlite3* db) : db_(db) {}
