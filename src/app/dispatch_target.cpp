@@ -33,7 +33,7 @@ hotkey::DispatchSettings AppDispatchTarget::settings() {
 
 void AppDispatchTarget::save_foreground_window() {
   injection::save_foreground_window();
-  context::CONTEXT_TARGET_WINDOW.store(injection::SAVED_FOREGROUND_WINDOW.load());
+  context::CONTEXT_TARGET_WINDOW.store(injection::saved_paste_target().window);
 }
 
 hotkey::SceneCheck AppDispatchTarget::check_input_scene(settings::ActivationPolicy policy) {

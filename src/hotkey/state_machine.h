@@ -25,8 +25,8 @@ namespace quilnex::hotkey {
 using Instant = std::chrono::steady_clock::time_point;
 
 // Values the state machine publishes after every event and the keyboard hook reads
-// without locks, plus the hook's own liveness stamp and the program's simulated-keys
-// flag. One instance per process (`hook_globals`); tests make their own.
+// without locks, plus the hook's own liveness stamp. One instance per process
+// (`hook_globals`); tests make their own.
 struct HookGlobals {
   std::atomic<std::uint8_t> mode{0};  // HotkeyMode after the last event
   std::atomic<bool> command_active{false};
@@ -34,8 +34,6 @@ struct HookGlobals {
   std::atomic<std::uint32_t> trigger_vk{0};
   std::atomic<std::uint32_t> trigger_vk2{0};
   std::atomic<std::uint32_t> command_vk{0};
-  // Set by text injection while it types its own copy keystroke.
-  std::atomic<bool> simulating_keys{false};
 
   // The hook stamps every event without a lock; the watchdog reads the stamp.
   void stamp_key_event(Instant now);

@@ -25,8 +25,8 @@ platform::KeyVerdict decide(const platform::KeyMessage& msg, HookProcContext& ct
   }
   // The program's own simulated Control key carries no scan code.
   if (vk == kVkControlLeft && msg.scan == 0) return KeyVerdict::PassOn;
-  // Any other key the program simulated itself, even one seen after its keystroke ended:
-  // it is not the user's.
+  // Any other key the program simulated itself (its paste and copy keystrokes), even one
+  // seen after its keystroke ended: it is not the user's.
   if (msg.own) return KeyVerdict::PassOn;
 
   HookGlobals& g = *ctx.globals;
@@ -41,9 +41,6 @@ platform::KeyVerdict decide(const platform::KeyMessage& msg, HookProcContext& ct
 
   const KeyEvent event{down ? KeyEventKind::Press : KeyEventKind::Release, key_code_from_vk(vk)};
   g.stamp_key_event(ctx.clock->steady_now());
-
-  // While the program types its own copy keystroke only the trigger keys matter.
-  if (g.simulating_keys.load(std::memory_order_relaxed) && !is_trigger) return KeyVerdict::PassOn;
 
   const bool pass_everything =
       ctx.pass_everything != nullptr && ctx.pass_everything->load(std::memory_order_relaxed);

@@ -1,9 +1,9 @@
 #include "injection/injection.h"
 
+#include <atomic>
 #include <span>
 
 #include "context/context.h"
-#include "hotkey/state_machine.h"
 #include "injection/restore.h"
 #include "logging/logging.h"
 #include "platform/clipboard.h"
@@ -14,11 +14,12 @@
 
 namespace quilnex::injection {
 
-std::atomic<std::uint64_t> SAVED_FOREGROUND_WINDOW{0};
-std::atomic<CursorPos> SAVED_CURSOR_POS{CursorPos{}};
-std::atomic<bool>& SIMULATING_KEYS = hotkey::hook_globals().simulating_keys;
-
 namespace {
+
+// The paste target: the window written by save_foreground_window and the mouse position of
+// the same moment.
+std::atomic<std::uint64_t> g_saved_window{0};
+std::atomic<CursorPos> g_saved_cursor{CursorPos{}};
 
 constexpr std::string_view kTarget = "quilnex_lib::injection";
 using std::chrono::milliseconds;
@@ -160,16 +161,21 @@ void keep_clipboard_at_quit() {
 void save_foreground_window() {
   auto windows = platform::windows();
   platform::WindowId w = windows->foreground_window();
-  SAVED_FOREGROUND_WINDOW.store(w);
+  g_saved_window.store(w);
   if (std::optional<platform::Point> p = windows->cursor_pos()) {
-    SAVED_CURSOR_POS.store(CursorPos{p->x, p->y});
+    g_saved_cursor.store(CursorPos{p->x, p->y});
     logging::info(kTarget, "Saved foreground window: {}, mouse pos: ({}, {})", w, p->x, p->y);
   } else {
     logging::info(kTarget, "Saved foreground window: {}, failed to get mouse pos", w);
   }
 }
 
-PasteTarget saved_paste_target() { return PasteTarget{SAVED_FOREGROUND_WINDOW.load(), SAVED_CURSOR_POS.load()}; }
+PasteTarget saved_paste_target() { return PasteTarget{g_saved_window.load(), g_saved_cursor.load()}; }
+
+void set_saved_paste_target(const PasteTarget& target) {
+  g_saved_window.store(target.window);
+  g_saved_cursor.store(target.cursor);
+}
 
 util::Result<void, InjectionError> send_ctrl_combo(ComboKey key, bool with_shift) {
   using namespace platform::vk;
@@ -345,10 +351,9 @@ std::optional<std::string> capture_selected_text() {
     backup_text = backup.text();
   }
 
-  SIMULATING_KEYS.store(true);
+  // The keyboard hook knows each key of the chord as ours (platform/simulated_keys.h).
   auto copied_ok = send_ctrl_combo(ComboKey::C, window_is_terminal(windows->foreground_window()));
   pause(milliseconds(80));
-  SIMULATING_KEYS.store(false);
   if (!copied_ok) return std::nullopt;
 
   std::optional<std::string> copied;

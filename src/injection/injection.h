@@ -2,7 +2,6 @@
 // would: through the clipboard and simulated keystrokes.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,15 +22,6 @@ struct alignas(8) CursorPos {
   std::int32_t y = 0;
   friend bool operator==(const CursorPos&, const CursorPos&) = default;
 };
-
-// The window to paste into, written by save_foreground_window; 0 until the first save.
-extern std::atomic<std::uint64_t> SAVED_FOREGROUND_WINDOW;
-// The mouse position at the same moment; (0, 0) means no position is saved.
-extern std::atomic<CursorPos> SAVED_CURSOR_POS;
-// Raised while capture_selected_text sends its copy keystroke and waits for its effect:
-// the keyboard hook then passes every key but the trigger keys straight on. It is the
-// flag the hook reads (hotkey::hook_globals().simulating_keys).
-extern std::atomic<bool>& SIMULATING_KEYS;
 
 class InjectionError {
  public:
@@ -69,17 +59,21 @@ util::json::Value to_json(const InjectionResult& result);
 // The key of a Control chord.
 enum class ComboKey : std::uint8_t { C, V };
 
-// Where a paste goes: a window (0: none saved) and the mouse position saved with it.
+// Where a paste goes: a window (0: none saved) and the mouse position saved with it ((0, 0):
+// no position saved).
 struct PasteTarget {
   std::uint64_t window = 0;
   CursorPos cursor;
   friend bool operator==(const PasteTarget&, const PasteTarget&) = default;
 };
 
-// Stores the current foreground window and the mouse position as the paste target.
+// Stores the current foreground window and the mouse position as the paste target. A
+// position that cannot be read leaves the saved one as it was.
 void save_foreground_window();
-// The paste target save_foreground_window stored last.
+// The paste target save_foreground_window stored last; none (0) until the first save.
 PasteTarget saved_paste_target();
+// Replaces the saved paste target (tests begin from a target of their choosing).
+void set_saved_paste_target(const PasteTarget& target);
 // Brings the saved window back to the front, places `text` on the clipboard (and in the
 // primary selection for a terminal that pastes that one), pastes it and, once the target
 // has fetched it, puts the old content back. When nobody fetches it within 1 s the paste

@@ -72,9 +72,12 @@ TEST(KeyboardHookProc, OwnCopyKeystrokePassesButTheTriggerIsStillSeen) {
   HookFixture f;
   f.start_hold();
   f.clock.advance(300ms);
-  f.globals.simulating_keys = true;
-  EXPECT_EQ(f.key(platform::kWmKeyDown, 'C', 0x2E), KeyVerdict::PassOn);
-  EXPECT_EQ(f.key(platform::kWmKeyUp, 'C', 0x2E), KeyVerdict::PassOn);
+  // The copy keystroke's C, each event known as the program's own.
+  for (std::uint32_t message : {platform::kWmKeyDown, platform::kWmKeyUp}) {
+    KeyMessage own{0, message, 'C', 0x2E, 0};
+    own.own = true;
+    EXPECT_EQ(low_level_keyboard_proc(own, f.ctx), KeyVerdict::PassOn);
+  }
   EXPECT_TRUE(f.drain().empty());
   EXPECT_EQ(f.up(165), KeyVerdict::Withhold);
   EXPECT_EQ(f.drain(), std::vector{HotkeyAction::StopRecording});
@@ -84,7 +87,7 @@ TEST(KeyboardHookProc, OwnKeysSeenAfterTheKeystrokeEndedNeverReachTheStateMachin
   HookFixture f;
   f.start_hold();
   f.clock.advance(300ms);
-  // The paste's V arrives while a new hold runs and SIMULATING_KEYS is long clear.
+  // The paste's V arrives while a new hold runs, long after the paste ended.
   for (std::uint32_t message : {platform::kWmKeyDown, platform::kWmKeyUp}) {
     KeyMessage own{0, message, 'V', 0, 0x10};
     own.own = true;

@@ -77,11 +77,11 @@ TEST_F(InjectionTest, SaveStoresWindowAndPointer) {
   desktop->focus(0x20);
   desktop->set_cursor(Point{-5, 7});
   save_foreground_window();
-  EXPECT_EQ(SAVED_FOREGROUND_WINDOW.load(), 0x20u);
-  EXPECT_EQ(SAVED_CURSOR_POS.load(), (CursorPos{-5, 7}));
+  EXPECT_EQ(saved_paste_target().window, 0x20u);
+  EXPECT_EQ(saved_paste_target().cursor, (CursorPos{-5, 7}));
   desktop->set_cursor(std::nullopt);
   save_foreground_window();
-  EXPECT_EQ(SAVED_CURSOR_POS.load(), (CursorPos{-5, 7}));
+  EXPECT_EQ(saved_paste_target().cursor, (CursorPos{-5, 7}));
   EXPECT_NE(log.text().find("Saved foreground window: 32, mouse pos: (-5, 7)"), std::string::npos);
   EXPECT_NE(log.text().find("Saved foreground window: 32, failed to get mouse pos"), std::string::npos);
 }
@@ -131,7 +131,7 @@ TEST_F(InjectionTest, FocusRestoreBranches) {
     testing::LogCapture log;
     desktop->focus(0x20);
     desktop->set_focus_answer(r.answer);
-    SAVED_CURSOR_POS.store(r.saved);
+    set_saved_paste_target({saved_paste_target().window, r.saved});
     desktop->clear_clipboard();
     std::optional<std::size_t> before_click_at;
     ASSERT_TRUE(inject_text("x", saved_paste_target(), [&] { before_click_at = desktop->timeline().size(); }).ok())
@@ -160,7 +160,7 @@ TEST_F(InjectionTest, AClosedTargetGetsNoClickAndNoPaste) {
 
 TEST_F(InjectionTest, NoSavedWindowPastesIntoWhateverIsInFront) {
   testing::LogCapture log;
-  SAVED_FOREGROUND_WINDOW.store(0);
+  set_saved_paste_target({0, saved_paste_target().cursor});
   desktop->focus(0x20);
   ASSERT_TRUE(inject_text("y").ok());
   EXPECT_EQ(desktop->window(0x20).typed, "y");
@@ -222,7 +222,7 @@ TEST_F(InjectionTest, NonTextContentSurvivesAndTakeOversAreRespected) {
 
 TEST_F(InjectionTest, TerminalsPasteWithShiftAndHeldModifiersAreLetGoAndPressedAgain) {
   desktop->focus(0x30);
-  SAVED_FOREGROUND_WINDOW.store(0x30);
+  set_saved_paste_target({0x30, saved_paste_target().cursor});
   // Right Alt pressed again right after a dictation and passed on: held for the X server.
   desktop->hold_key(platform::vk::kRMenu);
   desktop->clear_clipboard();
@@ -243,7 +243,7 @@ TEST_F(InjectionTest, XtermGetsThePrimarySelectionThroughShiftInsertAndBothSelec
   xterm.pastes_primary = true;
   desktop->add_window(xterm);
   desktop->focus(0x40);
-  SAVED_FOREGROUND_WINDOW.store(0x40);
+  set_saved_paste_target({0x40, saved_paste_target().cursor});
   desktop->set_clipboard_text("copied");
   desktop->set_primary({0x99, "selected"});
   desktop->clear_timeline();
@@ -499,11 +499,8 @@ TEST_F(InjectionTest, CaptureThroughTheCopyChord) {
     FakeAppWindow w = desktop->window(0x10);
     w.selection = r.selection;
     desktop->add_window(w);
-    bool seen_raised = false;
     EXPECT_EQ(capture_selected_text(), r.want) << r.what;
-    (void)seen_raised;
     EXPECT_EQ(desktop->clipboard_contents().text(), r.clipboard_after) << r.what;
-    EXPECT_FALSE(SIMULATING_KEYS.load());
   }
   // The chord and its wait, in order.
   SetUp();
@@ -525,7 +522,6 @@ TEST_F(InjectionTest, CaptureKeepsAnImageAndFailsQuietly) {
   SetUp();
   desktop->fail_key_events_from(0, "no XTest");
   EXPECT_EQ(capture_selected_text(), std::nullopt);
-  EXPECT_FALSE(SIMULATING_KEYS.load());
 }
 
 TEST(InjectionResultJson, SuccessFirstThenMessage) {
