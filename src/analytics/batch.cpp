@@ -8,7 +8,7 @@
 namespace quilnex::analytics {
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib::analytics";
+constexpr std::string_view kTarget = logging::targets::kAnalytics;
 
 std::string_view reason_phrase(long status) {
   switch (status) {

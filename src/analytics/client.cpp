@@ -13,7 +13,7 @@
 namespace quilnex::analytics {
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib::analytics";
+constexpr std::string_view kTarget = logging::targets::kAnalytics;
 
 class SteadyTimer final : public FlushTimer {
  public:

@@ -41,7 +41,7 @@ void AppAccountHost::spawn(std::function<void()> job) {
   try {
     std::thread(std::move(job)).detach();
   } catch (const std::system_error& e) {
-    logging::warn("quilnex_lib", "Failed to start a background thread: {}", e.what());
+    logging::warn(logging::targets::kProgram, "Failed to start a background thread: {}", e.what());
   }
 }
 

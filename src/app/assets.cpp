@@ -13,7 +13,7 @@
 namespace quilnex::app {
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib";
+constexpr std::string_view kTarget = logging::targets::kProgram;
 
 bool has_extension(std::string_view path) {
   auto slash = path.rfind('/');

@@ -29,7 +29,7 @@ using T = ArgType;
 using Ctx = CommandContext;
 using Args = DecodedArgs;
 
-constexpr std::string_view kTarget = "quilnex_lib";
+constexpr std::string_view kTarget = logging::targets::kProgram;
 
 // Throws json::ReadError when `v` is not of the form.
 void check_type(ArgType type, const json::Value& v) {

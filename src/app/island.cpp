@@ -8,7 +8,7 @@
 namespace quilnex::app {
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib";
+constexpr std::string_view kTarget = logging::targets::kProgram;
 
 double clamp_low_then_high(double v, double low, double high) { return std::min(high, std::max(v, low)); }
 

@@ -5,7 +5,7 @@
 
 namespace quilnex::app {
 namespace {
-constexpr std::string_view kTarget = "quilnex_lib";
+constexpr std::string_view kTarget = logging::targets::kProgram;
 }
 
 void set_onboarding_active(AppState& state, bool active) {
@@ -61,7 +61,7 @@ util::json::Value check_permissions() {
 bool request_accessibility_permission() { return true; }
 
 void open_accessibility_settings() {
-  logging::debug("quilnex_lib::permissions", "No accessibility settings to open on this platform");
+  logging::debug(logging::targets::kPermissions, "No accessibility settings to open on this platform");
 }
 
 }  // namespace quilnex::app

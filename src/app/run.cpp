@@ -32,7 +32,7 @@
 namespace quilnex {
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib";
+constexpr std::string_view kTarget = logging::targets::kProgram;
 
 // What the pages receive as their `config`.
 util::json::Value page_config() {

@@ -8,7 +8,7 @@ namespace quilnex {
 
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib";
+constexpr std::string_view kTarget = logging::targets::kProgram;
 
 bool same_layout(const settings::IslandLayout& a, const settings::IslandLayout& b) {
   if (!(a.dock_offset == b.dock_offset && a.mode == b.mode && a.dock_edge == b.dock_edge &&

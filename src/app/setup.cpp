@@ -16,7 +16,7 @@
 namespace quilnex::app {
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib";
+constexpr std::string_view kTarget = logging::targets::kProgram;
 constexpr std::string_view kPngMagic = "\x89PNG\r\n\x1a\n";
 
 }  // namespace

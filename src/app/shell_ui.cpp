@@ -16,7 +16,7 @@ namespace {
 std::optional<std::string> payload_text(std::string_view event, const util::json::Value& payload) {
   auto text = util::json::try_write(payload);
   if (!text) {
-    logging::warn("quilnex_lib", "event {} not sent: its payload cannot be written", event);
+    logging::warn(logging::targets::kProgram, "event {} not sent: its payload cannot be written", event);
     return std::nullopt;
   }
   return std::move(text).value();
@@ -69,7 +69,7 @@ std::function<void()> ShellUi::set_click_through(std::string_view label, bool on
   return [in_force] {
     std::unique_lock l(in_force->mu);
     if (!in_force->cv.wait_for(l, platform::kMainThreadWait, [&] { return in_force->done; })) {
-      logging::warn("quilnex_lib", "the click-through of a window waited {} s for the main thread and gave up",
+      logging::warn(logging::targets::kProgram, "the click-through of a window waited {} s for the main thread and gave up",
                     platform::kMainThreadWait.count());
     }
   };

@@ -16,7 +16,7 @@
 
 namespace quilnex::app {
 namespace {
-constexpr std::string_view kTarget = "quilnex_lib";
+constexpr std::string_view kTarget = logging::targets::kProgram;
 }  // namespace
 
 int run_startup(const std::vector<std::string>& args, const StartupDeps& d) {

@@ -19,6 +19,7 @@
 
 #include "audio/error.h"
 #include "audio/sample_store.h"
+#include "logging/targets.h"
 #include "platform/audio.h"
 #include "util/channel.h"
 #include "util/guarded.h"
@@ -27,7 +28,7 @@
 
 namespace quilnex::audio::capture {
 
-inline constexpr const char* kTarget = "quilnex_lib::audio::capture";
+inline constexpr std::string_view kTarget = logging::targets::kAudioCapture;
 
 // Samples the level ring keeps.
 inline constexpr std::size_t kLevelRingSamples = 2048;

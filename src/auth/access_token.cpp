@@ -11,7 +11,7 @@
 namespace quilnex::auth {
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib::auth";
+constexpr std::string_view kTarget = logging::targets::kAuth;
 // A token is refreshed once it has this little left.
 constexpr std::int64_t kRefreshMarginSeconds = 60;
 

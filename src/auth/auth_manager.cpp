@@ -12,7 +12,7 @@
 namespace quilnex::auth {
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib::auth";
+constexpr std::string_view kTarget = logging::targets::kAuth;
 
 // An environment variable's value when it is set and valid UTF-8, else `fallback`.
 std::string env_or(const char* name, const char* fallback) {

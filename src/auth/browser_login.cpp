@@ -11,7 +11,7 @@
 namespace quilnex::auth {
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib::auth";
+constexpr std::string_view kTarget = logging::targets::kAuth;
 
 std::string_view without_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);

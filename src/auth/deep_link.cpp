@@ -14,7 +14,7 @@
 namespace quilnex::auth {
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib";
+constexpr std::string_view kTarget = logging::targets::kProgram;
 constexpr std::string_view kSignInPrefix = "quilnex://auth-success";
 
 // How many of a link's parameter names are logged, and the longest name that is shown. A

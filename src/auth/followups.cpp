@@ -7,7 +7,7 @@
 namespace quilnex::auth {
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib";
+constexpr std::string_view kTarget = logging::targets::kProgram;
 constexpr std::string_view kLocale = "zh-CN";
 
 }  // namespace

@@ -16,7 +16,7 @@
 namespace quilnex::auth {
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib";
+constexpr std::string_view kTarget = logging::targets::kProgram;
 constexpr std::size_t kLoggedBodyBytes = 200;
 
 // What a pulled entry may hold. A term is a word or a phrase; identifiers and times are

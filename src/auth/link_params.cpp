@@ -13,7 +13,7 @@
 namespace quilnex::auth {
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib";
+constexpr std::string_view kTarget = logging::targets::kProgram;
 
 // Percent-escapes decoded (a "%" without two hex digits stays as it is), optionally "+"
 // as a blank; invalid UTF-8 becomes U+FFFD.

@@ -8,7 +8,7 @@
 namespace quilnex::auth {
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib::auth";
+constexpr std::string_view kTarget = logging::targets::kAuth;
 
 // Sends the credentials to `path` and answers the answer, or the failure as the page
 // sees it. A new sign-in begins: a sign-out before it no longer stops its answer.

@@ -9,8 +9,8 @@
 namespace quilnex::auth {
 namespace {
 
-constexpr std::string_view kAuthTarget = "quilnex_lib::auth";
-constexpr std::string_view kTarget = "quilnex_lib";
+constexpr std::string_view kAuthTarget = logging::targets::kAuth;
+constexpr std::string_view kTarget = logging::targets::kProgram;
 
 // The backend's logout of the current access token; its outcome is only logged.
 void remote_logout(const AuthManager& auth) {

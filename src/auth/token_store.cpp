@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "quilnex_lib::auth::token_store";
+constexpr std::string_view kTarget = logging::targets::kTokenStore;
 constexpr int kRemoveAttempts = 3;
 constexpr std::chrono::milliseconds kRemoveRetryWait{100};
 

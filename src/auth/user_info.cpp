@@ -7,7 +7,7 @@
 namespace quilnex::auth {
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib::auth";
+constexpr std::string_view kTarget = logging::targets::kAuth;
 
 }  // namespace
 

@@ -16,7 +16,7 @@ std::atomic<std::uint64_t> CONTEXT_TARGET_WINDOW{0};
 
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib::context";
+constexpr std::string_view kTarget = logging::targets::kContext;
 constexpr std::string_view kNotInputScene = "当前不在输入场景";
 constexpr std::string_view kNoEditableField = "未检测到可编辑的输入框";
 

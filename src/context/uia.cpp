@@ -21,7 +21,7 @@ namespace quilnex::context::uia {
 
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib::context::uia";
+constexpr std::string_view kTarget = logging::targets::kUia;
 constexpr auto kQueryLimit = std::chrono::milliseconds(500);
 constexpr std::int64_t kBeforeBytes = 500;
 constexpr std::int64_t kAfterUnits = 200;

@@ -8,11 +8,12 @@
 
 #include "history/history.h"
 #include "history/sqlite.h"
+#include "logging/targets.h"
 #include "util/result.h"
 
 namespace quilnex::history::detail {
 
-inline constexpr std::string_view kTarget = "quilnex_lib::history";
+inline constexpr std::string_view kTarget = logging::targets::kHistory;
 
 // The first number the query answers (0 without a row); `pattern` binds ?1 when given.
 util::Result<std::int64_t> query_count(sql::Db& db, std::string_view sql_text, const std::string* pattern);

@@ -5,7 +5,7 @@
 namespace quilnex::hotkey {
 
 namespace {
-constexpr std::string_view kTarget = "quilnex_lib::hotkey";
+constexpr std::string_view kTarget = logging::targets::kHotkey;
 }
 
 bool ActionChannel::send(HotkeyAction action) {

@@ -19,8 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "quilnex_lib::hotkey";
-constexpr std::string_view kHookTarget = "quilnex_lib::hotkey::win_hook";
+constexpr std::string_view kTarget = logging::targets::kHotkey;
+constexpr std::string_view kHookTarget = logging::targets::kKeyboardHook;
 
 constexpr auto kWatchInterval = 5s;
 constexpr auto kRestartPause = 2s;

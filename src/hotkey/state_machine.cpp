@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
-constexpr std::string_view kTarget = "quilnex_lib::hotkey";
+constexpr std::string_view kTarget = logging::targets::kHotkey;
 
 constexpr nanoseconds kDeferredConfirm = 150ms;
 constexpr nanoseconds kDoubleTapWindow = 350ms;

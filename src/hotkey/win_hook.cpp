@@ -6,7 +6,7 @@ namespace quilnex::hotkey::win_hook {
 
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib::hotkey::win_hook";
+constexpr std::string_view kTarget = logging::targets::kKeyboardHook;
 
 bool diagnostic_key(std::uint32_t vk) {
   return vk == 21 || vk == 25 || (vk >= 160 && vk <= 169) || vk == 229;

@@ -21,7 +21,7 @@ namespace {
 std::atomic<std::uint64_t> g_saved_window{0};
 std::atomic<CursorPos> g_saved_cursor{CursorPos{}};
 
-constexpr std::string_view kTarget = "quilnex_lib::injection";
+constexpr std::string_view kTarget = logging::targets::kInjection;
 using std::chrono::milliseconds;
 
 std::atomic<util::Sleeper*> g_sleeper{nullptr};

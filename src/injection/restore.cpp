@@ -12,7 +12,7 @@ namespace quilnex::injection {
 
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib::injection";
+constexpr std::string_view kTarget = logging::targets::kInjection;
 using namespace std::chrono_literals;
 using platform::Selection;
 

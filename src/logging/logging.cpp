@@ -31,7 +31,7 @@
 namespace quilnex::logging {
 namespace {
 
-constexpr std::string_view kOwnTarget = "quilnex_lib";
+constexpr std::string_view kOwnTarget = logging::targets::kProgram;
 
 // Records queued beyond this many are dropped (and counted) rather than kept: a caller
 // must never wait for the writer, and memory must not grow without bound when the

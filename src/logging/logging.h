@@ -1,8 +1,8 @@
 // The program's log: one line per record on standard output and in quilnex.log.
 //
 // Every module logs with its own target (its module path, such as
-// "quilnex_lib::settings"). Records of the program's own targets pass from Debug up,
-// others from Info up.
+// "quilnex_lib::settings"), one of the constants of logging/targets.h. Records of the
+// program's own targets pass from Debug up, others from Info up.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 
 #include <fmt/core.h>
 
+#include "logging/targets.h"
 #include "util/clock.h"
 #include "util/result.h"
 

@@ -13,6 +13,7 @@
 
 #include "api/quilnex/client.h"
 #include "injection/injection.h"
+#include "logging/targets.h"
 #include "state/app_state.h"
 #include "settings/hotword.h"
 #include "util/json.h"
@@ -23,8 +24,8 @@ namespace quilnex::pipeline {
 
 // The stop, the command branch and the session commands log as the library itself; the
 // recording start, the bridge and the recognition stage as the pipeline module.
-inline constexpr std::string_view kLibTarget = "quilnex_lib";
-inline constexpr std::string_view kPipelineTarget = "quilnex_lib::pipeline";
+inline constexpr std::string_view kLibTarget = logging::targets::kProgram;
+inline constexpr std::string_view kPipelineTarget = logging::targets::kPipeline;
 
 // Island delays, in milliseconds.
 inline constexpr std::uint64_t kHideAfterPaste = 2000;

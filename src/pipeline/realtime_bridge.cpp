@@ -9,7 +9,7 @@
 namespace quilnex::pipeline {
 
 namespace {
-constexpr std::string_view kTarget = "quilnex_lib::pipeline";
+constexpr std::string_view kTarget = logging::targets::kPipeline;
 }
 
 void realtime_asr_bridge(BridgeInputs in) {

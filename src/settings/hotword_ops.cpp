@@ -9,7 +9,7 @@
 namespace quilnex::settings {
 
 namespace {
-constexpr std::string_view kTarget = "quilnex_lib";
+constexpr std::string_view kTarget = logging::targets::kProgram;
 }  // namespace
 
 std::vector<Hotword> get_hotwords(SharedSettings& settings) {

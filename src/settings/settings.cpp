@@ -15,7 +15,7 @@ namespace json = util::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib::settings";
+constexpr std::string_view kTarget = logging::targets::kSettings;
 
 constexpr std::array<std::string_view, 1> kApiModeNames = {"quilnex"};
 constexpr std::array<std::string_view, 23> kTriggerKeyNames = {

@@ -12,7 +12,7 @@
 namespace quilnex {
 
 namespace {
-constexpr std::string_view kTarget = "quilnex_lib";
+constexpr std::string_view kTarget = logging::targets::kProgram;
 }
 
 AppState::AppState(settings::Settings initial, std::shared_ptr<auth::AuthManager> auth,

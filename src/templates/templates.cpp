@@ -13,7 +13,7 @@
 namespace quilnex::templates {
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib::templates";
+constexpr std::string_view kTarget = logging::targets::kTemplates;
 
 // The default scene prompts and the fixed parts of the full prompt, byte for byte as the
 // dashboard shows them: lines joined by one line feed, none after the last line.

@@ -23,7 +23,7 @@
 namespace quilnex::platform {
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib::platform::data_protection";
+constexpr std::string_view kTarget = logging::targets::kDataProtection;
 
 constexpr std::string_view kMagic = "QNXSEAL1";
 constexpr std::size_t kHeaderSize = kMagic.size() + 1;  // magic and key source

@@ -29,7 +29,7 @@
 
 namespace quilnex::platform::gtk {
 
-inline constexpr std::string_view kTarget = "quilnex_lib";
+inline constexpr std::string_view kTarget = logging::targets::kProgram;
 // Events held for one page that has not loaded yet; past this many the oldest are dropped
 // (and logged once).
 inline constexpr std::size_t kMaxHeldEvents = 4096;

@@ -11,7 +11,7 @@
 namespace quilnex::platform::gtk {
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib::platform::input_method";
+constexpr std::string_view kTarget = logging::targets::kInputMethod;
 
 }  // namespace
 

@@ -33,7 +33,7 @@ namespace quilnex::platform::x11 {
 
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib::hotkey::win_hook";
+constexpr std::string_view kTarget = logging::targets::kKeyboardHook;
 
 // The hook. Every key of the desktop arrives as an XInput2 raw event on one connection
 // (XInput 2.2, so raw events keep coming while another client holds a grab). The keys the

@@ -22,7 +22,7 @@ namespace quilnex::platform::x11 {
 
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib::platform::x11";
+constexpr std::string_view kTarget = logging::targets::kX11;
 
 struct State {
   bool broken = false;

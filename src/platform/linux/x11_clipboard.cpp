@@ -43,7 +43,7 @@ using x11::kPrimaryIndex;
 using x11::meta_target;
 using x11::TargetView;
 
-constexpr std::string_view kTarget = "quilnex_lib::platform::clipboard";
+constexpr std::string_view kTarget = logging::targets::kClipboard;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

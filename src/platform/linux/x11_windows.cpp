@@ -19,7 +19,7 @@ namespace quilnex::platform {
 
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib::platform::x11";
+constexpr std::string_view kTarget = logging::targets::kX11;
 
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 

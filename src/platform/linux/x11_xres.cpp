@@ -9,7 +9,7 @@
 namespace quilnex::platform::x11 {
 
 namespace {
-constexpr std::string_view kTarget = "quilnex_lib::platform::clipboard";
+constexpr std::string_view kTarget = logging::targets::kClipboard;
 }  // namespace
 
 void ClientLookup::open(Display* d) {
