@@ -64,10 +64,8 @@ void AppDispatchTarget::drop_held_samples() {
   if (*audio) (*audio)->drop_held_samples();
 }
 
-std::optional<std::string> AppDispatchTarget::start_recording(bool show_ui) {
-  auto r = pipeline::do_start_recording(app_, state_, show_ui);
-  if (!r) return r.error();
-  return std::nullopt;
+util::Result<void> AppDispatchTarget::start_recording(bool show_ui) {
+  return pipeline::do_start_recording(app_, state_, show_ui);
 }
 
 void AppDispatchTarget::cancel_recording() { state_->cancel_recording(app_); }

@@ -30,7 +30,7 @@ class AppDispatchTarget final : public hotkey::DispatchTarget {
   std::optional<std::string> capture_selected_text() override;
   void hold_samples() override;
   void drop_held_samples() override;
-  std::optional<std::string> start_recording(bool show_ui) override;
+  util::Result<void> start_recording(bool show_ui) override;
   void cancel_recording() override;
   void stop_recording() override;
   void stop_command_recording() override;

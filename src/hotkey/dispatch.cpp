@@ -148,10 +148,10 @@ void Dispatcher::start_recording() {
     logging::info(kTarget, "Hotkey: StartRecording (double-tap mode: UI deferred)");
     show_ui = false;
   }
-  if (auto err = target_->start_recording(show_ui)) {
-    logging::error(kTarget, "Failed to start recording from hotkey: {}", *err);
+  if (auto started = target_->start_recording(show_ui); !started) {
+    logging::error(kTarget, "Failed to start recording from hotkey: {}", started.error());
     target_->show_island();
-    target_->emit("recording-error", util::json::Value(*err));
+    target_->emit("recording-error", util::json::Value(started.error().text()));
     target_->hide_island_delayed(3000ms);
     return;
   }
@@ -192,21 +192,21 @@ void Dispatcher::start_command_recording() {
   }
   target_->emit("command-mode-started", command_target_state(text));
 
-  auto err = target_->start_recording(true);
-  if (!err) {
+  auto started = target_->start_recording(true);
+  if (started) {
     held.started();
     return;
   }
-  if (*err == "Already recording") {
+  if (started.error().is(util::ErrorKind::Busy)) {
     logging::info(kTarget, "Command recording: recording already active (double-tap upgrade)");
     target_->show_island();
     target_->emit("recording-started", nullptr);
     return;
   }
-  logging::error(kTarget, "Failed to start command recording: {}", *err);
+  logging::error(kTarget, "Failed to start command recording: {}", started.error());
   target_->set_command_mode(false);
   target_->show_island();
-  target_->emit("recording-error", util::json::Value(*err));
+  target_->emit("recording-error", util::json::Value(started.error().text()));
   target_->hide_island_delayed(3000ms);
 }
 

@@ -66,8 +66,8 @@ class DispatchTarget {
   // detection. The next start takes them; `drop_held_samples` drops them.
   virtual void hold_samples() = 0;
   virtual void drop_held_samples() = 0;
-  // Starts a recording; the error text when it cannot ("Already recording" when one runs).
-  virtual std::optional<std::string> start_recording(bool show_ui) = 0;
+  // Starts a recording; a failure of kind Busy says that one already runs.
+  virtual util::Result<void> start_recording(bool show_ui) = 0;
   virtual void cancel_recording() = 0;
   // Stop and process to the end; the dispatcher calls these on a thread of their own.
   virtual void stop_recording() = 0;

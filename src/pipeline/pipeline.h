@@ -26,12 +26,12 @@ namespace quilnex::pipeline {
 
 // The page command: refuses while the previous recording is still processed, saves the
 // paste target and starts a visible recording.
-util::Result<void, std::string> start_recording(const AppHandle& app, const SharedState& state);
+util::Result<void> start_recording(const AppHandle& app, const SharedState& state);
 // Starts a recording for the focused application: streaming with live recognition when a
 // speech session is cached, batch otherwise. With `show_ui` the island is shown and
 // "recording-started" sent now; the hotkey dispatcher passes false when it shows them
 // itself later.
-util::Result<void, std::string> do_start_recording(const AppHandle& app, const SharedState& state, bool show_ui);
+util::Result<void> do_start_recording(const AppHandle& app, const SharedState& state, bool show_ui);
 
 // The recognition hints of the enabled hotwords, in list order.
 std::vector<settings::AsrHotword> collect_asr_hotwords(const std::vector<settings::Hotword>& hotwords);

@@ -27,19 +27,19 @@ std::string boosting_table_for_scene(std::string_view scene) {
   return deployment::kBoostingTableDefault;
 }
 
-util::Result<void, std::string> start_recording(const AppHandle& app, const SharedState& state) {
+util::Result<void> start_recording(const AppHandle& app, const SharedState& state) {
   logging::info(kPipelineTarget, "start_recording command called (from UI)");
   if (*state->is_processing.lock()) {
     show_island(app, *state);
     emit(app, "still-processing");
-    return util::unexpected(std::string("Still processing previous recording"));
+    return util::unexpected(util::Error(util::ErrorKind::Busy, "Still processing previous recording"));
   }
   injection::save_foreground_window();
   context::CONTEXT_TARGET_WINDOW.store(platform::windows()->foreground_window());
   return do_start_recording(app, state, true);
 }
 
-util::Result<void, std::string> do_start_recording(const AppHandle& app, const SharedState& state, bool show_ui) {
+util::Result<void> do_start_recording(const AppHandle& app, const SharedState& state, bool show_ui) {
   logging::info(kPipelineTarget, "[do_start_recording] show_ui={}, is_command_mode={}", show_ui,
                 state->is_command_mode.load());
   auto ctx = std::make_shared<const context::AppContext>(context::detect_context());
@@ -49,7 +49,7 @@ util::Result<void, std::string> do_start_recording(const AppHandle& app, const S
   auto recording = state->is_recording.lock();
   if (*recording) {
     logging::warn(kPipelineTarget, "Already recording");
-    return util::unexpected(std::string("Already recording"));
+    return util::unexpected(util::Error(util::ErrorKind::Busy, "Already recording"));
   }
 
   auto audio = state->lock_audio_manager();
@@ -59,7 +59,7 @@ util::Result<void, std::string> do_start_recording(const AppHandle& app, const S
     auto made = audio::capture::AudioManager::create(mic, state->hooks.audio_options);
     if (!made) {
       logging::error(kPipelineTarget, "Failed to create AudioManager: {}", made.error().to_string());
-      return util::unexpected("无法初始化麦克风: " + made.error().to_string());
+      return util::unexpected(util::Error(util::ErrorKind::Io, made.error().to_string()).context("无法初始化麦克风"));
     }
     audio->emplace(std::move(*made));
   }
@@ -80,7 +80,7 @@ util::Result<void, std::string> do_start_recording(const AppHandle& app, const S
     if (auto started = (*audio)->start(); !started) {
       logging::error(kPipelineTarget, "Failed to start recording: {}", started.error().to_string());
       audio->reset();
-      return util::unexpected(started.error().to_string());
+      return util::unexpected(util::Error(util::ErrorKind::Io, started.error().to_string()));
     }
     // A batch recording has no live recognition; an older bridge stays with its recording.
     state->realtime_slot.lock()->reset();
@@ -90,7 +90,7 @@ util::Result<void, std::string> do_start_recording(const AppHandle& app, const S
     if (auto started = (*audio)->start_streaming(frames); !started) {
       logging::error(kPipelineTarget, "Failed to start streaming recording: {}", started.error().to_string());
       audio->reset();
-      return util::unexpected(started.error().to_string());
+      return util::unexpected(util::Error(util::ErrorKind::Io, started.error().to_string()));
     }
     logging::info(kPipelineTarget, "[Stream] 流式录音已启动");
     // Its live transcript drives the island only while it is the newest recording.

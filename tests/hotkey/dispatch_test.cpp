@@ -22,7 +22,8 @@ class FakeTarget : public DispatchTarget {
        suppressed = false;
   DispatchSettings config;
   SceneCheck scene;
-  std::optional<std::string> selected, copied, start_error;
+  std::optional<std::string> selected, copied;
+  std::optional<util::Error> start_error;
   bool start_throws = false;
   std::optional<std::string> pending = "pending", target_text = "old target";
   std::string target_source = "selected_text";
@@ -87,15 +88,14 @@ class FakeTarget : public DispatchTarget {
     held = true;
   }
   void drop_held_samples() override { held = false; }
-  std::optional<std::string> start_recording(bool show_ui) override {
+  util::Result<void> start_recording(bool show_ui) override {
     add(show_ui ? "start_recording ui" : "start_recording no-ui");
     start_took_held = held;
     if (start_throws) throw std::runtime_error("audio thread gone");
-    if (!start_error) {
-      recording = true;
-      held = false;
-    }
-    return start_error;
+    if (start_error) return util::unexpected(*start_error);
+    recording = true;
+    held = false;
+    return {};
   }
   void cancel_recording() override {
     add("cancel_recording");
@@ -212,7 +212,7 @@ TEST(HotkeyDispatch, StartsWhileProcessingReportStillProcessing) {
 TEST(HotkeyDispatch, StaleCommandModeIsLeftAtAStartAndAFailedStartIsReported) {
   DispatchFixture f;
   f.target->command_mode = true;
-  f.target->start_error = "无法初始化麦克风: no device";
+  f.target->start_error = util::Error(util::ErrorKind::Io, "no device").context("无法初始化麦克风");
   f.dispatcher.handle_hotkey_action(A::StartRecording);
   EXPECT_EQ(f.target->calls(),
             (Calls{"command_mode off", "clear_pending", "target <none> []", "save_foreground_window",
@@ -223,7 +223,8 @@ TEST(HotkeyDispatch, StaleCommandModeIsLeftAtAStartAndAFailedStartIsReported) {
 TEST(HotkeyDispatch, CommandStartCapturesTheTarget) {
   struct Case {
     const char* name;
-    std::optional<std::string> selected, copied, start_error;
+    std::optional<std::string> selected, copied;
+    std::optional<util::Error> start_error;
     Calls expected;
     bool command_mode_after;
   };
@@ -250,7 +251,7 @@ TEST(HotkeyDispatch, CommandStartCapturesTheTarget) {
       {"no target; a recording already runs (double-tap upgrade)",
        std::nullopt,
        std::nullopt,
-       "Already recording",
+       util::Error(util::ErrorKind::Busy, "Already recording"),
        {"command_mode on", "detect_context", "capture_selected_text", "target <none> []",
         "emit command-mode-started "
         "{\"has_target_text\":false,\"target_text_preview\":null,\"target_source\":\"\"}",
@@ -259,7 +260,7 @@ TEST(HotkeyDispatch, CommandStartCapturesTheTarget) {
       {"failed start keeps the target but leaves command mode",
        "sel",
        std::nullopt,
-       "audio failed",
+       util::Error(util::ErrorKind::Io, "audio failed"),
        {"command_mode on", "detect_context", "target sel [selected_text]",
         "emit command-mode-started "
         "{\"has_target_text\":true,\"target_text_preview\":\"sel\",\"target_source\":\"selected_text\"}",
@@ -287,7 +288,7 @@ TEST(HotkeyDispatch, ThePressHoldsTheSamplesBeforeAnyCheckAndARefusedStartDropsT
     A action;
     bool processing = false;
     SceneVerdict scene = SceneVerdict::Allowed;
-    std::optional<std::string> start_error = std::nullopt;
+    std::optional<util::Error> start_error = std::nullopt;
     bool start_throws = false;
     bool reaches_start = true;
   };
@@ -298,10 +299,11 @@ TEST(HotkeyDispatch, ThePressHoldsTheSamplesBeforeAnyCheckAndARefusedStartDropsT
       {"command while processing", A::StartCommandRecording, true, SceneVerdict::Allowed, std::nullopt, false, false},
       {"blocked by the policy", A::StartRecording, false, SceneVerdict::Blocked, std::nullopt, false, false},
       {"silently blocked", A::StartCommandRecording, false, SceneVerdict::SilentBlock, std::nullopt, false, false},
-      {"the start fails", A::StartRecording, false, SceneVerdict::Allowed, "无法初始化麦克风: no device"},
+      {"the start fails", A::StartRecording, false, SceneVerdict::Allowed,
+       util::Error(util::ErrorKind::Io, "无法初始化麦克风: no device")},
       {"the start throws", A::StartRecording, false, SceneVerdict::Allowed, std::nullopt, true},
       {"double-tap upgrade of a running recording", A::StartCommandRecording, false, SceneVerdict::Allowed,
-       "Already recording"},
+       util::Error(util::ErrorKind::Busy, "Already recording")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

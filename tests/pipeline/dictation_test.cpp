@@ -404,7 +404,7 @@ TEST_F(Dictation, AFailedStartDropsTheMicrophone) {
     }
     auto r = start_recording(fx.app, fx.state);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), std::string("Failed to build input stream: ") + audio::capture::kDeviceDisconnectedText);
+    EXPECT_EQ(r.error().text(), std::string("Failed to build input stream: ") + audio::capture::kDeviceDisconnectedText);
     EXPECT_NE(fx.log.text().find(c.logged), std::string::npos);
     EXPECT_FALSE(fx.state->audio_manager.lock()->has_value());
     EXPECT_FALSE(get_recording_status(*fx.state));
@@ -431,7 +431,7 @@ TEST_F(Dictation, WithoutAMicrophoneTheStartFailsAndTheStopShowsAudioFailures) {
   fx.audio->set_devices({}, std::nullopt);
   auto r = start_recording(fx.app, fx.state);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "无法初始化麦克风: No input device available");
+  EXPECT_EQ(r.error().text(), "无法初始化麦克风: No input device available");
   EXPECT_FALSE(get_recording_status(*fx.state));
 
   // A recording whose microphone was taken away under it (a settings save that could
@@ -448,7 +448,7 @@ TEST_F(Dictation, StillProcessingRefusesAPageStart) {
   *fx.state->is_processing.lock() = true;
   auto r = start_recording(fx.app, fx.state);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Still processing previous recording");
+  EXPECT_EQ(r.error().text(), "Still processing previous recording");
   EXPECT_EQ(event_names(), (Strings{"still-processing"}));
   EXPECT_EQ(fx.ops_count("show_without_focus island"), 1);
 }
@@ -467,7 +467,9 @@ TEST_F(Dictation, OfTwoStartsAtOnceExactlyOneRecords) {
     auto ra = a.get();
     auto rb = b.get();
     EXPECT_NE(ra.ok(), rb.ok());
-    EXPECT_EQ((ra.ok() ? rb : ra).error(), "Already recording");
+    EXPECT_EQ((ra.ok() ? rb : ra).error().text(), "Already recording");
+    // The hotkey's double tap tells a running recording by its kind.
+    EXPECT_EQ((ra.ok() ? rb : ra).error().kind(), util::ErrorKind::Busy);
     EXPECT_EQ(fx.audio->streams_built(), 1) << "one microphone for both";
     fx.state->cancel_recording(fx.app);
   }
