@@ -232,7 +232,7 @@ util::Result<void, std::string> FakeDesktop::write_text(std::string_view text, S
   if (which == Selection::Primary) {
     note(fmt::format("primary write {}", text));
     if (write_error_) return util::unexpected(*write_error_);
-    primary_ = {0, std::string(text)};
+    primary_ = {kOwnSelectionWindow, std::string(text)};
     primary_owned_ = true;
     target_view_[1].reset();
     fetched_ = false;
@@ -260,7 +260,7 @@ util::Result<void, std::string> FakeDesktop::write_for_target(std::string_view t
   const bool still_ours = which == Selection::Primary ? primary_owned_ : owned_;
   if (!still_ours || others.empty()) return {};
   if (which == Selection::Primary) {
-    primary_ = {0, others.text()};
+    primary_ = {kOwnSelectionWindow, others.text()};
   } else {
     clip_ = std::move(others);
   }
@@ -316,7 +316,7 @@ util::Result<void, std::string> FakeDesktop::restore_all(ClipboardContents conte
                    contents.targets.size()));
   if (write_error_) return util::unexpected(*write_error_);
   if (which == Selection::Primary) {
-    primary_ = {0, contents.text()};
+    primary_ = {kOwnSelectionWindow, contents.text()};
     primary_owned_ = true;
     target_view_[1].reset();
     return {};

@@ -48,6 +48,10 @@ enum class FocusAnswer : std::uint8_t {
   Refuses,     // the request fails
 };
 
+// The window that owns a selection we placed, as the primary selection names it (no
+// window of the desktop's list).
+inline constexpr WindowId kOwnSelectionWindow = 0x0fa11e;
+
 class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator, public util::Sleeper {
  public:
   // ---- the timeline -----------------------------------------------------------------

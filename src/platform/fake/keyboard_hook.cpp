@@ -19,6 +19,7 @@ class FakeHook : public KeyboardHook {
   void run(const KeyProc& proc) override {
     std::unique_lock l(owner_->mu_);
     slot_->running = true;
+    owner_->tell_watches();
     owner_->cv_.notify_all();
     for (;;) {
       // As a real hook: once the last event is answered, whom it had news for is woken
@@ -39,6 +40,7 @@ class FakeHook : public KeyboardHook {
       owner_->cv_.notify_all();
     }
     slot_->running = false;
+    owner_->tell_watches();
     owner_->cv_.notify_all();
     l.unlock();
     util::run_deferred_wakes();
@@ -87,7 +89,11 @@ class FakeKeyState : public KeyState {
       owner_->watches_[this] = {{vks.begin(), vks.end()}, wake};
     }
   }
-  bool signals_changes() const override { return true; }
+  // As a real key state: a change is told only while a hook delivers the keys.
+  bool signals_changes() const override {
+    std::lock_guard l(owner_->mu_);
+    return owner_->hooks_running() > 0;
+  }
 
  private:
   std::shared_ptr<FakeKeyboardBackend> owner_;
@@ -148,6 +154,16 @@ void FakeKeyboardBackend::release_hooks() {
 int FakeKeyboardBackend::installs() const {
   std::lock_guard l(mu_);
   return installs_;
+}
+
+int FakeKeyboardBackend::hooks_running() const {
+  int n = 0;
+  for (const auto& h : hooks_) n += h->running ? 1 : 0;
+  return n;
+}
+
+void FakeKeyboardBackend::tell_watches() {
+  for (auto& [state, w] : watches_) w.wake->notify();
 }
 
 bool FakeKeyboardBackend::wait_running(int n) {

@@ -1,6 +1,7 @@
 // A keyboard that tests script: key events injected into the installed hook (answered
-// with the hook's verdict), key states for the poller, and installations that fail or
-// hooks that end late.
+// with the hook's verdict), key states for the poller (which, as real ones, tell their
+// watches of changes only while a hook runs, and of each hook's start and end), and
+// installations that fail or hooks that end late.
 #pragma once
 
 #include <condition_variable>
@@ -59,6 +60,9 @@ class FakeKeyboardBackend : public KeyboardBackend,
  private:
   friend class FakeHook;
   friend class FakeKeyState;
+  // With mu_ held: how many hooks run; tells every watch (a hook started or ended).
+  int hooks_running() const;
+  void tell_watches();
   struct Watch {
     std::set<std::uint32_t> vks;
     util::Wakeup* wake = nullptr;

@@ -14,11 +14,15 @@ namespace {
 thread_local bool t_running_main = false;
 }  // namespace
 
-bool FakeShell::on_main_thread() const { return !main_elsewhere_ || t_running_main; }
+bool FakeShell::on_main_thread() const {
+  return t_running_main || (!main_elsewhere_ && std::this_thread::get_id() == main_);
+}
+
+bool FakeShell::answers_at_once() const { return !main_elsewhere_ || t_running_main; }
 
 template <class T>
 std::optional<T> FakeShell::on_main(const std::function<T()>& fn) {
-  if (on_main_thread()) return fn();
+  if (answers_at_once()) return fn();
   // The call runs under the answer's lock: a caller that gave up (and whose arguments may
   // be gone) is never called back.
   struct Answer {
@@ -45,7 +49,7 @@ std::optional<T> FakeShell::on_main(const std::function<T()>& fn) {
   return std::move(answer->value);
 }
 
-FakeShell::FakeShell() { monitors_.push_back(Monitor{"fake-0", 0, 0, 1280, 720, 1.0}); primary_ = 0; }
+FakeShell::FakeShell() : main_(std::this_thread::get_id()) { monitors_.push_back(Monitor{"fake-0", 0, 0, 1280, 720, 1.0}); primary_ = 0; }
 
 void FakeShell::add_window(std::string label, FakeWindow w) {
   std::lock_guard l(mu_);
@@ -126,7 +130,7 @@ bool FakeShell::failing(std::string_view op) const {
 util::Result<void, Shell::Error> FakeShell::op(std::string_view name, std::string_view label,
                                                const std::function<void(FakeWindow&)>& change,
                                                std::string detail) {
-  if (!on_main_thread()) {
+  if (!answers_at_once()) {
     using R = util::Result<void, Error>;
     return on_main<R>([&]() -> R { return op(name, label, change, detail); })
         .value_or(util::unexpected(std::string("main thread busy")));
@@ -141,7 +145,7 @@ util::Result<void, Shell::Error> FakeShell::op(std::string_view name, std::strin
 }
 
 bool FakeShell::has_window(std::string_view label) {
-  if (!on_main_thread()) return on_main<bool>([&] { return has_window(label); }).value_or(false);
+  if (!answers_at_once()) return on_main<bool>([&] { return has_window(label); }).value_or(false);
   std::lock_guard l(mu_);
   return windows_.find(label) != windows_.end();
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/shell.h"
@@ -50,10 +51,13 @@ class FakeShell final : public Shell {
   void request_close(const std::string& label);
   // Runs the queued main-thread calls, in order.
   std::size_t run_pending();
-  // While on, the main thread is one that runs only in run_pending: window calls from any
-  // other thread (has_window and the window operations) wait there for it, at most
-  // kMainThreadWait, as they wait for a busy real main thread ("main thread busy" after),
-  // and on_main_thread answers false. Off (the default): every thread is the main thread.
+  // The main thread is the thread that made the shell, and any thread while it runs
+  // run_pending; calls queued with run_on_main run there. While on, the main thread is one
+  // that runs only in run_pending: window calls from any other thread (has_window and the
+  // window operations) wait there for it, at most kMainThreadWait, as they wait for a busy
+  // real main thread ("main thread busy" after). Off (the default): window calls from
+  // other threads are answered at once, as by a real main thread that has nothing else to
+  // do.
   void set_main_thread_elsewhere(bool on) { main_elsewhere_ = on; }
 
   // What happened.
@@ -100,6 +104,8 @@ class FakeShell final : public Shell {
 
  private:
   bool failing(std::string_view op) const;
+  // Whether a window call on this thread is answered without waiting for run_pending.
+  bool answers_at_once() const;
   // `fn`'s answer, from the main thread when it is elsewhere; nullopt when that did not
   // answer within kMainThreadWait.
   template <class T>
@@ -119,6 +125,7 @@ class FakeShell final : public Shell {
   std::optional<TraySpec> tray_;
   std::optional<int> quit_code_;
   std::atomic<bool> main_elsewhere_{false};
+  const std::thread::id main_;
 };
 
 }  // namespace quilnex::platform::fake

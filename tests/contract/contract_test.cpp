@@ -1,0 +1,117 @@
+// The platform seams' contracts (contract/contracts.h) against the fakes the unit tests
+// use; desktop/contract_desktop_test.cpp runs the same cases against the real backends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "contract/contracts.h"
+#include "platform/fake/desktop.h"
+#include "platform/fake/keyboard_hook.h"
+#include "platform/fake/shell.h"
+
+namespace quilnex::testing::contract {
+namespace {
+
+// Another program: its process and its window.
+constexpr std::uint32_t kOtherProcess = 4242;
+constexpr platform::WindowId kOtherWindow = 0x4200001;
+
+class FakeClipboardSide {
+ public:
+  platform::Clipboard& clipboard() { return desktop_; }
+  void another_program_copies(std::vector<ClipboardTarget> forms, Selection which) {
+    ClipboardContents c{std::move(forms)};
+    if (which == Selection::Primary) {
+      desktop_.set_primary({kOtherWindow, c.text()});
+    } else {
+      desktop_.set_clipboard_contents(std::move(c));
+    }
+  }
+  void nobody_owns(Selection which) {
+    if (which == Selection::Primary) {
+      desktop_.set_primary({});
+    } else {
+      desktop_.clear_clipboard();
+    }
+  }
+  std::optional<std::string> another_program_reads(Selection which) {
+    return desktop_.text_seen_by(kOtherProcess, which);
+  }
+
+ private:
+  platform::fake::FakeDesktop desktop_;
+};
+
+class FakeWindowSide {
+ public:
+  platform::WindowSystem& windows() { return desktop_; }
+  platform::WindowId open_window(const std::string& title, platform::WindowClass cls, bool names_process) {
+    const platform::WindowId id = next_++;
+    platform::fake::FakeAppWindow w(
+        id, platform::WindowDetails{title, names_process ? window_process_name() : cls.instance,
+                                    names_process ? window_process() : 0, platform::WindowKind::Normal});
+    w.window_class = std::move(cls);
+    desktop_.add_window(std::move(w));
+    return id;
+  }
+  void close_window(platform::WindowId id) { desktop_.close_window(id); }
+  std::uint32_t window_process() const { return kOtherProcess; }
+  std::string window_process_name() const { return "contract_app"; }
+
+ private:
+  platform::fake::FakeDesktop desktop_;
+  platform::WindowId next_ = 0x4200001;
+};
+
+class FakeKeySide {
+ public:
+  ~FakeKeySide() { stop_hook(); }
+  std::unique_ptr<platform::KeyState> open_key_state() { return backend_->open_key_state(); }
+  void user_presses(std::uint32_t vk, bool down) {
+    backend_->set_down(vk, down);
+    // A running hook is handed the key as well, as the desktop hands it every key.
+    if (hook_) ASSERT_TRUE(down ? backend_->press(vk) : backend_->release(vk));
+  }
+  void start_hook() {
+    auto installed = backend_->install([] { return platform::WithheldKeys{}; });
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    hook_ = std::move(*installed);
+    thread_ = std::thread([this] { hook_->run([](const platform::KeyMessage&) { return platform::KeyVerdict::PassOn; }); });
+    ASSERT_TRUE(backend_->wait_running(1));
+  }
+  void stop_hook() {
+    if (!hook_) return;
+    hook_->post_quit();
+    thread_.join();
+    hook_.reset();
+  }
+
+ private:
+  std::shared_ptr<platform::fake::FakeKeyboardBackend> backend_ =
+      std::make_shared<platform::fake::FakeKeyboardBackend>();
+  std::unique_ptr<platform::KeyboardHook> hook_;
+  std::thread thread_;
+};
+
+class FakeShellSide {
+ public:
+  platform::Shell& shell() { return shell_; }
+  bool run_main_until(const std::function<bool()>& done) {
+    return eventually([&] {
+      shell_.run_pending();
+      return done();
+    });
+  }
+
+ private:
+  platform::fake::FakeShell shell_;
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Fake, ClipboardContract, ::testing::Types<FakeClipboardSide>);
+INSTANTIATE_TYPED_TEST_SUITE_P(Fake, WindowSystemContract, ::testing::Types<FakeWindowSide>);
+INSTANTIATE_TYPED_TEST_SUITE_P(Fake, KeyStateContract, ::testing::Types<FakeKeySide>);
+INSTANTIATE_TYPED_TEST_SUITE_P(Fake, ShellContract, ::testing::Types<FakeShellSide>);
+
+}  // namespace
+}  // namespace quilnex::testing::contract
