@@ -20,6 +20,7 @@
 
 #include "logging/logging.h"
 #include "platform/linux/pass_on.h"
+#include "platform/linux/sent_keys.h"
 #include "platform/linux/x11_focus_watch.h"
 #include "platform/linux/x11_key_grabs.h"
 #include "platform/linux/x11_key_state.h"
@@ -203,14 +204,6 @@ class X11Hook final : public KeyboardHook {
     int group = 0;       // the keyboard group in effect
     std::uint64_t focus = 0;  // the focus it came to (focus_.epoch() when it was read)
   };
-  // A key event the hook sends itself through XTest.
-  struct Sent {
-    unsigned keycode;
-    bool press;
-    int source;
-    std::chrono::steady_clock::time_point at;
-    std::uint64_t mark;  // the mark the hook set right before sending it
-  };
   struct Typed {
     unsigned keycode;
     int source;
@@ -332,22 +325,9 @@ class X11Hook final : public KeyboardHook {
   }
 
   bool take_sent(unsigned keycode, bool press, int source) {
-    const auto now = std::chrono::steady_clock::now();
-    while (!sent_.empty() && now - sent_.front().at > std::chrono::seconds(2)) sent_.pop_front();
-    // Only a key the server got after the hook's mark before it can be the hook's own: the
-    // user's release that came first is the user's, however alike.
-    auto it = std::find_if(sent_.begin(), sent_.end(), [&](const Sent& s) {
-      return s.keycode == keycode && s.press == press && s.source == source && s.mark <= marks_seen_;
-    });
-    if (it == sent_.end()) return false;
-    sent_.erase(it);
-    return true;
+    return sent_.take(keycode, press, source, marks_seen_, options_.clock->steady_now());
   }
-  bool sending(unsigned keycode, bool press, int source) const {
-    return std::any_of(sent_.begin(), sent_.end(), [&](const Sent& s) {
-      return s.keycode == keycode && s.press == press && s.source == source;
-    });
-  }
+  bool sending(unsigned keycode, bool press, int source) const { return sent_.sending(keycode, press, source); }
 
   void deliver(unsigned keycode, bool press, int source, Time time) {
     const bool ours = take_sent(keycode, press, source);
@@ -562,7 +542,7 @@ class X11Hook final : public KeyboardHook {
         lifted.push_back(k->keycode);
       }
       for (bool press : k->presses) {
-        sent_.push_back({k->keycode, press, k->source, std::chrono::steady_clock::now(), mark});
+        sent_.note({k->keycode, press, k->source, mark}, options_.clock->steady_now());
         XTestFakeDeviceKeyEvent(d, dev, k->keycode, press ? True : False, nullptr, 0, CurrentTime);
       }
     }
@@ -594,7 +574,7 @@ class X11Hook final : public KeyboardHook {
   std::size_t seen_next_ = 0;
   std::uint64_t delivered_ = 0;  // presses delivered
   std::vector<Taken> taken_;
-  std::deque<Sent> sent_;
+  SentKeys sent_;
   std::set<std::pair<unsigned, int>> stuck_;
   std::vector<Typed> unstick_;  // keys to let go once more
   LockKeeper locks_;

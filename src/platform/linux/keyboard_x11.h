@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/keyboard_hook.h"
+#include "util/clock.h"
 
 namespace quilnex::platform::x11 {
 
@@ -32,6 +33,8 @@ struct KeyboardOptions {
   // The X display; empty: $DISPLAY.
   std::string display;
   std::chrono::milliseconds fresh_for = kTakenKeyFreshFor;
+  // The clock the keys the hook sends itself are reckoned on (sent_keys.h).
+  const util::Clock* clock = &util::system_clock();
   // Called on the hook's thread right before it types keys again; tests let a key of the
   // user's land there.
   std::function<void()> before_typing_again;
