@@ -14,6 +14,10 @@
 #include "platform/window_system.h"
 #include "util/result.h"
 
+namespace quilnex::util {
+class Clock;
+}
+
 namespace quilnex::platform {
 
 // One form of the clipboard's content: a target name ("UTF8_STRING", "image/png", …) and
@@ -123,7 +127,9 @@ class Clipboard {
 std::shared_ptr<Clipboard> clipboard();
 void set_clipboard(std::shared_ptr<Clipboard> c);
 
-// The real one: the X11 CLIPBOARD and PRIMARY selections.
+// The real one: the X11 CLIPBOARD and PRIMARY selections. It lives as long as the
+// process does; `clock` (which must too) is the one a prefetch's freshness is reckoned on.
 std::shared_ptr<Clipboard> x11_clipboard();
+std::shared_ptr<Clipboard> x11_clipboard(const util::Clock& clock);
 
 }  // namespace quilnex::platform

@@ -28,6 +28,7 @@
 #include "platform/window_system.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "util/clock.h"
 #include "util/sleeper.h"
 #include "util/utf.h"
 
@@ -494,6 +495,43 @@ TEST(OnDesktopClipboard, ABackupFetchedAheadIsUsedOnlyWhileTheClipboardHasNoNewO
   auto saved = clip->save_all();
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ(saved->text(), "copied during the dictation");
+}
+
+// A backup fetched ahead is recent for 60 s on the clipboard's clock from the start of its
+// fetch: taken up to the bound, fetched anew after it.
+TEST(OnDesktopClipboard, ABackupFetchedAheadIsTakenUpToSixtySecondsAfterItsFetch) {
+  DesktopSession& session = DesktopSession::get();
+  ASSERT_TRUE(session.ok()) << session.error();
+  // A clipboard lives as long as the process: one for every row, on a clock of the test's.
+  static util::FakeClock clock;
+  static std::shared_ptr<platform::Clipboard> clip = platform::x11_clipboard(clock);
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds after;
+    bool taken;
+  };
+  const Row rows[] = {
+      {"just under the bound", std::chrono::milliseconds(59'999), true},
+      {"at the bound", std::chrono::milliseconds(60'000), true},
+      {"just over the bound", std::chrono::milliseconds(60'001), false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testing::ClipboardOwner owner({{"UTF8_STRING", testing::bytes(r.name)}});
+    ASSERT_TRUE(owner.owns());
+    clip->prefetch();
+    ASSERT_TRUE(clip->read_text().ok());  // queued behind the fetch ahead
+    const int asked = owner.requests();
+    clock.advance(r.after);
+    auto saved = clip->save_all();
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(saved->text(), r.name);
+    if (r.taken) {
+      EXPECT_EQ(owner.requests(), asked) << "the owner was asked again";
+    } else {
+      EXPECT_GT(owner.requests(), asked) << "a stale backup was taken";
+    }
+  }
 }
 
 TEST_F(OnDesktop, CaptureFromAccessibilityPrimaryAndTheCopyChord) {

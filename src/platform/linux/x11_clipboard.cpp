@@ -31,6 +31,7 @@
 #include "platform/linux/x11_selection_fetch.h"
 #include "platform/linux/x11_selection_serve.h"
 #include "platform/linux/x11_xres.h"
+#include "util/clock.h"
 
 namespace quilnex::platform {
 
@@ -52,7 +53,7 @@ constexpr auto kPrefetchFreshFor = std::chrono::seconds(60);
 
 class Owner final : public x11::EventWaiter {
  public:
-  Owner() : wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  explicit Owner(const util::Clock& clock) : clock_(clock), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     thread_ = std::thread([this] { run(); });
     thread_.detach();
   }
@@ -148,7 +149,7 @@ class Owner final : public x11::EventWaiter {
     catch_up(d);
     Atom sel = selection_atom(d, which);
     if (serving_ours(d, sel) || XGetSelectionOwner(d, sel) == None) return;
-    Prefetched p{owner_changes_[i], Clock::now(), {}};
+    Prefetched p{owner_changes_[i], clock_.steady_now(), {}};
     auto saved = fetcher_.save(d, sel);
     if (!saved) return;
     p.contents = std::move(*saved);
@@ -163,7 +164,9 @@ class Owner final : public x11::EventWaiter {
     prefetched_[i].reset();
     if (!p) return std::nullopt;
     catch_up(d);
-    if (p->owner_changes != owner_changes_[i] || Clock::now() - p->at > kPrefetchFreshFor) return std::nullopt;
+    if (p->owner_changes != owner_changes_[i] || clock_.steady_now() - p->at > kPrefetchFreshFor) {
+      return std::nullopt;
+    }
     return std::move(p->contents);
   }
 
@@ -364,6 +367,8 @@ class Owner final : public x11::EventWaiter {
     trap.sync();
   }
 
+  // The prefetch's freshness is reckoned on it.
+  const util::Clock& clock_;
   int wake_;
   std::thread thread_;
   Window window_ = 0;
@@ -496,15 +501,19 @@ class X11Clipboard final : public Clipboard {
     return r.value_or(PrimarySelection{});
   }
 
+  explicit X11Clipboard(const util::Clock& clock) : owner_(clock) {}
+
  private:
   Owner owner_;
 };
 
 }  // namespace
 
-std::shared_ptr<Clipboard> x11_clipboard() {
+std::shared_ptr<Clipboard> x11_clipboard() { return x11_clipboard(util::system_clock()); }
+
+std::shared_ptr<Clipboard> x11_clipboard(const util::Clock& clock) {
   x11::init();
-  return std::make_shared<X11Clipboard>();
+  return std::make_shared<X11Clipboard>(clock);
 }
 
 }  // namespace quilnex::platform
