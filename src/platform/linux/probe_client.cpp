@@ -34,7 +34,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "quilnex_lib::platform::atspi";
+constexpr std::string_view kTarget = logging::targets::kAtspi;
 // The start of a probe process (its libraries, its connection to the accessibility bus).
 constexpr auto kStartLimit = std::chrono::seconds(5);
 // A request unanswered for this long means a stuck process: it is replaced.

@@ -6,7 +6,7 @@
 namespace quilnex::platform::x11 {
 
 namespace {
-constexpr std::string_view kTarget = "quilnex_lib::hotkey::win_hook";
+constexpr std::string_view kTarget = logging::targets::kKeyboardHook;
 }  // namespace
 
 void FocusWatch::start(Display* d) {
