@@ -552,13 +552,16 @@ TEST_F(ShellBench, StartIdleAndMemory) {
 // with --delta-ms (2) between one-character pieces, 2,000 of them or 2, alternating over
 // --polish-rounds=N (3) rounds. The CPU of the program and of its web process over each
 // dictation, from the press until the island has hidden again; the medians' difference
-// over the 1,998 pieces more is what one piece costs.
+// over the 1,998 pieces more is what one piece costs. A third dictation of each round gets
+// its 2,000 pieces at once: what they cost beyond the short polish is the pieces' own work,
+// without the frames of the island that a stream spread over seconds draws.
 TEST_F(ShellBench, LongPolishCostsLittlePerPiece) {
   auto deltas = std::make_shared<std::atomic<int>>(kShortPolishDeltas);
-  const std::chrono::milliseconds gap(options.delta_ms);
+  auto gap_ms = std::make_shared<std::atomic<int>>(options.delta_ms);
   speech_ = std::make_unique<testing::SpeechServer>(testing::SpeechServer::Script{}.on_rewrite(
-      [deltas, gap](const testing::RecordedRequest&) {
+      [deltas, gap_ms](const testing::RecordedRequest&) {
         const std::vector<std::string> pieces = {"今", "天", "好", "，", "a", "\""};
+        const std::chrono::milliseconds gap(gap_ms->load());
         testing::Reply r = testing::Reply::streaming_head(200, "text/event-stream");
         for (int i = 0; i < deltas->load(); ++i) {
           util::json::Value line = util::json::Value::object();
@@ -593,8 +596,9 @@ TEST_F(ShellBench, LongPolishCostsLittlePerPiece) {
     }
     return out;
   };
-  auto dictate = [&](int pieces) -> std::optional<std::pair<double, double>> {
+  auto dictate = [&](int pieces, int gap = options.delta_ms) -> std::optional<std::pair<double, double>> {
     deltas->store(pieces);
+    gap_ms->store(gap);
     (void)editor().set("entry", "");
     const std::size_t started = occurrences("Recording started successfully");
     const std::size_t put_back = occurrences("Hotkey stop: processed successfully");
@@ -616,15 +620,20 @@ TEST_F(ShellBench, LongPolishCostsLittlePerPiece) {
   };
   // A first dictation caches the speech session and warms both pages.
   ASSERT_TRUE(dictate(kShortPolishDeltas)) << log();
-  std::vector<double> short_program, short_web, long_program, long_web;
+  std::vector<double> short_program, short_web, long_program, long_web, once_program, once_web;
   for (int round = 1; round <= options.polish_rounds; ++round) {
-    for (int pieces : {kShortPolishDeltas, kLongPolishDeltas}) {
-      auto used = dictate(pieces);
+    for (int pieces : {kShortPolishDeltas, kLongPolishDeltas, -kLongPolishDeltas}) {
+      const bool at_once = pieces < 0;
+      const int gap = at_once ? 0 : options.delta_ms;
+      pieces = std::abs(pieces);
+      auto used = dictate(pieces, gap);
       ASSERT_TRUE(used) << "the dictation with " << pieces << " pieces did not end: " << log();
-      (pieces == kShortPolishDeltas ? short_program : long_program).push_back(used->first * 1000);
-      (pieces == kShortPolishDeltas ? short_web : long_web).push_back(used->second * 1000);
+      auto& program = at_once ? once_program : pieces == kShortPolishDeltas ? short_program : long_program;
+      auto& web = at_once ? once_web : pieces == kShortPolishDeltas ? short_web : long_web;
+      program.push_back(used->first * 1000);
+      web.push_back(used->second * 1000);
       std::printf("round %d, %4d pieces %d ms apart: program %7.0f ms, web process %7.0f ms of CPU\n", round, pieces,
-                  options.delta_ms, used->first * 1000, used->second * 1000);
+                  gap, used->first * 1000, used->second * 1000);
     }
   }
   double load[3] = {0, 0, 0};
@@ -637,6 +646,10 @@ TEST_F(ShellBench, LongPolishCostsLittlePerPiece) {
   report("program CPU per piece beyond the short polish", (median(long_program) - median(short_program)) / extra, "ms",
          kProgramPerDeltaTargetMs);
   report("web process CPU per piece beyond the short", (median(long_web) - median(short_web)) / extra, "ms",
+         kWebPerDeltaTargetMs);
+  report("program CPU per piece, all at once", (median(once_program) - median(short_program)) / extra, "ms",
+         kProgramPerDeltaTargetMs);
+  report("web process CPU per piece, all at once", (median(once_web) - median(short_web)) / extra, "ms",
          kWebPerDeltaTargetMs);
   stop_program();
 }
