@@ -1,0 +1,248 @@
+#include "platform/linux/pulse_stream.h"
+
+#include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace quilnex::platform::pulse {
+
+PulseStream::~PulseStream() {
+  if (!stream_) return;
+  MainloopLock lock(conn_->loop());
+  closing_ = true;
+  // A mark still on its way is answered by nobody: its callback never runs.
+  for (Mark* m : marks_) {
+    pa_operation_cancel(m->op);
+    pa_operation_unref(m->op);
+    delete m;
+    conn_->loop().hold_open(-1);
+  }
+  marks_.clear();
+  if (quiet_timer_) conn_->loop().api()->time_free(quiet_timer_);
+  conn_->loop().forget(this);
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+}
+
+util::Result<void, std::string> PulseStream::connect(const SourceInfo& source, const pa_sample_spec& spec,
+                                                     std::chrono::microseconds fragment) {
+  sample_bytes_ = pa_sample_size(&spec);
+  frame_bytes_ = pa_frame_size(&spec);
+  pa_channel_map map;
+  const pa_channel_map* use_map = nullptr;
+  if (source.map.channels == spec.channels && pa_channel_map_valid(&source.map)) {
+    map = source.map;
+    use_map = &map;
+  }
+  stream_ = pa_stream_new(conn_->ctx(), "Quilnex capture", &spec, use_map);
+  if (!stream_) return util::unexpected(conn_->last_error());
+  pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+  pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+  conn_->loop().before_sleep(this, [this] { flush(); });
+
+  spec_ = spec;
+  byte_rate_ = static_cast<double>(pa_bytes_per_second(&spec));
+  fragment_ = fragment;
+  update_gate();
+  pa_buffer_attr attr = buffer_attr(fragment);
+  // No interpolated timing: its estimate moves towards each timing update over a second,
+  // so the first marks of a stream would fall long before their moment. A mark reads the
+  // update it asked for as it arrives.
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
+                                              PA_STREAM_START_CORKED);
+  if (pa_stream_connect_record(stream_, source.name.c_str(), &attr, flags) < 0) {
+    return util::unexpected(conn_->last_error());
+  }
+  bool done = conn_->wait_for([&] {
+    pa_stream_state_t st = pa_stream_get_state(stream_);
+    return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+  });
+  if (!done) return util::unexpected(std::string("timed out connecting the capture stream"));
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) return util::unexpected(conn_->last_error());
+  connected_ = true;
+  return {};
+}
+
+void PulseStream::set_fragment(std::chrono::microseconds fragment) {
+  MainloopLock lock(conn_->loop());
+  if (!stream_ || failed_ || closing_) return;
+  fragment_ = fragment;
+  anchored_ = false;
+  behind_ = false;
+  quiet_timer(false);
+  update_gate();
+  pa_buffer_attr attr = buffer_attr(fragment);
+  if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) pa_operation_unref(op);
+}
+
+void PulseStream::mark_now(std::function<void(std::optional<std::uint64_t>)> done) {
+  const pa_usec_t asked = pa_rtclock_now();
+  MainloopLock lock(conn_->loop());
+  if (!stream_ || failed_ || closing_) return done(std::nullopt);
+  auto* m = new Mark{this, nullptr, asked, std::move(done)};
+  m->op = pa_stream_update_timing_info(stream_, &PulseStream::on_timing, m);
+  if (!m->op) {
+    auto answer = std::move(m->done);
+    delete m;
+    return answer(std::nullopt);
+  }
+  marks_.push_back(m);
+  // The answer is read as soon as it comes, whatever the gate.
+  conn_->loop().hold_open(1);
+}
+
+util::Result<void, std::string> PulseStream::start() {
+  MainloopLock lock(conn_->loop());
+  if (failed_) return util::unexpected(std::string("the capture stream has failed"));
+  struct Outcome {
+    Loop* loop;
+    int success = 0;
+  } out{&conn_->loop()};
+  pa_operation* op = pa_stream_cork(
+      stream_, 0,
+      [](pa_stream*, int success, void* ud) {
+        auto* o = static_cast<Outcome*>(ud);
+        o->success = success;
+        o->loop->signal();
+      },
+      &out);
+  if (!op) return util::unexpected(conn_->last_error());
+  if (!conn_->finish(op)) return util::unexpected(std::string("timed out starting the capture stream"));
+  if (!out.success) return util::unexpected(conn_->last_error());
+  return {};
+}
+
+pa_buffer_attr PulseStream::buffer_attr(std::chrono::microseconds fragment) const {
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = static_cast<std::uint32_t>(-1);
+  attr.prebuf = static_cast<std::uint32_t>(-1);
+  attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(fragment.count()), &spec_));
+  return attr;
+}
+
+void PulseStream::on_state(pa_stream* s, void* ud) {
+  auto* self = static_cast<PulseStream*>(ud);
+  self->conn_->loop().signal();
+  pa_stream_state_t st = pa_stream_get_state(s);
+  if (self->closing_ || !self->connected_ || self->failed_) return;
+  if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) {
+    self->failed_ = true;
+    std::string why = st == PA_STREAM_FAILED ? self->conn_->last_error() : "stream terminated";
+    if (self->on_error_) self->on_error_(why);
+  }
+}
+
+void PulseStream::on_timing(pa_stream* s, int success, void* ud) {
+  auto* m = static_cast<Mark*>(ud);
+  PulseStream* self = m->self;
+  std::erase(self->marks_, m);
+  pa_operation_unref(m->op);
+  self->conn_->loop().hold_open(-1);
+  std::optional<std::uint64_t> frame;
+  pa_usec_t now_time = 0;
+  if (success && !self->failed_ && pa_stream_get_time(s, &now_time) == 0) {
+    const pa_usec_t now = pa_rtclock_now();
+    const pa_usec_t since = now > m->asked ? now - m->asked : 0;
+    const pa_usec_t at = now_time > since ? now_time - since : 0;
+    const std::uint64_t frames = pa_usec_to_bytes(at, &self->spec_) / self->frame_bytes_;
+    // Holes in the stream are not delivered: the frames they stand for do not count.
+    const std::uint64_t holes = self->hole_bytes_ / self->frame_bytes_;
+    frame = frames > holes ? frames - holes : 0;
+  }
+  auto done = std::move(m->done);
+  delete m;
+  done(frame);
+}
+
+void PulseStream::on_read(pa_stream* s, std::size_t readable, void* ud) {
+  auto* self = static_cast<PulseStream*>(ud);
+  const bool gather = self->fragment_ >= kGatedFrom;
+  if (!gather) self->flush();
+  std::size_t got = 0;
+  while (got < readable) {
+    const void* data = nullptr;
+    std::size_t n = 0;
+    if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;  // n == 0: nothing queued after all
+    if (!data) {
+      self->hole_bytes_ += n;  // a hole: skipped
+    } else if (gather) {
+      const auto* bytes = static_cast<const std::uint8_t*>(data);
+      self->gathered_.insert(self->gathered_.end(), bytes, bytes + n);
+    } else {
+      self->deliver(static_cast<const std::uint8_t*>(data), n);
+    }
+    got += n;
+    pa_stream_drop(s);
+  }
+  if (self->gathered_.size() >= kGatheredAtMost) self->flush();
+  if (got > 0) self->note_received(got);
+}
+
+void PulseStream::flush() {
+  if (gathered_.empty()) return;
+  deliver(gathered_.data(), gathered_.size());
+  gathered_.clear();
+}
+
+void PulseStream::note_received(std::size_t bytes) {
+  const SteadyClock::time_point now = SteadyClock::now();
+  received_ += bytes;
+  if (fragment_ < kGatedFrom) return;
+  if (!anchored_) {
+    anchored_ = true;
+    anchor_at_ = now;
+    anchor_bytes_ = received_;
+  }
+  const double seconds = std::chrono::duration<double>(now - anchor_at_).count();
+  const double lag = static_cast<double>(anchor_bytes_) + byte_rate_ * seconds - static_cast<double>(received_);
+  const auto slack = behind_ ? kCaughtUpSlack : kBehindSlack;
+  const double allowed = byte_rate_ * std::chrono::duration<double>(fragment_ + slack).count();
+  behind_ = lag > allowed;
+  update_gate();
+  quiet_timer(behind_);
+}
+
+void PulseStream::update_gate() {
+  std::chrono::microseconds period{0};
+  if (fragment_ >= kGatedFrom) period = behind_ ? kCatchUpPeriod : fragment_;
+  conn_->loop().set_gate(this, period);
+}
+
+void PulseStream::quiet_timer(bool run) {
+  const pa_usec_t at = run ? pa_rtclock_now() + kQuietUsec : PA_USEC_INVALID;
+  if (quiet_timer_) {
+    pa_context_rttime_restart(conn_->ctx(), quiet_timer_, at);
+  } else if (run) {
+    quiet_timer_ = pa_context_rttime_new(conn_->ctx(), at, &PulseStream::on_quiet, this);
+  }
+}
+
+void PulseStream::on_quiet(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
+  auto* self = static_cast<PulseStream*>(ud);
+  self->quiet_timer(false);
+  self->anchored_ = false;
+  self->behind_ = false;
+  self->update_gate();
+}
+
+void PulseStream::deliver(const std::uint8_t* data, std::size_t n) {
+  bool aligned = reinterpret_cast<std::uintptr_t>(data) % sample_bytes_ == 0;
+  if (carry_.empty() && aligned && n % frame_bytes_ == 0) {
+    on_data_(data, n / sample_bytes_);
+    return;
+  }
+  carry_.insert(carry_.end(), data, data + n);
+  std::size_t whole = carry_.size() - carry_.size() % frame_bytes_;
+  if (whole == 0) return;
+  on_data_(carry_.data(), whole / sample_bytes_);
+  carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(whole));
+}
+
+}  // namespace quilnex::platform::pulse
