@@ -37,6 +37,7 @@
 #include "hotkey/dispatch.h"
 #include "state/app_state.h"
 #include "history/history.h"
+#include "injection/testing.h"
 #include "logging/logging.h"
 #include "pipeline/pipeline.h"
 #include "platform/fake/accessibility.h"
@@ -400,6 +401,7 @@ int main() {
   mic.config = {48000, 1, platform::SampleFormat::F32};
   audio->set_devices({mic}, "mic");
   platform::fake::ScopedFakeDesktop desk;
+  injection::ScopedInjectionState injection_state(desk.get().get());
   // The focused element of the scripted desktop: nothing to read.
   platform::fake::ScopedFakeAccessibility access;
   desk->add_window(platform::fake::FakeAppWindow(

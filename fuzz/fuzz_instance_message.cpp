@@ -12,12 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/single_instance.h"
+#include "auth/flows.h"
+#include "platform/instance_message.h"
 
 namespace {
 
 using Args = std::vector<std::string>;
-using Message = quilnex::app::InstanceMessage;
+using Message = quilnex::platform::InstanceMessage;
 
 // What the reader makes of the whole input at once: nullopt while it needs more bytes.
 struct Verdict {
@@ -27,14 +28,14 @@ struct Verdict {
 };
 
 Verdict read_whole(std::string_view bytes) {
-  auto r = quilnex::app::read_instance_message(bytes);
+  auto r = quilnex::platform::read_instance_message(bytes);
   if (!r) return {true, std::nullopt};
   return {false, *r};
 }
 
 void check_logged(const Args& args) {
   for (const auto& a : args) {
-    const std::string shown = quilnex::app::redact_argument(a);
+    const std::string shown = quilnex::auth::redact_argument(a);
     if (shown.find_first_of("?#") != std::string::npos) std::abort();
   }
 }
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       received.append(buffer, static_cast<std::size_t>(n));
       got += static_cast<std::size_t>(n);
     }
-    auto r = app::read_instance_message(received);
+    auto r = platform::read_instance_message(received);
     if (!r) {
       verdict = {true, std::nullopt};
       decided = true;
@@ -84,11 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_logged(verdict.args->args);
     // The writer's message for these arguments reads back as the same arguments.
     if (!verdict.args->oversized) {
-      const std::string again = app::write_instance_message(verdict.args->args);
-      auto back = app::read_instance_message(again);
+      const std::string again = platform::write_instance_message(verdict.args->args);
+      auto back = platform::read_instance_message(again);
       if (!back || !*back) std::abort();
       // (An argument list too long for one message is written as the notice of its size.)
-      if ((**back).oversized ? (**back).oversized != app::oversized_arguments(verdict.args->args)
+      if ((**back).oversized ? (**back).oversized != platform::oversized_arguments(verdict.args->args)
                              : **back != *verdict.args) {
         std::abort();
       }

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "analytics/analytics.h"
+#include "app/log_files.h"
 #include "app/onboarding.h"
 #include "app/settings_commands.h"
 #include "app/shell_ui.h"
@@ -276,9 +277,9 @@ const std::vector<CommandSpec>& table() {
       {"track_analytics_event", M::Sync, {{"event", T::String}, {"properties", T::Any}}, [](const Ctx&, const Args& a) -> Answer {
          return analytics::track_analytics_event(a[0].as_string(), a[1]);
        }},
-      {"get_log_path", M::Sync, {}, [](const Ctx&, const Args&) -> Answer { return json::Value(logging::get_log_path()); }},
+      {"get_log_path", M::Sync, {}, [](const Ctx&, const Args&) -> Answer { return json::Value(app::get_log_path()); }},
       {"open_log_dir", M::Sync, {}, [](const Ctx&, const Args&) -> Answer {
-         if (auto r = logging::open_log_dir(); !r) logging::debug(kTarget, "open_log_dir: {}", r.error());
+         if (auto r = app::open_log_dir(); !r) logging::debug(kTarget, "open_log_dir: {}", r.error());
          return null();
        }},
   };

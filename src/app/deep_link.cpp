@@ -1,10 +1,8 @@
 #include "app/deep_link.h"
 
-#include <gio/gdesktopappinfo.h>
-#include <gio/gio.h>
-
 #include <cstdlib>
 
+#include "platform/handlers.h"
 #include "util/atomic_file.h"
 
 namespace quilnex::app {
@@ -70,17 +68,7 @@ util::Result<void, std::string> register_url_scheme(const std::filesystem::path&
     return util::unexpected(file.string() + ": " + w.error().message());
   }
   if (!make_default) return {};
-  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
-  if (!info) return util::unexpected(file.string() + ": not a valid desktop entry");
-  GError* err = nullptr;
-  gboolean ok = g_app_info_set_as_default_for_type(G_APP_INFO(info), "x-scheme-handler/quilnex", &err);
-  g_object_unref(info);
-  if (!ok) {
-    std::string msg = err ? err->message : "could not set the default handler";
-    if (err) g_error_free(err);
-    return util::unexpected(std::move(msg));
-  }
-  return {};
+  return platform::set_default_handler(file, "x-scheme-handler/quilnex");
 }
 
 }  // namespace quilnex::app

@@ -25,7 +25,7 @@
 #include "logging/logging.h"
 #include "hotkey/dispatch.h"
 #include "platform/desktop_shell.h"
-#include "platform/linux/keyboard_x11.h"
+#include "platform/keyboard_hook.h"
 #include "quilnex/version.h"
 #include "util/guarded.h"
 
@@ -127,7 +127,7 @@ int run_shell(app::Started started) {
     }
     setup.hotkey_loop = [ui, state, sh] {
       hotkey::ListenerDeps deps;
-      deps.backend = platform::x11::make_keyboard_backend();
+      deps.backend = platform::x11_keyboard();
       deps.pass_everything = &state->hotkey_suppressed;
       hotkey::run_hotkey_loop(std::make_shared<app::AppDispatchTarget>(ui, state, sh), state->hotkey_config,
                               std::move(deps));

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "app/island.h"
+#include "app/launch_routing.h"
 #include "app/syscmd_filter.h"
 #include "app/tray_icon.h"
 #include "api/quilnex/client.h"

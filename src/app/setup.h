@@ -13,7 +13,7 @@
 
 #include "state/app_state.h"
 #include "app/shell_ui.h"
-#include "app/single_instance.h"
+#include "platform/instance.h"
 #include "platform/shell.h"
 #include "util/result.h"
 
@@ -32,7 +32,7 @@ struct SetupContext {
   // The account flows' view of the application; null leaves sign-in links unanswered.
   std::shared_ptr<auth::AccountHost> account;
   // This process's instance socket (null when single-instance handling is off).
-  std::unique_ptr<InstanceListener> listener;
+  std::unique_ptr<platform::InstanceListener> listener;
   // The program's own arguments (its path first).
   std::vector<std::string> launch_args;
   // Registers the quilnex:// scheme for the user.

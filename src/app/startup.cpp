@@ -8,9 +8,10 @@
 #include <thread>
 
 #include "analytics/analytics.h"
+#include "app/log_files.h"
 #include "auth/auth_manager.h"
 #include "logging/logging.h"
-#include "platform/linux/x11.h"
+#include "platform/desktop_shell.h"
 #include "quilnex/version.h"
 #include "util/uuid.h"
 
@@ -41,7 +42,7 @@ int run_startup(const std::vector<std::string>& args, const StartupDeps& d) {
     }
     return 0;
   }
-  std::unique_ptr<InstanceListener> listener = std::move(claim->listener);
+  std::unique_ptr<platform::InstanceListener> listener = std::move(claim->listener);
 
   d.init_logging();
   if (!claim->warning.empty()) logging::warn(kTarget, "{}", claim->warning);
@@ -132,13 +133,13 @@ int end_start_up(const std::string& fatal, const std::function<void(const std::s
 
 StartupDeps real_startup_deps() {
   StartupDeps d;
-  d.claim_instance = [](const std::vector<std::string>& args) -> util::Result<InstanceClaim, std::string> {
-    auto places = instance_places();
+  d.claim_instance = [](const std::vector<std::string>& args) -> util::Result<platform::InstanceClaim, std::string> {
+    auto places = platform::instance_places();
     if (!places) return util::unexpected(places.error());
-    return claim_instance(*places, args);
+    return platform::claim_instance(*places, args);
   };
-  d.init_logging = [] { logging::init_logging(); };
-  d.check_desktop = [] { return platform::x11::check_session(); };
+  d.init_logging = [] { app::init_logging(); };
+  d.check_desktop = [] { return platform::check_desktop_session(); };
   d.load_settings = [] { return settings::load_settings(); };
   d.open_audio = [](const std::optional<std::string>& mic) -> util::Result<audio::capture::AudioManager, std::string> {
     auto m = audio::capture::AudioManager::create(mic);

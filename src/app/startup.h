@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "state/app_state.h"
-#include "app/single_instance.h"
 #include "audio/manager.h"
 #include "history/history.h"
+#include "platform/instance.h"
 #include "settings/settings.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -29,7 +29,7 @@ namespace quilnex::app {
 // What start-up hands the shell.
 struct Started {
   SharedState state;
-  std::unique_ptr<InstanceListener> listener;
+  std::unique_ptr<platform::InstanceListener> listener;
   std::vector<std::string> args;
   // Waits for the history database's opening (at most the state's startup_wait); the error
   // is the fatal text the program ends with.
@@ -37,7 +37,7 @@ struct Started {
 };
 
 struct StartupDeps {
-  std::function<util::Result<InstanceClaim, std::string>(const std::vector<std::string>& args)> claim_instance;
+  std::function<util::Result<platform::InstanceClaim, std::string>(const std::vector<std::string>& args)> claim_instance;
   std::function<void()> init_logging;
   // Whether the desktop session can serve the program: the error ends start-up.
   std::function<util::Result<void, std::string>()> check_desktop;

@@ -1,9 +1,8 @@
 #include "app/url_opener.h"
 
-#include <gio/gio.h>
-
-#include <array>
 #include <cctype>
+
+#include "platform/handlers.h"
 
 namespace quilnex::app {
 
@@ -27,14 +26,7 @@ util::Result<void, std::string> open_url(std::string_view url) {
     return util::unexpected("URL not allowed: " +
                             std::string(colon == std::string_view::npos ? std::string_view("(relative)") : url.substr(0, colon)));
   }
-  std::string text(url);
-  GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &err)) {
-    std::string msg = err ? err->message : "no application for the address";
-    if (err) g_error_free(err);
-    return util::unexpected(std::move(msg));
-  }
-  return {};
+  return platform::open_uri(url);
 }
 
 }  // namespace quilnex::app

@@ -59,6 +59,10 @@ std::optional<util::json::Value> decode_jwt_claims(std::string_view token);
 // (else as a length), never its user information, with neither query nor fragment and its
 // path only as a length ("quilnex://auth-success/<12 bytes>", "quilnex://<40 bytes>").
 std::string link_for_log(std::string_view url);
+// A launch's argument as it may be logged, so a sign-in link's tokens never reach the log:
+// a link (an argument holding "://", or a name and ":" before any "/") as link_for_log
+// shows it, anything else cut at its first "?" or "#".
+std::string redact_argument(std::string_view arg);
 
 // The platform's "deep-link://new-url" event: a JSON array of link texts. Sign-in links
 // are handed to `post_to_main` as jobs that run handle_auth_deeplink.

@@ -225,4 +225,16 @@ std::optional<util::json::Value> decode_jwt_claims(std::string_view token) {
   return claims;
 }
 
+std::string redact_argument(std::string_view arg) {
+  // A link is shown as the sign-in link's log shows it: a token may sit in its path too.
+  // Anything that begins like a link ("quilnex:…") counts as one.
+  const std::size_t colon = arg.find(':');
+  if (arg.find("://") != std::string_view::npos ||
+      (colon != std::string_view::npos && colon > 1 && arg.find_first_of("/?#") > colon)) {
+    return link_for_log(arg);
+  }
+  std::size_t cut = arg.find_first_of("?#");
+  return std::string(cut == std::string_view::npos ? arg : arg.substr(0, cut));
+}
+
 }  // namespace quilnex::auth

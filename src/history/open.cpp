@@ -131,7 +131,7 @@ util::Result<std::filesystem::path, std::error_code> keep_damaged_aside(const st
 util::Result<std::unique_ptr<HistoryDb>> open_history_db() {
   auto dir = platform::data_dir()->location();
   if (!dir) return unexpected(util::Error(util::ErrorKind::NotFound, "Cannot find config directory"));
-  if (auto made = platform::create_private_dirs(*dir); !made) {
+  if (auto made = util::create_private_dirs(*dir); !made) {
     return unexpected(util::error_from(made.error()).context("Failed to create config dir"));
   }
   std::filesystem::path path = *dir / "history.db";

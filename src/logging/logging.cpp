@@ -10,8 +10,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <gio/gio.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -22,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/data_dir.h"
+#include "util/atomic_file.h"
 #include "util/guarded.h"
 #include "util/mpsc_ring.h"
 #include "util/wakeup.h"
@@ -371,15 +369,6 @@ std::string_view level_name(Level l) {
   return "INFO";
 }
 
-std::filesystem::path log_dir() {
-  if (auto dir = platform::data_dir()->location()) return *dir / "logs";
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  return cwd / "quilnex" / "logs";
-}
-
-std::filesystem::path log_file_path() { return log_dir() / "quilnex.log"; }
-
 bool enabled(Level level, std::string_view target) {
   if (level == Level::Trace) return false;
   bool own = target == kOwnTarget ||
@@ -432,13 +421,11 @@ std::string format_log_line(std::chrono::system_clock::time_point when, Level le
                      escape_control(message));
 }
 
-void init_logging() { init_logging(LogConfig{log_dir()}); }
-
 void init_logging(const LogConfig& config) {
   std::filesystem::path file_path = config.dir / "quilnex.log";
   std::FILE* file = nullptr;
   if (!config.dir.empty()) {
-    (void)platform::create_private_dirs(config.dir);
+    (void)util::create_private_dirs(config.dir);
 
     std::error_code ec;
     auto size = std::filesystem::file_size(file_path, ec);
@@ -528,26 +515,5 @@ void write(Level level, std::string_view target, std::string_view message) {
 }
 
 void flush() { logger().wait_written(); }
-
-std::string get_log_path() { return util::to_valid_utf8(log_file_path().string()); }
-
-util::Result<void, std::string> open_log_dir() {
-  std::string dir = log_dir().string();
-  GError* err = nullptr;
-  gchar* uri = g_filename_to_uri(dir.c_str(), nullptr, &err);
-  if (!uri) {
-    std::string msg = err ? err->message : "invalid folder name";
-    if (err) g_error_free(err);
-    return util::unexpected(std::move(msg));
-  }
-  gboolean launched = g_app_info_launch_default_for_uri(uri, nullptr, &err);
-  g_free(uri);
-  if (!launched) {
-    std::string msg = err ? err->message : "could not open the log folder";
-    if (err) g_error_free(err);
-    return util::unexpected(std::move(msg));
-  }
-  return {};
-}
 
 }  // namespace quilnex::logging

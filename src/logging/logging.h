@@ -43,11 +43,6 @@ std::string_view level_name(Level l);
 // Size above which the log file is moved aside at start-up.
 inline constexpr std::uintmax_t kRotateAboveBytes = 5'242'880;
 
-// The log folder: <data folder>/logs, or quilnex/logs below the current directory when
-// there is no data folder. Not created here.
-std::filesystem::path log_dir();
-std::filesystem::path log_file_path();
-
 // Whether a record of `target` at `level` is written.
 bool enabled(Level level, std::string_view target);
 
@@ -77,7 +72,6 @@ struct LogConfig {
 // A record is stamped with the time of the call and queued; one writer thread formats
 // the lines and writes them in the order of the calls, so a caller never waits for a
 // console or a disk.
-void init_logging();
 void init_logging(const LogConfig& config);
 
 void write(Level level, std::string_view target, std::string_view message);
@@ -205,10 +199,5 @@ template <class... A>
 void debug(std::string_view target, fmt::format_string<A...> f, A&&... args) {
   log(Level::Debug, target, f, std::forward<A>(args)...);
 }
-
-// Page commands: the full path of quilnex.log (invalid Unicode as U+FFFD), and opening
-// the log folder in the desktop's file manager (the launcher's error text on failure).
-std::string get_log_path();
-util::Result<void, std::string> open_log_dir();
 
 }  // namespace quilnex::logging

@@ -27,9 +27,6 @@ void set_data_dir(std::shared_ptr<const DataDir> dir);
 // The real one: $XDG_CONFIG_HOME/quilnex, else ~/.config/quilnex.
 std::shared_ptr<const DataDir> linux_data_dir();
 
-// Creates `dir` and its missing parents, new folders with mode 0700.
-util::Result<void, std::error_code> create_private_dirs(const std::filesystem::path& dir);
-
 // Whether `dir` is a folder of `owner` that nobody else may enter or change: a real folder
 // (not a symbolic link), owned by `owner`, with no group or other permission bits.
 util::Result<void, std::error_code> check_private_dir(const std::filesystem::path& dir, uid_t owner);

@@ -80,6 +80,10 @@ struct DesktopShellConfig {
 
 inline constexpr std::chrono::milliseconds kTrayRegistrationWait{300};
 
+// Start-up check of the desktop session: an error naming DISPLAY when no X server can be
+// reached; a Warn when the session is Wayland, where only X11 (XWayland) windows are seen.
+util::Result<void, std::string> check_desktop_session();
+
 // Starts the toolkit on $DISPLAY (X11 only), leaving the program's own X connections their
 // error handling beside the toolkit's; false when no display can be opened. Called by
 // create_desktop_shell; tests of X behaviour call it to run with the toolkit in the process

@@ -91,4 +91,7 @@ class KeyboardBackend {
   virtual std::unique_ptr<KeyState> open_key_state() = 0;
 };
 
+// The real one: XInput2 raw key events on $DISPLAY (platform/linux/keyboard_x11.h).
+std::shared_ptr<KeyboardBackend> x11_keyboard();
+
 }  // namespace quilnex::platform

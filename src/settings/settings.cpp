@@ -188,7 +188,7 @@ util::Result<Settings, json::Error> settings_from_value(const json::Value& v) {
 util::Result<std::filesystem::path, SettingsError> settings_path() {
   auto dir = platform::data_dir()->location();
   if (!dir) return util::unexpected(SettingsError{SettingsError::Kind::NoConfigDir, {}});
-  if (auto made = platform::create_private_dirs(*dir); !made) return util::unexpected(io_error(made.error()));
+  if (auto made = util::create_private_dirs(*dir); !made) return util::unexpected(io_error(made.error()));
   return *dir / "settings.json";
 }
 

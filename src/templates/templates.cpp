@@ -214,7 +214,7 @@ LoadedCustomizations read_customizations(const std::filesystem::path& path) {
 util::Result<std::filesystem::path, std::string> templates_path() {
   auto dir = platform::data_dir()->location();
   if (!dir) return util::unexpected(std::string("Failed to get config dir"));
-  if (auto made = platform::create_private_dirs(*dir); !made) {
+  if (auto made = util::create_private_dirs(*dir); !made) {
     return util::unexpected(made.error().message());
   }
   return *dir / "templates.json";
@@ -227,7 +227,7 @@ StoredCustomizations load_customizations(const std::filesystem::path& path) {
 util::Result<void, std::string> save_customizations(const std::filesystem::path& path,
                                                     const StoredCustomizations& store) {
   if (const auto folder = path.parent_path(); !folder.empty()) {
-    if (auto made = platform::create_private_dirs(folder); !made) {
+    if (auto made = util::create_private_dirs(folder); !made) {
       return util::unexpected(made.error().message());
     }
   }

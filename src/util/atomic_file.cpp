@@ -137,4 +137,19 @@ Result<std::filesystem::path, std::error_code> keep_aside_as_bad(const std::file
   return bad;
 }
 
+Result<void, std::error_code> create_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& piece : dir) {
+    partial /= piece;
+    if (partial == partial.root_path() || piece.empty()) continue;
+    if (mkdir(partial.c_str(), 0700) == 0) continue;
+    int err = errno;
+    struct stat st;
+    if (err == EEXIST && stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (err == EEXIST) err = ENOTDIR;
+    return unexpected(std::error_code(err, std::generic_category()));
+  }
+  return {};
+}
+
 }  // namespace quilnex::util

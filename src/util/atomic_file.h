@@ -32,6 +32,9 @@ enum class FileError {
 const std::error_category& file_error_category();
 std::error_code make_error_code(FileError e);
 
+// Creates `dir` and its missing parents, new folders with mode 0700.
+Result<void, std::error_code> create_private_dirs(const std::filesystem::path& dir);
+
 // Reads a whole regular file of at most `cap` bytes. The file is opened without blocking,
 // so a FIFO or a device in its place is refused at once instead of hanging or reading
 // without end. A symbolic link to a regular file is followed. Only a missing file gives

@@ -1,3 +1,7 @@
+// The wake-up sleeps and wakes on a futex, the one system call here: it is a primitive of the
+// same rank as a mutex or a condition variable (which the C library builds on futexes too),
+// shared by every subsystem down to the logger, so it stays in util rather than behind
+// src/platform/, which holds the services of the desktop and the operating system.
 #include "util/wakeup.h"
 
 #include <errno.h>

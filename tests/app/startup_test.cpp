@@ -34,9 +34,9 @@ struct StartupFixture : ::testing::Test {
 
   StartupDeps deps() {
     StartupDeps d;
-    d.claim_instance = [this](const std::vector<std::string>&) -> util::Result<InstanceClaim, std::string> {
+    d.claim_instance = [this](const std::vector<std::string>&) -> util::Result<platform::InstanceClaim, std::string> {
       steps.push_back("instance");
-      InstanceClaim c;
+      platform::InstanceClaim c;
       c.handed_over = handed_over;
       c.warning = handover_warning;
       return c;
@@ -133,7 +133,7 @@ TEST_F(StartupFixture, SecondInstanceEndsBeforeAnyStep) {
 
 TEST_F(StartupFixture, ALaunchThatCannotMakeSureItIsAloneEndsWithTheReason) {
   StartupDeps d = deps();
-  d.claim_instance = [this](const std::vector<std::string>&) -> util::Result<InstanceClaim, std::string> {
+  d.claim_instance = [this](const std::vector<std::string>&) -> util::Result<platform::InstanceClaim, std::string> {
     steps.push_back("instance");
     return util::unexpected(std::string("Quilnex is already running, but it did not answer on /run/q/instance.sock"));
   };
@@ -144,8 +144,8 @@ TEST_F(StartupFixture, ALaunchThatCannotMakeSureItIsAloneEndsWithTheReason) {
 
 TEST_F(StartupFixture, TheInstanceFoldersWarningIsLoggedOnceTheLogIsOpen) {
   StartupDeps d = deps();
-  d.claim_instance = [](const std::vector<std::string>&) -> util::Result<InstanceClaim, std::string> {
-    InstanceClaim c;
+  d.claim_instance = [](const std::vector<std::string>&) -> util::Result<platform::InstanceClaim, std::string> {
+    platform::InstanceClaim c;
     c.warning = "XDG_RUNTIME_DIR is not set: the instance socket is kept in /home/u/.config/quilnex/run";
     return c;
   };
@@ -161,10 +161,10 @@ TEST_F(StartupFixture, ALaunchDuringASlowStartIsHandedOver) {
   testing::TempDir tmp;
   const auto folder = tmp.path() / "instance";
   StartupDeps d = deps();
-  d.claim_instance = [&](const std::vector<std::string>& args) { return claim_instance(folder, args); };
-  std::optional<util::Result<InstanceClaim, std::string>> second;
+  d.claim_instance = [&](const std::vector<std::string>& args) { return platform::claim_instance(folder, args); };
+  std::optional<util::Result<platform::InstanceClaim, std::string>> second;
   d.open_audio = [&](const std::optional<std::string>&) -> util::Result<audio::capture::AudioManager, std::string> {
-    second.emplace(claim_instance(folder, {"quilnex", "quilnex://open"}));
+    second.emplace(platform::claim_instance(folder, {"quilnex", "quilnex://open"}));
     return util::unexpected(std::string("No input device available"));
   };
   std::vector<std::vector<std::string>> routed;
@@ -377,7 +377,7 @@ TEST(Quit, QuittingGivesTheRowsWaitingForALockedHistoryTheirLastTry) {
 TEST_F(SetupFixture, TheQuitStopsTakingLaunchesAndRefusesThoseNotActedOnInWords) {
   testing::TempDir tmp;
   const auto dir = tmp.path() / "quilnex";
-  auto first = claim_instance(dir, {});
+  auto first = platform::claim_instance(dir, {});
   ASSERT_TRUE(first.ok() && first->listener) << (first ? "" : first.error());
   SetupContext c = ctx();
   c.listener = std::move(first->listener);
@@ -386,7 +386,7 @@ TEST_F(SetupFixture, TheQuitStopsTakingLaunchesAndRefusesThoseNotActedOnInWords)
   ASSERT_TRUE(build_tray(shell, fx.state, c.stop_taking_launches).ok());
 
   // Taken, and waiting for the main thread when the quit comes.
-  auto taken = claim_instance(dir, {"quilnex", "quilnex://settings"});
+  auto taken = platform::claim_instance(dir, {"quilnex", "quilnex://settings"});
   ASSERT_TRUE(taken.ok() && taken->handed_over) << (taken ? "" : taken.error());
   EXPECT_THROW(shell->tray()->on_menu("quit"), platform::fake::FakeShell::FakeQuit);
   const std::string log = fx.log.text();
@@ -399,15 +399,15 @@ TEST_F(SetupFixture, TheQuitStopsTakingLaunchesAndRefusesThoseNotActedOnInWords)
     util::FakeClock clock;
     void sleep_for(std::chrono::nanoseconds d) override { clock.advance(d); }
   } time;
-  InstanceOptions o;
+  platform::InstanceOptions o;
   o.clock = &time.clock;
   o.sleeper = &time;
-  auto during = claim_instance(dir, {"quilnex", "quilnex://settings"}, o);
+  auto during = platform::claim_instance(dir, {"quilnex", "quilnex://settings"}, o);
   ASSERT_FALSE(during.ok()) << "a launch was answered by the quitting instance";
   EXPECT_NE(during.error().find("Quilnex is already running"), std::string::npos) << during.error();
   // Once the process has gone, the next launch is the instance.
   c.listener.reset();
-  auto next = claim_instance(dir, {});
+  auto next = platform::claim_instance(dir, {});
   ASSERT_TRUE(next.ok()) << next.error();
   EXPECT_TRUE(next->listener);
 }
@@ -450,13 +450,13 @@ TEST_F(SetupFixture, SessionCheckShowsTheDashboardOnlyWithoutAServer) {
 
 TEST_F(SetupFixture, SecondLaunchThroughTheSocketShowsTheDashboard) {
   testing::TempDir tmp;
-  auto claim = claim_instance(tmp.path() / "q", {"quilnex"});
+  auto claim = platform::claim_instance(tmp.path() / "q", {"quilnex"});
   ASSERT_TRUE(claim.ok());
   SetupContext c = ctx();
   c.listener = std::move(claim->listener);
   ASSERT_TRUE(setup(c).ok());
   (void)shell->hide(kDashboardLabel);
-  auto second = claim_instance(tmp.path() / "q", {"quilnex"});
+  auto second = platform::claim_instance(tmp.path() / "q", {"quilnex"});
   ASSERT_TRUE(second.ok());
   ASSERT_TRUE(second->handed_over);
   // The listener queues the dashboard to the main thread once it has read the launch.

@@ -3,8 +3,9 @@
 
 #include <limits>
 
-#include "app/single_instance.h"
+#include "app/launch_routing.h"
 #include "auth/flow_fixture.h"
+#include "platform/instance.h"
 #include "quilnex/deployment.h"
 #include "servers/speech_server.h"
 #include "support/files.h"
@@ -243,7 +244,7 @@ TEST_F(DeepLinkSignIn, LinkArrivesThroughTheSecondLaunchRoute) {
   // The running instance listens; the browser opens the site's link with a second launch
   // of the program, which hands it over and ends.
   const auto dir = tmp.path() / "runtime" / "quilnex";
-  auto claim = app::claim_instance(dir, {"quilnex"});
+  auto claim = platform::claim_instance(dir, {"quilnex"});
   ASSERT_TRUE(claim.ok()) << claim.error();
   ASSERT_TRUE(claim->listener);
   std::mutex mu;
@@ -263,7 +264,7 @@ TEST_F(DeepLinkSignIn, LinkArrivesThroughTheSecondLaunchRoute) {
   auto auth = make();
   host->opener = [&](const std::string&) -> util::Result<void, std::string> {
     const std::string link = ::quilnex::testing::BackendServer::success_link(backend.issue_session("li@example.com"));
-    auto second = app::claim_instance(dir, {"quilnex", link});
+    auto second = platform::claim_instance(dir, {"quilnex", link});
     EXPECT_TRUE(second.ok() && second->handed_over);
     return {};
   };

@@ -5,6 +5,7 @@
 #include "context/context.h"
 #include "injection/injection.h"
 #include "injection/restore.h"
+#include "injection/testing.h"
 #include "platform/fake/accessibility.h"
 #include "platform/fake/desktop.h"
 #include "support/log_capture.h"
@@ -60,6 +61,7 @@ class InjectionTest : public ::testing::Test {
 
   util::FakeClock clock;
   platform::fake::ScopedFakeDesktop desktop;
+  ScopedInjectionState injection_state{desktop.get().get()};
   platform::fake::ScopedFakeAccessibility a11y;
 };
 

@@ -15,6 +15,7 @@
 
 #include "../audio/audio_helpers.h"
 #include "injection/injection.h"
+#include "injection/testing.h"
 #include "pipeline/pipeline.h"
 #include "platform/fake/accessibility.h"
 #include "platform/fake/desktop.h"
@@ -31,6 +32,7 @@ inline constexpr platform::WindowId kMail = 0x2a;
 class PipelineFixture : public ::testing::Test {
  protected:
   platform::fake::ScopedFakeDesktop desk;
+  injection::ScopedInjectionState injection_state{desk.get().get()};
   platform::fake::ScopedFakeAccessibility access;
   quilnex::testing::AppFixture fx;
   std::unique_ptr<SpeechServer> server;

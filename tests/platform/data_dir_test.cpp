@@ -40,7 +40,7 @@ TEST(LinuxDataDir, FollowsXdgConfigHomeThenHome) {
 TEST(PrivateDirs, CreatesMissingFoldersWithMode0700) {
   testing::TempDir tmp;
   auto deep = tmp.path() / "a" / "b" / "c";
-  ASSERT_TRUE(create_private_dirs(deep).ok());
+  ASSERT_TRUE(util::create_private_dirs(deep).ok());
   for (auto p : {tmp.path() / "a", tmp.path() / "a" / "b", deep}) {
     struct stat st;
     ASSERT_EQ(stat(p.c_str(), &st), 0);
@@ -48,13 +48,13 @@ TEST(PrivateDirs, CreatesMissingFoldersWithMode0700) {
   }
   // Existing folders are fine and keep their mode.
   chmod((tmp.path() / "a").c_str(), 0755);
-  ASSERT_TRUE(create_private_dirs(deep).ok());
+  ASSERT_TRUE(util::create_private_dirs(deep).ok());
   struct stat st;
   ASSERT_EQ(stat((tmp.path() / "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
   ASSERT_TRUE(util::write_file_atomic(tmp.path() / "file", "x").ok());
-  auto blocked = create_private_dirs(tmp.path() / "file" / "sub");
+  auto blocked = util::create_private_dirs(tmp.path() / "file" / "sub");
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error(), std::errc::not_a_directory);
 }

@@ -4,9 +4,6 @@
 
 #include <algorithm>
 
-#include "injection/injection.h"
-#include "injection/restore.h"
-
 namespace quilnex::platform::fake {
 
 namespace {
@@ -469,16 +466,12 @@ ScopedFakeDesktop::ScopedFakeDesktop()
       prev_windows_(windows()),
       prev_clipboard_(clipboard()),
       prev_input_(input()) {
-  injection::forget_pending_restore();
   set_windows(fake_);
   set_clipboard(fake_);
   set_input(fake_);
-  injection::set_sleeper(fake_.get());
 }
 
 ScopedFakeDesktop::~ScopedFakeDesktop() {
-  injection::forget_pending_restore();
-  injection::set_sleeper(nullptr);
   set_windows(prev_windows_);
   set_clipboard(prev_clipboard_);
   set_input(prev_input_);

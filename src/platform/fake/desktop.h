@@ -189,7 +189,8 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
 };
 
 // Installs a FakeDesktop as the process-wide window system, clipboard and input simulator
-// and as the injection's sleeper, for the life of the object.
+// for the life of the object (a paste's test makes it the injection's sleeper too, with
+// injection/testing.h).
 class ScopedFakeDesktop {
  public:
   ScopedFakeDesktop();

@@ -54,21 +54,6 @@ void set_data_dir(std::shared_ptr<const DataDir> dir) {
   g_dir = std::move(dir);
 }
 
-util::Result<void, std::error_code> create_private_dirs(const std::filesystem::path& dir) {
-  std::filesystem::path partial;
-  for (const auto& piece : dir) {
-    partial /= piece;
-    if (partial == partial.root_path() || piece.empty()) continue;
-    if (mkdir(partial.c_str(), 0700) == 0) continue;
-    int err = errno;
-    struct stat st;
-    if (err == EEXIST && stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (err == EEXIST) err = ENOTDIR;
-    return util::unexpected(std::error_code(err, std::generic_category()));
-  }
-  return {};
-}
-
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
@@ -108,7 +93,7 @@ util::Result<void, std::error_code> check_private_dir(const std::filesystem::pat
 }
 
 util::Result<void, std::error_code> make_private_dir(const std::filesystem::path& dir, uid_t owner) {
-  auto made = create_private_dirs(dir);
+  auto made = util::create_private_dirs(dir);
   // A link in the folder's place is named as such, wherever it points.
   if (made || made.error() == std::errc::not_a_directory) return private_dir(dir, owner, true);
   return made;

@@ -467,7 +467,7 @@ class LinuxDataProtection final : public DataProtection {
     std::optional<Key> fresh = random_key();
     if (!fresh) return util::unexpected(std::string("no random key"));
     if (path->has_parent_path()) {
-      if (auto made = create_private_dirs(path->parent_path()); !made) {
+      if (auto made = util::create_private_dirs(path->parent_path()); !made) {
         return util::unexpected("cannot create " + path->parent_path().string() + ": " + made.error().message());
       }
     }

@@ -3,8 +3,7 @@
 // the lock file names the instance's socket (a Unix socket in the user's runtime folder).
 // A launch that cannot take the lock hands its arguments to the instance through the socket
 // the lock file names, wherever that is, and ends; it never removes, binds or runs anything
-// itself. The running instance routes them (sign-in links to the account, other quilnex://
-// links and bare launches to the dashboard).
+// itself. What the running instance does with them is the program's (app/launch_routing.h).
 //
 // The instance answers hand-overs from the moment it has claimed the socket: launches that
 // arrive before the program is ready wait in a queue. Connections are served side by side,
@@ -29,14 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/instance_message.h"
 #include "util/clock.h"
 #include "util/result.h"
 #include "util/sleeper.h"
 
-namespace quilnex::app {
+namespace quilnex::platform {
 
-// Messages between instances are at most this long (the body, after its 4-byte length).
-inline constexpr std::size_t kMaxInstanceMessage = 64 * 1024;
 // How long a launch keeps trying to hand its arguments to a running instance.
 inline constexpr std::chrono::seconds kHandOverBound{10};
 // How long one connection may take to deliver its whole message.
@@ -67,25 +65,6 @@ struct InstancePlaces {
 
 // This user's data folder with the socket folder for $XDG_RUNTIME_DIR.
 util::Result<InstancePlaces, std::string> instance_places();
-
-// What one launch hands over: its arguments, or, when they did not fit in one message, only
-// their size.
-struct InstanceMessage {
-  std::vector<std::string> args;
-  std::optional<std::uint64_t> oversized;
-  bool operator==(const InstanceMessage&) const = default;
-};
-
-// The message reader: the bytes received so far on one connection (a 4-byte little-endian
-// length, then a JSON array of strings, or {"oversized": bytes}) → the launch, none while
-// more bytes are needed, or the reason the message is refused (too long, malformed, bytes
-// past its end).
-util::Result<std::optional<InstanceMessage>, std::string> read_instance_message(std::string_view received);
-// The message a launch sends; an argument list too long for one message is sent as the
-// notice of its size.
-std::string write_instance_message(const std::vector<std::string>& args);
-// The size of the arguments' message body when it passes kMaxInstanceMessage.
-std::optional<std::size_t> oversized_arguments(const std::vector<std::string>& args);
 
 // Waits until `fd` is ready for `events` (poll's POLLIN / POLLOUT) for at most `limit`;
 // false when it is not.
@@ -189,26 +168,4 @@ util::Result<InstanceClaim, std::string> claim_instance(const std::filesystem::p
                                                         const std::vector<std::string>& args,
                                                         const InstanceOptions& options = {});
 
-// An argument as it may be logged, so a sign-in link's tokens never reach the log: a link
-// (an argument holding "://", or a name and ":" before any "/") as auth::link_for_log shows
-// it, anything else cut at its first "?" or "#".
-std::string redact_argument(std::string_view arg);
-// ["a", "b"] with each argument redacted and escaped.
-std::string describe_arguments(const std::vector<std::string>& args);
-
-struct LaunchActions {
-  // A "quilnex://auth-success" link, to be handed to the account on the main thread.
-  std::function<void(std::string link)> forward_auth_link;
-  std::function<void()> show_dashboard;
-};
-
-// What the running instance does with a second launch's arguments (the program's own path
-// first): a sign-in link goes to the account, another quilnex:// link shows the dashboard,
-// and a launch without any quilnex:// link shows the dashboard too (desktops without a tray
-// leave no other way back to a closed dashboard).
-void single_instance_callback(const std::vector<std::string>& args, const LaunchActions& actions);
-
-// The program's own arguments at start: sign-in links among them take the deep-link route.
-std::vector<std::string> auth_links_in(const std::vector<std::string>& args);
-
-}  // namespace quilnex::app
+}  // namespace quilnex::platform
