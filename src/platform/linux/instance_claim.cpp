@@ -111,7 +111,7 @@ util::Result<Listening, std::string> become_instance(int lock_fd, const Instance
     own_folder = true;
   }
   struct Undo {
-    const std::filesystem::path& folder;
+    std::filesystem::path folder;
     bool armed;
     ~Undo() {
       if (armed) ::rmdir(folder.c_str());
