@@ -45,6 +45,7 @@
 #include <sstream>
 #include <thread>
 
+#include "desktop/pulse_server.h"
 #include "desktop/tray_watcher.h"
 #include "e2e/e2e.h"
 #include "util/json.h"
@@ -488,6 +489,25 @@ TEST_F(ShellBench, StartIdleAndMemory) {
   std::printf("  (sound server, audio to its clients %s: %.3f s of CPU in the same window, %.2f %% of one core)\n",
               options.shared_memory ? "through shared memory" : "over the socket", sound_seconds,
               100.0 * sound_seconds / program.wall);
+  // The same beside another program that keeps the microphone at a short latency (a call
+  // or a browser tab does; here silence played into the sink at 20 ms), measured alike
+  // beside the floor.
+  Idle beside;
+  double beside_own = 0, beside_floor_own = 0;
+  {
+    testing::Child second({"pacat", "--device=" + std::string(testing::PulseServer::kSink), "--latency-msec=20",
+                           "/dev/zero"},
+                          desktop_->artifact_dir() / "pacat-second-client.log");
+    std::this_thread::sleep_for(std::chrono::seconds(options.settle_seconds));
+    const IdleStart program_beside = begin_idle(program_pid());
+    const IdleStart floor_beside_start = begin_idle(floor.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds * options.windows));
+    beside = end_idle(program_beside, "program beside a second client");
+    const Idle floor_beside = end_idle(floor_beside_start, "floor beside a second client");
+    beside_own = 100.0 * beside.root_cpu_ns / 1e9 / beside.wall;
+    beside_floor_own = 100.0 * floor_beside.root_cpu_ns / 1e9 / floor_beside.wall;
+    second.stop();
+  }
   floor.stop();
   stop_program();
 
@@ -540,6 +560,14 @@ TEST_F(ShellBench, StartIdleAndMemory) {
   report("idle CPU (schedstat), own, median window", median(ratios), "x", 1.0);
   report("idle runs (schedstat), the program's own", program.root_runs, "/s", kProgramRunsTarget);
   std::printf("  (the floor's own process: %.4f %% of a core, %.2f runs/s)\n", floor_own, floor_idle.root_runs);
+  std::printf("\nidle beside a second client keeping the microphone at 20 ms, over %d s:\n",
+              options.idle_seconds * options.windows);
+  report("idle runs (schedstat), own, beside a second client", beside.root_runs, "/s", kProgramRunsTarget);
+  report("idle wakes, own process, beside a second client", beside.root_wakes, "/s", kProgramWakesTarget);
+  const double beside_allowance = std::max(1.5 * beside_floor_own, beside_floor_own + 0.03);
+  std::printf("  the program's own %.4f %% of a core, the floor's own %.4f %% (allowance %.4f %%)\n", beside_own,
+              beside_floor_own, beside_allowance);
+  report("idle CPU (schedstat), own, beside a second client", beside_own / beside_allowance, "x", 1.0);
   report("idle CPU, program and its web processes", 100.0 * program.cpu_seconds / program.wall, "%",
          kIdleTargetPercent);
   report("RSS, program + web + network (vs floor)", program.memory.rss_kb / 1024.0, "MB",
