@@ -1,6 +1,8 @@
 #include "servers/http_server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -150,6 +152,9 @@ class TappedSocket {
 
 void beast_close_socket(TappedSocket& s) {
   boost::system::error_code ec;
+  // The server holds a second descriptor of the socket (Conn::stop_fd): the connection
+  // ends for the client here, not when that one is closed.
+  s.socket().shutdown(tcp::socket::shutdown_both, ec);
   s.socket().close(ec);
 }
 
@@ -253,10 +258,17 @@ struct HttpServer::Impl {
   std::vector<std::string> ws_messages;
   std::vector<WsFrame> ws_frames;
   int ws_sessions = 0;
-  // A connection's socket and the context it belongs to; the socket goes first.
+  // A connection's socket and the context it belongs to; the socket goes first. `stop_fd`,
+  // a descriptor of the server's own for the same socket, is what stop() shuts down to wake
+  // a connection blocked in a read: the socket object itself belongs to its connection's
+  // thread, which may be closing it at that moment.
   struct Conn {
     asio::io_context ioc;
     tcp::socket socket{ioc};
+    int stop_fd = -1;
+    ~Conn() {
+      if (stop_fd >= 0) ::close(stop_fd);
+    }
   };
   std::vector<std::shared_ptr<Conn>> sockets;
   std::vector<std::thread> connections;
@@ -288,6 +300,7 @@ struct HttpServer::Impl {
       if (stopping) return;
       if (ec) continue;
       conn->socket.set_option(tcp::no_delay(true), ec);
+      conn->stop_fd = ::fcntl(conn->socket.native_handle(), F_DUPFD_CLOEXEC, 0);
       sockets.push_back(conn);
       connections.emplace_back([this, conn] { serve(conn->ioc, conn->socket); });
     }
@@ -543,7 +556,7 @@ void HttpServer::stop() {
     if (impl_->stopping) return;
     impl_->stopping = true;
     // Wake every connection blocked in a read.
-    for (auto& c : impl_->sockets) ::shutdown(c->socket.native_handle(), SHUT_RDWR);
+    for (auto& c : impl_->sockets) ::shutdown(c->stop_fd, SHUT_RDWR);
   }
   impl_->cv.notify_all();
   // Wake the accept loop with a connection of our own.
@@ -558,7 +571,7 @@ void HttpServer::stop() {
     std::lock_guard lock(impl_->mu);
     threads.swap(impl_->connections);
     // Connections accepted after the shutdown above.
-    for (auto& c : impl_->sockets) ::shutdown(c->socket.native_handle(), SHUT_RDWR);
+    for (auto& c : impl_->sockets) ::shutdown(c->stop_fd, SHUT_RDWR);
   }
   for (auto& t : threads) t.join();
   boost::system::error_code ec;
