@@ -71,7 +71,9 @@ class FakeKeySide {
   void user_presses(std::uint32_t vk, bool down) {
     backend_->set_down(vk, down);
     // A running hook is handed the key as well, as the desktop hands it every key.
-    if (hook_) ASSERT_TRUE(down ? backend_->press(vk) : backend_->release(vk));
+    if (hook_) {
+      ASSERT_TRUE(down ? backend_->press(vk) : backend_->release(vk));
+    }
   }
   void start_hook() {
     auto installed = backend_->install([] { return platform::WithheldKeys{}; });
