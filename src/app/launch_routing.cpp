@@ -7,7 +7,7 @@
 namespace quilnex::app {
 namespace {
 
-constexpr std::string_view kTarget = "quilnex_lib";
+constexpr std::string_view kTarget = logging::targets::kProgram;
 constexpr std::string_view kAuthPrefix = "quilnex://auth-success";
 constexpr std::string_view kSchemePrefix = "quilnex://";
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <span>
 
 #include <glib.h>
@@ -148,10 +149,9 @@ bool non_input(const Target& t, std::string_view p, std::string_view title) {
 
 std::string to_lower(std::string_view text) {
   std::string valid = util::to_valid_utf8(text);
-  gchar* lower = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
-  std::string out(lower);
-  g_free(lower);
-  return out;
+  const std::unique_ptr<gchar, decltype(&g_free)> lower(
+      g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size())), &g_free);
+  return std::string(lower.get());
 }
 
 bool is_browser(std::string_view process_name) { return is_browser_name(strip_exe(to_lower(process_name))); }

@@ -19,12 +19,13 @@
 #include <string_view>
 #include <utility>
 
+#include "logging/targets.h"
 #include "util/clock.h"
 #include "util/result.h"
 
 namespace quilnex::platform::instance_detail {
 
-inline constexpr std::string_view kTarget = "quilnex_lib";
+inline constexpr std::string_view kTarget = logging::targets::kProgram;
 
 inline std::string errno_text(std::string_view what, int e = errno) { return fmt::format("{}: {}", what, std::strerror(e)); }
 

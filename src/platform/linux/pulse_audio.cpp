@@ -42,7 +42,7 @@ using pulse::SourceInfo;
 using pulse::core_format;
 using pulse::pulse_format;
 
-constexpr std::string_view kTarget = "quilnex_lib::platform::pulse";
+constexpr std::string_view kTarget = logging::targets::kPulse;
 
 class PulseHost final : public AudioHost {
  public:
