@@ -71,29 +71,21 @@ class FakeKeySide {
   void user_presses(std::uint32_t vk, bool down) {
     backend_->set_down(vk, down);
     // A running hook is handed the key as well, as the desktop hands it every key.
-    if (hook_) {
+    if (hook_.running()) {
       ASSERT_TRUE(down ? backend_->press(vk) : backend_->release(vk));
     }
   }
   void start_hook() {
-    auto installed = backend_->install([] { return platform::WithheldKeys{}; });
-    ASSERT_TRUE(installed.ok()) << installed.error();
-    hook_ = std::move(*installed);
-    thread_ = std::thread([this] { hook_->run([](const platform::KeyMessage&) { return platform::KeyVerdict::PassOn; }); });
+    const std::string failed = hook_.start(*backend_);
+    ASSERT_EQ(failed, "");
     ASSERT_TRUE(backend_->wait_running(1));
   }
-  void stop_hook() {
-    if (!hook_) return;
-    hook_->post_quit();
-    thread_.join();
-    hook_.reset();
-  }
+  void stop_hook() { hook_.stop(); }
 
  private:
   std::shared_ptr<platform::fake::FakeKeyboardBackend> backend_ =
       std::make_shared<platform::fake::FakeKeyboardBackend>();
-  std::unique_ptr<platform::KeyboardHook> hook_;
-  std::thread thread_;
+  PassingHook hook_;
 };
 
 class FakeShellSide {

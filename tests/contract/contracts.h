@@ -109,6 +109,36 @@ TYPED_TEST_P(ClipboardContract, ASelectionNobodyOwnsReadsAsNoTextAndSavesNothing
   EXPECT_TRUE(saved->empty());
 }
 
+// A hook that passes every key on, run on a thread of its own until stopped: what a key
+// side runs to have its key state watched as while the program's hook runs.
+class PassingHook {
+ public:
+  PassingHook() = default;
+  PassingHook(const PassingHook&) = delete;
+  PassingHook& operator=(const PassingHook&) = delete;
+  ~PassingHook() { stop(); }
+
+  // Installs the hook on `backend` and runs it; the install's error, empty when it runs.
+  std::string start(platform::KeyboardBackend& backend) {
+    auto installed = backend.install([] { return platform::WithheldKeys{}; });
+    if (!installed.ok()) return installed.error();
+    hook_ = std::move(*installed);
+    thread_ = std::thread([this] { hook_->run([](const platform::KeyMessage&) { return platform::KeyVerdict::PassOn; }); });
+    return {};
+  }
+  void stop() {
+    if (!hook_) return;
+    hook_->post_quit();
+    thread_.join();
+    hook_.reset();
+  }
+  bool running() const { return hook_ != nullptr; }
+
+ private:
+  std::unique_ptr<platform::KeyboardHook> hook_;
+  std::thread thread_;
+};
+
 // The primary selection names its owner's window, ours included.
 TYPED_TEST_P(ClipboardContract, ThePrimarySelectionNamesItsOwnerAndItsText) {
   platform::Clipboard& clip = this->side.clipboard();

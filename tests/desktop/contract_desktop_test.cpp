@@ -143,23 +143,15 @@ class X11KeySide : OnThePrivateDesktop {
     keys_.send(keycode, down);
   }
   void start_hook() {
-    auto installed = backend_->install([] { return platform::WithheldKeys{}; });
-    ASSERT_TRUE(installed.ok()) << installed.error();
-    hook_ = std::move(*installed);
-    thread_ = std::thread([this] { hook_->run([](const platform::KeyMessage&) { return platform::KeyVerdict::PassOn; }); });
+    const std::string failed = hook_.start(*backend_);
+    ASSERT_EQ(failed, "");
   }
-  void stop_hook() {
-    if (!hook_) return;
-    hook_->post_quit();
-    thread_.join();
-    hook_.reset();
-  }
+  void stop_hook() { hook_.stop(); }
 
  private:
   std::shared_ptr<platform::KeyboardBackend> backend_ = platform::x11::make_keyboard_backend();
   XKeys keys_;
-  std::unique_ptr<platform::KeyboardHook> hook_;
-  std::thread thread_;
+  PassingHook hook_;
 };
 
 class GtkShellSide : OnThePrivateDesktop {
