@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -41,6 +44,17 @@ struct Received {
     return launches.size();
   }
 };
+
+// Waits until the other end of a connected Unix socket has read everything sent on it.
+bool read_by_peer(int fd) {
+  for (int i = 0; i < 10000; ++i) {
+    int unread = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unread) != 0) return false;
+    if (unread == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
 
 // Time that moves only when a launch waits: every wait and pause moves the clock by its
 // whole length, so the hand-over bound passes at once.
@@ -327,10 +341,13 @@ TEST(SingleInstance, SilentAndSlowPeersDoNotHoldUpALaunch) {
   EXPECT_TRUE(second->handed_over);
   ASSERT_TRUE(got.wait_for(1));
 
-  // The slow peer has one deadline for its whole message, however often it sends.
+  // The slow peer has one deadline for its whole message, however often it sends. The
+  // instance has read every byte before the deadline passes: a socket closed with bytes
+  // unread would end the peer's connection with a reset instead of its end.
   clock.advance(kConnectionDeadline - std::chrono::milliseconds(1));
   ASSERT_EQ(::send(drip, "\x00", 1, MSG_NOSIGNAL), 1);
   first->listener->wake();
+  ASSERT_TRUE(read_by_peer(drip));
   clock.advance(std::chrono::milliseconds(1));
   first->listener->wake();
   char byte = 0;

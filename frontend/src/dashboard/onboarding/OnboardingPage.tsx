@@ -16,6 +16,10 @@ import {
 } from './logic';
 
 const LAST_STEP = 5;
+// How often the microphone test asks for the input level: the level moves once per piece of
+// audio the capture gets (about 50 ms), and a question every frame would keep the web view
+// so busy answering that it stops drawing.
+const LEVEL_POLL_MS = 50;
 const phases: TranslationKey[] = ['onboarding.progress.register', 'onboarding.progress.setup', 'onboarding.progress.tryIt'];
 const phaseOfStep = [1, 1, 2, 2, 2, 2];
 
@@ -149,26 +153,21 @@ export function MicTestStep({ onNext }: { onNext: () => void }) {
 
   useEffect(() => {
     let live = true;
-    let inFlight = false;
-    let frame = 0;
-    const tick = () => {
-      if (!live) return;
-      frame = requestAnimationFrame(tick);
-      if (inFlight) return;
-      inFlight = true;
+    let timer = 0;
+    const ask = () => {
       invoke<number>('get_audio_rms')
         .then((level) => {
           if (live && typeof level === 'number') setBars((b) => nextBars(b, level));
         })
         .catch(() => {})
         .finally(() => {
-          inFlight = false;
+          if (live) timer = window.setTimeout(ask, LEVEL_POLL_MS);
         });
     };
-    frame = requestAnimationFrame(tick);
+    ask();
     return () => {
       live = false;
-      cancelAnimationFrame(frame);
+      window.clearTimeout(timer);
     };
   }, []);
 
