@@ -1,5 +1,7 @@
-// The GTK shell's own parts, shared by its three files: the windows and their web views
-// (gtk_shell.cpp), the page bridge (gtk_page_bridge.cpp) and the tray (gtk_tray.cpp).
+// The GTK shell's own parts, shared by its files: starting it and building the windows
+// (gtk_shell.cpp), the window operations and events (gtk_windows.cpp), the web views' pages
+// (gtk_web_view.cpp), the page bridge (gtk_page_bridge.cpp), the tray (gtk_tray.cpp) and the
+// session's end (gtk_session.cpp).
 //
 // Everything that touches GTK runs on the main thread. Calls from other threads are queued
 // there (GLib runs idle sources of one priority in the order they were added) and, where
@@ -119,10 +121,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
   util::Result<void, std::string> build(std::vector<WindowSpec> specs);
   // Runs the main loop until the tray icon has registered with the tray host, at most
-  // `bound`; returns at once without a tray or a tray host.
+  // `bound`; returns at once without a tray or a tray host (gtk_tray.cpp).
   void await_tray(std::chrono::milliseconds bound);
 
-  // Shell: windows (gtk_shell.cpp).
+  // Shell: windows (gtk_windows.cpp; the main thread's jobs and quit in gtk_shell.cpp).
   bool has_window(std::string_view label) override;
   util::Result<void, Error> set_size(std::string_view label, double width, double height) override;
   util::Result<void, Error> set_position(std::string_view label, PhysicalPosition pos) override;
@@ -184,7 +186,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   util::Result<void, Error> window_op(std::string_view label, std::function<void(Window&)> op);
   Window* find(const std::string& label);
 
-  // Windows (gtk_shell.cpp).
+  // Windows (gtk_windows.cpp).
   static bool button1_down();
   static Monitor to_monitor(GdkMonitor* m);
   static PhysicalPosition position_of(Window& w);
@@ -192,13 +194,17 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   util::Result<void, Error> begin_drag(Window& w);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   static gboolean on_destroy_event(GtkWidget*, GdkEvent*, gpointer data);
-  // Whether the window may go to `uri`: only within its own document.
-  static bool may_navigate(Window& w, std::string_view uri, WebKitNavigationType type);
-  static void load_own_page(Window& w, const std::string& uri);
   static gboolean on_button(GtkWidget*, GdkEventButton* e, gpointer data);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data);
+
+  // Web views (gtk_web_view.cpp).
+  // Whether the window may go to `uri`: only within its own document (page_navigation.h).
+  static bool may_navigate(Window& w, std::string_view uri, WebKitNavigationType type);
+  static void load_own_page(Window& w, const std::string& uri);
+  // The page's first load ended: held events go to it, and pages waiting for it load.
+  void first_load_ended(Window& w);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
@@ -216,13 +222,11 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   bool want_drain(PageEventQueue::TimePoint now);
   // The page says which events it listens to.
   void handle_listen(Window& w, const PageMessage& m, const PageReply& reply);
-  // Runs `fn` on the main thread, once the windows exist.
+  // Runs `fn` on the main thread, once the windows exist (gtk_shell.cpp).
   void post_after_build(std::function<void()> fn);
   // Hands the event to the window's page, or holds it until the page has loaded.
   static void deliver(Window& w, std::string_view name, const std::string& payload);
   static void deliver_now(Window& w, std::string_view name, const std::string& payload, std::uint64_t seq);
-  // The page's first load ended: held events go to it, and pages waiting for it load.
-  void first_load_ended(Window& w);
   void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void handle_window_op(Window& w, const PageMessage& m, const PageReply& reply);
   PageReply make_reply(WebKitScriptMessageReply* reply, JSCContext* context);

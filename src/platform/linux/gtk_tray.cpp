@@ -85,6 +85,17 @@ util::Result<TrayVisibility, Shell::Error> GtkShell::create_tray(TraySpec spec) 
       .value_or(util::unexpected(std::string("main thread busy")));
 }
 
+void GtkShell::await_tray(std::chrono::milliseconds bound) {
+  if (!indicator_ || !tray_host_) return;
+  bool lapsed = false;
+  const guint timer = g_timeout_add(static_cast<guint>(bound.count()), +[](gpointer p) -> gboolean {
+    *static_cast<bool*>(p) = true;
+    return G_SOURCE_REMOVE;
+  }, &lapsed);
+  while (!tray_connected_ && !lapsed) g_main_context_iteration(nullptr, TRUE);
+  if (!lapsed) g_source_remove(timer);
+}
+
 }  // namespace gtk
 
 bool tray_host_present() {
