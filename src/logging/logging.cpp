@@ -1,14 +1,11 @@
+// The logger: records come in through a bounded queue or, from time-critical threads, a
+// lock-free ring, and one writer thread formats them in the order of the calls and writes
+// them to its outputs (outputs.h); flush waits for it with a bound. The line's format and the
+// level filter are line_format.cpp's.
 #include "logging/logging.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "util/atomic_file.h"
+#include "logging/outputs.h"
 #include "util/guarded.h"
 #include "util/mpsc_ring.h"
 #include "util/wakeup.h"
@@ -78,96 +75,6 @@ std::size_t whole_utf8_prefix(std::string_view text) {
   return lead - 1 + length > text.size() ? lead - 1 : text.size();
 }
 
-// The console output. A stream with a file descriptor is written so that a reader who
-// stops reading never holds the writer up: a pipe or terminal through a non-blocking
-// description of its own (the shared one stays as it is for everyone else), a socket
-// with MSG_DONTWAIT. A line that does not fit is dropped; one that fitted in part is
-// finished before any later line, so lines never mix.
-class Console {
- public:
-  ~Console() { close_own(); }
-
-  void open(std::FILE* stream) {
-    close_own();
-    stream_ = stream;
-    pending_.clear();
-    fd_ = -1;
-    socket_ = false;
-    if (!stream) return;
-    int fd = ::fileno(stream);
-    if (fd < 0) return;  // a memory stream: written as a stream
-    std::fflush(stream);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return;
-    if (S_ISSOCK(st.st_mode)) {
-      fd_ = fd;
-      socket_ = true;
-    } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
-      std::string self = "/proc/self/fd/" + std::to_string(fd);
-      int own = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      if (own >= 0) {
-        fd_ = own;
-        own_ = true;
-      } else {
-        fd_ = fd;
-        poll_first_ = true;  // no description of our own: ask before each write
-      }
-    } else {
-      fd_ = fd;  // a regular file never waits for a reader
-    }
-  }
-
-  void write(const std::string& line) {
-    if (fd_ < 0) {
-      if (!stream_) return;
-      if (std::fwrite(line.data(), 1, line.size(), stream_) != line.size()) std::clearerr(stream_);
-      return;
-    }
-    if (!pending_.empty()) {
-      std::size_t n = put(pending_.data(), pending_.size());
-      pending_.erase(0, n);
-      if (!pending_.empty()) return;  // still full: this line is dropped
-    }
-    std::size_t n = put(line.data(), line.size());
-    if (n > 0 && n < line.size()) pending_.assign(line, n);
-  }
-
-  void flush() {
-    if (fd_ < 0 && stream_ && std::fflush(stream_) != 0) std::clearerr(stream_);
-  }
-
- private:
-  // Writes what fits without waiting; the number of bytes written.
-  std::size_t put(const char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-      if (poll_first_) {
-        pollfd p{fd_, POLLOUT, 0};
-        if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) break;
-      }
-      ssize_t n = socket_ ? ::send(fd_, data + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL)
-                          : ::write(fd_, data + done, size - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    return done;
-  }
-
-  void close_own() {
-    if (own_) ::close(fd_);
-    own_ = false;
-    poll_first_ = false;
-  }
-
-  std::FILE* stream_ = nullptr;
-  int fd_ = -1;
-  bool own_ = false;
-  bool socket_ = false;
-  bool poll_first_ = false;
-  std::string pending_;
-};
-
 struct Logger {
   // Queue side: taken by every caller but time-critical ones, for the push alone.
   std::mutex mu;
@@ -205,7 +112,7 @@ struct Logger {
 
   // Output side: the writer's, and init_logging's when it swaps the outputs.
   std::mutex out_mu;
-  Console console;
+  detail::Console console;
   std::FILE* file = nullptr;
 
   Logger() {
@@ -358,97 +265,9 @@ std::terminate_handler previous_terminate = nullptr;
 
 }  // namespace
 
-std::string_view level_name(Level l) {
-  switch (l) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-  }
-  return "INFO";
-}
-
-bool enabled(Level level, std::string_view target) {
-  if (level == Level::Trace) return false;
-  bool own = target == kOwnTarget ||
-             (target.size() > kOwnTarget.size() + 2 && target.starts_with(kOwnTarget) &&
-              target.substr(kOwnTarget.size(), 2) == "::");
-  return own ? level <= Level::Debug : level <= Level::Info;
-}
-
-std::string escape_control(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    char ch = text[i];
-    // U+0080..U+009F (C2 80..C2 9F), NEL among them, are control characters too.
-    if (c == 0xC2 && i + 1 < text.size()) {
-      unsigned char next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        out += fmt::format("\\u{{{:x}}}", next);
-        ++i;
-        continue;
-      }
-    }
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
-std::string format_log_line(std::chrono::system_clock::time_point when, Level level,
-                            std::string_view target, std::string_view message) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(when);
-  auto ms = duration_cast<milliseconds>(when - secs).count();
-  time_t t = system_clock::to_time_t(secs);
-  tm local{};
-  localtime_r(&t, &local);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  return fmt::format("[{}.{:03d} {} {}] {}", stamp, static_cast<int>(ms), level_name(level), target,
-                     escape_control(message));
-}
-
 void init_logging(const LogConfig& config) {
   std::filesystem::path file_path = config.dir / "quilnex.log";
-  std::FILE* file = nullptr;
-  if (!config.dir.empty()) {
-    (void)util::create_private_dirs(config.dir);
-
-    std::error_code ec;
-    auto size = std::filesystem::file_size(file_path, ec);
-    if (!ec && size > kRotateAboveBytes) {
-      std::filesystem::path old = file_path;
-      old += ".old";
-      std::filesystem::rename(file_path, old, ec);
-    }
-
-    // Opened without blocking and kept only when it is a regular file: a FIFO there would
-    // hold up the start until someone read it.
-    int fd = ::open(file_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-    struct stat st;
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-      ::close(fd);
-      fd = -1;
-    }
-    if (fd >= 0) {
-      ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
-      file = fdopen(fd, "a");
-      if (!file) ::close(fd);
-    }
-  }
+  std::FILE* file = config.dir.empty() ? nullptr : detail::open_log_file(config.dir, file_path);
 
   {
     Logger& l = logger();

@@ -1,5 +1,5 @@
 // Every target the program logs under, in one list. A record's target names the part of the
-// program it comes from; the program's own targets begin with kProgram (logging.cpp passes
+// program it comes from; the program's own targets begin with kProgram (line_format.cpp passes
 // them from Debug up), and readers of the log filter by them.
 #pragma once
 
