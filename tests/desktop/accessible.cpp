@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -133,6 +134,11 @@ bool matches(const AccessibleNode& n, const AccessibleQuery& q) {
 }  // namespace
 
 AccessibleTree AccessibleTree::of_process(pid_t pid, std::string_view only_page) {
+  // libatspi keeps one connection and one cache for the process and is not safe to use
+  // from two threads at once: a test that watches the island on a thread of its own while
+  // its body reads the tree would have both walks crash inside it.
+  static std::mutex one_walk_at_a_time;
+  std::lock_guard walking(one_walk_at_a_time);
   init_once();
   AccessibleTree tree;
   const platform::GRef<AtspiAccessible> desktop(atspi_get_desktop(0));

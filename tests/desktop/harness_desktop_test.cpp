@@ -2,8 +2,12 @@
 // bus, the GTK test application, and a screenshot of it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
+#include "desktop/accessible.h"
 #include "desktop/session.h"
 #include "desktop/text_app.h"
 
@@ -25,6 +29,29 @@ TEST(OnDesktopHarness, StartsAPrivateDesktopWithTheTestApplication) {
   std::filesystem::path shot = s.screenshot("app");
   ASSERT_FALSE(shot.empty());
   EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+}
+
+// A test may watch a window from a thread of its own while its body reads the same tree:
+// the walks take turns, and each sees the whole tree.
+TEST(OnDesktopHarness, TheAccessibleTreeIsReadFromSeveralThreadsAtOnce) {
+  DesktopSession& s = DesktopSession::get();
+  ASSERT_TRUE(s.ok()) << s.error();
+  TextApp app("Harness Readers");
+  ASSERT_TRUE(app.ok());
+  ASSERT_TRUE(app.set("entry", "read me"));
+  std::atomic<int> complete{0}, walks{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        const AccessibleTree tree = AccessibleTree::of_process(app.pid());
+        ++walks;
+        if (tree.shows_text("read me")) ++complete;
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(complete.load(), walks.load());
 }
 
 }  // namespace
