@@ -379,15 +379,14 @@ TEST_F(HistoryDbTest, RowsFromTwoThreadsWhileTheDatabaseIsLockedAreStoredInTheOr
     std::lock_guard l(mu);
     stored.push_back(e ? e->polished_text : "failed: " + e.error().text());
   };
+  // The second row is made on another thread once the first has found the lock held, and
+  // takes its place behind it; then the lock ends.
   std::thread first([&] { store_history(*db, HistoryRow{"one", "one", "chat", ""}, done); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  std::thread second([&] { store_history(*db, HistoryRow{"two", "two", "command", ""}, done); });
-  // The lock ends right after the first row's try has found it held, while the second's
-  // would be under way.
   ASSERT_TRUE(testing::eventually([&] { return log.text().find("the entry waits") != std::string::npos; }));
+  std::thread second([&] { store_history(*db, HistoryRow{"two", "two", "command", ""}, done); });
+  second.join();
   ASSERT_TRUE(other->exec("COMMIT").ok());
   first.join();
-  second.join();
   EXPECT_TRUE(testing::eventually([&] {
     std::lock_guard l(mu);
     return stored.size() == 2;
