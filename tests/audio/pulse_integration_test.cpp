@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <numbers>
 #include <span>
+#include <string_view>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -571,27 +572,42 @@ TEST_F(PulseAudioCaptureWithSilence, TheFirstMarkOfAStreamFallsAtItsMoment) {
                                    << " s had come";
 }
 
-// How often this process's threads named `name` went to sleep and woke again (their
-// voluntary context switches; a thread the scheduler cut off was running, not woken).
-std::uint64_t thread_wakes(const std::string& name) {
+// The sum of the figures `fields` (as "field: N" lines) of /proc's file `file` over this
+// process's threads named `name`.
+std::uint64_t threads_sum(const std::string& name, const char* file, std::initializer_list<std::string_view> fields) {
   std::uint64_t total = 0;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     std::string comm = read_text(task.path() / "comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     if (comm != name) continue;
-    std::istringstream status(read_text(task.path() / "status"));
+    std::istringstream lines(read_text(task.path() / file));
     std::string line;
-    while (std::getline(status, line)) {
-      unsigned long long n = 0;
-      if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %llu", &n) == 1) total += n;
+    while (std::getline(lines, line)) {
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      if (std::find(fields.begin(), fields.end(), std::string_view(line).substr(0, colon)) == fields.end()) continue;
+      total += std::strtoull(line.c_str() + colon + 1, nullptr, 10);
     }
   }
   return total;
 }
 
+// How often this process's threads named `name` went to sleep and woke again (their
+// voluntary context switches; a thread the scheduler cut off was running, not woken).
+std::uint64_t thread_wakes(const std::string& name) { return threads_sum(name, "status", {"voluntary_ctxt_switches"}); }
+
+// How many read and write calls (read, write and their vector and positioned forms) this
+// process's threads named `name` made, by the kernel's per-thread I/O counters. A wake-up
+// pipe or event descriptor costs one of each per wake; the sound server's socket is read
+// with recvmsg, which they do not count.
+std::uint64_t thread_read_write_calls(const std::string& name) { return threads_sum(name, "io", {"syscr", "syscw"}); }
+
 // Idle beside another program that keeps the microphone at a short latency (the server
 // then hands its audio over every millisecond or two): the capture's loop thread wakes at
-// most 3 times a second with the long fragment, and the audio keeps coming.
+// most 3 times a second with the long fragment, makes next to no read or write calls (a
+// loop that signalled itself for every event it enables on its own thread, as libpulse's
+// own does, makes one or two for each of the server's pieces: over 1,000 a second), and the
+// audio keeps coming.
 TEST_F(PulseAudioCaptureWithSilence, BesideAShortLatencyClientTheLoopOfALongFragmentWakesRarely) {
   std::atomic<std::size_t> samples{0};
   auto stream = mic->host->build_input_stream(
@@ -602,10 +618,15 @@ TEST_F(PulseAudioCaptureWithSilence, BesideAShortLatencyClientTheLoopOfALongFrag
   std::this_thread::sleep_for(3s);
   const std::uint64_t before = thread_wakes("quilnex-pulse");
   ASSERT_GT(before, 0u) << "no thread of the capture's loop";
+  // The loop has read its wake-up at least once while the stream was being connected.
+  const std::uint64_t calls_before = thread_read_write_calls("quilnex-pulse");
+  ASSERT_GT(calls_before, 0u) << "no per-thread I/O counters in /proc";
   const std::size_t from = samples.load();
   std::this_thread::sleep_for(8s);
   const double wakes = static_cast<double>(thread_wakes("quilnex-pulse") - before) / 8;
+  const double calls = static_cast<double>(thread_read_write_calls("quilnex-pulse") - calls_before) / 8;
   EXPECT_LE(wakes, 3.0);
+  EXPECT_LE(calls, 3.0) << "read and write calls a second on the capture's loop thread";
   EXPECT_GT(samples.load() - from, std::size_t{mic->config.sample_rate} * mic->config.channels * 4)
       << "the audio did not keep coming";
 }
