@@ -627,7 +627,11 @@ TEST_F(PulseAudioCaptureWithSilence, BesideAShortLatencyClientTheLoopOfALongFrag
   const double calls = static_cast<double>(thread_read_write_calls("quilnex-pulse") - calls_before) / 8;
   EXPECT_LE(wakes, 3.0);
   EXPECT_LE(calls, 3.0) << "read and write calls a second on the capture's loop thread";
-  EXPECT_GT(samples.load() - from, std::size_t{mic->config.sample_rate} * mic->config.channels * 4)
+  // The stream hands its audio over once a look (2 s) and counts as keeping up while it is
+  // no more than its fragment and half a second behind at a look: the 8 s may bring as
+  // little as 8 - 2.5 - 2 = 3.5 s when the server was slow to refill the socket during the
+  // looks (a loaded machine).
+  EXPECT_GT(samples.load() - from, std::size_t{mic->config.sample_rate} * mic->config.channels * 3)
       << "the audio did not keep coming";
 }
 
