@@ -349,13 +349,7 @@ class X11Hook final : public KeyboardHook {
     } else if (press && stuck_.erase({keycode, source}) != 0) {
       unstick_.push_back({keycode, source, {false}});
     }
-    KeyMessage m;
-    const unsigned evdev = keycode >= 8 ? keycode - 8 : 0;
-    m.vk = vk_for_x_keycode(keycode);
-    m.scan = synthetic ? 0 : evdev;
-    const bool alt = m.vk == 164 || m.vk == 165;
-    m.message = press ? (alt ? kWmSysKeyDown : kWmKeyDown) : (alt ? kWmSysKeyUp : kWmKeyUp);
-    m.flags = (synthetic || ours ? 0x10u : 0u) | (press ? 0u : 0x80u);
+    KeyMessage m = key_message(keycode, press, synthetic, ours);
     m.own = ours || simulated;
     const KeyVerdict v = (*proc_)(m);
     if (!ours && keycode < withheld_press_.size()) {

@@ -97,6 +97,17 @@ std::optional<unsigned> x_keycode_for_vk(std::uint32_t vk) {
   return std::nullopt;
 }
 
+KeyMessage key_message(unsigned keycode, bool press, bool synthetic, bool ours) {
+  KeyMessage m;
+  const unsigned evdev = keycode >= 8 ? keycode - 8 : 0;
+  m.vk = vk_for_x_keycode(keycode);
+  m.scan = synthetic ? 0 : evdev;
+  const bool alt = m.vk == 164 || m.vk == 165;
+  m.message = press ? (alt ? kWmSysKeyDown : kWmKeyDown) : (alt ? kWmSysKeyUp : kWmKeyUp);
+  m.flags = (synthetic || ours ? 0x10u : 0u) | (press ? 0u : 0x80u);
+  return m;
+}
+
 std::string key_name(Display* d, unsigned keycode) {
   KeySym sym = XkbKeycodeToKeysym(d, static_cast<KeyCode>(keycode), 0, 0);
   const char* s = sym != NoSymbol ? XKeysymToString(sym) : nullptr;
