@@ -1,6 +1,6 @@
 // The island card: follows the core's events, sizes its window to the card, drags the
 // window, and answers Esc, Enter and a double click.
-import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { appWindow, invoke, listen, type CommandName } from '../runtime/bridge';
 import { language, t } from '../runtime/i18n';
 import { describe, isRecordingState } from './describe';
@@ -41,6 +41,30 @@ function KeepCutTogether({ text }: { text: string }) {
       <span className="island-keep-together">{last}...</span>
     </>
   );
+}
+
+/**
+ * A text that grows while it streams in, held in one text node. When the new text goes on
+ * from the shown one, only the new characters are appended to the node, so the engine is
+ * told of those alone instead of a whole new text to lay out and draw again (a long polish
+ * costs the web process about a third less); any other change replaces the node's text.
+ */
+function GrowingText({ className, text }: { className: string; text: string }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const element = ref.current;
+    if (!element) return;
+    const node = element.firstChild;
+    if (!(node instanceof Text) || node !== element.lastChild) {
+      element.textContent = text;
+      return;
+    }
+    const shown = node.data;
+    if (shown === text) return;
+    if (text.length > shown.length && text.startsWith(shown)) node.appendData(text.slice(shown.length));
+    else node.data = text;
+  }, [text]);
+  return <div ref={ref} className={className} />;
 }
 
 export function IslandView() {
@@ -221,7 +245,7 @@ export function IslandView() {
             </div>
           </div>
           <div className="island-body">
-            {view.mainText && <div className="island-main-text">{view.mainText}</div>}
+            {view.mainText && <GrowingText className="island-main-text" text={view.mainText} />}
             {view.contextPreview && (
               <div className="island-context-preview">
                 <div className="island-context-label">{view.contextPreview.label}</div>

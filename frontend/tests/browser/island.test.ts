@@ -234,6 +234,37 @@ describe('island texts', () => {
     expect(await p.page.locator('.island-main-text b, .island-main-text img').count()).toBe(0);
   });
 
+  it('a streamed text grows in its one text node; any other change replaces the text', async () => {
+    const p = await open();
+    await p.emit('recording-started');
+    await p.emit('transcription-streaming', 'hello');
+    await p.emit('processing-started');
+    await p.emit('transcription-done', 'hello there');
+    expect(await p.page.locator('.island-main-text').textContent()).toBe('hello there');
+    await p.emit('polish-streaming', 'Hello');
+    expect(await p.page.locator('.island-main-text').textContent()).toBe('Hello');
+    // A live range inside the text: appending keeps it where it is, replacing the text's data
+    // moves it to the start, so the engine is told only of the characters that came.
+    await p.page.evaluate(() => {
+      const node = document.querySelector('.island-main-text')!.firstChild as Text;
+      const range = document.createRange();
+      range.setStart(node, 3);
+      Object.assign(window, { streamed: { node, range } });
+    });
+    const streamed = () =>
+      p.page.evaluate(() => {
+        const { node, range } = (window as any).streamed as { node: Text; range: Range };
+        const box = document.querySelector('.island-main-text')!;
+        return { same: box.firstChild === node && box.childNodes.length === 1, at: range.startOffset, text: box.textContent };
+      });
+    for (const piece of [', ', 'wor', 'ld', '! 你好']) await p.emit('polish-streaming', piece);
+    expect(await streamed()).toEqual({ same: true, at: 3, text: 'Hello, world! 你好' });
+    await p.emit('polish-done', 'Hello, world.');
+    expect(await streamed()).toEqual({ same: true, at: 0, text: 'Hello, world.' });
+    await p.emit('injection-done', { success: true });
+    expect(await p.page.locator('.island-main-text').textContent()).toBe('Hello, world.');
+  });
+
   it('uses English elsewhere and counts the recording time', async () => {
     const p = await open({ locale: 'en-US' });
     expect(await p.page.evaluate(() => document.documentElement.lang)).toBe('en');
