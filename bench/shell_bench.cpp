@@ -201,6 +201,26 @@ std::map<pid_t, Sched> sched_of(pid_t pid) {
   return out;
 }
 
+// The read and write calls (read, write and their vector forms; not recvmsg, poll or
+// getpid) that `pid`'s threads named `name` made, by the kernel's per-thread I/O counters:
+// for the capture's loop thread, its own wake-ups and libpulse's signals to the sound
+// server's shared ring.
+unsigned long long read_write_calls(pid_t pid, const std::string& name) {
+  unsigned long long total = 0;
+  for (const auto& [tid, s] : sched_of(pid)) {
+    if (s.name != name) continue;
+    std::ifstream io("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/io");
+    for (std::string line; std::getline(io, line);) {
+      unsigned long long n = 0;
+      if (std::sscanf(line.c_str(), "syscr: %llu", &n) == 1 || std::sscanf(line.c_str(), "syscw: %llu", &n) == 1) {
+        total += n;
+      }
+    }
+  }
+  return total;
+}
+constexpr const char* kCaptureLoopThread = "quilnex-pulse";
+
 struct Memory {
   long rss_kb = 0;
   long pss_kb = 0;
@@ -453,6 +473,7 @@ TEST_F(ShellBench, StartIdleAndMemory) {
   (void)getloadavg(load, 3);
   const Proc x_before = ours_named("Xvfb");
   const IdleStart program_start = begin_idle(program_pid());
+  const unsigned long long loop_calls_before = read_write_calls(program_pid(), kCaptureLoopThread);
   const IdleStart floor_start_idle = begin_idle(floor.pid());
   // The windows follow each other; in each, both processes' own CPU by their threads'
   // scheduler figures, read back to back at its start and at its end.
@@ -480,6 +501,7 @@ TEST_F(ShellBench, StartIdleAndMemory) {
                              100.0 * (floor_after - floor_ns) / 1e9 / wall});
   }
   const Idle program = end_idle(program_start, "program");
+  const double loop_calls = (read_write_calls(program_pid(), kCaptureLoopThread) - loop_calls_before) / program.wall;
   const Idle floor_idle = end_idle(floor_start_idle, "floor");
   const Proc x_after = ours_named("Xvfb");
   const double sound_seconds = sound_pid > 0 ? (own_ns(sound_pid) - sound_before_ns) / 1e9 : 0;
@@ -493,16 +515,18 @@ TEST_F(ShellBench, StartIdleAndMemory) {
   // or a browser tab does; here silence played into the sink at 20 ms), measured alike
   // beside the floor.
   Idle beside;
-  double beside_own = 0, beside_floor_own = 0;
+  double beside_own = 0, beside_floor_own = 0, beside_loop_calls = 0;
   {
     testing::Child second({"pacat", "--device=" + std::string(testing::PulseServer::kSink), "--latency-msec=20",
                            "/dev/zero"},
                           desktop_->artifact_dir() / "pacat-second-client.log");
     std::this_thread::sleep_for(std::chrono::seconds(options.settle_seconds));
     const IdleStart program_beside = begin_idle(program_pid());
+    const unsigned long long beside_calls_before = read_write_calls(program_pid(), kCaptureLoopThread);
     const IdleStart floor_beside_start = begin_idle(floor.pid());
     std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds * options.windows));
     beside = end_idle(program_beside, "program beside a second client");
+    beside_loop_calls = (read_write_calls(program_pid(), kCaptureLoopThread) - beside_calls_before) / beside.wall;
     const Idle floor_beside = end_idle(floor_beside_start, "floor beside a second client");
     beside_own = 100.0 * beside.root_cpu_ns / 1e9 / beside.wall;
     beside_floor_own = 100.0 * floor_beside.root_cpu_ns / 1e9 / floor_beside.wall;
@@ -559,6 +583,7 @@ TEST_F(ShellBench, StartIdleAndMemory) {
               median(program_own), median(floors), load[0]);
   report("idle CPU (schedstat), own, median window", median(ratios), "x", 1.0);
   report("idle runs (schedstat), the program's own", program.root_runs, "/s", kProgramRunsTarget);
+  std::printf("  (the capture loop's thread: %.1f read and write calls a second)\n", loop_calls);
   std::printf("  (the floor's own process: %.4f %% of a core, %.2f runs/s)\n", floor_own, floor_idle.root_runs);
   std::printf("\nidle beside a second client keeping the microphone at 20 ms, over %d s:\n",
               options.idle_seconds * options.windows);
@@ -568,6 +593,7 @@ TEST_F(ShellBench, StartIdleAndMemory) {
   std::printf("  the program's own %.4f %% of a core, the floor's own %.4f %% (allowance %.4f %%)\n", beside_own,
               beside_floor_own, beside_allowance);
   report("idle CPU (schedstat), own, beside a second client", beside_own / beside_allowance, "x", 1.0);
+  std::printf("  (the capture loop's thread: %.1f read and write calls a second)\n", beside_loop_calls);
   report("idle CPU, program and its web processes", 100.0 * program.cpu_seconds / program.wall, "%",
          kIdleTargetPercent);
   report("RSS, program + web + network (vs floor)", program.memory.rss_kb / 1024.0, "MB",
