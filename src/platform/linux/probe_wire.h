@@ -107,6 +107,13 @@ class Reader {
     broken_ = true;
     pos_ = data_.size();
   }
+  // GCC 12, inlining this into a reader built from a short moved-in string, takes the
+  // string's inline buffer past its length for uninitialised; the size check above the
+  // copy keeps every byte read inside the string.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   template <class T>
   T fixed() {
     T v{};
@@ -115,6 +122,9 @@ class Reader {
     pos_ += sizeof(T);
     return v;
   }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   std::string data_;
   std::size_t pos_ = 0;
   bool broken_ = false;
