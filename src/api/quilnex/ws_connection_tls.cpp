@@ -12,7 +12,7 @@ namespace quilnex::api::quilnex::ws {
 
 namespace {
 
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TlsStream = websocket::stream<beast::ssl_stream<tcp::socket>>;
 
 asio::ssl::context& tls_context() {
   static asio::ssl::context* ctx = [] {

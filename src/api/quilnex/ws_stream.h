@@ -87,8 +87,8 @@ class Connection final : public WsConnection {
   ~Connection() override {
     // Released without a close frame: cancel what is pending and let it finish.
     boost::system::error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close(ec);
     ioc_->restart();
     ioc_->run_for(1s);
     give_send_buffers(std::move(send_));
@@ -139,7 +139,7 @@ class Connection final : public WsConnection {
     // A send buffer that takes whole batches: each write is then one system call instead
     // of a wake-up for every few kilobytes the peer has read.
     boost::system::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::send_buffer_size(4 * kBatchBytes), ignored);
+    beast::get_lowest_layer(ws_).set_option(asio::socket_base::send_buffer_size(4 * kBatchBytes), ignored);
     std::size_t next = 0;
     bool have_next = false;  // message `next` is already in send_.text
     std::string& text = send_.text;
@@ -291,7 +291,7 @@ class Connection final : public WsConnection {
   // A write that ran out of time leaves the stream unusable: close it.
   void abandon() {
     boost::system::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    beast::get_lowest_layer(ws_).close(ec);
   }
 
   const util::Clock& clock_;
@@ -311,7 +311,10 @@ class Connection final : public WsConnection {
   std::shared_ptr<beast::flat_buffer> read_buffer_;
 };
 
-using PlainStream = websocket::stream<beast::tcp_stream>;
+// The streams lie on a plain TCP socket, not Beast's tcp_stream: the connection keeps its
+// own deadlines (each step runs the io_context until its deadline), so tcp_stream's timers
+// would only add a layer of templates to every operation the two units instantiate.
+using PlainStream = websocket::stream<tcp::socket>;
 
 struct Target {
   bool tls = false;
@@ -347,7 +350,7 @@ util::Result<void, ConnectFailure> open_tcp(C& conn, const Target& t, SteadyTime
   // views' processes) would hold the connection open for its whole life.
   const auto connect_to = [&](const tcp::endpoint& endpoint) -> util::Result<void, ConnectFailure> {
     if (conn.clock().steady_now() >= deadline) return util::unexpected(ConnectFailure{true, "timed out"});
-    tcp::socket& socket = beast::get_lowest_layer(conn.ws()).socket();
+    tcp::socket& socket = beast::get_lowest_layer(conn.ws());
     boost::system::error_code ec;
     if (socket.is_open()) socket.close(ec);
     const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -377,7 +380,7 @@ util::Result<void, ConnectFailure> open_tcp(C& conn, const Target& t, SteadyTime
     if (!r) return r;
   }
   boost::system::error_code ec;
-  beast::get_lowest_layer(conn.ws()).socket().set_option(tcp::no_delay(true), ec);
+  beast::get_lowest_layer(conn.ws()).set_option(tcp::no_delay(true), ec);
   return {};
 }
 
