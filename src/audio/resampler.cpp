@@ -39,18 +39,24 @@ typedef float v16f __attribute__((vector_size(64)));
 typedef float v8f __attribute__((vector_size(32)));
 typedef float v4f __attribute__((vector_size(16)));
 
-// A vector is returned in a register only where its instruction set is on, which GCC notes
-// for each width the baseline lacks: this helper is inlined into the kernels of its own
-// width and never called across a unit, so how a call would pass it does not arise.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-template <class V>
-[[gnu::always_inline]] inline V load(const float* p) {
-  V v;
+// One load for each width, built for the instruction set of the kernels that use it (a
+// function that hands back a wider vector than its own instruction set holds has no agreed
+// way to return it); each is inlined into those kernels.
+__attribute__((target("avx512f"), always_inline)) inline v16f load16(const float* p) {
+  v16f v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-#pragma GCC diagnostic pop
+__attribute__((target("avx2"), always_inline)) inline v8f load8(const float* p) {
+  v8f v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+[[gnu::always_inline]] inline v4f load4(const float* p) {
+  v4f v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
 // The final fold of the eight l_j.
 [[gnu::always_inline]] inline float fold8(const float* l) {
@@ -71,8 +77,8 @@ __attribute__((target("avx512f"))) void dot_avx512_1(const float* const* x, cons
   const float* x0 = x[0];
   const float* h0 = h[0];
   for (std::size_t k = 0; k < kTaps; k += 32) {
-    a += load<v16f>(x0 + k) * load<v16f>(h0 + k);
-    b += load<v16f>(x0 + k + 16) * load<v16f>(h0 + k + 16);
+    a += load16(x0 + k) * load16(h0 + k);
+    b += load16(x0 + k + 16) * load16(h0 + k + 16);
   }
   y[0] = fold16(a, b);
 }
@@ -82,14 +88,14 @@ __attribute__((target("avx512f"))) void dot_avx512_4(const float* const* x, cons
   const float *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3];
   const float *h0 = h[0], *h1 = h[1], *h2 = h[2], *h3 = h[3];
   for (std::size_t k = 0; k < kTaps; k += 32) {
-    a0 += load<v16f>(x0 + k) * load<v16f>(h0 + k);
-    b0 += load<v16f>(x0 + k + 16) * load<v16f>(h0 + k + 16);
-    a1 += load<v16f>(x1 + k) * load<v16f>(h1 + k);
-    b1 += load<v16f>(x1 + k + 16) * load<v16f>(h1 + k + 16);
-    a2 += load<v16f>(x2 + k) * load<v16f>(h2 + k);
-    b2 += load<v16f>(x2 + k + 16) * load<v16f>(h2 + k + 16);
-    a3 += load<v16f>(x3 + k) * load<v16f>(h3 + k);
-    b3 += load<v16f>(x3 + k + 16) * load<v16f>(h3 + k + 16);
+    a0 += load16(x0 + k) * load16(h0 + k);
+    b0 += load16(x0 + k + 16) * load16(h0 + k + 16);
+    a1 += load16(x1 + k) * load16(h1 + k);
+    b1 += load16(x1 + k + 16) * load16(h1 + k + 16);
+    a2 += load16(x2 + k) * load16(h2 + k);
+    b2 += load16(x2 + k + 16) * load16(h2 + k + 16);
+    a3 += load16(x3 + k) * load16(h3 + k);
+    b3 += load16(x3 + k + 16) * load16(h3 + k + 16);
   }
   y[0] = fold16(a0, b0);
   y[1] = fold16(a1, b1);
@@ -111,14 +117,14 @@ __attribute__((target("avx2"))) inline void dot_avx2_pair(const float* x0, const
   v8f p0 = {}, q0 = {}, r0 = {}, t0 = {}, p1 = {}, q1 = {}, r1 = {}, t1 = {};
 #pragma GCC unroll 8
   for (std::size_t k = 0; k < kTaps; k += 32) {
-    p0 += load<v8f>(x0 + k) * load<v8f>(h0 + k);
-    q0 += load<v8f>(x0 + k + 8) * load<v8f>(h0 + k + 8);
-    r0 += load<v8f>(x0 + k + 16) * load<v8f>(h0 + k + 16);
-    t0 += load<v8f>(x0 + k + 24) * load<v8f>(h0 + k + 24);
-    p1 += load<v8f>(x1 + k) * load<v8f>(h1 + k);
-    q1 += load<v8f>(x1 + k + 8) * load<v8f>(h1 + k + 8);
-    r1 += load<v8f>(x1 + k + 16) * load<v8f>(h1 + k + 16);
-    t1 += load<v8f>(x1 + k + 24) * load<v8f>(h1 + k + 24);
+    p0 += load8(x0 + k) * load8(h0 + k);
+    q0 += load8(x0 + k + 8) * load8(h0 + k + 8);
+    r0 += load8(x0 + k + 16) * load8(h0 + k + 16);
+    t0 += load8(x0 + k + 24) * load8(h0 + k + 24);
+    p1 += load8(x1 + k) * load8(h1 + k);
+    q1 += load8(x1 + k + 8) * load8(h1 + k + 8);
+    r1 += load8(x1 + k + 16) * load8(h1 + k + 16);
+    t1 += load8(x1 + k + 24) * load8(h1 + k + 24);
   }
   y[0] = fold8x4(p0, q0, r0, t0);
   y[1] = fold8x4(p1, q1, r1, t1);
@@ -142,14 +148,14 @@ __attribute__((target("avx2"))) void dot_avx2_4(const float* const* x, const flo
   v4f c0 = {}, c1 = {}, c2 = {}, c3 = {}, c4 = {}, c5 = {}, c6 = {}, c7 = {};
 #pragma GCC unroll 8
   for (std::size_t k = 0; k < kTaps; k += 32) {
-    c0 += load<v4f>(x0 + k) * load<v4f>(h0 + k);
-    c1 += load<v4f>(x0 + k + 4) * load<v4f>(h0 + k + 4);
-    c2 += load<v4f>(x0 + k + 8) * load<v4f>(h0 + k + 8);
-    c3 += load<v4f>(x0 + k + 12) * load<v4f>(h0 + k + 12);
-    c4 += load<v4f>(x0 + k + 16) * load<v4f>(h0 + k + 16);
-    c5 += load<v4f>(x0 + k + 20) * load<v4f>(h0 + k + 20);
-    c6 += load<v4f>(x0 + k + 24) * load<v4f>(h0 + k + 24);
-    c7 += load<v4f>(x0 + k + 28) * load<v4f>(h0 + k + 28);
+    c0 += load4(x0 + k) * load4(h0 + k);
+    c1 += load4(x0 + k + 4) * load4(h0 + k + 4);
+    c2 += load4(x0 + k + 8) * load4(h0 + k + 8);
+    c3 += load4(x0 + k + 12) * load4(h0 + k + 12);
+    c4 += load4(x0 + k + 16) * load4(h0 + k + 16);
+    c5 += load4(x0 + k + 20) * load4(h0 + k + 20);
+    c6 += load4(x0 + k + 24) * load4(h0 + k + 24);
+    c7 += load4(x0 + k + 28) * load4(h0 + k + 28);
   }
   // l_0..3 from A_0..3, A_8..11, A_16..19, A_24..27; l_4..7 from the next four of each.
   const v4f lo = (c0 + c2) + (c4 + c6);
