@@ -20,8 +20,8 @@
 //     --shared-memory through shared memory, as desktop sound servers do by default);
 //   - RSS and PSS summed over the same tree, with both web views created;
 //   - a long polish: the CPU of the program and of its web process per rewrite piece, from
-//     dictations whose rewrite sends 2,000 pieces beside ones that send 2
-//     (ShellBench.LongPolishCostsLittlePerPiece);
+//     dictations whose rewrite sends 2,000 pieces beside ones that send 2, and beside ones
+//     that spread 2 over as long (ShellBench.LongPolishCostsLittlePerPiece);
 //   - the same start, idle and memory figures of the floor program (bench/floor_app.cpp:
 //     GTK 3 + WebKitGTK 4.1, two views in one web process, a static page), built with this
 //     benchmark and measured in the same run, which the dashboard's start and the memory
@@ -608,7 +608,10 @@ TEST_F(ShellBench, StartIdleAndMemory) {
 // dictation, from the press until the island has hidden again; the medians' difference
 // over the 1,998 pieces more is what one piece costs. A third dictation of each round gets
 // its 2,000 pieces at once: what they cost beyond the short polish is the pieces' own work,
-// without the frames of the island that a stream spread over seconds draws.
+// without the frames of the island that a stream spread over seconds draws. A fourth
+// spreads 2 pieces over as long as the long polish took in that round: what the 2,000 cost
+// beyond it is the pieces' own work with the growing text, without the frames that the
+// island's turning spinner draws for as long as any polish lasts.
 TEST_F(ShellBench, LongPolishCostsLittlePerPiece) {
   auto deltas = std::make_shared<std::atomic<int>>(kShortPolishDeltas);
   auto gap_ms = std::make_shared<std::atomic<int>>(options.delta_ms);
@@ -650,13 +653,18 @@ TEST_F(ShellBench, LongPolishCostsLittlePerPiece) {
     }
     return out;
   };
-  auto dictate = [&](int pieces, int gap = options.delta_ms) -> std::optional<std::pair<double, double>> {
+  // The CPU of the program and of its web process, and the dictation's wall time in ms.
+  struct Used {
+    double program = 0, web = 0, wall_ms = 0;
+  };
+  auto dictate = [&](int pieces, int gap = options.delta_ms) -> std::optional<Used> {
     deltas->store(pieces);
     gap_ms->store(gap);
     (void)editor().set("entry", "");
     const std::size_t started = occurrences("Recording started successfully");
     const std::size_t put_back = occurrences("Hotkey stop: processed successfully");
     const auto before = cpu();
+    const auto began = std::chrono::steady_clock::now();
     keys_->press(testing::e2e::keycode::kRightAlt);
     if (!testing::e2e::wait_until([&] { return occurrences("Recording started successfully") > started; }, 10s)) {
       keys_->release(testing::e2e::keycode::kRightAlt);
@@ -670,25 +678,33 @@ TEST_F(ShellBench, LongPolishCostsLittlePerPiece) {
     // The island hides 2 s after the paste.
     if (!testing::e2e::wait_until([&] { return !island().shown; }, 10s)) return std::nullopt;
     const auto after = cpu();
-    return std::pair{after.first - before.first, after.second - before.second};
+    return Used{after.first - before.first, after.second - before.second,
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count()};
   };
   // A first dictation caches the speech session and warms both pages.
   ASSERT_TRUE(dictate(kShortPolishDeltas)) << log();
-  std::vector<double> short_program, short_web, long_program, long_web, once_program, once_web;
+  std::vector<double> short_program, short_web, long_program, long_web, once_program, once_web, spread_program,
+      spread_web;
   for (int round = 1; round <= options.polish_rounds; ++round) {
-    for (int pieces : {kShortPolishDeltas, kLongPolishDeltas, -kLongPolishDeltas}) {
-      const bool at_once = pieces < 0;
-      const int gap = at_once ? 0 : options.delta_ms;
-      pieces = std::abs(pieces);
+    auto run = [&](int pieces, int gap, std::vector<double>& program, std::vector<double>& web) -> std::optional<Used> {
       auto used = dictate(pieces, gap);
-      ASSERT_TRUE(used) << "the dictation with " << pieces << " pieces did not end: " << log();
-      auto& program = at_once ? once_program : pieces == kShortPolishDeltas ? short_program : long_program;
-      auto& web = at_once ? once_web : pieces == kShortPolishDeltas ? short_web : long_web;
-      program.push_back(used->first * 1000);
-      web.push_back(used->second * 1000);
-      std::printf("round %d, %4d pieces %d ms apart: program %7.0f ms, web process %7.0f ms of CPU\n", round, pieces,
-                  gap, used->first * 1000, used->second * 1000);
-    }
+      if (!used) return std::nullopt;
+      program.push_back(used->program * 1000);
+      web.push_back(used->web * 1000);
+      std::printf("round %d, %4d pieces %4d ms apart: program %7.0f ms, web process %7.0f ms of CPU, %6.0f ms\n", round,
+                  pieces, gap, used->program * 1000, used->web * 1000, used->wall_ms);
+      return used;
+    };
+    auto short_polish = run(kShortPolishDeltas, options.delta_ms, short_program, short_web);
+    ASSERT_TRUE(short_polish) << "the short dictation did not end: " << log();
+    auto long_polish = run(kLongPolishDeltas, options.delta_ms, long_program, long_web);
+    ASSERT_TRUE(long_polish) << "the long dictation did not end: " << log();
+    ASSERT_TRUE(run(kLongPolishDeltas, 0, once_program, once_web)) << "the dictation at once did not end: " << log();
+    // The 2 pieces and the end each wait a gap: together as long as the long polish took more.
+    const int spread_gap =
+        std::max(options.delta_ms, static_cast<int>((long_polish->wall_ms - short_polish->wall_ms) / (kShortPolishDeltas + 1)));
+    ASSERT_TRUE(run(kShortPolishDeltas, spread_gap, spread_program, spread_web))
+        << "the spread short dictation did not end: " << log();
   }
   double load[3] = {0, 0, 0};
   (void)getloadavg(load, 3);
@@ -704,6 +720,11 @@ TEST_F(ShellBench, LongPolishCostsLittlePerPiece) {
   report("program CPU per piece, all at once", (median(once_program) - median(short_program)) / extra, "ms",
          kProgramPerDeltaTargetMs);
   report("web process CPU per piece, all at once", (median(once_web) - median(short_web)) / extra, "ms",
+         kWebPerDeltaTargetMs);
+  std::printf("(beyond 2 pieces spread over as long: the frames the spinner draws while any polish lasts left out)\n");
+  report("program CPU per piece beyond 2 as long", (median(long_program) - median(spread_program)) / extra, "ms",
+         kProgramPerDeltaTargetMs);
+  report("web process CPU per piece beyond 2 as long", (median(long_web) - median(spread_web)) / extra, "ms",
          kWebPerDeltaTargetMs);
   stop_program();
 }
