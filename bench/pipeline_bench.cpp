@@ -437,7 +437,7 @@ int main() {
   s.quilnex_server_url = server.base_url();
   auto db = history::open_history_db();
   if (!db) {
-    std::fprintf(stderr, "history: %s\n", db.error().c_str());
+    std::fprintf(stderr, "history: %s\n", db.error().text().c_str());
     return 1;
   }
   PipelineHooks hooks;
@@ -456,7 +456,7 @@ int main() {
     auto session = *state->stream_session.lock();
     state->stream_session.lock()->reset();
     if (auto started = pipeline::start_recording(app, state); !started) {
-      std::fprintf(stderr, "start failed: %s\n", started.error().c_str());
+      std::fprintf(stderr, "start failed: %s\n", started.error().text().c_str());
       return 1;
     }
     *state->stream_session.lock() = session;

@@ -63,14 +63,14 @@ bool Wakeup::wait_for(std::uint64_t seen, std::optional<std::chrono::nanoseconds
   using clock = std::chrono::steady_clock;
   // A deadline past the clock's range would overflow: a year is without bound enough.
   constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365);
-  const std::optional<clock::time_point> deadline =
-      timeout ? std::optional(clock::now() + std::min(*timeout, kLongest)) : std::nullopt;
+  const bool bounded = timeout.has_value();
+  const clock::time_point deadline = bounded ? clock::now() + std::min(*timeout, kLongest) : clock::time_point::max();
   waiters_.fetch_add(1);
   bool moved = true;
   while (count_.load() == word) {
     timespec rel{};
-    if (deadline) {
-      const auto left = *deadline - clock::now();
+    if (bounded) {
+      const auto left = deadline - clock::now();
       if (left <= clock::duration::zero()) {
         moved = false;
         break;
@@ -80,7 +80,7 @@ bool Wakeup::wait_for(std::uint64_t seen, std::optional<std::chrono::nanoseconds
       rel.tv_nsec = static_cast<long>(ns % 1'000'000'000);
     }
     // Sleeps only while the count is still `word`; a notice after the check ends it.
-    ::syscall(SYS_futex, &count_, FUTEX_WAIT_PRIVATE, word, deadline ? &rel : nullptr, nullptr, 0);
+    ::syscall(SYS_futex, &count_, FUTEX_WAIT_PRIVATE, word, bounded ? &rel : nullptr, nullptr, 0);
   }
   waiters_.fetch_sub(1);
   return moved;

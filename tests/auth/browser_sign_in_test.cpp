@@ -164,8 +164,7 @@ class DeepLinkSignIn : public AccountFlows {
     host->opener = [this, auth](const std::string& url) -> util::Result<void, std::string> {
       EXPECT_NE(url.find("/auth/login?platform=desktop&provider=email"), std::string::npos) << url;
       const std::string link = ::quilnex::testing::BackendServer::success_link(backend.issue_session("li@example.com"));
-      util::json::Value payload = util::json::Value::array();
-      payload.push_back(link);
+      const util::json::Value payload(util::json::Array{util::json::Value(link)});
       on_deep_link_event(util::json::write(payload), auth, host,
                          [this](std::function<void()> job) { main_jobs.push_back(std::move(job)); });
       return {};
