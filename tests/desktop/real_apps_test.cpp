@@ -503,6 +503,35 @@ TEST_F(OnDesktopRealApps, TerminatorRunningCatTakesTheDictationThroughItsTermina
   session.screenshot("terminator");
 }
 
+// A terminal just opened may let its first keys go by before it reads the keyboard, as
+// a person sees before they dictate into it: an x typed until its screen shows it, then
+// erased (cat gets a line only at its Return, and the terminal's line editing takes the
+// x away).
+void wait_terminal_takes_keys() {
+  constexpr unsigned kTypedX = 53, kBackSpace = 22;
+  const auto shows_x = [](const context::AppContext& c) {
+    return c.snapshot && c.snapshot->value_text.find('x') != std::string::npos;
+  };
+  testing::XKeys keys;
+  ASSERT_TRUE(keys.ok());
+  bool shown = false;
+  for (int attempt = 0; attempt < 10 && !shown; ++attempt) {
+    keys.tap(kTypedX);
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (!(shown = shows_x(context::detect_context())) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(shown) << describe(context::detect_context());
+  context::AppContext ctx = context::detect_context();
+  for (int erased = 0; shows_x(ctx) && erased < 20; ++erased) {
+    keys.tap(kBackSpace);
+    std::this_thread::sleep_for(200ms);
+    ctx = context::detect_context();
+  }
+  ASSERT_FALSE(shows_x(ctx)) << describe(ctx);
+}
+
 // The window in front once its class is `window_class` (at most kStartBound); 0 otherwise.
 // GNOME Terminal's window belongs to its server process, not to the program started.
 platform::WindowId wait_class_in_front(const std::string& window_class) {
@@ -553,6 +582,9 @@ TEST_F(OnDesktopRealApps, TerminalsRunningCatTakeTheDictationThroughControlShift
     context::CONTEXT_TARGET_WINDOW.store(window);
     const context::AppContext ctx = context::detect_context();
     EXPECT_EQ(ctx.category, context::AppCategory::Code) << ctx.window_info.process_name;
+    if (row.read) {
+      ASSERT_NO_FATAL_FAILURE(wait_terminal_takes_keys());
+    }
 
     injection::save_foreground_window();
     const std::string text = "echo from " + row.name;
