@@ -503,20 +503,27 @@ TEST_F(OnDesktopRealApps, TerminatorRunningCatTakesTheDictationThroughItsTermina
   session.screenshot("terminator");
 }
 
-// A terminal just opened may let its first keys go by before it reads the keyboard, as
-// a person sees before they dictate into it: an x typed until its screen shows it, then
-// erased (cat gets a line only at its Return, and the terminal's line editing takes the
-// x away).
-void wait_terminal_takes_keys() {
-  constexpr unsigned kTypedX = 53, kBackSpace = 22;
+// A terminal just opened takes typed keys before its paste chord: GNOME Terminal under
+// load ignored a Control+Shift+V that came right after it had shown a typed key. A person
+// dictates into a terminal that has pasted for them before: an x from the test's own
+// clipboard is pasted with the chord until the screen shows it, then erased (cat gets a
+// line only at its Return, and the terminal's line editing takes the x away).
+void wait_terminal_pastes() {
+  constexpr unsigned kShift = 50, kV = 55, kBackSpace = 22;
   const auto shows_x = [](const context::AppContext& c) {
     return c.snapshot && c.snapshot->value_text.find('x') != std::string::npos;
   };
+  testing::ClipboardOwner x({{"UTF8_STRING", testing::bytes("x")}});
+  ASSERT_TRUE(x.owns());
   testing::XKeys keys;
   ASSERT_TRUE(keys.ok());
   bool shown = false;
   for (int attempt = 0; attempt < 10 && !shown; ++attempt) {
-    keys.tap(kTypedX);
+    keys.send(kControl, true);
+    keys.send(kShift, true);
+    keys.tap(kV);
+    keys.send(kShift, false);
+    keys.send(kControl, false);
     const auto until = std::chrono::steady_clock::now() + 3s;
     while (!(shown = shows_x(context::detect_context())) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(100ms);
@@ -583,7 +590,7 @@ TEST_F(OnDesktopRealApps, TerminalsRunningCatTakeTheDictationThroughControlShift
     const context::AppContext ctx = context::detect_context();
     EXPECT_EQ(ctx.category, context::AppCategory::Code) << ctx.window_info.process_name;
     if (row.read) {
-      ASSERT_NO_FATAL_FAILURE(wait_terminal_takes_keys());
+      ASSERT_NO_FATAL_FAILURE(wait_terminal_pastes());
     }
 
     injection::save_foreground_window();
