@@ -8,6 +8,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -503,20 +504,22 @@ TEST_F(OnDesktopRealApps, TerminatorRunningCatTakesTheDictationThroughItsTermina
   session.screenshot("terminator");
 }
 
-// A terminal just opened takes typed keys before its paste chord: GNOME Terminal under
-// load ignored a Control+Shift+V that came right after it had shown a typed key. A person
-// dictates into a terminal that has pasted for them before: an x from the test's own
-// clipboard is pasted with the chord until the screen shows it, then erased (cat gets a
-// line only at its Return, and the terminal's line editing takes the x away).
-void wait_terminal_pastes() {
+// GNOME Terminal turns its paste off while the clipboard holds no text, and on again only
+// once it has asked the new owner what it holds: on a loaded desktop that answer can come
+// after the paste's chord, which it then ignores. The user's clipboard here holds text, as
+// it mostly does: an x of the test's own, pasted with the chord until the terminal's screen
+// shows it (the terminal takes keys and pastes), then erased (cat gets a line only at its
+// Return, and the terminal's line editing takes the x away). The owner is kept for the
+// dictation, whose paste puts the x back afterwards.
+std::unique_ptr<testing::ClipboardOwner> wait_terminal_pastes() {
   constexpr unsigned kShift = 50, kV = 55, kBackSpace = 22;
   const auto shows_x = [](const context::AppContext& c) {
     return c.snapshot && c.snapshot->value_text.find('x') != std::string::npos;
   };
-  testing::ClipboardOwner x({{"UTF8_STRING", testing::bytes("x")}});
-  ASSERT_TRUE(x.owns());
+  auto x = std::make_unique<testing::ClipboardOwner>(std::vector<testing::ClipboardOwner::Form>{{"UTF8_STRING", testing::bytes("x")}});
+  EXPECT_TRUE(x->owns());
   testing::XKeys keys;
-  ASSERT_TRUE(keys.ok());
+  EXPECT_TRUE(keys.ok());
   bool shown = false;
   for (int attempt = 0; attempt < 10 && !shown; ++attempt) {
     keys.send(kControl, true);
@@ -529,14 +532,15 @@ void wait_terminal_pastes() {
       std::this_thread::sleep_for(100ms);
     }
   }
-  ASSERT_TRUE(shown) << describe(context::detect_context());
+  EXPECT_TRUE(shown) << describe(context::detect_context());
   context::AppContext ctx = context::detect_context();
   for (int erased = 0; shows_x(ctx) && erased < 20; ++erased) {
     keys.tap(kBackSpace);
     std::this_thread::sleep_for(200ms);
     ctx = context::detect_context();
   }
-  ASSERT_FALSE(shows_x(ctx)) << describe(ctx);
+  EXPECT_FALSE(shows_x(ctx)) << describe(ctx);
+  return x;
 }
 
 // The window in front once its class is `window_class` (at most kStartBound); 0 otherwise.
@@ -589,9 +593,9 @@ TEST_F(OnDesktopRealApps, TerminalsRunningCatTakeTheDictationThroughControlShift
     context::CONTEXT_TARGET_WINDOW.store(window);
     const context::AppContext ctx = context::detect_context();
     EXPECT_EQ(ctx.category, context::AppCategory::Code) << ctx.window_info.process_name;
-    if (row.read) {
-      ASSERT_NO_FATAL_FAILURE(wait_terminal_pastes());
-    }
+    std::unique_ptr<testing::ClipboardOwner> users_clipboard;
+    if (row.read) users_clipboard = wait_terminal_pastes();
+    if (HasFatalFailure()) return;
 
     injection::save_foreground_window();
     const std::string text = "echo from " + row.name;
