@@ -54,11 +54,11 @@ platform::WindowId wait_in_front(pid_t pid) {
 // Detects the context again every 100 ms until `done` holds for it; the last one detected.
 // The application fills its accessibility tree on its own time: on a loaded machine (the
 // whole suite beside other builds) Chromium's field was once not read within 20 s, so the
-// bound is 60 s.
+// bound is 60 s unless the caller gives its own.
 template <class Done>
-context::AppContext detect_until(Done done) {
+context::AppContext detect_until(Done done, std::chrono::milliseconds limit = 60s) {
   context::AppContext ctx;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   do {
     ctx = context::detect_context();
     if (done(ctx)) break;
@@ -527,10 +527,7 @@ std::unique_ptr<testing::ClipboardOwner> wait_terminal_pastes() {
     keys.tap(kV);
     keys.send(kShift, false);
     keys.send(kControl, false);
-    const auto until = std::chrono::steady_clock::now() + 3s;
-    while (!(shown = shows_x(context::detect_context())) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(100ms);
-    }
+    shown = shows_x(detect_until(shows_x, 3s));
   }
   EXPECT_TRUE(shown) << describe(context::detect_context());
   context::AppContext ctx = context::detect_context();
@@ -595,7 +592,6 @@ TEST_F(OnDesktopRealApps, TerminalsRunningCatTakeTheDictationThroughControlShift
     EXPECT_EQ(ctx.category, context::AppCategory::Code) << ctx.window_info.process_name;
     std::unique_ptr<testing::ClipboardOwner> users_clipboard;
     if (row.read) users_clipboard = wait_terminal_pastes();
-    if (HasFatalFailure()) return;
 
     injection::save_foreground_window();
     const std::string text = "echo from " + row.name;
