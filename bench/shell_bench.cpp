@@ -675,8 +675,9 @@ TEST_F(ShellBench, LongPolishCostsLittlePerPiece) {
     if (!played || !testing::e2e::wait_until([&] { return occurrences("Hotkey stop: processed successfully") > put_back; }, 60s)) {
       return std::nullopt;
     }
-    // The island hides 2 s after the paste.
-    if (!testing::e2e::wait_until([&] { return !island().shown; }, 10s)) return std::nullopt;
+    // The island hides 2 s after the paste. Its window is watched, not its accessible tree,
+    // whose reading the web process would spend CPU on.
+    if (!testing::e2e::wait_until([&] { return !island_shown(); }, 10s)) return std::nullopt;
     const auto after = cpu();
     return Used{after.first - before.first, after.second - before.second,
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count()};

@@ -326,11 +326,16 @@ std::optional<std::vector<const AccessibleNode*>> document_nodes(const Accessibl
 }
 }  // namespace
 
+bool EndToEnd::island_shown() {
+  for (const ManagedWindow& w : program_windows()) {
+    if (w.width == static_cast<int>(app::kIslandWidth) && w.viewable) return true;
+  }
+  return false;
+}
+
 IslandLook EndToEnd::island() {
   IslandLook look;
-  for (const ManagedWindow& w : program_windows()) {
-    if (w.width == static_cast<int>(app::kIslandWidth) && w.viewable) look.shown = true;
-  }
+  look.shown = island_shown();
   const AccessibleTree tree = AccessibleTree::of_process(program_pid(), kIslandDocument);
   if (auto nodes = document_nodes(tree, kIslandDocument)) {
     for (const AccessibleNode* n : *nodes) {

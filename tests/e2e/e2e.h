@@ -136,6 +136,9 @@ class EndToEnd : public ::testing::Test {
 
   // The island as a person sees it.
   IslandLook island();
+  // Whether the island's window is on the screen, from the X server alone: reading the
+  // island's accessible tree, as island() does, keeps its web process busy answering.
+  bool island_shown();
   // Waits until both pages have loaded ("The island page loaded", "The dashboard page
   // loaded") and the dashboard's page shows its first elements on the accessibility bus
   // (a hidden island is not on the bus; its page, loaded alongside in the same web
