@@ -1,6 +1,6 @@
 // The island card: follows the core's events, sizes its window to the card, drags the
 // window, and answers Esc, Enter and a double click.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type PointerEvent as ReactPointerEvent, type RefObject } from 'react';
 import { appWindow, invoke, listen, type CommandName } from '../runtime/bridge';
 import { language, t } from '../runtime/i18n';
 import { describe, isRecordingState } from './describe';
@@ -44,13 +44,27 @@ function KeepCutTogether({ text }: { text: string }) {
 }
 
 /**
- * A text that grows while it streams in, held in one text node. When the new text goes on
- * from the shown one, only the new characters are appended to the node, so the engine is
- * told of those alone instead of a whole new text to lay out and draw again (a long polish
- * costs the web process about a third less); any other change replaces the node's text.
+ * Appends to the text that `element` shows when `next` goes on from `shown` and the element
+ * holds `shown` in its one text node; answers whether it did. Only the new characters are
+ * appended, so the engine is told of those alone instead of a whole new text to lay out and
+ * draw again.
  */
-function GrowingText({ className, text }: { className: string; text: string }) {
-  const ref = useRef<HTMLDivElement>(null);
+function appendShown(element: HTMLElement | null, shown: string, next: string): boolean {
+  const node = element?.firstChild;
+  if (!(node instanceof Text) || node !== element!.lastChild || node.data !== shown) return false;
+  if (next.length <= shown.length || !next.startsWith(shown)) return false;
+  node.appendData(next.slice(shown.length));
+  return true;
+}
+
+/**
+ * A text that grows while it streams in, held in one text node. When the new text goes on
+ * from the shown one, only the new characters are appended to the node (a long polish costs
+ * the web process about a third less); any other change replaces the node's text.
+ */
+function GrowingText({ className, text, elementRef }: { className: string; text: string; elementRef?: RefObject<HTMLDivElement | null> }) {
+  const own = useRef<HTMLDivElement>(null);
+  const ref = elementRef ?? own;
   useLayoutEffect(() => {
     const element = ref.current;
     if (!element) return;
@@ -59,25 +73,27 @@ function GrowingText({ className, text }: { className: string; text: string }) {
       element.textContent = text;
       return;
     }
-    const shown = node.data;
-    if (shown === text) return;
-    if (text.length > shown.length && text.startsWith(shown)) node.appendData(text.slice(shown.length));
-    else node.data = text;
+    if (node.data !== text && !appendShown(element, node.data, text)) node.data = text;
   }, [text]);
   return <div ref={ref} className={className} />;
 }
 
 export function IslandView() {
   // The model lives in a ref that every event updates at once, so a key pressed right after
-  // an event sees that event's state even before React has rendered it.
+  // an event sees that event's state even before React has rendered it. Every render shows
+  // the model as it is then, whatever asked for the render.
   const modelRef = useRef<IslandModel>(initialModel);
-  const [model, setModel] = useState<IslandModel>(initialModel);
+  const [, rerender] = useReducer((n: number) => n + 1, 0);
+  const model = modelRef.current;
+  // The polished text's element while the card shows it.
+  const polishRef = useRef<HTMLDivElement>(null);
   const [elapsed, setElapsed] = useState(0);
   // Counts the recordings shown, so that the seconds start again with each one.
   const [recordingRun, setRecordingRun] = useState(0);
   const dispatch = useCallback((action: IslandAction) => {
-    const before = modelRef.current.state;
-    modelRef.current = reduce(modelRef.current, action);
+    const previous = modelRef.current;
+    const before = previous.state;
+    modelRef.current = reduce(previous, action);
     const after = modelRef.current.state;
     // A new recording starts its time at 0:00 in the same render that shows it, never with
     // the previous recording's duration first. That holds too when it starts while the card
@@ -87,7 +103,15 @@ export function IslandView() {
       setElapsed(0);
       setRecordingRun((n) => n + 1);
     }
-    setModel(modelRef.current);
+    // A piece of the polish while the card already shows the polish goes straight onto the
+    // shown text: nothing else on the card changes, and rendering the whole card again for
+    // each piece would cost the web process more than the text itself. Any later render
+    // shows the same text, read from the model.
+    if (action.type === 'event' && action.name === 'polish-streaming' && before === 'polishing' &&
+        appendShown(polishRef.current, previous.polishText, modelRef.current.polishText)) {
+      return;
+    }
+    rerender();
   }, []);
   const [dragging, setDragging] = useState(false);
   const cardRef = useRef<HTMLDivElement>(null);
@@ -245,7 +269,13 @@ export function IslandView() {
             </div>
           </div>
           <div className="island-body">
-            {view.mainText && <GrowingText className="island-main-text" text={view.mainText} />}
+            {view.mainText && (
+              <GrowingText
+                className="island-main-text"
+                text={view.mainText}
+                elementRef={model.state === 'polishing' ? polishRef : undefined}
+              />
+            )}
             {view.contextPreview && (
               <div className="island-context-preview">
                 <div className="island-context-label">{view.contextPreview.label}</div>

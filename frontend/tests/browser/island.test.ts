@@ -265,6 +265,39 @@ describe('island texts', () => {
     expect(await p.page.locator('.island-main-text').textContent()).toBe('Hello, world.');
   });
 
+  it('a card drawn again while the polish streams shows the whole text so far, and the window grows with it', async () => {
+    const p = await open({ locale: 'en-US' });
+    await p.emit('recording-started');
+    await p.emit('processing-started');
+    await p.emit('transcription-done', 'x');
+    await p.emit('polish-streaming', 'One');
+    await p.emit('polish-streaming', ' two');
+    const text = () => p.page.locator('.island-main-text').textContent();
+    expect(await text()).toBe('One two');
+    // The drag's flag and a context draw the card again between the pieces.
+    const box = (await p.page.locator('.dynamic-island').boundingBox())!;
+    await p.page.mouse.move(box.x + 30, box.y + box.height / 2);
+    await p.page.mouse.down();
+    await p.page.mouse.move(box.x + 40, box.y + box.height / 2);
+    expect(await cardClass(p)).toContain('is-dragging');
+    await p.emit('polish-streaming', ' three');
+    await p.emit('context-detected', { window_info: null, category: 'Email' });
+    expect(await p.page.locator('.island-badge.category').textContent()).toBe('Email');
+    expect(await text()).toBe('One two three');
+    await p.page.mouse.up();
+    const line = ' and a sentence long enough to wrap the card onto one more line';
+    for (let i = 0; i < 40; i++) await p.emit('polish-streaming', line);
+    expect(await text()).toBe('One two three' + line.repeat(40));
+    expect(await p.page.locator('.island-state-label').textContent()).toBe('Polishing');
+    expect(await p.page.locator('.island-hint').count()).toBe(0);
+    await expect.poll(async () => (await sizes(p)).at(-1)).toEqual([428, 500]);
+    const heights = (await sizes(p)).map(([, h]) => h as number);
+    expect(heights.length).toBeGreaterThan(5);
+    expect([...heights].sort((a, b) => a - b)).toEqual(heights);
+    await p.emit('polish-done', 'One two three.');
+    expect(await text()).toBe('One two three.');
+  });
+
   it('uses English elsewhere and counts the recording time', async () => {
     const p = await open({ locale: 'en-US' });
     expect(await p.page.evaluate(() => document.documentElement.lang)).toBe('en');
