@@ -81,6 +81,9 @@ constexpr std::string_view kLinuxTerminals[] = {"gnome-terminal-server", "gnome-
                                   "hyper"};
 // The ones among them whose default keys paste the primary selection alone (Shift+Insert).
 constexpr std::string_view kPrimaryPasteTerminals[] = {"xterm", "uxterm", "urxvt", "urxvtd", "rxvt"};
+// The ones among them that keep their paste off from each new owner of the clipboard until
+// it has told them what it holds.
+constexpr std::string_view kAskFirstTerminals[] = {"gnome-terminal-server", "gnome-terminal", "mate-terminal"};
 // Programs whose Control+V is no paste but whose Shift+Insert pastes the clipboard.
 constexpr std::string_view kShiftInsertPrograms[] = {"emacs", "emacs-gtk", "emacs-lucid", "emacs-motif"};
 constexpr std::string_view kLinuxCodeNames[] = {"codium", "code-oss", "cursor", "sublime_text", "zed-editor", "zeditor"};
@@ -182,6 +185,11 @@ bool is_terminal(std::string_view process_name, const platform::WindowClass& win
 bool pastes_primary(std::string_view process_name, const platform::WindowClass& window_class) {
   std::string lower = to_lower(program_name(process_name, window_class));
   return equals_any(strip_exe(lower), kPrimaryPasteTerminals);
+}
+
+bool asks_clipboard_before_paste(std::string_view process_name, const platform::WindowClass& window_class) {
+  std::string lower = to_lower(program_name(process_name, window_class));
+  return equals_any(strip_exe(lower), kAskFirstTerminals);
 }
 
 bool pastes_clipboard_on_shift_insert(std::string_view process_name, const platform::WindowClass& window_class) {

@@ -83,6 +83,9 @@ bool is_terminal(std::string_view process_name, const platform::WindowClass& win
 // The program is a terminal emulator that pastes only the primary selection, on
 // Shift+Insert (xterm, rxvt): its Control+Shift+V pastes nothing.
 bool pastes_primary(std::string_view process_name, const platform::WindowClass& window_class = {});
+// The program asks the clipboard's new owner what it holds whenever the clipboard changes
+// hands, and takes no paste until it knows (GNOME Terminal).
+bool asks_clipboard_before_paste(std::string_view process_name, const platform::WindowClass& window_class = {});
 // The program pastes the clipboard on Shift+Insert and takes Control+V for something else
 // (Emacs, whose Control+V scrolls).
 bool pastes_clipboard_on_shift_insert(std::string_view process_name, const platform::WindowClass& window_class = {});

@@ -24,6 +24,11 @@ std::atomic<CursorPos> g_saved_cursor{CursorPos{}};
 constexpr std::string_view kTarget = logging::targets::kInjection;
 using std::chrono::milliseconds;
 
+// A program that asks the clipboard's new owner what it holds before it takes a paste
+// ignores a paste chord that comes before its question, and a busy desktop can hold the
+// question back for a second. Its paste waits for the question this long at most.
+constexpr milliseconds kAskedBound{1500};
+
 std::atomic<util::Sleeper*> g_sleeper{nullptr};
 
 void pause(milliseconds d) {
@@ -254,6 +259,7 @@ util::Result<void, InjectionError> inject_text(std::string_view text, const Past
   const platform::WindowProgram program = front != 0 ? windows->window_program(front) : platform::WindowProgram{};
   const bool primary = front != 0 && context::pastes_primary(program.process_name, program.window_class);
   const bool terminal = front != 0 && context::is_terminal(program.process_name, program.window_class);
+  const bool asks_first = front != 0 && context::asks_clipboard_before_paste(program.process_name, program.window_class);
   const bool shift_insert =
       primary || (front != 0 && context::pastes_clipboard_on_shift_insert(program.process_name, program.window_class));
 
@@ -295,6 +301,12 @@ util::Result<void, InjectionError> inject_text(std::string_view text, const Past
     if (primary) (void)clip->write_text(text, Selection::Primary);
   };
   pause(milliseconds(50));
+  // A program that asks what the clipboard holds before it pastes gets the chord once its
+  // question has been answered (the X server hands it that answer before the chord's keys),
+  // or after the bound without it, as any other program.
+  if (asks_first && !clip->wait_asked(kAskedBound)) {
+    logging::info(kTarget, "The target did not ask for the clipboard within {} ms; pasting anyway", kAskedBound.count());
+  }
   auto pasted = shift_insert ? send_chord({platform::vk::kLShift, platform::vk::kInsert})
                              : send_ctrl_combo(ComboKey::V, terminal);
   if (!pasted) {

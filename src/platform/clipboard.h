@@ -108,6 +108,12 @@ class Clipboard {
   // fetched what we last placed (in either selection); true when it has (at once when that
   // already happened).
   virtual bool wait_fetched(std::chrono::milliseconds limit) = 0;
+  // Waits at most `limit` until the program of the target (any program, after a write for
+  // everyone) has made a request of what we last placed in the selection, its list of forms
+  // included, and been answered; true when it has (at once when that already happened).
+  // Some programs ask the selection's new owner what it holds as soon as it changes hands
+  // and take no paste until they know.
+  virtual bool wait_asked(std::chrono::milliseconds limit, Selection which = Selection::Clipboard) = 0;
   // How many requests other programs (the target's alone while it has a view of its own)
   // made for what we placed in either selection (its forms, its list of forms), counted from
   // the start: a number that moves at each.

@@ -107,6 +107,9 @@ class WithoutPrimary : public platform::Clipboard {
   }
   bool owns(platform::Selection which) override { return real_->owns(which); }
   bool wait_fetched(std::chrono::milliseconds limit) override { return real_->wait_fetched(limit); }
+  bool wait_asked(std::chrono::milliseconds limit, platform::Selection which) override {
+    return real_->wait_asked(limit, which);
+  }
   std::uint64_t request_count() override { return real_->request_count(); }
   platform::PrimarySelection primary_selection() override { return {}; }
 
@@ -532,6 +535,33 @@ TEST(OnDesktopClipboard, ABackupFetchedAheadIsTakenUpToSixtySecondsAfterItsFetch
       EXPECT_GT(owner.requests(), asked) << "a stale backup was taken";
     }
   }
+}
+
+// After a write for a paste's target, the wait for a question is answered by the target's
+// program alone (its list of forms will do), from the first question after the write on:
+// another program's question (xclip's) does not end it, nor does one asked of an earlier
+// write.
+TEST(OnDesktopClipboard, TheWaitForTheTargetsQuestionEndsAtItsFirstAnsweredRequest) {
+  DesktopSession& session = DesktopSession::get();
+  ASSERT_TRUE(session.ok()) << session.error();
+  testing::TempDir dir;
+  auto clip = platform::clipboard();
+  const platform::ClipboardContents users{{{"UTF8_STRING", testing::bytes("the user's")}}};
+  const platform::PasteProgram self{0, static_cast<std::uint32_t>(::getpid())};
+  ASSERT_TRUE(clip->write_for_target("dictated", users, self).ok());
+  EXPECT_FALSE(clip->wait_asked(std::chrono::milliseconds(0)));
+  testing::Child other({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}, dir.path() / "xclip.log");
+  ASSERT_EQ(other.wait(testing::kStartBoundMs), 0) << other.log();
+  EXPECT_NE(other.log().find("UTF8_STRING"), std::string::npos) << other.log();
+  EXPECT_FALSE(clip->wait_asked(std::chrono::milliseconds(300)));
+
+  EXPECT_TRUE(testing::ClipboardOwner::fetch("TARGETS").has_value());
+  EXPECT_TRUE(clip->wait_asked(std::chrono::seconds(5)));
+  // A new write waits for a question of its own.
+  ASSERT_TRUE(clip->write_for_target("dictated again", users, self).ok());
+  EXPECT_FALSE(clip->wait_asked(std::chrono::milliseconds(0)));
+  EXPECT_EQ(testing::ClipboardOwner::fetch("UTF8_STRING"), testing::bytes("dictated again"));
+  EXPECT_TRUE(clip->wait_asked(std::chrono::seconds(5)));
 }
 
 TEST_F(OnDesktop, CaptureFromAccessibilityPrimaryAndTheCopyChord) {

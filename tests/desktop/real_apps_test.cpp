@@ -3,6 +3,8 @@
 // Thunderbird, Qt and LibreOffice programs, Emacs and terminals.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -504,13 +506,12 @@ TEST_F(OnDesktopRealApps, TerminatorRunningCatTakesTheDictationThroughItsTermina
   session.screenshot("terminator");
 }
 
-// GNOME Terminal turns its paste off while the clipboard holds no text, and on again only
-// once it has asked the new owner what it holds: on a loaded desktop that answer can come
-// after the paste's chord, which it then ignores. The user's clipboard here holds text, as
-// it mostly does: an x of the test's own, pasted with the chord until the terminal's screen
-// shows it (the terminal takes keys and pastes), then erased (cat gets a line only at its
-// Return, and the terminal's line editing takes the x away). The owner is kept for the
-// dictation, whose paste puts the x back afterwards.
+// Before the dictation the terminal has pasted once, as one a person dictates into has: an
+// x of the test's own on the clipboard, pasted with the chord until the terminal's screen
+// shows it (a terminal just opened may let its first keys go by), then erased (cat gets a
+// line only at its Return, and the terminal's line editing takes the x away). The owner is
+// kept for the dictation as the user's clipboard, which holds text as it mostly does; the
+// paste puts the x back afterwards.
 std::unique_ptr<testing::ClipboardOwner> wait_terminal_pastes() {
   constexpr unsigned kShift = 50, kV = 55, kBackSpace = 22;
   const auto shows_x = [](const context::AppContext& c) {
@@ -565,9 +566,7 @@ TEST_F(OnDesktopRealApps, TerminalsRunningCatTakeTheDictationThroughControlShift
     bool read;  // its screen is read through the accessibility bus
   };
   const Row rows[] = {
-      // GNOME Terminal is left out: on a loaded desktop it asks the clipboard's new owner
-      // what it holds only after the paste's chord, and ignores the chord until then (see
-      // the README's "What Quilnex does not do"); the other VTE terminals stand for it.
+      {"gnome-terminal", {"gnome-terminal", "--wait", "--"}, "Gnome-terminal", true},
       {"tilix", {"tilix", "-e"}, "Tilix", true},
       {"mate-terminal", {"mate-terminal", "-e"}, "Mate-terminal", true},
       {"lxterminal", {"lxterminal", "-e"}, "Lxterminal", true},
@@ -611,6 +610,47 @@ TEST_F(OnDesktopRealApps, TerminalsRunningCatTakeTheDictationThroughControlShift
     keys.tap(kD);
     keys.send(kControl, false);
   }
+}
+
+// A busy machine can keep GNOME Terminal from running just as Quilnex takes the clipboard:
+// its question to the new owner (what the clipboard holds) then comes late, and it ignores
+// the paste keys that came before. Here its server is stopped across the paste's first
+// 400 ms, as a starved process is: the keys wait for its question, and the dictation lands
+// and counts as landed.
+TEST_F(OnDesktopRealApps, GnomeTerminalHeldBackAsTheClipboardChangesHandsTakesTheDictation) {
+  const auto typed = dir.path() / "typed.txt";
+  const auto script = dir.path() / "cat.sh";
+  std::ofstream(script) << "#!/bin/sh\nexec cat > '" << typed.string() << "'\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  Child term({"gnome-terminal", "--wait", "--", script.string()}, dir.path() / "gnome-terminal.log");
+  const platform::WindowId window = wait_class_in_front("Gnome-terminal");
+  ASSERT_NE(window, 0u) << term.log();
+  const auto deadline = std::chrono::steady_clock::now() + testing::kStartBound;
+  while (!std::filesystem::exists(typed) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(std::filesystem::exists(typed)) << term.log();
+  context::CONTEXT_TARGET_WINDOW.store(window);
+  const std::unique_ptr<testing::ClipboardOwner> users_clipboard = wait_terminal_pastes();
+  const auto server = static_cast<pid_t>(platform::windows()->window_pid(window));
+  ASSERT_GT(server, 0);
+
+  injection::save_foreground_window();
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  std::thread resume([server] {
+    std::this_thread::sleep_for(400ms);
+    ::kill(server, SIGCONT);
+  });
+  const auto pasted = injection::inject_text("echo held back");
+  resume.join();
+  EXPECT_TRUE(pasted.ok()) << pasted.error().to_string() << "\n" << term.log();
+  expect_screen_shows("echo held back");
+  testing::XKeys keys;
+  ASSERT_TRUE(keys.ok());
+  keys.tap(kReturn);
+  EXPECT_EQ(wait_file(typed, "echo held back\n"), "echo held back\n") << term.log();
+  session.screenshot("gnome-terminal-held-back");
+  keys.send(kControl, true);
+  keys.tap(kD);
+  keys.send(kControl, false);
 }
 
 // Emacs (its GTK window) binds Control+V to scrolling and Shift+Insert to pasting the

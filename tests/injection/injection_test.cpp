@@ -11,6 +11,7 @@
 #include "support/log_capture.h"
 #include "util/clock.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace quilnex::injection {
@@ -32,8 +33,9 @@ class InjectionTest : public ::testing::Test {
     desktop->reset();
     desktop->add_window(FakeAppWindow(0x10, {"Editor", "gedit", 100, WindowKind::Normal}));
     desktop->add_window(FakeAppWindow(0x20, {"Other", "xeyes", 200, WindowKind::Normal}));
-    desktop->add_window(
-        FakeAppWindow(0x30, {"~", "gnome-terminal-server", 300, WindowKind::Normal}, true));
+    FakeAppWindow gnome_terminal(0x30, {"~", "gnome-terminal-server", 300, WindowKind::Normal}, true);
+    gnome_terminal.asks_before_paste = true;
+    desktop->add_window(gnome_terminal);
     desktop->focus(0x10);
     desktop->set_cursor(Point{40, 50});
     save_foreground_window();
@@ -231,11 +233,57 @@ TEST_F(InjectionTest, TerminalsPasteWithShiftAndHeldModifiersAreLetGoAndPressedA
   ASSERT_TRUE(inject_text("ls").ok());
   EXPECT_EQ(desktop->window(0x30).typed, "ls");
   EXPECT_EQ(desktop->timeline(),
-            (Lines{"clipboard save", "clipboard write ls", "wait 50ms", "let go 0xA5", "wait 30ms", "key down 0xA2",
+            (Lines{"clipboard save", "clipboard write ls", "wait 50ms", "wait asked 1500ms", "let go 0xA5", "wait 30ms",
+                   "key down 0xA2",
                    "wait 30ms", "key down 0xA0", "wait 30ms", "key down 0x56", "wait 30ms", "key up 0x56",
                    "wait 30ms", "key up 0xA0", "wait 30ms", "key up 0xA2", "wait 30ms", "press again 0xA5",
                    "wait 200ms", "wait fetched 800ms"}));
   EXPECT_TRUE(desktop->is_key_down(platform::vk::kRMenu));
+}
+
+// GNOME Terminal ignores its paste chord until it has asked the clipboard's new owner what
+// it holds, which a busy desktop can hold back past the paste's first 50 ms: its chord (and
+// MATE Terminal's, which asks too) waits for that question. Programs that never ask get
+// theirs without the wait, and a terminal whose question does not come within the bound
+// gets the chord anyway.
+TEST_F(InjectionTest, TheChordWaitsForTheQuestionOfTerminalsThatAskBeforeTheyPaste) {
+  struct Case {
+    const char* process;
+    bool shift;  // pastes with Control+Shift+V
+    bool asks;   // asks before it takes a paste
+    bool waited;
+  };
+  const Case cases[] = {
+      {"gnome-terminal-server", true, true, true},
+      {"mate-terminal", true, true, true},
+      {"gnome-terminal-server", true, false, true},  // its question never comes
+      {"tilix", true, false, false},
+      {"kitty", true, false, false},
+      {"gedit", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.process) + (c.asks ? " asks" : ""));
+    FakeAppWindow w(0x50, {"~", c.process, 500, WindowKind::Normal}, c.shift);
+    w.asks_before_paste = c.asks;
+    desktop->add_window(w);
+    desktop->focus(0x50);
+    set_saved_paste_target({0x50, saved_paste_target().cursor});
+    desktop->set_clipboard_text("old");
+    desktop->clear_timeline();
+    testing::LogCapture log;
+    ASSERT_TRUE(inject_text("make").ok());
+    EXPECT_TRUE(paste_over());
+    EXPECT_EQ(desktop->window(0x50).typed, "make");
+    const Lines t = desktop->timeline();
+    const auto asked = std::find(t.begin(), t.end(), "wait asked 1500ms");
+    EXPECT_EQ(asked != t.end(), c.waited);
+    if (asked != t.end()) {
+      EXPECT_EQ(*(asked - 1), "wait 50ms");
+      EXPECT_EQ(*(asked + 1), "key down 0xA2");
+    }
+    EXPECT_EQ(log.text().find("did not ask") != std::string::npos, c.waited && !c.asks) << log.text();
+    desktop->close_window(0x50);
+  }
 }
 
 // xterm pastes the primary selection on Shift+Insert and nothing on Control+Shift+V: the

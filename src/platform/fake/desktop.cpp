@@ -43,6 +43,7 @@ void FakeDesktop::reset() {
   pointer_ = {};
   clip_ = {};
   target_view_ = {};
+  asked_ = {false, false};
   owned_ = fetched_ = take_after_write_ = false;
   manager_ = ClipboardHandOver::NoManager;
   paste_fetches_ = true;
@@ -232,6 +233,7 @@ util::Result<void, std::string> FakeDesktop::write_text(std::string_view text, S
     primary_ = {kOwnSelectionWindow, std::string(text)};
     primary_owned_ = true;
     target_view_[1].reset();
+    asked_[1] = false;
     fetched_ = false;
     return {};
   }
@@ -240,6 +242,7 @@ util::Result<void, std::string> FakeDesktop::write_text(std::string_view text, S
   clip_ = text_contents(text);
   owned_ = true;
   target_view_[0].reset();
+  asked_[0] = false;
   fetched_ = false;
   if (take_after_write_) {
     clip_ = text_contents("taken over");
@@ -316,11 +319,13 @@ util::Result<void, std::string> FakeDesktop::restore_all(ClipboardContents conte
     primary_ = {kOwnSelectionWindow, contents.text()};
     primary_owned_ = true;
     target_view_[1].reset();
+    asked_[1] = false;
     return {};
   }
   clip_ = std::move(contents);
   owned_ = true;
   target_view_[0].reset();
+  asked_[0] = false;
   return {};
 }
 
@@ -333,6 +338,20 @@ bool FakeDesktop::wait_fetched(std::chrono::milliseconds limit) {
   std::lock_guard lock(mu_);
   note(fmt::format("wait fetched {}ms", limit.count()));
   return fetched_;
+}
+
+bool FakeDesktop::wait_asked(std::chrono::milliseconds limit, Selection which) {
+  std::lock_guard lock(mu_);
+  const bool primary = which == Selection::Primary;
+  note(fmt::format("wait {}asked {}ms", primary ? "primary " : "", limit.count()));
+  const std::size_t i = primary ? 1 : 0;
+  auto it = windows_.find(foreground_);
+  if (!asked_[i] && it != windows_.end() && it->second.asks_before_paste && (primary ? primary_owned_ : owned_) &&
+      from_target(it->second.details.pid, which)) {
+    asked_[i] = true;
+    ++requests_;
+  }
+  return asked_[i];
 }
 
 std::uint64_t FakeDesktop::request_count() {
@@ -376,6 +395,7 @@ void FakeDesktop::on_chord(std::uint16_t key) {
     return;
   }
   if (!ctrl || shift != w.shift_chords) return;
+  if (key == vk::kV && w.asks_before_paste && !asked_[0]) return;
   if (key == vk::kV) {
     if (auto t = seen_by(pid, Selection::Clipboard)) {
       w.typed += *t;

@@ -39,6 +39,10 @@ struct FakeAppWindow {
   bool pastes_primary = false;
   // Its WM_CLASS.
   WindowClass window_class;
+  // Asks the clipboard's new owner what it holds and ignores its paste chord until it has
+  // (GNOME Terminal does): it asks only once the code under test waits for that
+  // (wait_asked), as late as a busy desktop lets it.
+  bool asks_before_paste = false;
 };
 
 // How the window manager answers a request to activate a window.
@@ -136,6 +140,9 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   ClipboardHandOver hand_to_manager(std::chrono::milliseconds limit) override;
   bool owns(Selection which) override;
   bool wait_fetched(std::chrono::milliseconds limit) override;
+  // Notes "wait asked {n}ms" ("wait primary asked {n}ms"); the window in front asks then
+  // when it is one that asks before its paste.
+  bool wait_asked(std::chrono::milliseconds limit, Selection which) override;
   std::uint64_t request_count() override;
   PrimarySelection primary_selection() override;
 
@@ -170,6 +177,8 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   // selection.
   std::array<std::optional<std::pair<std::uint32_t, std::string>>, 2> target_view_;
   bool fetched_ = false;
+  // The target has asked what each selection holds since we last wrote it.
+  std::array<bool, 2> asked_{false, false};
   std::uint64_t requests_ = 0;
   bool take_after_write_ = false;
   ClipboardHandOver manager_ = ClipboardHandOver::NoManager;

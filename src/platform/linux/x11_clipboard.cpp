@@ -99,6 +99,12 @@ class Owner final : public x11::EventWaiter {
     return cv_.wait_for(lock, limit, [&] { return fetched_ || (!owned_[0] && !owned_[1]); }) && fetched_;
   }
 
+  bool wait_asked(std::chrono::milliseconds limit, Selection which) {
+    const std::size_t i = index_of(which);
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return asked_[i] || !owned_[i]; }) && asked_[i];
+  }
+
   // ---- on the owner thread ----
   Atom selection_atom(Display* d, Selection which) {
     return which == Selection::Primary ? XA_PRIMARY : intern(d, "CLIPBOARD");
@@ -117,6 +123,7 @@ class Owner final : public x11::EventWaiter {
     }
     std::lock_guard lock(mu_);
     owned_[i] = true;
+    asked_[i] = false;
     fetched_ = false;
     return {};
   }
@@ -345,11 +352,12 @@ class Owner final : public x11::EventWaiter {
     reply.property = None;
     x11::ErrorTrap trap(d);
     std::optional<std::size_t> which = index_of_atom(req.selection);
+    bool from_target = false;
     if (req.owner == window_ && which) {
       // A paste's target gets the pasted text; every other program the content of the
       // selection as everyone sees it. Only the target's requests are its paste's news.
       const std::optional<TargetView>& view = server_.targets[*which];
-      const bool from_target = !view || view->is(clients_.client_of(d, req.requestor));
+      from_target = !view || view->is(clients_.client_of(d, req.requestor));
       if (from_target) {
         std::lock_guard lock(mu_);
         ++requests_;
@@ -365,6 +373,13 @@ class Owner final : public x11::EventWaiter {
     }
     XSendEvent(d, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     trap.sync();
+    // The answer has reached the X server: whatever the asker is sent later (a paste's
+    // keys) comes after it.
+    if (from_target) {
+      std::lock_guard lock(mu_);
+      asked_[*which] = true;
+      cv_.notify_all();
+    }
   }
 
   // The prefetch's freshness is reckoned on it.
@@ -387,6 +402,8 @@ class Owner final : public x11::EventWaiter {
   std::deque<std::function<void(Display*)>> jobs_;
   std::array<bool, 2> owned_{false, false};
   bool fetched_ = false;
+  // The target's program has asked something of each selection since we last took it.
+  std::array<bool, 2> asked_{false, false};
   std::uint64_t requests_ = 0;
   bool dead_ = false;
 };
@@ -480,6 +497,7 @@ class X11Clipboard final : public Clipboard {
 
   bool owns(Selection which) override { return owner_.owns(which); }
   bool wait_fetched(std::chrono::milliseconds limit) override { return owner_.wait_fetched(limit); }
+  bool wait_asked(std::chrono::milliseconds limit, Selection which) override { return owner_.wait_asked(limit, which); }
   std::uint64_t request_count() override { return owner_.request_count(); }
 
   PrimarySelection primary_selection() override {
