@@ -858,6 +858,10 @@ TEST_F(WebViewShell, AWindowDestroyedByAnotherProgramComesBackWithItsPage) {
   XDestroyWindow(d, static_cast<Window>(*before));
   XSync(d, False);
   XCloseDisplay(d);
+  // Before the shell has heard of it, a window operation still asks the X server about the
+  // window (as the toolkit's own pointer query did once while the window was unmapped): the
+  // server's error for a window that is gone must not end the program.
+  (void)shell().set_click_through("dashboard", false);
   ASSERT_TRUE(pump_until([&] { return !shell().is_visible("dashboard"); }, std::chrono::seconds(10)))
       << "the shell never heard of the destruction";
 
@@ -879,6 +883,7 @@ TEST_F(WebViewShell, AWindowDestroyedByAnotherProgramComesBackWithItsPage) {
   EXPECT_EQ(href->data.as_string(), "quilnex-app://localhost/index.html#/history");
   EXPECT_EQ(count("loaded", "dashboard"), 1u);
   EXPECT_NE(log.text().find("the dashboard window was destroyed by another program"), std::string::npos);
+  EXPECT_NE(log.text().find("which another program destroyed, failed (X error 3): ignored"), std::string::npos);
   screenshot("dashboard-back");
 }
 

@@ -106,6 +106,7 @@ util::Result<void, std::string> GtkShell::build(std::vector<WindowSpec> specs) {
     gtk_widget_show(GTK_WIDGET(w->view));
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
     g_signal_connect(w->window, "destroy-event", G_CALLBACK(on_destroy_event), w.get());
+    g_signal_connect_after(w->window, "realize", G_CALLBACK(on_realize), nullptr);
     g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w.get());
     g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
     g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w.get());

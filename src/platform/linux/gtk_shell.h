@@ -194,6 +194,9 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   util::Result<void, Error> begin_drag(Window& w);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   static gboolean on_destroy_event(GtkWidget*, GdkEvent*, gpointer data);
+  // Each X window the toolkit makes for a window of ours (again after another program
+  // destroyed the last one) is one whose errors after such a destruction do not end us.
+  static void on_realize(GtkWidget* widget, gpointer);
   static gboolean on_button(GtkWidget*, GdkEventButton* e, gpointer data);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data);

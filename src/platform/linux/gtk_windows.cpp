@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/linux/x11.h"
+
 namespace quilnex::platform::gtk {
 
 void resize_window(GtkWindow* window, double width, double height) {
@@ -256,6 +258,12 @@ gboolean GtkShell::on_destroy_event(GtkWidget*, GdkEvent*, gpointer data) {
     w->last_w = w->last_h = -1;
   });
   return TRUE;
+}
+
+void GtkShell::on_realize(GtkWidget* widget, gpointer) {
+  GdkWindow* gw = gtk_widget_get_window(widget);
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
+  x11::tolerate_outside_destroy(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw));
 }
 
 gboolean GtkShell::on_button(GtkWidget*, GdkEventButton* e, gpointer data) {

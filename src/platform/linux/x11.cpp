@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -101,6 +102,46 @@ void on_io_exit(Display* d, void*) {
   if (it != displays().end()) it->second.broken = true;
 }
 
+using WireToError = Bool (*)(Display*, XErrorEvent*, xError*);
+
+// The toolkit's windows that another program may destroy (tolerate_outside_destroy), and
+// the conversions that were in place for the two error codes before ours.
+struct Tolerated {
+  std::set<std::pair<Display*, XID>> windows;
+  std::set<std::pair<Display*, XID>> reported;
+  std::map<std::pair<Display*, int>, WireToError> previous;
+};
+Tolerated& tolerated() {
+  static auto* t = new Tolerated();
+  return *t;
+}
+
+// Called with the connection locked: no Xlib call here.
+Bool on_toolkit_window_error(Display* d, XErrorEvent* e, xError* wire) {
+  WireToError previous = nullptr;
+  bool ours = false;
+  bool first = false;
+  {
+    std::lock_guard lock(g_mu);
+    Tolerated& t = tolerated();
+    const std::pair<Display*, XID> key{d, e->resourceid};
+    ours = t.windows.count(key) != 0;
+    if (ours) {
+      first = t.reported.insert(key).second;
+    } else if (auto it = t.previous.find({d, e->error_code}); it != t.previous.end()) {
+      previous = it->second;
+    }
+  }
+  if (ours) {
+    if (first) {
+      logging::warn(kTarget, "A request about the window 0x{:x}, which another program destroyed, failed (X error {}): ignored",
+                    e->resourceid, e->error_code);
+    }
+    return False;
+  }
+  return previous ? previous(d, e, wire) : True;
+}
+
 // The connection opened ahead (adopt_ready_display) and the preparations it gets.
 struct Ahead {
   std::mutex mu;
@@ -170,6 +211,24 @@ void reclaim_io_error_handler() {
   // connection. Ours goes in front again, handing GTK's connection on to GTK's.
   const XIOErrorHandler before = XSetIOErrorHandler(on_io_error);
   if (before != on_io_error) g_previous_io.store(before);
+}
+
+void tolerate_outside_destroy(_XDisplay* d, unsigned long window) {
+  if (d == nullptr || window == 0) return;
+  bool hooked = false;
+  {
+    std::lock_guard lock(g_mu);
+    Tolerated& t = tolerated();
+    hooked = t.previous.count({d, BadWindow}) != 0;
+    t.windows.insert({d, window});
+  }
+  if (hooked) return;
+  // XESetWireToError takes the connection's lock itself.
+  for (int code : {BadWindow, BadDrawable}) {
+    const WireToError before = XESetWireToError(d, code, on_toolkit_window_error);
+    std::lock_guard lock(g_mu);
+    tolerated().previous[{d, code}] = before;
+  }
 }
 
 _XDisplay* open_display(const char* name) {

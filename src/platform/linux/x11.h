@@ -22,6 +22,14 @@ void init();
 // ours ends only the code that used it, and hands GTK's own connection on to GTK's handler.
 void reclaim_io_error_handler();
 
+// Another program may destroy a window of ours (xdotool windowclose does XDestroyWindow); until
+// the toolkit has read of it, its requests about the window fail, and GTK ends the process
+// for any error it did not trap. From this call on, a BadWindow or BadDrawable naming
+// `window` on the toolkit's connection `d` is dropped (logged once): the window is ours and
+// is never destroyed by us while we still name it, so such an error can only mean that it is
+// gone. Other errors go on to the handlers as before.
+void tolerate_outside_destroy(_XDisplay* d, unsigned long window);
+
 // The calling thread's own connection to $DISPLAY, opened on first use and closed when
 // the thread ends; opened again after it was lost. nullptr when there is no X server.
 _XDisplay* thread_display();
