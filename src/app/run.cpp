@@ -151,6 +151,8 @@ int run_shell(app::Started started) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // While the process has no other thread.
+  platform::prepare_toolkit_environment();
   std::vector<std::string> args(argv, argv + argc);
   app::StartupDeps deps = app::real_startup_deps();
   deps.run_shell = run_shell;

@@ -84,6 +84,13 @@ inline constexpr std::chrono::milliseconds kTrayRegistrationWait{300};
 // reached; a Warn when the session is Wayland, where only X11 (XWayland) windows are seen.
 util::Result<void, std::string> check_desktop_session();
 
+// Puts into the environment what the web views need on $DISPLAY (the shared-memory
+// renderer where the X server lacks DRI3, as Xvfb does); once per process. The program calls
+// it first, before it starts any thread: glibc's setenv may free the environment's table
+// while another thread reads it with getenv, which then crashes. create_desktop_shell calls
+// it too, before the toolkit starts threads of its own, for a process that did not.
+void prepare_toolkit_environment();
+
 // Starts the toolkit on $DISPLAY (X11 only), leaving the program's own X connections their
 // error handling beside the toolkit's; false when no display can be opened. Called by
 // create_desktop_shell; tests of X behaviour call it to run with the toolkit in the process

@@ -2,6 +2,7 @@
 // (Xvfb, openbox, D-Bus, AT-SPI), pages served from an asset table, commands from the pages with their replies,
 // events to the pages, the island shown without the focus and made click-through.
 // Each case leaves a screenshot in the test artefacts.
+#include <dlfcn.h>
 #include <glib.h>
 #include <malloc.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -33,6 +35,26 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+// Every setenv of this process goes through here: the names given while the shell starts
+// are kept. The environment is prepared before that, as the program does before its first
+// thread; once threads run, a setenv may free the table of the environment that another
+// thread's getenv is reading (the log's writer reads TZ as it formats its first line).
+namespace {
+std::atomic<bool> g_setenv_watched{false};
+std::mutex g_setenv_mu;
+std::vector<std::string> g_setenv_names;
+}  // namespace
+
+extern "C" int setenv(const char* name, const char* value, int overwrite) noexcept {
+  using Real = int (*)(const char*, const char*, int);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "setenv"));
+  if (g_setenv_watched.load()) {
+    std::lock_guard l(g_setenv_mu);
+    g_setenv_names.emplace_back(name ? name : "");
+  }
+  return real(name, value, overwrite);
+}
 
 namespace quilnex {
 namespace {
@@ -195,12 +217,16 @@ class WebViewShell : public ::testing::Test {
       }
       return {};
     };
+    // As the program does before its first thread.
+    platform::prepare_toolkit_environment();
+    g_setenv_watched = true;
     auto made = platform::create_desktop_shell(std::move(config), std::move(windows));
     ASSERT_TRUE(made.ok()) << made.error();
     shell_ = new std::shared_ptr<platform::Shell>(*made);
     // Before either page has loaded: both pages get these first, in this order.
     for (const char* early : {"early-1", "early-2", "early-3"}) shell().emit(early, "\"before the pages\"");
     ASSERT_TRUE(pump_until([] { return count("loaded") == 2; }, std::chrono::seconds(60)));
+    g_setenv_watched = false;
   }
   void SetUp() override {
     ASSERT_TRUE(desktop_ && desktop_->ok()) << (desktop_ ? desktop_->error() : "no desktop");
@@ -361,6 +387,15 @@ TEST_F(WebViewShell, TheIslandsPageLoadsAfterTheDashboardsAndEarlyEventsWaitForB
       << "island: " << early("island").size() << ", dashboard: " << early("dashboard").size();
   EXPECT_EQ(early("island"), want);
   EXPECT_EQ(early("dashboard"), want);
+}
+
+// The toolkit's threads (and the log's writer) read the environment while the shell starts:
+// nothing may change it then.
+TEST_F(WebViewShell, TheShellStartsAndLoadsItsPagesWithoutChangingTheEnvironment) {
+  std::lock_guard l(g_setenv_mu);
+  std::string names;
+  for (const std::string& n : g_setenv_names) names += n + " ";
+  EXPECT_TRUE(g_setenv_names.empty()) << "setenv of " << names;
 }
 
 TEST_F(WebViewShell, BothWindowsLoadTheirPagesFromTheTableUnderThePolicy) {

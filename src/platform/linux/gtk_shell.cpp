@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 
 #include "platform/linux/x11.h"
 
@@ -132,6 +134,19 @@ util::Result<void, std::string> GtkShell::build(std::vector<WindowSpec> specs) {
 
 }  // namespace gtk
 
+void prepare_toolkit_environment() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Display* x = x11::open_display();
+    if (x == nullptr) return;  // the toolkit's start says that there is no display
+    // The web views' DMA-BUF renderer needs DRI3; a server without it (Xvfb, some remote
+    // displays) shows blank pages unless the shared-memory renderer is used.
+    int opcode, event, error;
+    if (!XQueryExtension(x, "DRI3", &opcode, &event, &error)) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    x11::close_display(x);
+  });
+}
+
 bool init_toolkit() {
   x11::init();
   gdk_set_allowed_backends("x11");
@@ -142,17 +157,14 @@ bool init_toolkit() {
 
 util::Result<std::shared_ptr<Shell>, std::string> create_desktop_shell(DesktopShellConfig config,
                                                                        std::vector<WindowSpec> windows) {
+  // Before the toolkit's threads, for a process that has not prepared it yet.
+  prepare_toolkit_environment();
   if (!init_toolkit()) {
     const char* display = std::getenv("DISPLAY");
     return util::unexpected(fmt::format("cannot open the X display (DISPLAY={}); Quilnex needs an X11 session",
                                         display ? display : "unset"));
   }
   gtk::prefer_simple_input_method();
-  // The web views' DMA-BUF renderer needs DRI3; a server without it (Xvfb, some remote
-  // displays) shows blank pages unless the shared-memory renderer is used.
-  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  int opcode, event, error;
-  if (!XQueryExtension(x, "DRI3", &opcode, &event, &error)) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   auto before_windows = std::move(config.before_windows);
   auto shell = std::make_shared<gtk::GtkShell>(std::move(config));
   if (before_windows) {
