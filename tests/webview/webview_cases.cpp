@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,27 @@ extern "C" int setenv(const char* name, const char* value, int overwrite) noexce
     g_setenv_names.emplace_back(name ? name : "");
   }
   return real(name, value, overwrite);
+}
+
+// Every g_object_unref of this process goes through here too: the last references to
+// JavaScriptCore's script contexts let go on a thread other than the main one are counted.
+namespace {
+const std::thread::id g_main_thread = std::this_thread::get_id();
+std::atomic<int> g_contexts_let_go_elsewhere{0};
+// Worker threads of the tests' commands that have let go of their answer.
+std::atomic<int> g_workers_done{0};
+}  // namespace
+
+extern "C" void g_object_unref(gpointer object) {
+  using Real = void (*)(gpointer);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_object_unref"));
+  if (object && std::this_thread::get_id() != g_main_thread) {
+    const GType context = g_type_from_name("JSCContext");
+    if (context && G_TYPE_CHECK_INSTANCE_TYPE(object, context) && G_OBJECT(object)->ref_count == 1) {
+      ++g_contexts_let_go_elsewhere;
+    }
+  }
+  real(object);
 }
 
 namespace quilnex {
@@ -136,6 +158,13 @@ say("loaded", { label: q.config.label, href: location.href, frozen: Object.isFro
 q.post({ kind: "command", name: "echo", args: { x: [1, true, "é", null] } })
   .then((v) => say("echoed", v), (e) => say("echo-failed", String(e)))
   .finally(() => { q.receive = receiver; });
+q.post({ kind: "command", name: "unanswered", args: {} })
+  .then((v) => say("unanswered-back", v), (e) => say("unanswered-failed", String(e)));
+// Answered from worker threads that keep their copy of the answer until the page has it.
+for (let i = 0; i < 20; ++i) {
+  q.post({ kind: "command", name: "echo-late", args: { i } })
+    .then((v) => say("echo-late-back", v), (e) => say("echo-late-failed", String(e)));
+}
 q.post({ kind: "command", name: "fail", args: {} }).then((v) => say("fail-resolved", v), (e) => say("rejected", e));
 q.post({ kind: "window", name: "set_title", args: {} }).then((v) => say("op-resolved", v), (e) => say("op-rejected", e));
 )JS";
@@ -178,7 +207,36 @@ class WebViewShell : public ::testing::Test {
       if (m.name == "note") {
         std::lock_guard l(mu_);
         notes_.push_back(Note{m.window_label, m.args.find("what")->as_string(), *m.args.find("data")});
+        notes_cv_.notify_all();
         return reply(std::string("null"));
+      }
+      if (m.name == "unanswered") {
+        // Let go of unanswered on another thread, as a command's worker that ends without
+        // answering may.
+        std::thread([gone = std::move(reply)]() mutable {
+          gone = nullptr;
+          ++g_workers_done;
+        }).detach();
+        return;
+      }
+      if (m.name == "echo-late") {
+        // Answered from another thread, which keeps its copy of the answer until the page
+        // has the answer, as a command's worker may.
+        std::thread([reply, label = m.window_label, i = static_cast<long>(m.args.find("i")->as_double())]() mutable {
+          reply(std::to_string(i));
+          {
+            std::unique_lock l(mu_);
+            (void)notes_cv_.wait_for(l, std::chrono::seconds(10), [&] {
+              return std::any_of(notes_.begin(), notes_.end(), [&](const Note& n) {
+                return n.label == label && n.what == "echo-late-back" && n.data.is_number() &&
+                       n.data.as_double() == static_cast<double>(i);
+              });
+            });
+          }
+          reply = nullptr;
+          ++g_workers_done;
+        }).detach();
+        return;
       }
       if (m.name == "echo") {
         // Answered from another thread, as the command workers do.
@@ -353,6 +411,7 @@ class WebViewShell : public ::testing::Test {
   static inline std::shared_ptr<platform::Shell>* shell_ = nullptr;
   static inline std::mutex mu_;
   static inline std::vector<Note> notes_;
+  static inline std::condition_variable notes_cv_;
   static inline std::string before_windows_saw_;
   static inline std::optional<bool> job_before_windows_saw_;
   // How many dashboard pages had run their script when the island's page was asked for.
@@ -427,6 +486,32 @@ TEST_F(WebViewShell, CommandsRoundTripWithTheirReplies) {
   EXPECT_EQ(rejected[0].data.as_string(), "nope");
   EXPECT_EQ(notes("op-rejected", "dashboard")[0].data.as_string(), "window operation not allowed: set_title");
   EXPECT_EQ(count("fail-resolved"), 0u);
+}
+
+// Commands answered from worker threads that outlive their answers, as the command workers
+// may, while the pages start: every answer reaches its page, and the program goes on. What
+// an answer holds of WebKit and JavaScriptCore is let go on the main thread: let go on the
+// worker, the last reference to a script context tore its JavaScript machine down beside
+// the main thread's use of it.
+TEST_F(WebViewShell, AnswersFromWorkerThreadsThatOutliveThemReachThePage) {
+  for (const char* label : {"dashboard", "island"}) {
+    SCOPED_TRACE(label);
+    EXPECT_TRUE(pump_until([&] { return count("echo-late-back", label) == 20; }, std::chrono::seconds(30)))
+        << count("echo-late-back", label) << " of 20";
+  }
+  EXPECT_EQ(count("echo-late-failed"), 0u);
+  // A command let go of unanswered on a worker thread still settles the page's promise.
+  for (const char* label : {"dashboard", "island"}) {
+    SCOPED_TRACE(label);
+    EXPECT_TRUE(pump_until([&] { return count("unanswered-back", label) + count("unanswered-failed", label) == 1; },
+                           std::chrono::seconds(30)));
+  }
+  // Every worker has let go of its answer; what it held is let go on the main thread.
+  EXPECT_TRUE(pump_until([] { return g_workers_done.load() == 2 * (20 + 1); }, std::chrono::seconds(30)))
+      << g_workers_done.load();
+  pump_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(g_contexts_let_go_elsewhere.load(), 0) << "script contexts let go on a worker thread";
+  ASSERT_TRUE(barrier());
 }
 
 TEST_F(WebViewShell, EventsReachEveryPageInOrder) {

@@ -159,8 +159,21 @@ PageReply GtkShell::make_reply(WebKitScriptMessageReply* reply, JSCContext* cont
     GRef<JSCContext> context;
     std::atomic<bool> answered{false};
   };
+  // The reply and the context are WebKit's and JavaScriptCore's, used on the main thread
+  // alone. The last copy of the answer may go on a command's worker thread: the context's
+  // last reference dropped there tore its JavaScript machine down beside the main thread's
+  // use of it (and a reply let go there unanswered answered the page from there). They are
+  // let go on the main thread.
+  const std::thread::id main = main_;
   auto pending = std::shared_ptr<Pending>(
-      new Pending{ReplyRef(webkit_script_message_reply_ref(reply)), GRef<JSCContext>::ref(context)});
+      new Pending{ReplyRef(webkit_script_message_reply_ref(reply)), GRef<JSCContext>::ref(context)},
+      [main](Pending* p) {
+        if (std::this_thread::get_id() == main) {
+          delete p;
+        } else {
+          post_to_main([p] { delete p; });
+        }
+      });
   return [pending](util::Result<std::string, std::string> answer) {
     if (pending->answered.exchange(true)) return;
     std::string text = answer ? reply_ok(*answer) : reply_error(answer.error());
