@@ -260,7 +260,13 @@ TEST_F(EndToEndQuit, AfterADictationAndASigtermTheUsersImageIsKeptByTheClipboard
   ASSERT_TRUE(wait_selection_owned("CLIPBOARD_MANAGER")) << manager.log();
   ASSERT_NO_FATAL_FAILURE(dictate_over_copied_image_then_sigterm());
   EXPECT_NE(log().find("The clipboard manager did not confirm within 2 s"), std::string::npos) << log();
-  EXPECT_EQ(testing::ClipboardOwner::fetch("image/png"), kImage) << manager.log();
+  // The manager takes the clipboard over once it has seen the program end, which on a busy
+  // machine can be a moment after the end; until then the clipboard has no owner and a
+  // paste gets nothing. A paste after that gets the image.
+  std::optional<std::vector<std::uint8_t>> kept;
+  EXPECT_TRUE(wait_until([&] { return (kept = testing::ClipboardOwner::fetch("image/png")).has_value(); }, 10s))
+      << "nothing came to paste after the program ended\n" << manager.log();
+  EXPECT_EQ(kept, kImage) << manager.log();
   manager.stop();
 }
 
