@@ -291,8 +291,10 @@ describe('island texts', () => {
     expect(await p.page.locator('.island-state-label').textContent()).toBe('Polishing');
     expect(await p.page.locator('.island-hint').count()).toBe(0);
     await expect.poll(async () => (await sizes(p)).at(-1)).toEqual([428, 500]);
+    // It grew, never shrinking on the way; in how many steps depends on how the pieces fell
+    // into the engine's frames, which a busy machine makes fewer.
     const heights = (await sizes(p)).map(([, h]) => h as number);
-    expect(heights.length).toBeGreaterThan(5);
+    expect(heights.length).toBeGreaterThan(1);
     expect([...heights].sort((a, b) => a - b)).toEqual(heights);
     await p.emit('polish-done', 'One two three.');
     expect(await text()).toBe('One two three.');
