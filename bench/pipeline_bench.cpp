@@ -124,6 +124,7 @@ class TimedStream final : public platform::InputStream {
   explicit TimedStream(std::unique_ptr<platform::InputStream> inner) : inner_(std::move(inner)) {}
   util::Result<void, std::string> start() override { return inner_->start(); }
   void set_fragment(std::chrono::microseconds fragment) override { inner_->set_fragment(fragment); }
+  void set_idle(bool idle) override { inner_->set_idle(idle); }
   void mark_now(std::function<void(std::optional<std::uint64_t>)> done) override { inner_->mark_now(std::move(done)); }
 
  private:

@@ -68,6 +68,7 @@ void refresh_fragment(CaptureShared& shared) {
   if (!control->stream || want == control->active) return;
   control->active = want;
   control->stream->set_fragment(want ? kActiveFragment : kStandbyFragment);
+  control->stream->set_idle(!want);
 }
 
 namespace {
@@ -261,6 +262,7 @@ util::Result<std::unique_ptr<platform::InputStream>, AudioError> build_stream(pl
 
   auto stream = host.build_input_stream(device, config, kStandbyFragment, std::move(on_data), std::move(on_error));
   if (!stream) return util::unexpected(AudioError::build_stream(stream.error()));
+  (*stream)->set_idle(true);  // as the standby fragment: nothing listens yet
   return std::move(*stream);
 }
 

@@ -40,6 +40,9 @@ inline constexpr std::size_t kLevelRingSamples = 2048;
 // the buffers that come after a press carry audio from before it: the stream's own timing
 // says where the press fell (platform::InputStream::mark_now) and what came before is
 // dropped.
+// Between recordings nobody needs the audio at all: the stream is idle, and beside another
+// program that keeps the microphone at a short pace it may pause (platform::InputStream::
+// set_idle), since it then has the audio from the press on within milliseconds.
 inline constexpr std::chrono::milliseconds kStandbyFragment{2000};
 inline constexpr std::chrono::milliseconds kActiveFragment{10};
 // How long a recording start waits for the stream to say where its press fell; past it the

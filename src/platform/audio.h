@@ -72,6 +72,14 @@ class InputStream {
   // over. Returns at once; no sample is lost, repeated or reordered by the change. Safe to
   // call from any thread while the stream exists.
   virtual void set_fragment(std::chrono::microseconds fragment) = 0;
+  // While `idle` (it starts not idle) nobody needs the stream's audio, and with a long
+  // fragment the stream may stop delivering it for as long as the sound system can give it
+  // back within a few milliseconds: its source hands audio over at a short pace for another
+  // program anyway. The audio of the pause is not delivered (the frames the stream counts
+  // go on from where they stopped); from the moment it is no longer idle, or has a short
+  // fragment again, it delivers what is captured from about then on. Returns at once. Safe
+  // to call from any thread while the stream exists.
+  virtual void set_idle(bool idle) = 0;
   // Where the stream stands at this call by its own timing: `done` gets the number of
   // frames it has delivered or will deliver that were captured before the call (a frame is
   // one sample of every channel; the first frame delivered is frame 0), or none when the

@@ -177,44 +177,49 @@ TEST_F(ManagerTest, TheStreamGathersLongFragmentsUntilSomethingListens) {
   using us = std::chrono::microseconds;
   const us standby = kStandbyFragment, active = kActiveFragment;
   std::vector<us> want = {standby};
-  EXPECT_EQ(s->fragments(), want);
+  // Idle (nobody needs the audio: the stream may pause) exactly while the fragment is long.
+  auto expect_fragments = [&](const std::vector<us>& w) {
+    EXPECT_EQ(s->fragments(), w);
+    EXPECT_EQ(s->idle(), w.back() == standby);
+  };
+  expect_fragments(want);
 
   // A recording: short from its start to its stop.
   ASSERT_TRUE(m.start().ok());
   want.push_back(active);
-  EXPECT_EQ(s->fragments(), want);
+  expect_fragments(want);
   (void)m.stop();
   want.push_back(standby);
-  EXPECT_EQ(s->fragments(), want);
+  expect_fragments(want);
 
   // A press: short at once, back when the start is refused; the start of a held press
   // keeps the short fragment.
   m.hold_samples();
   want.push_back(active);
-  EXPECT_EQ(s->fragments(), want);
+  expect_fragments(want);
   m.drop_held_samples();
   want.push_back(standby);
-  EXPECT_EQ(s->fragments(), want);
+  expect_fragments(want);
   m.hold_samples();
   ASSERT_TRUE(m.start().ok());
   (void)m.stop();
   want.push_back(active);
   want.push_back(standby);
-  EXPECT_EQ(s->fragments(), want);
+  expect_fragments(want);
 
   // A level poll: short until a second has passed without another one.
   (void)m.get_level();
   want.push_back(active);
-  EXPECT_EQ(s->fragments(), want);
+  expect_fragments(want);
   clock.advance(500ms);
   (void)m.get_level();
   clock.advance(900ms);
   (void)m.get_samples(1);  // the thread looks at the clock with every request
-  EXPECT_EQ(s->fragments(), want);
+  expect_fragments(want);
   clock.advance(200ms);
   (void)m.get_samples(1);
   want.push_back(standby);
-  EXPECT_EQ(s->fragments(), want);
+  expect_fragments(want);
 
   // A recording that runs while the level is polled keeps the short fragment throughout.
   (void)m.get_level();
@@ -224,7 +229,7 @@ TEST_F(ManagerTest, TheStreamGathersLongFragmentsUntilSomethingListens) {
   (void)m.stop();
   want.push_back(active);
   want.push_back(standby);
-  EXPECT_EQ(s->fragments(), want);
+  expect_fragments(want);
 }
 
 // Resident memory of the process, in bytes.

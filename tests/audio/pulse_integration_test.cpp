@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <numbers>
 #include <span>
@@ -436,43 +437,58 @@ std::optional<Microphone> default_microphone() {
   return m;
 }
 
-// Silence played into the sink at 20 ms latency for the life of the object: the sink's
-// monitor, and so the microphone, then hands its audio over every millisecond or two, as a
-// source does that another program records at a short latency.
-class Silence {
+// `input` (silence from /dev/zero, noise from /dev/urandom) played into the sink at 20 ms
+// latency for the life of the object: the sink's monitor, and so the microphone, then
+// hands its audio over every millisecond or two, as a source does that another program
+// records at a short latency.
+class ShortLatencyPlayer {
  public:
-  explicit Silence(const fs::path& dir)
-      : pid_(spawn({"pacat", "--device=quilnex_sink", "--latency-msec=20", "/dev/zero"}, dir / "pacat.log")) {}
-  ~Silence() {
+  ShortLatencyPlayer(const fs::path& dir, const std::string& input)
+      : pid_(spawn({"pacat", "--device=quilnex_sink", "--latency-msec=20", input}, dir / "pacat.log")) {}
+  ~ShortLatencyPlayer() { stop(); }
+  ShortLatencyPlayer(const ShortLatencyPlayer&) = delete;
+  ShortLatencyPlayer& operator=(const ShortLatencyPlayer&) = delete;
+  bool playing() const { return pid_ > 0; }
+  void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     (void)wait_child(pid_, 5000ms);
+    pid_ = -1;
   }
-  Silence(const Silence&) = delete;
-  Silence& operator=(const Silence&) = delete;
-  bool playing() const { return pid_ > 0; }
 
  private:
   pid_t pid_;
 };
 
-// The private server with silence playing into its sink, and its microphone.
-class PulseAudioCaptureWithSilence : public ::testing::Test {
+// The private server with a short-latency player playing `input` into its sink, and its
+// microphone.
+class BesideAShortLatencyPlayer : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void start(const std::string& input) {
     server = private_pulse(tmp.path());
     ASSERT_TRUE(server);
-    silence = std::make_unique<Silence>(tmp.path());
-    ASSERT_TRUE(silence->playing());
+    player = std::make_unique<ShortLatencyPlayer>(tmp.path(), input);
+    ASSERT_TRUE(player->playing());
     mic = default_microphone();
     ASSERT_TRUE(mic);
   }
 
+  quilnex::testing::LogCapture log;
   quilnex::testing::TempDir tmp;
   SavedEnv env;
   std::unique_ptr<quilnex::testing::PulseServer> server;
-  std::unique_ptr<Silence> silence;
+  std::unique_ptr<ShortLatencyPlayer> player;
   std::optional<Microphone> mic;
+};
+
+class PulseAudioCaptureWithSilence : public BesideAShortLatencyPlayer {
+ protected:
+  void SetUp() override { start("/dev/zero"); }
+};
+
+class PulseAudioCaptureBesideNoise : public BesideAShortLatencyPlayer {
+ protected:
+  void SetUp() override { start("/dev/urandom"); }
 };
 
 // A stream with a long fragment on a source that another program keeps at a short latency
@@ -633,6 +649,222 @@ TEST_F(PulseAudioCaptureWithSilence, BesideAShortLatencyClientTheLoopOfALongFrag
   // looks (a loaded machine).
   EXPECT_GT(samples.load() - from, std::size_t{mic->config.sample_rate} * mic->config.channels * 3)
       << "the audio did not keep coming";
+}
+
+// How many times `line` is in `text`.
+std::size_t count_of(const std::string& text, std::string_view line) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
+constexpr std::string_view kPaused = "The capture stream pauses while idle";
+constexpr std::string_view kGoesOn = "The capture stream goes on";
+
+// What an idle stream's data callback has delivered, and when it first did after `since`.
+struct Delivered {
+  std::mutex mu;
+  std::size_t samples = 0;
+  std::chrono::steady_clock::time_point since{};
+  std::optional<std::chrono::steady_clock::time_point> first_after;
+  platform::InputDataCallback callback() {
+    return [this](const void*, std::size_t count) {
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard l(mu);
+      samples += count;
+      if (!first_after && now >= since) first_after = now;
+    };
+  }
+  std::size_t count() {
+    std::lock_guard l(mu);
+    return samples;
+  }
+  // Whether nothing more comes for 500 ms, within `limit`.
+  bool settles(std::chrono::milliseconds limit) {
+    std::size_t seen = count();
+    auto quiet_since = std::chrono::steady_clock::now();
+    const auto deadline = quiet_since + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      const std::size_t now_seen = count();
+      if (now_seen != seen) {
+        seen = now_seen;
+        quiet_since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - quiet_since >= 500ms) {
+        return true;
+      }
+    }
+    return false;
+  }
+  void watch_from(std::chrono::steady_clock::time_point t) {
+    std::lock_guard l(mu);
+    since = t;
+    first_after.reset();
+  }
+};
+
+// An idle stream with a long fragment on the microphone, started, once it has paused; null
+// (and the failure told) when it did not within 10 s.
+std::unique_ptr<platform::InputStream> paused_idle_stream(const Microphone& mic, Delivered& got,
+                                                          quilnex::testing::LogCapture& log) {
+  auto stream = mic.host->build_input_stream(mic.device, mic.config, 2s, got.callback(), [](const std::string&) {});
+  if (!stream) {
+    ADD_FAILURE() << stream.error();
+    return nullptr;
+  }
+  (*stream)->set_idle(true);
+  if (!(*stream)->start().ok() || !eventually([&] { return count_of(log.text(), kPaused) == 1; }, 10s)) {
+    ADD_FAILURE() << "the idle stream did not start and pause\n" << log.text();
+    return nullptr;
+  }
+  return std::move(*stream);
+}
+
+// Idle beside another program that keeps the microphone at a short pace, a stream pauses:
+// nothing more is delivered and the loop sleeps. Needed again, it has audio at once. Idle
+// again, it pauses again; when the other program goes, it goes on, and alone on the source
+// (its own long latency sets the pace again) it keeps delivering.
+TEST_F(PulseAudioCaptureWithSilence, AnIdleStreamPausesWhileAnotherProgramKeepsThePaceAndGoesOnWhenNeededOrWhenItGoes) {
+  Delivered got;
+  std::unique_ptr<platform::InputStream> stream = paused_idle_stream(*mic, got, log);
+  ASSERT_TRUE(stream);
+  // What the server had sent before the pause (the stream may have been seconds behind) comes
+  // within a moment.
+  ASSERT_TRUE(got.settles(5s)) << "the audio kept coming after the pause\n" << log.text();
+  const std::size_t paused_at = got.count();
+  const std::uint64_t wakes_before = thread_wakes("quilnex-pulse");
+  const std::uint64_t calls_before = thread_read_write_calls("quilnex-pulse");
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(got.count(), paused_at) << "audio delivered while paused";
+  const double wakes = static_cast<double>(thread_wakes("quilnex-pulse") - wakes_before) / 5;
+  const double calls = static_cast<double>(thread_read_write_calls("quilnex-pulse") - calls_before) / 5;
+  EXPECT_LE(wakes, 1.0) << "wakes a second of the capture's loop thread while paused";
+  EXPECT_LE(calls, 1.0) << "read and write calls a second of the capture's loop thread while paused";
+
+  // Needed (a press): the short fragment, and the audio comes within milliseconds (a
+  // loaded machine may take a few tens).
+  const auto pressed = std::chrono::steady_clock::now();
+  got.watch_from(pressed);
+  stream->set_fragment(10ms);
+  stream->set_idle(false);
+  ASSERT_TRUE(eventually([&] { return got.count() > paused_at; }, 2s)) << "no audio after the pause";
+  {
+    std::lock_guard l(got.mu);
+    ASSERT_TRUE(got.first_after);
+    const double ms = std::chrono::duration<double, std::milli>(*got.first_after - pressed).count();
+    std::printf("the first audio came %.1f ms after the paused stream was needed\n", ms);
+    EXPECT_LT(ms, 250) << "the first audio came " << ms << " ms after the stream was needed";
+  }
+  EXPECT_EQ(count_of(log.text(), kGoesOn), 1u);
+
+  // Idle again: it pauses again. The other program goes: the stream goes on and keeps
+  // delivering. It looks first a fragment after it went on, and counts as keeping up while
+  // it is no more than its fragment and half a second behind at a look: the 8 s bring a
+  // second at the least.
+  stream->set_fragment(2s);
+  stream->set_idle(true);
+  ASSERT_TRUE(eventually([&] { return count_of(log.text(), kPaused) == 2; }, 10s)) << log.text();
+  player->stop();
+  ASSERT_TRUE(eventually([&] { return count_of(log.text(), kGoesOn) == 2; }, 5s)) << log.text();
+  const std::size_t from = got.count();
+  std::this_thread::sleep_for(8s);
+  EXPECT_GT(got.count() - from, std::size_t{mic->config.sample_rate} * mic->config.channels)
+      << "the audio did not keep coming alone on the source";
+  EXPECT_EQ(count_of(log.text(), kPaused), 2u) << "paused alone on the source";
+}
+
+// A pause that leaves the source to itself (nothing else records from it, only the player
+// sets its pace) lets the server suspend it: the stream goes on at once, and pauses again
+// only once another program's stream has come.
+TEST_F(PulseAudioCaptureWithSilence, APauseThatLetsTheSourceBeSuspendedEndsUntilAnotherProgramComes) {
+  ASSERT_EQ(run_tool({"pactl", "load-module", "module-suspend-on-idle", "timeout=1"}, tmp.path()), "");
+  Delivered got;
+  std::unique_ptr<platform::InputStream> stream = paused_idle_stream(*mic, got, log);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(eventually([&] { return count_of(log.text(), kGoesOn) == 1; }, 5s))
+      << "still paused on a suspended source\n" << log.text();
+  const std::size_t from = got.count();
+  std::this_thread::sleep_for(8s);
+  EXPECT_EQ(count_of(log.text(), kPaused), 1u) << "paused again on a source that nothing else keeps running";
+  EXPECT_GT(got.count() - from, std::size_t{mic->config.sample_rate} * mic->config.channels)
+      << "the audio did not keep coming";
+
+  // Another program records from the microphone: the stream pauses again.
+  auto other = mic->host->build_input_stream(mic->device, mic->config, 2s, [](const void*, std::size_t) {},
+                                             [](const std::string&) {});
+  ASSERT_TRUE(other.ok()) << other.error();
+  ASSERT_TRUE((*other)->start().ok());
+  EXPECT_TRUE(eventually([&] { return count_of(log.text(), kPaused) == 2; }, 10s)) << log.text();
+}
+
+// A recording started while the idle capture pauses beside another program begins with the
+// audio of the press: against a stream on the same source that never pauses, whose mark says
+// where the press fell, the recording's first sample is within 30 ms of it (on an idle
+// machine within a few), and from there on it is that stream's audio, sample for sample.
+TEST_F(PulseAudioCaptureBesideNoise, ARecordingStartedWhileTheIdleCapturePausesKeepsTheAudioFromThePress) {
+  ASSERT_EQ(mic->config.format, platform::SampleFormat::I16);
+  const std::size_t channels = mic->config.channels;
+  const double frames_per_ms = mic->config.sample_rate / 1000.0;
+  auto manager = AudioManager::create(std::string(kMicDescription));
+  ASSERT_TRUE(manager.ok()) << manager.error().to_string();
+  ASSERT_TRUE(eventually([&] { return count_of(log.text(), kPaused) == 1; }, 10s)) << log.text();
+
+  struct Reference {
+    std::mutex mu;
+    std::vector<float> samples;
+    std::optional<std::optional<std::uint64_t>> mark;
+  } ref;
+  auto ear = mic->host->build_input_stream(
+      mic->device, mic->config, 2s,
+      [&](const void* data, std::size_t count) {
+        std::lock_guard l(ref.mu);
+        convert_samples(platform::SampleFormat::I16, data, count, ref.samples);
+      },
+      [](const std::string&) {});
+  ASSERT_TRUE(ear.ok()) << ear.error();
+  ASSERT_TRUE((*ear)->start().ok());
+  std::this_thread::sleep_for(1s);
+
+  (*ear)->mark_now([&](std::optional<std::uint64_t> frame) {
+    std::lock_guard l(ref.mu);
+    ref.mark = frame;
+  });
+  manager->hold_samples();
+  ASSERT_TRUE(manager->start().ok());
+  std::this_thread::sleep_for(1s);
+  const std::vector<float> recorded = manager->get_samples(1u << 22);
+  (void)manager->stop();
+  ASSERT_GT(recorded.size(), channels * 48000 / 2) << "less than half a second recorded";
+
+  std::unique_lock l(ref.mu, std::defer_lock);
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard g(ref.mu);
+        return ref.mark && *ref.mark && ref.samples.size() >= (**ref.mark + 96'000) * channels + recorded.size();
+      },
+      10s))
+      << "the reference stream did not answer its mark or bring the audio";
+  l.lock();
+  const std::uint64_t mark = **ref.mark;
+  // Where the recording's first 64 frames are in the reference (noise: nowhere else).
+  const std::size_t probe = 64 * channels;
+  std::optional<std::size_t> at;
+  for (std::size_t f = 0; (f * channels) + probe <= ref.samples.size(); ++f) {
+    if (std::equal(recorded.begin(), recorded.begin() + static_cast<std::ptrdiff_t>(probe),
+                   ref.samples.begin() + static_cast<std::ptrdiff_t>(f * channels))) {
+      at = f;
+      break;
+    }
+  }
+  ASSERT_TRUE(at) << "the recording's beginning is not in the reference";
+  const double after_press_ms = (static_cast<double>(*at) - static_cast<double>(mark)) / frames_per_ms;
+  std::printf("the recording begins %.2f ms after the press\n", after_press_ms);
+  EXPECT_NEAR(after_press_ms, 0.0, 30.0) << "the recording begins " << after_press_ms << " ms after the press";
+  const std::size_t n = std::min(recorded.size(), ref.samples.size() - *at * channels);
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < n; ++i) differ += recorded[i] != ref.samples[*at * channels + i];
+  EXPECT_EQ(differ, 0u) << "of " << n << " samples";
+  EXPECT_EQ(n, recorded.size());
 }
 
 // The server's socket holds far less than 2 s of 48 kHz stereo floats: a stream that

@@ -14,6 +14,11 @@ std::vector<std::chrono::microseconds> FakeStream::fragments() const {
   return fragments_;
 }
 
+bool FakeStream::idle() const {
+  std::lock_guard lock(mu_);
+  return idle_;
+}
+
 bool FakeStream::alive() const {
   std::lock_guard lock(mu_);
   return alive_;
@@ -66,6 +71,10 @@ class FakeInputStream final : public InputStream {
   void set_fragment(std::chrono::microseconds fragment) override {
     std::lock_guard lock(stream_->mu_);
     stream_->fragments_.push_back(fragment);
+  }
+  void set_idle(bool idle) override {
+    std::lock_guard lock(stream_->mu_);
+    stream_->idle_ = idle;
   }
   void mark_now(std::function<void(std::optional<std::uint64_t>)> done) override {
     std::uint64_t frame;

@@ -38,6 +38,8 @@ class FakeStream {
   bool started() const;
   // Every fragment asked for, the one the stream was built with first.
   std::vector<std::chrono::microseconds> fragments() const;
+  // Whether the code under test has said that nobody needs the stream's audio.
+  bool idle() const;
   // Still owned by the code under test.
   bool alive() const;
 
@@ -66,6 +68,7 @@ class FakeStream {
   bool started_ = false;
   bool alive_ = true;
   std::vector<std::chrono::microseconds> fragments_;
+  bool idle_ = false;
   std::uint64_t pushed_frames_ = 0;
   std::uint64_t captured_ahead_ = 0;
 };

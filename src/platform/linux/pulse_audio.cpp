@@ -53,7 +53,7 @@ class PulseHost final : public AudioHost {
   ~PulseHost() override {
     if (!watching_) return;
     MainloopLock lock(conn_->loop());
-    pa_context_set_subscribe_callback(conn_->ctx(), nullptr, nullptr);
+    conn_->unwatch(this);
     if (info_op_) {
       pa_operation_cancel(info_op_);
       pa_operation_unref(info_op_);
@@ -69,10 +69,8 @@ class PulseHost final : public AudioHost {
     MainloopLock lock(conn_->loop());
     on_default_ = std::move(changed);
     watching_ = true;
-    pa_context_set_subscribe_callback(conn_->ctx(), &PulseHost::on_event, this);
-    if (pa_operation* op = pa_context_subscribe(conn_->ctx(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) {
-      pa_operation_unref(op);
-    }
+    conn_->watch(this, PA_SUBSCRIPTION_MASK_SERVER,
+                 [this](pa_subscription_event_type_t, std::uint32_t) { on_server_event(); });
   }
 
   util::Result<std::vector<AudioDevice>, std::string> input_devices() override {
@@ -132,11 +130,10 @@ class PulseHost final : public AudioHost {
  private:
   // On the main loop's thread, with the loop locked. The answer is read as soon as it
   // comes, whatever the gate.
-  static void on_event(pa_context* c, pa_subscription_event_type_t t, std::uint32_t, void* ud) {
-    auto* self = static_cast<PulseHost*>(ud);
-    if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER || self->info_op_) return;
-    self->info_op_ = pa_context_get_server_info(c, &PulseHost::on_server_info, self);
-    if (self->info_op_) self->conn_->loop().hold_open(1);
+  void on_server_event() {
+    if (info_op_) return;
+    info_op_ = pa_context_get_server_info(conn_->ctx(), &PulseHost::on_server_info, this);
+    if (info_op_) conn_->loop().hold_open(1);
   }
   static void on_server_info(pa_context*, const pa_server_info* i, void* ud) {
     auto* self = static_cast<PulseHost*>(ud);

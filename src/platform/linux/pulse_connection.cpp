@@ -122,4 +122,39 @@ std::optional<std::string> Connection::default_source_name() {
   return s.name;
 }
 
+void Connection::watch(const void* who, pa_subscription_mask_t mask, EventCallback on_event) {
+  if (!ready_) return;
+  unwatch(who);
+  watchers_.push_back(Watcher{who, mask, std::move(on_event)});
+  pa_context_set_subscribe_callback(ctx_, &Connection::on_event, this);
+  resubscribe();
+}
+
+void Connection::unwatch(const void* who) {
+  const auto before = watchers_.size();
+  std::erase_if(watchers_, [&](const Watcher& w) { return w.who == who; });
+  if (watchers_.size() != before) resubscribe();
+}
+
+void Connection::resubscribe() {
+  std::uint32_t mask = 0;
+  for (const Watcher& w : watchers_) mask |= w.mask;
+  if (mask == subscribed_) return;
+  subscribed_ = mask;
+  if (pa_operation* op = pa_context_subscribe(ctx_, static_cast<pa_subscription_mask_t>(mask), nullptr, nullptr)) {
+    pa_operation_unref(op);
+  }
+}
+
+void Connection::on_event(pa_context*, pa_subscription_event_type_t t, std::uint32_t index, void* ud) {
+  auto* self = static_cast<Connection*>(ud);
+  // A callback may watch or unwatch: the list is read anew for each watcher, and the
+  // callback runs from a copy.
+  for (std::size_t i = 0; i < self->watchers_.size(); ++i) {
+    if (!pa_subscription_match_flags(self->watchers_[i].mask, t)) continue;
+    EventCallback call = self->watchers_[i].on_event;
+    call(t, index);
+  }
+}
+
 }  // namespace quilnex::platform::pulse

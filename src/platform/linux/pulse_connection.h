@@ -5,6 +5,8 @@
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -80,7 +82,25 @@ class Connection {
   // The server's default source name; nullopt when it has none or cannot say.
   std::optional<std::string> default_source_name();
 
+  // The server's events: `on_event` runs on the loop's thread, with the loop locked, for
+  // each event in `mask` (the event's facility and type, and the index of what changed)
+  // until unwatch(who). The server is told the union of what everyone watches. With the
+  // main loop locked.
+  using EventCallback = std::function<void(pa_subscription_event_type_t, std::uint32_t)>;
+  void watch(const void* who, pa_subscription_mask_t mask, EventCallback on_event);
+  void unwatch(const void* who);
+
  private:
+  struct Watcher {
+    const void* who;
+    pa_subscription_mask_t mask;
+    EventCallback on_event;
+  };
+
+  // Tells the server the union of the watchers' masks when it changed.
+  void resubscribe();
+  static void on_event(pa_context*, pa_subscription_event_type_t t, std::uint32_t index, void* ud);
+
   struct Timer {
     Loop* loop;
     bool expired;
@@ -97,6 +117,9 @@ class Connection {
 
   Loop loop_;
   pa_context* ctx_ = nullptr;
+  // Changed and read with the main loop locked.
+  std::vector<Watcher> watchers_;
+  std::uint32_t subscribed_ = 0;
   bool started_ = false;
   bool ready_ = false;
   std::string error_;

@@ -195,13 +195,16 @@ void Loop::iterate() {
 }
 
 int Loop::poll(int timeout) {
-  const GateRound round = gate_round(gate_, waiters_, held_open_, SteadyClock::now(), timeout);
+  GateRound round = gate_round(gate_, waiters_, held_open_, SteadyClock::now(), timeout);
+  if (round.timeout_ms != 0 && !before_sleep_.empty()) {
+    for (auto& [who, call] : before_sleep_) call();
+    // A call may have changed the gate (a stream that pauses lifts it): the round is
+    // decided again, or the loop would sleep a whole gate period with the socket held back.
+    round = gate_round(gate_, waiters_, held_open_, SteadyClock::now(), timeout);
+  }
   gate_ = round.state;
   timeout = round.timeout_ms;
   const bool closed = round.hold_back;
-  if (timeout != 0) {
-    for (auto& [who, call] : before_sleep_) call();
-  }
   const std::size_t nfds = fds_.size();
   for (pollfd& p : fds_) {
     if (closed) p.events = 0;

@@ -7,7 +7,13 @@
 #include <cstring>
 #include <utility>
 
+#include "logging/logging.h"
+
 namespace quilnex::platform::pulse {
+
+namespace {
+constexpr std::string_view kTarget = logging::targets::kPulse;
+}  // namespace
 
 PulseStream::~PulseStream() {
   if (!stream_) return;
@@ -21,6 +27,19 @@ PulseStream::~PulseStream() {
     conn_->loop().hold_open(-1);
   }
   marks_.clear();
+  conn_->unwatch(this);
+  if (pause_check_) {
+    pa_operation_cancel(pause_check_);
+    pa_operation_unref(pause_check_);
+    pause_check_ = nullptr;
+    conn_->loop().hold_open(-1);
+  }
+  if (source_op_) {
+    pa_operation_cancel(source_op_);
+    pa_operation_unref(source_op_);
+    source_op_ = nullptr;
+    conn_->loop().hold_open(-1);
+  }
   if (quiet_timer_) conn_->loop().api()->time_free(quiet_timer_);
   conn_->loop().forget(this);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -43,7 +62,10 @@ util::Result<void, std::string> PulseStream::connect(const SourceInfo& source, c
   if (!stream_) return util::unexpected(conn_->last_error());
   pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
   pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
-  conn_->loop().before_sleep(this, [this] { flush(); });
+  conn_->loop().before_sleep(this, [this] {
+    flush();
+    consider_pause();
+  });
 
   spec_ = spec;
   byte_rate_ = static_cast<double>(pa_bytes_per_second(&spec));
@@ -65,6 +87,12 @@ util::Result<void, std::string> PulseStream::connect(const SourceInfo& source, c
   if (!done) return util::unexpected(std::string("timed out connecting the capture stream"));
   if (pa_stream_get_state(stream_) != PA_STREAM_READY) return util::unexpected(conn_->last_error());
   connected_ = true;
+  own_index_ = pa_stream_get_index(stream_);
+  source_index_ = pa_stream_get_device_index(stream_);
+  conn_->watch(this,
+               static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                                                   PA_SUBSCRIPTION_MASK_SINK_INPUT),
+               [this](pa_subscription_event_type_t t, std::uint32_t index) { on_server_event(t, index); });
   return {};
 }
 
@@ -75,9 +103,22 @@ void PulseStream::set_fragment(std::chrono::microseconds fragment) {
   anchored_ = false;
   behind_ = false;
   quiet_timer(false);
+  restart_pace();
   update_gate();
   pa_buffer_attr attr = buffer_attr(fragment);
   if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) pa_operation_unref(op);
+  if (fragment < kGatedFrom) pause(false);
+}
+
+void PulseStream::set_idle(bool idle) {
+  MainloopLock lock(conn_->loop());
+  idle_ = idle;
+  if (!stream_ || failed_ || closing_) return;
+  if (idle) {
+    restart_pace();
+  } else {
+    pause(false);
+  }
 }
 
 void PulseStream::mark_now(std::function<void(std::optional<std::uint64_t>)> done) {
@@ -114,6 +155,8 @@ util::Result<void, std::string> PulseStream::start() {
   if (!op) return util::unexpected(conn_->last_error());
   if (!conn_->finish(op)) return util::unexpected(std::string("timed out starting the capture stream"));
   if (!out.success) return util::unexpected(conn_->last_error());
+  started_ = true;
+  restart_pace();
   return {};
 }
 
@@ -179,6 +222,7 @@ void PulseStream::on_read(pa_stream* s, std::size_t readable, void* ud) {
       self->deliver(static_cast<const std::uint8_t*>(data), n);
     }
     got += n;
+    ++self->pieces_;
     pa_stream_drop(s);
   }
   if (self->gathered_.size() >= kGatheredAtMost) self->flush();
@@ -211,8 +255,114 @@ void PulseStream::note_received(std::size_t bytes) {
 
 void PulseStream::update_gate() {
   std::chrono::microseconds period{0};
-  if (fragment_ >= kGatedFrom) period = behind_ ? kCatchUpPeriod : fragment_;
+  if (fragment_ >= kGatedFrom && !paused_ && !draining_) period = behind_ ? kCatchUpPeriod : fragment_;
   conn_->loop().set_gate(this, period);
+}
+
+void PulseStream::restart_pace() {
+  pieces_ = 0;
+  pace_from_ = SteadyClock::now();
+  if (pause_check_) {
+    pa_operation_cancel(pause_check_);
+    pa_operation_unref(pause_check_);
+    pause_check_ = nullptr;
+    conn_->loop().hold_open(-1);
+  }
+  if (draining_) {
+    draining_ = false;
+    update_gate();
+  }
+}
+
+void PulseStream::pause(bool on) {
+  if (paused_ == on || !stream_ || failed_ || closing_) return;
+  pa_operation* op = pa_stream_cork(stream_, on ? 1 : 0, nullptr, nullptr);
+  if (!op) return;
+  pa_operation_unref(op);
+  paused_ = on;
+  anchored_ = false;
+  behind_ = false;
+  quiet_timer(false);
+  restart_pace();
+  update_gate();
+  if (on) {
+    logging::debug(kTarget, "The capture stream pauses while idle: its source keeps a short pace for another program");
+  } else {
+    logging::debug(kTarget, "The capture stream goes on");
+  }
+}
+
+void PulseStream::consider_pause() {
+  if (!idle_ || !started_ || paused_ || !may_pause_ || failed_ || closing_ || fragment_ < kGatedFrom || pause_check_) {
+    return;
+  }
+  const SteadyClock::time_point now = SteadyClock::now();
+  if (draining_) {
+    if (received_ >= drain_to_) {
+      pause(true);
+    } else if (now - drain_since_ > kDrainAtMost) {
+      restart_pace();
+    }
+    return;
+  }
+  const double seconds = std::chrono::duration<double>(now - pace_from_).count();
+  if (seconds < std::chrono::duration<double>(kPaceWindow).count()) return;
+  const double pace = static_cast<double>(pieces_) / seconds;
+  restart_pace();
+  if (pace < kShortPacePieces) return;
+  pause_check_ = pa_stream_update_timing_info(stream_, &PulseStream::on_pause_check, this);
+  if (pause_check_) conn_->loop().hold_open(1);
+}
+
+void PulseStream::on_pause_check(pa_stream* s, int success, void* ud) {
+  auto* self = static_cast<PulseStream*>(ud);
+  pa_operation_unref(self->pause_check_);
+  self->pause_check_ = nullptr;
+  self->conn_->loop().hold_open(-1);
+  if (self->paused_ || !self->idle_ || self->failed_ || self->closing_) return;
+  const pa_timing_info* ti = success ? pa_stream_get_timing_info(s) : nullptr;
+  const auto allowed = static_cast<std::int64_t>(self->byte_rate_ *
+                                                 std::chrono::duration<double>(kPausedBehindAtMost).count());
+  std::int64_t behind = 0;
+  if (ti && !ti->write_index_corrupt && !ti->read_index_corrupt) behind = ti->write_index - ti->read_index;
+  if (behind <= allowed) {
+    self->pause(true);
+    return;
+  }
+  self->draining_ = true;
+  self->drain_to_ = self->received_ + static_cast<std::uint64_t>(behind - allowed);
+  self->drain_since_ = SteadyClock::now();
+  self->update_gate();
+}
+
+void PulseStream::on_server_event(pa_subscription_event_type_t t, std::uint32_t index) {
+  if (closing_ || failed_ || !connected_) return;
+  const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT || facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
+    if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT && index == own_index_) return;
+    if (type == PA_SUBSCRIPTION_EVENT_NEW) {
+      may_pause_ = true;
+    } else if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      pause(false);
+    }
+    return;
+  }
+  if (facility != PA_SUBSCRIPTION_EVENT_SOURCE || index != source_index_ || !paused_ || source_op_) return;
+  source_op_ = pa_context_get_source_info_by_index(conn_->ctx(), index, &PulseStream::on_source_info, this);
+  if (source_op_) conn_->loop().hold_open(1);
+}
+
+void PulseStream::on_source_info(pa_context*, const pa_source_info* i, int eol, void* ud) {
+  auto* self = static_cast<PulseStream*>(ud);
+  if (i && i->state == PA_SOURCE_SUSPENDED && self->paused_) {
+    self->may_pause_ = false;
+    self->pause(false);
+  }
+  if (eol == 0 || !self->source_op_) return;
+  pa_operation_unref(self->source_op_);
+  self->source_op_ = nullptr;
+  self->conn_->loop().hold_open(-1);
 }
 
 void PulseStream::quiet_timer(bool run) {

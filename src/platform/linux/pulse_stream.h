@@ -1,6 +1,7 @@
 // A capture stream on the sound server: its fragments (a long one gathered once a look, a
 // short one handed over as it comes), its marks (where a moment falls by the stream's own
-// timing) and its catch-up with the server (a stream fallen behind looks more often).
+// timing), its catch-up with the server (a stream fallen behind looks more often) and its
+// pause while idle beside another program that keeps the source at a short latency.
 #pragma once
 
 #include <pulse/pulseaudio.h>
@@ -32,6 +33,19 @@ inline constexpr std::chrono::milliseconds kBehindSlack{500};
 inline constexpr std::size_t kGatheredAtMost = 256 * 1024;
 // A stream behind the server that gets nothing for this long has nothing more queued there.
 inline constexpr pa_usec_t kQuietUsec = 100 * PA_USEC_PER_MSEC;
+// An idle stream with a long fragment whose server sends at least this many pieces a second
+// (counted over at least kPaceWindow) pauses: its source hands audio over every 20 ms or
+// sooner, so another program keeps it running at a short latency, and a stream that starts
+// again gets the audio from that moment on within a piece or two. Alone on a source the
+// stream's own long latency sets the pace (a few pieces a second; a source that works in
+// blocks of 50 ms, 20).
+inline constexpr double kShortPacePieces = 50;
+inline constexpr std::chrono::milliseconds kPaceWindow{1000};
+// A stream pauses only once at most this much of its audio waits for it at the server (that
+// audio would come when the pause ends): one further behind reads the server's socket as it
+// comes until it has caught up, for at most kDrainAtMost.
+inline constexpr std::chrono::milliseconds kPausedBehindAtMost{100};
+inline constexpr std::chrono::milliseconds kDrainAtMost{2000};
 
 // What the server's sample format is in the core's terms. Byte order is the server's
 // business (the stream asks for native order); a-law and mu-law arrive decoded to 16 bits,
@@ -87,6 +101,19 @@ class PulseStream final : public InputStream {
   // is the position at the call.
   void mark_now(std::function<void(std::optional<std::uint64_t>)> done) override;
 
+  // The stream pauses (is corked at the server) while idle with a long fragment as long as
+  // its source keeps the pace of kShortPacePieces: the server then sends it nothing, and the
+  // loop sleeps until the server tells of a change. It goes on at once when it is no longer
+  // idle or gets a short fragment; the server then hands it what its source captures from
+  // that moment on (what the source holds but has not handed over yet included), and its
+  // timing, and so its marks, go on from where the pause began. While paused:
+  //   - another program's stream that goes (it may have been what kept the pace) ends the
+  //     pause, and the pace is counted again over the next looks;
+  //   - a source suspended meanwhile (nothing else kept it running: the pace was its own)
+  //     ends the pause, and the stream pauses no more until another program's stream comes.
+  // The source going away ends the stream as when it runs.
+  void set_idle(bool idle) override;
+
   util::Result<void, std::string> start() override;
 
  private:
@@ -124,8 +151,24 @@ class PulseStream final : public InputStream {
   // more is queued (a source that stopped or dropped audio): the count starts again.
   void note_received(std::size_t bytes);
 
-  // With the main loop locked: the loop's gate for this stream.
+  // With the main loop locked: the loop's gate for this stream (none while paused: the
+  // server's events are read as they come, and nothing else comes).
   void update_gate();
+
+  // With the main loop locked: corks (true) or uncorks the stream at the server, without
+  // waiting for the answer; the pace is counted anew from an uncork.
+  void pause(bool on);
+  void restart_pace();
+
+  // On the loop's thread before it sleeps: an idle stream that has kept the short pace over
+  // the last kPaceWindow or more asks the server how far behind it is, and pauses once it
+  // is no more than kPausedBehindAtMost behind. Restarting the count drops what is under way.
+  void consider_pause();
+  static void on_pause_check(pa_stream* s, int success, void* ud);
+
+  // On the loop's thread: the server's events of streams and sources.
+  void on_server_event(pa_subscription_event_type_t t, std::uint32_t index);
+  static void on_source_info(pa_context*, const pa_source_info* i, int eol, void* ud);
 
   // Runs the quiet timer from now on, or stops it.
   void quiet_timer(bool run);
@@ -158,6 +201,23 @@ class PulseStream final : public InputStream {
   std::uint64_t anchor_bytes_ = 0;
   pa_time_event* quiet_timer_ = nullptr;
   std::vector<Mark*> marks_;
+  // Changed and read with the main loop locked: the pause (see set_idle()), the pieces the
+  // server has sent since pace_from_, and the indexes of this stream and its source.
+  bool idle_ = false;
+  bool started_ = false;
+  bool paused_ = false;
+  bool may_pause_ = true;
+  std::uint64_t pieces_ = 0;
+  SteadyClock::time_point pace_from_{};
+  std::uint32_t own_index_ = PA_INVALID_INDEX;
+  std::uint32_t source_index_ = PA_INVALID_INDEX;
+  pa_operation* source_op_ = nullptr;
+  // How far behind the stream is, asked before it pauses; a stream catching up for its pause
+  // (draining) pauses once it has received drain_to_ bytes.
+  pa_operation* pause_check_ = nullptr;
+  bool draining_ = false;
+  std::uint64_t drain_to_ = 0;
+  SteadyClock::time_point drain_since_{};
   bool closing_ = false;
   bool connected_ = false;
   bool failed_ = false;
