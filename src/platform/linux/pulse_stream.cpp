@@ -28,18 +28,8 @@ PulseStream::~PulseStream() {
   }
   marks_.clear();
   conn_->unwatch(this);
-  if (pause_check_) {
-    pa_operation_cancel(pause_check_);
-    pa_operation_unref(pause_check_);
-    pause_check_ = nullptr;
-    conn_->loop().hold_open(-1);
-  }
-  if (source_op_) {
-    pa_operation_cancel(source_op_);
-    pa_operation_unref(source_op_);
-    source_op_ = nullptr;
-    conn_->loop().hold_open(-1);
-  }
+  drop_awaited(pause_check_);
+  drop_awaited(source_op_);
   if (quiet_timer_) conn_->loop().api()->time_free(quiet_timer_);
   conn_->loop().forget(this);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -259,15 +249,18 @@ void PulseStream::update_gate() {
   conn_->loop().set_gate(this, period);
 }
 
+void PulseStream::drop_awaited(pa_operation*& op) {
+  if (!op) return;
+  pa_operation_cancel(op);
+  pa_operation_unref(op);
+  op = nullptr;
+  conn_->loop().hold_open(-1);
+}
+
 void PulseStream::restart_pace() {
   pieces_ = 0;
   pace_from_ = SteadyClock::now();
-  if (pause_check_) {
-    pa_operation_cancel(pause_check_);
-    pa_operation_unref(pause_check_);
-    pause_check_ = nullptr;
-    conn_->loop().hold_open(-1);
-  }
+  drop_awaited(pause_check_);
   if (draining_) {
     draining_ = false;
     update_gate();

@@ -159,6 +159,8 @@ class PulseStream final : public InputStream {
   // waiting for the answer; the pace is counted anew from an uncork.
   void pause(bool on);
   void restart_pace();
+  // With the main loop locked: an answer awaited without a waiter is no longer awaited.
+  void drop_awaited(pa_operation*& op);
 
   // On the loop's thread before it sleeps: an idle stream that has kept the short pace over
   // the last kPaceWindow or more asks the server how far behind it is, and pauses once it
