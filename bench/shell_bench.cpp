@@ -18,6 +18,9 @@
 //     between windows on a shared machine; beside it the X server's and the sound server's
 //     CPU (the sound server hands its clients audio over its socket, or with
 //     --shared-memory through shared memory, as desktop sound servers do by default);
+//   - the same idle figures over as long again beside a second client that keeps the
+//     microphone at 20 ms (as a call or a browser tab does), with how often the idle capture
+//     paused meanwhile;
 //   - RSS and PSS summed over the same tree, with both web views created;
 //   - a long polish: the CPU of the program and of its web process per rewrite piece, from
 //     dictations whose rewrite sends 2,000 pieces beside ones that send 2, and beside ones
@@ -73,6 +76,8 @@ constexpr double kTrayTargetMs = 400;
 // The hotkeys listen at most this long after the tray icon registered.
 constexpr double kHotkeysAfterTrayTargetMs = 100;
 constexpr std::string_view kHookInstalled = "hook installed";
+// The capture's log line when its idle stream pauses beside another program.
+constexpr std::string_view kCapturePaused = "The capture stream pauses while idle";
 // The dashboard is loaded within 1.1 times the floor's first page, in the same run.
 constexpr double kDashboardOverFloor = 1.1;
 constexpr double kIdleTargetPercent = 0.5;         // the program with its web processes
@@ -516,7 +521,9 @@ TEST_F(ShellBench, StartIdleAndMemory) {
   // beside the floor.
   Idle beside;
   double beside_own = 0, beside_floor_own = 0, beside_loop_calls = 0;
+  std::size_t beside_pauses = 0;
   {
+    const std::size_t log_before = log().size();
     testing::Child second({"pacat", "--device=" + std::string(testing::PulseServer::kSink), "--latency-msec=20",
                            "/dev/zero"},
                           desktop_->artifact_dir() / "pacat-second-client.log");
@@ -530,6 +537,11 @@ TEST_F(ShellBench, StartIdleAndMemory) {
     const Idle floor_beside = end_idle(floor_beside_start, "floor beside a second client");
     beside_own = 100.0 * beside.root_cpu_ns / 1e9 / beside.wall;
     beside_floor_own = 100.0 * floor_beside.root_cpu_ns / 1e9 / floor_beside.wall;
+    const std::string beside_log = log().substr(std::min(log_before, log().size()));
+    for (std::size_t at = beside_log.find(kCapturePaused); at != std::string::npos;
+         at = beside_log.find(kCapturePaused, at + 1)) {
+      ++beside_pauses;
+    }
     second.stop();
   }
   floor.stop();
@@ -593,7 +605,8 @@ TEST_F(ShellBench, StartIdleAndMemory) {
   std::printf("  the program's own %.4f %% of a core, the floor's own %.4f %% (allowance %.4f %%)\n", beside_own,
               beside_floor_own, beside_allowance);
   report("idle CPU (schedstat), own, beside a second client", beside_own / beside_allowance, "x", 1.0);
-  std::printf("  (the capture loop's thread: %.1f read and write calls a second)\n", beside_loop_calls);
+  std::printf("  (the capture loop's thread: %.1f read and write calls a second; the idle capture paused %zu times)\n",
+              beside_loop_calls, beside_pauses);
   report("idle CPU, program and its web processes", 100.0 * program.cpu_seconds / program.wall, "%",
          kIdleTargetPercent);
   report("RSS, program + web + network (vs floor)", program.memory.rss_kb / 1024.0, "MB",

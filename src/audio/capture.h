@@ -1,7 +1,9 @@
 // The capture engine: opens the preferred or default microphone in its own format and
-// keeps its stream running ("hot standby"). Every delivered buffer is converted to float
-// and kept in a level ring of the newest 2048 samples and, while a recording is armed, in
-// the recording buffer. Also the device listing behind `list_audio_devices`.
+// keeps its stream running ("hot standby"; beside another program that keeps the microphone
+// at a short pace, the idle stream pauses, since it then has the audio of a press within
+// milliseconds). Every delivered buffer is converted to float and kept in a level ring of
+// the newest 2048 samples and, while a recording is armed, in the recording buffer. Also
+// the device listing behind `list_audio_devices`.
 #pragma once
 
 #include <atomic>

@@ -15,6 +15,9 @@
 // socket only once per fragment and takes everything that has come; answers it waits for
 // (a mark, a request of another thread) are read at once. The socket holds only so much:
 // a stream that falls behind the server looks every few milliseconds until it has caught up.
+// An idle stream whose source keeps a short pace for another program (a call, a browser tab)
+// pauses instead: the server then has its audio again within milliseconds of the moment it
+// is needed, and meanwhile sends nothing (pulse_stream.h, PulseStream::set_idle).
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
