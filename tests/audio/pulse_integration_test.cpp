@@ -797,6 +797,38 @@ TEST_F(PulseAudioCaptureWithSilence, APauseThatLetsTheSourceBeSuspendedEndsUntil
   EXPECT_TRUE(eventually([&] { return count_of(log.text(), kPaused) == 2; }, 10s)) << log.text();
 }
 
+// Paused, the capture still follows the system's default microphone (without a chosen one)
+// and still sees its microphone go (with one): the next start reports the disconnection.
+TEST_F(PulseAudioCaptureWithSilence, APausedCaptureStillFollowsANewDefaultMicrophoneAndSeesItsMicrophoneGo) {
+  auto follower = AudioManager::create(std::nullopt);
+  ASSERT_TRUE(follower.ok()) << follower.error().to_string();
+  auto chosen = AudioManager::create(std::string(kMicDescription));
+  ASSERT_TRUE(chosen.ok()) << chosen.error().to_string();
+  ASSERT_TRUE(eventually([&] { return count_of(log.text(), kPaused) == 2; }, 10s)) << log.text();
+
+  ASSERT_EQ(run_tool({"pactl", "load-module", "module-null-sink", "sink_name=headset_sink", "rate=48000", "channels=1",
+                      "norewinds=1"},
+                     tmp.path()),
+            "");
+  ASSERT_EQ(run_tool({"pactl", "load-module", "module-remap-source", "master=headset_sink.monitor",
+                      "source_name=headset_mic", "source_properties=device.description=Headset"},
+                     tmp.path()),
+            "");
+  ASSERT_EQ(run_tool({"pactl", "set-default-source", "headset_mic"}, tmp.path()), "");
+  EXPECT_TRUE(eventually(
+      [&] { return log.text().find("The default input device changed: now using Headset") != std::string::npos; }, 5s))
+      << log.text();
+
+  // Both microphones go (the headset the follower now uses, and the chosen one).
+  ASSERT_EQ(run_tool({"pactl", "unload-module", "module-remap-source"}, tmp.path()), "");
+  ASSERT_TRUE(eventually(
+      [&] { return count_of(log.text(), "Audio stream error (device likely disconnected)") == 2; }, 5s))
+      << log.text();
+  auto after = chosen->start();
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().to_string(), std::string("Failed to build input stream: ") + kDeviceDisconnectedText);
+}
+
 // A recording started while the idle capture pauses beside another program begins with the
 // audio of the press: against a stream on the same source that never pauses, whose mark says
 // where the press fell, the recording's first sample is within 30 ms of it (on an idle
