@@ -389,6 +389,21 @@ TEST(PulseAudioCapture, ARecordingStartedRightAfterTheManagerIsMadeKeepsEverythi
   EXPECT_GT(audio::testing::rms(left), 0.3);
 }
 
+// A headset plugged in and chosen in the desktop's sound settings: a second sink
+// "headset_sink" and the source "Headset" on its monitor, made the default source. The
+// failure's text, or empty.
+std::string plug_in_headset(const fs::path& dir) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"pactl", "load-module", "module-null-sink", "sink_name=headset_sink", "rate=48000", "channels=1",
+            "norewinds=1"},
+           {"pactl", "load-module", "module-remap-source", "master=headset_sink.monitor", "source_name=headset_mic",
+            "source_properties=device.description=Headset"},
+           {"pactl", "set-default-source", "headset_mic"}}) {
+    if (std::string failed = run_tool(args, dir); !failed.empty()) return failed;
+  }
+  return {};
+}
+
 // With no microphone chosen, a second source made the default (a headset plugged in and
 // chosen in the desktop's sound settings) is what the program hears from then on: a tone
 // played into the headset reaches the level, where the first microphone stays silent.
@@ -402,14 +417,7 @@ TEST(PulseAudioCapture, WithoutAChosenMicrophoneANewDefaultSourceIsFollowed) {
   ASSERT_TRUE(server);
   auto mic = AudioManager::create(std::nullopt);
   ASSERT_TRUE(mic.ok()) << mic.error().to_string();
-  ASSERT_EQ(run_tool({"pactl", "load-module", "module-null-sink", "sink_name=headset_sink", "rate=48000", "channels=1", "norewinds=1"},
-                     tmp.path()),
-            "");
-  ASSERT_EQ(run_tool({"pactl", "load-module", "module-remap-source", "master=headset_sink.monitor",
-                      "source_name=headset_mic", "source_properties=device.description=Headset"},
-                     tmp.path()),
-            "");
-  ASSERT_EQ(run_tool({"pactl", "set-default-source", "headset_mic"}, tmp.path()), "");
+  ASSERT_EQ(plug_in_headset(tmp.path()), "");
   ASSERT_TRUE(eventually([&] { return log.text().find("The default input device changed: now using Headset") != std::string::npos; }, 5s))
       << log.text();
   pid_t play = spawn({"paplay", "--latency-msec=20", "--device=headset_sink", tone.string()}, tmp.path() / "paplay.log");
@@ -806,15 +814,7 @@ TEST_F(PulseAudioCaptureWithSilence, APausedCaptureStillFollowsANewDefaultMicrop
   ASSERT_TRUE(chosen.ok()) << chosen.error().to_string();
   ASSERT_TRUE(eventually([&] { return count_of(log.text(), kPaused) == 2; }, 10s)) << log.text();
 
-  ASSERT_EQ(run_tool({"pactl", "load-module", "module-null-sink", "sink_name=headset_sink", "rate=48000", "channels=1",
-                      "norewinds=1"},
-                     tmp.path()),
-            "");
-  ASSERT_EQ(run_tool({"pactl", "load-module", "module-remap-source", "master=headset_sink.monitor",
-                      "source_name=headset_mic", "source_properties=device.description=Headset"},
-                     tmp.path()),
-            "");
-  ASSERT_EQ(run_tool({"pactl", "set-default-source", "headset_mic"}, tmp.path()), "");
+  ASSERT_EQ(plug_in_headset(tmp.path()), "");
   EXPECT_TRUE(eventually(
       [&] { return log.text().find("The default input device changed: now using Headset") != std::string::npos; }, 5s))
       << log.text();
