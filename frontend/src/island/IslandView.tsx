@@ -74,7 +74,10 @@ function GrowingText({ className, text, elementRef }: { className: string; text:
       return;
     }
     if (node.data !== text && !appendShown(element, node.data, text)) node.data = text;
-  }, [text]);
+    // After every render, not only when `text` changed since the last one: pieces of a
+    // polish appended between renders leave the node ahead of the text last rendered, and a
+    // final text equal to that one must still replace them.
+  });
   return <div ref={ref} className={className} />;
 }
 

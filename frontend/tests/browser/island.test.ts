@@ -265,6 +265,21 @@ describe('island texts', () => {
     expect(await p.page.locator('.island-main-text').textContent()).toBe('Hello, world.');
   });
 
+  it('a final text equal to the one before the last pieces replaces the pieces shown', async () => {
+    const p = await open({ locale: 'en-US' });
+    await p.emit('recording-started');
+    await p.emit('processing-started');
+    await p.emit('transcription-done', 'x');
+    await p.emit('polish-streaming', 'One');
+    await p.emit('polish-streaming', ' two ');
+    const text = () => p.page.locator('.island-main-text').textContent();
+    expect(await text()).toBe('One two ');
+    await p.emit('polish-done', 'One');
+    expect(await text()).toBe('One');
+    await p.emit('injection-done', { success: true });
+    expect(await text()).toBe('One');
+  });
+
   it('a card drawn again while the polish streams shows the whole text so far, and the window grows with it', async () => {
     const p = await open({ locale: 'en-US' });
     await p.emit('recording-started');
