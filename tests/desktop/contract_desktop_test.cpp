@@ -156,6 +156,9 @@ class X11KeySide : OnThePrivateDesktop {
 
 class GtkShellSide : OnThePrivateDesktop {
  public:
+  // The web views' environment is put in place before the test starts threads, as the
+  // program does first thing: the shell's start would otherwise set it beside them.
+  GtkShellSide() { platform::prepare_toolkit_environment(); }
   // One shell for the process, made on the test's (main) thread.
   platform::Shell& shell() {
     static TempDir runtime;

@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
     std::printf("FAIL no private desktop: %s\n", desktop.error().c_str());
     return 1;
   }
+  // As the program does, before any thread starts.
+  quilnex::platform::prepare_toolkit_environment();
   XInitThreads();
 
   std::atomic<bool> dashboard_asked{false};
