@@ -211,12 +211,35 @@ void SavingClipboardManager::serve() {
   }
 }
 
-std::optional<std::vector<std::uint8_t>> ClipboardOwner::fetch(const std::string& form, const std::string& selection) {
+unsigned long ClipboardOwner::server_time() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 0;
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(d, w, PropertyChangeMask);
+  const Atom prop = intern(d, "_TEST_TIME");
+  XChangeProperty(d, w, prop, XA_STRING, 8, PropModeAppend, nullptr, 0);
+  XFlush(d);
+  unsigned long time = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  XEvent ev;
+  while (next_event(d, deadline, ev)) {
+    if (ev.type == PropertyNotify && ev.xproperty.atom == prop) {
+      time = ev.xproperty.time;
+      break;
+    }
+  }
+  XDestroyWindow(d, w);
+  XCloseDisplay(d);
+  return time;
+}
+
+std::optional<std::vector<std::uint8_t>> ClipboardOwner::fetch(const std::string& form, const std::string& selection,
+                                                               unsigned long time) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return std::nullopt;
   Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
   const Atom prop = intern(d, "_TEST_FETCH");
-  XConvertSelection(d, intern(d, selection), intern(d, form), prop, w, CurrentTime);
+  XConvertSelection(d, intern(d, selection), intern(d, form), prop, w, time == 0 ? CurrentTime : time);
   XFlush(d);
   std::optional<std::vector<std::uint8_t>> out;
   const auto deadline = Clock::now() + std::chrono::seconds(5);

@@ -29,9 +29,13 @@ class ClipboardOwner {
   // How many requests for its content (its forms, its list of forms) it has answered.
   int requests() const { return requests_.load(); }
   // Asks whoever owns the clipboard now for `form` (a form small enough for one transfer);
-  // nullopt when the owner has no such form or does not answer within 5 s.
+  // nullopt when the owner has no such form or does not answer within 5 s. The request is
+  // stamped `time` (the X server's, in ms; 0 for the current time).
   static std::optional<std::vector<std::uint8_t>> fetch(const std::string& form,
-                                                        const std::string& selection = "CLIPBOARD");
+                                                        const std::string& selection = "CLIPBOARD",
+                                                        unsigned long time = 0);
+  // The X server's time now.
+  static unsigned long server_time();
 
  private:
   void serve();

@@ -557,9 +557,16 @@ TEST(OnDesktopClipboard, TheWaitForTheTargetsQuestionEndsAtItsFirstAnsweredReque
 
   EXPECT_TRUE(testing::ClipboardOwner::fetch("TARGETS").has_value());
   EXPECT_TRUE(clip->wait_asked(std::chrono::seconds(5)));
-  // A new write waits for a question of its own.
+  // A new write waits for a question of its own: one stamped before it (a busy program's
+  // question about the text held before, answered late) is not that.
+  const unsigned long now = testing::ClipboardOwner::server_time();
+  ASSERT_NE(now, 0u);
+  // A millisecond before the server's time now, which the write's own time may equal.
+  const unsigned long before_write = now - 1;
   ASSERT_TRUE(clip->write_for_target("dictated again", users, self).ok());
   EXPECT_FALSE(clip->wait_asked(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(testing::ClipboardOwner::fetch("TARGETS", "CLIPBOARD", before_write).has_value());
+  EXPECT_FALSE(clip->wait_asked(std::chrono::milliseconds(300)));
   EXPECT_EQ(testing::ClipboardOwner::fetch("UTF8_STRING"), testing::bytes("dictated again"));
   EXPECT_TRUE(clip->wait_asked(std::chrono::seconds(5)));
 }

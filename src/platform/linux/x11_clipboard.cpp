@@ -105,6 +105,12 @@ class Owner final : public x11::EventWaiter {
     return cv_.wait_for(lock, limit, [&] { return asked_[i] || !owned_[i]; }) && asked_[i];
   }
 
+  // Whether a request stamped `time` was made of an ownership that began at `since`: X's
+  // millisecond times wrap every 49.7 days, so the two are compared as a difference.
+  static bool asks_of_current(Time time, Time since) {
+    return time == CurrentTime || static_cast<std::int32_t>(static_cast<std::uint32_t>(time - since)) >= 0;
+  }
+
   // ---- on the owner thread ----
   Atom selection_atom(Display* d, Selection which) {
     return which == Selection::Primary ? XA_PRIMARY : intern(d, "CLIPBOARD");
@@ -374,8 +380,9 @@ class Owner final : public x11::EventWaiter {
     XSendEvent(d, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     trap.sync();
     // The answer has reached the X server: whatever the asker is sent later (a paste's
-    // keys) comes after it.
-    if (from_target) {
+    // keys) comes after it. A question timed before our latest ownership (one a busy
+    // program asked of the text we held before, answered only now) is no news of this one.
+    if (from_target && asks_of_current(req.time, server_.owned_since[*which])) {
       std::lock_guard lock(mu_);
       asked_[*which] = true;
       cv_.notify_all();
