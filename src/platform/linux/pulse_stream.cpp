@@ -213,6 +213,7 @@ void PulseStream::on_read(pa_stream* s, std::size_t readable, void* ud) {
     }
     got += n;
     ++self->pieces_;
+    self->pace_bytes_ += n;
     pa_stream_drop(s);
   }
   if (self->gathered_.size() >= kGatheredAtMost) self->flush();
@@ -245,7 +246,7 @@ void PulseStream::note_received(std::size_t bytes) {
 
 void PulseStream::update_gate() {
   std::chrono::microseconds period{0};
-  if (fragment_ >= kGatedFrom && !paused_ && !draining_) period = behind_ ? kCatchUpPeriod : fragment_;
+  if (fragment_ >= kGatedFrom && !paused_) period = behind_ || draining_ ? kCatchUpPeriod : fragment_;
   conn_->loop().set_gate(this, period);
 }
 
@@ -259,7 +260,7 @@ void PulseStream::drop_awaited(pa_operation*& op) {
 
 void PulseStream::restart_pace() {
   pieces_ = 0;
-  pace_from_ = SteadyClock::now();
+  pace_bytes_ = 0;
   drop_awaited(pause_check_);
   if (draining_) {
     draining_ = false;
@@ -294,11 +295,14 @@ void PulseStream::consider_pause() {
     if (received_ >= drain_to_) {
       pause(true);
     } else if (now - drain_since_ > kDrainAtMost) {
+      logging::debug(kTarget, "The capture stream did not catch up in time; it counts its pace again");
       restart_pace();
     }
     return;
   }
-  const double seconds = std::chrono::duration<double>(now - pace_from_).count();
+  // By the audio's own time, not the clock's: a stream catching up with the server takes
+  // many seconds' pieces in one.
+  const double seconds = static_cast<double>(pace_bytes_) / byte_rate_;
   if (seconds < std::chrono::duration<double>(kPaceWindow).count()) return;
   const double pace = static_cast<double>(pieces_) / seconds;
   restart_pace();
@@ -322,6 +326,8 @@ void PulseStream::on_pause_check(pa_stream* s, int success, void* ud) {
     self->pause(true);
     return;
   }
+  logging::debug(kTarget, "The capture stream catches up before it pauses: {} ms of its audio wait at the server",
+                 static_cast<long long>(static_cast<double>(behind) * 1000 / self->byte_rate_));
   self->draining_ = true;
   self->drain_to_ = self->received_ + static_cast<std::uint64_t>(behind - allowed);
   self->drain_since_ = SteadyClock::now();

@@ -33,17 +33,17 @@ inline constexpr std::chrono::milliseconds kBehindSlack{500};
 inline constexpr std::size_t kGatheredAtMost = 256 * 1024;
 // A stream behind the server that gets nothing for this long has nothing more queued there.
 inline constexpr pa_usec_t kQuietUsec = 100 * PA_USEC_PER_MSEC;
-// An idle stream with a long fragment whose server sends at least this many pieces a second
-// (counted over at least kPaceWindow) pauses: its source hands audio over every 20 ms or
-// sooner, so another program keeps it running at a short latency, and a stream that starts
-// again gets the audio from that moment on within a piece or two. Alone on a source the
-// stream's own long latency sets the pace (a few pieces a second; a source that works in
-// blocks of 50 ms, 20).
+// An idle stream with a long fragment whose server sends at least this many pieces for each
+// second of audio (counted over at least kPaceWindow of audio) pauses: its source hands
+// audio over every 20 ms or sooner, so another program keeps it running at a short
+// latency, and a stream that starts again gets the audio from that moment on within a piece
+// or two. Alone on a source the stream's own long latency sets the pace (a few pieces a
+// second; a source that works in blocks of 50 ms, 20).
 inline constexpr double kShortPacePieces = 50;
-inline constexpr std::chrono::milliseconds kPaceWindow{1000};
+inline constexpr std::chrono::milliseconds kPaceWindow{250};
 // A stream pauses only once at most this much of its audio waits for it at the server (that
-// audio would come when the pause ends): one further behind reads the server's socket as it
-// comes until it has caught up, for at most kDrainAtMost.
+// audio would come when the pause ends): one further behind looks every kCatchUpPeriod
+// until it has caught up, for at most kDrainAtMost.
 inline constexpr std::chrono::milliseconds kPausedBehindAtMost{100};
 inline constexpr std::chrono::milliseconds kDrainAtMost{2000};
 
@@ -152,7 +152,8 @@ class PulseStream final : public InputStream {
   void note_received(std::size_t bytes);
 
   // With the main loop locked: the loop's gate for this stream (none while paused: the
-  // server's events are read as they come, and nothing else comes).
+  // server's events are read as they come, and nothing else comes; kCatchUpPeriod while
+  // behind or catching up for a pause).
   void update_gate();
 
   // With the main loop locked: corks (true) or uncorks the stream at the server, without
@@ -163,8 +164,9 @@ class PulseStream final : public InputStream {
   void drop_awaited(pa_operation*& op);
 
   // On the loop's thread before it sleeps: an idle stream that has kept the short pace over
-  // the last kPaceWindow or more asks the server how far behind it is, and pauses once it
-  // is no more than kPausedBehindAtMost behind. Restarting the count drops what is under way.
+  // its last kPaceWindow of audio or more asks the server how far behind it is, and pauses
+  // once it is no more than kPausedBehindAtMost behind. Restarting the count drops what is
+  // under way.
   void consider_pause();
   static void on_pause_check(pa_stream* s, int success, void* ud);
 
@@ -203,14 +205,15 @@ class PulseStream final : public InputStream {
   std::uint64_t anchor_bytes_ = 0;
   pa_time_event* quiet_timer_ = nullptr;
   std::vector<Mark*> marks_;
-  // Changed and read with the main loop locked: the pause (see set_idle()), the pieces the
-  // server has sent since pace_from_, and the indexes of this stream and its source.
+  // Changed and read with the main loop locked: the pause (see set_idle()), the pieces and
+  // bytes the server has sent since the pace was last counted, and the indexes of this
+  // stream and its source.
   bool idle_ = false;
   bool started_ = false;
   bool paused_ = false;
   bool may_pause_ = true;
   std::uint64_t pieces_ = 0;
-  SteadyClock::time_point pace_from_{};
+  std::uint64_t pace_bytes_ = 0;
   std::uint32_t own_index_ = PA_INVALID_INDEX;
   std::uint32_t source_index_ = PA_INVALID_INDEX;
   pa_operation* source_op_ = nullptr;
