@@ -54,6 +54,16 @@ async function toPreview(p: IslandPage) {
   await p.emit('command-result', preview);
 }
 
+/** An island whose dictation is being polished, the polish's `pieces` streamed in so far. */
+async function polishing(...pieces: string[]) {
+  const p = await open({ locale: 'en-US' });
+  await p.emit('recording-started');
+  await p.emit('processing-started');
+  await p.emit('transcription-done', 'x');
+  for (const piece of pieces) await p.emit('polish-streaming', piece);
+  return { p, text: () => p.page.locator('.island-main-text').textContent() };
+}
+
 describe('island keys and clicks', () => {
   it('Esc cancels everything and shows idle at once, even when the core refuses', async () => {
     const p = await open();
@@ -266,13 +276,7 @@ describe('island texts', () => {
   });
 
   it('a final text equal to the one before the last pieces replaces the pieces shown', async () => {
-    const p = await open({ locale: 'en-US' });
-    await p.emit('recording-started');
-    await p.emit('processing-started');
-    await p.emit('transcription-done', 'x');
-    await p.emit('polish-streaming', 'One');
-    await p.emit('polish-streaming', ' two ');
-    const text = () => p.page.locator('.island-main-text').textContent();
+    const { p, text } = await polishing('One', ' two ');
     expect(await text()).toBe('One two ');
     await p.emit('polish-done', 'One');
     expect(await text()).toBe('One');
@@ -281,13 +285,7 @@ describe('island texts', () => {
   });
 
   it('a card drawn again while the polish streams shows the whole text so far, and the window grows with it', async () => {
-    const p = await open({ locale: 'en-US' });
-    await p.emit('recording-started');
-    await p.emit('processing-started');
-    await p.emit('transcription-done', 'x');
-    await p.emit('polish-streaming', 'One');
-    await p.emit('polish-streaming', ' two');
-    const text = () => p.page.locator('.island-main-text').textContent();
+    const { p, text } = await polishing('One', ' two');
     expect(await text()).toBe('One two');
     // The drag's flag and a context draw the card again between the pieces.
     const box = (await p.page.locator('.dynamic-island').boundingBox())!;
