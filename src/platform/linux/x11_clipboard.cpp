@@ -105,10 +105,12 @@ class Owner final : public x11::EventWaiter {
     return cv_.wait_for(lock, limit, [&] { return asked_[i] || !owned_[i]; }) && asked_[i];
   }
 
-  // Whether a request stamped `time` was made of an ownership that began at `since`: X's
+  // Whether a request stamped `time` was made of an ownership that began at `since`
+  // (CurrentTime when the server's time could not be read: then any request is): X's
   // millisecond times wrap every 49.7 days, so the two are compared as a difference.
   static bool asks_of_current(Time time, Time since) {
-    return time == CurrentTime || static_cast<std::int32_t>(static_cast<std::uint32_t>(time - since)) >= 0;
+    return time == CurrentTime || since == CurrentTime ||
+           static_cast<std::int32_t>(static_cast<std::uint32_t>(time - since)) >= 0;
   }
 
   // ---- on the owner thread ----
