@@ -90,11 +90,7 @@ void PulseStream::set_fragment(std::chrono::microseconds fragment) {
   MainloopLock lock(conn_->loop());
   if (!stream_ || failed_ || closing_) return;
   fragment_ = fragment;
-  anchored_ = false;
-  behind_ = false;
-  quiet_timer(false);
-  restart_pace();
-  update_gate();
+  start_over();
   pa_buffer_attr attr = buffer_attr(fragment);
   if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) pa_operation_unref(op);
   if (fragment < kGatedFrom) pause(false);
@@ -268,17 +264,21 @@ void PulseStream::restart_pace() {
   }
 }
 
+void PulseStream::start_over() {
+  anchored_ = false;
+  behind_ = false;
+  quiet_timer(false);
+  restart_pace();
+  update_gate();
+}
+
 void PulseStream::pause(bool on) {
   if (paused_ == on || !stream_ || failed_ || closing_) return;
   pa_operation* op = pa_stream_cork(stream_, on ? 1 : 0, nullptr, nullptr);
   if (!op) return;
   pa_operation_unref(op);
   paused_ = on;
-  anchored_ = false;
-  behind_ = false;
-  quiet_timer(false);
-  restart_pace();
-  update_gate();
+  start_over();
   if (on) {
     logging::debug(kTarget, "The capture stream pauses while idle: its source keeps a short pace for another program");
   } else {

@@ -159,6 +159,9 @@ class PulseStream final : public InputStream {
   // With the main loop locked: corks (true) or uncorks the stream at the server, without
   // waiting for the answer; the pace is counted anew from an uncork.
   void pause(bool on);
+  // With the main loop locked, after a new fragment or a pause's start or end: the timing,
+  // the catch-up, the quiet watch and the pace begin again, and the gate follows.
+  void start_over();
   void restart_pace();
   // With the main loop locked: an answer awaited without a waiter is no longer awaited.
   void drop_awaited(pa_operation*& op);
