@@ -78,6 +78,13 @@ constexpr double kHotkeysAfterTrayTargetMs = 100;
 constexpr std::string_view kHookInstalled = "hook installed";
 // The capture's log line when its idle stream pauses beside another program.
 constexpr std::string_view kCapturePaused = "The capture stream pauses while idle";
+
+// How often `what` stands in `text`.
+std::size_t count_of(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 // The dashboard is loaded within 1.1 times the floor's first page, in the same run.
 constexpr double kDashboardOverFloor = 1.1;
 constexpr double kIdleTargetPercent = 0.5;         // the program with its web processes
@@ -537,11 +544,7 @@ TEST_F(ShellBench, StartIdleAndMemory) {
     const Idle floor_beside = end_idle(floor_beside_start, "floor beside a second client");
     beside_own = 100.0 * beside.root_cpu_ns / 1e9 / beside.wall;
     beside_floor_own = 100.0 * floor_beside.root_cpu_ns / 1e9 / floor_beside.wall;
-    const std::string beside_log = log().substr(std::min(log_before, log().size()));
-    for (std::size_t at = beside_log.find(kCapturePaused); at != std::string::npos;
-         at = beside_log.find(kCapturePaused, at + 1)) {
-      ++beside_pauses;
-    }
+    beside_pauses = count_of(log().substr(std::min(log_before, log().size())), kCapturePaused);
     second.stop();
   }
   floor.stop();
@@ -651,12 +654,7 @@ TEST_F(ShellBench, LongPolishCostsLittlePerPiece) {
   const fs::path wav = make_speech("Quilnex types what you say");
   ASSERT_FALSE(wav.empty());
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  auto occurrences = [&](std::string_view what) {
-    const std::string l = log();
-    std::size_t n = 0;
-    for (auto at = l.find(what); at != std::string::npos; at = l.find(what, at + 1)) ++n;
-    return n;
-  };
+  auto occurrences = [&](std::string_view what) { return count_of(log(), what); };
   // CPU seconds of the program's process and of its web processes.
   auto cpu = [&] {
     std::pair<double, double> out;
