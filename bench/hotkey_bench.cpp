@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "goal.h"
+#include "hotkey/listener.h"
 #include "hotkey/win_hook.h"
 #include "logging/logging.h"
 #include "util/wakeup.h"
@@ -79,7 +81,7 @@ struct Core {
     actions->close();
     quit.store(true);
     poller_wake.notify();
-    util::run_deferred_wakes();
+    util::finish_deferred_wakes();
     dispatcher.join();
     poller.join();
   }
@@ -95,10 +97,7 @@ double quantile_us(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
-double load_average() {
-  double load[1] = {0};
-  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
-}
+using bench::load_average;
 
 // Until every line so far is written and the writer sleeps, then a little longer so that
 // it is in its wait, not on its way there.
@@ -126,6 +125,7 @@ struct Timed {
   // threads the event had news for.
   std::vector<double> wakes_us;
   std::uint64_t dropped = 0;
+  bench::Usage used;  // the hook thread's, over the timed events and their pauses
 };
 
 // A person's pause between two key events: 30 to 120 ms, at random.
@@ -145,13 +145,14 @@ struct Pauses {
 Timed time_one_at_a_time(std::uint32_t vk, std::uint32_t scan, int events, bool pauses = false) {
   Timed out;
   std::thread([&] {
-    logging::set_time_critical_thread();
-    util::defer_wakes_on_this_thread();
+    // As the program's hook thread begins.
+    hotkey::begin_hook_thread();
     Core c;
     writer_idle();
     const std::uint64_t dropped_before = logging::dropped_lines();
     const std::size_t lines_before = log_lines();
     Pauses pause{pauses};
+    const bench::Usage before = bench::Usage::thread();
     bool down = true;
     for (int i = 0; i < events; ++i) {
       c.clock.advance(400ms);
@@ -168,6 +169,7 @@ Timed time_one_at_a_time(std::uint32_t vk, std::uint32_t scan, int events, bool 
       out.wakes_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
       down = !down;
     }
+    out.used = bench::Usage::thread() - before;
     writer_idle();
     out.dropped = logging::dropped_lines() - dropped_before;
     out.records_per_event = static_cast<double>(log_lines() - lines_before) / events;
@@ -204,6 +206,8 @@ void report(const char* what, const Timed& t, double load) {
   std::printf("  then the wake-ups, after the verdict: median %.2f us, p90 %.2f, p99 %.2f, max %.1f\n",
               quantile_us(t.wakes_us, 0.5), quantile_us(t.wakes_us, 0.9), quantile_us(t.wakes_us, 0.99),
               quantile_us(t.wakes_us, 1.0));
+  std::printf("  the hook thread: %.2f ms CPU, %ld involuntary switches, %ld page faults\n", t.used.cpu_ms,
+              t.used.involuntary, t.used.faults);
 }
 
 void measure_procedure() {
@@ -234,18 +238,18 @@ void measure_procedure() {
   }
   report("Trigger event after a real pause, with six `yes > /dev/null`", paused_hogs, hog_load);
   if (hogs != 6) std::printf("(only %zu of the six `yes` started)\n", hogs);
-  const double median = quantile_us(paused.us, 0.5), p99 = quantile_us(paused_hogs.us, 0.99);
-  const double warm_median = quantile_us(warm.us, 0.5), warm_p99 = quantile_us(warm_hogs.us, 0.99);
-  std::printf("\nGoal, with real pauses between events:\n");
-  std::printf("trigger event median: %.2f us, %.2f of the 5 us goal (warm %.2f us, %.2f of the goal; paused/warm %.2f)\n",
-              median, median / 5, warm_median, warm_median / 5, median / warm_median);
-  std::printf("trigger event p99 with six CPU hogs: %.2f us, %.2f of the 50 us goal (warm %.2f us, %.2f of the goal; "
-              "paused/warm %.2f)\n",
-              p99, p99 / 50, warm_p99, warm_p99 / 50, p99 / warm_p99);
+  const double letter_median = quantile_us(letter_paused.us, 0.5), median = quantile_us(paused.us, 0.5);
+  const double p99 = quantile_us(paused_hogs.us, 0.99);
   const double wake_p99 = quantile_us(paused_hogs.wakes_us, 0.99), wake_max = quantile_us(paused_hogs.wakes_us, 1.0);
-  std::printf("deferred wake-ups after the verdict, with six CPU hogs: p99 %.1f us, max %.1f us (%.1f and %.1f verdicts' "
-              "p99); quiet p99 %.1f us\n",
-              wake_p99, wake_max, wake_p99 / p99, wake_max / p99, quantile_us(paused.wakes_us, 0.99));
+  std::printf("\nGoals, with real pauses between events (the verdict's own p99 with six CPU hogs %.1f us):\n", p99);
+  char note[160];
+  std::snprintf(note, sizeof note, "trigger median %.2f us, letter median %.2f us", median, letter_median);
+  bench::goal_line("hook: a trigger after pauses, times a letter after pauses", median / letter_median, "x", 2,
+                   &paused.used, false, note);
+  std::snprintf(note, sizeof note, "max %.1f us; quiet p99 %.1f us; %zu of 6 hogs", wake_max,
+                quantile_us(paused.wakes_us, 0.99), hogs);
+  bench::goal_line("hook: wake-ups after the verdict, p99 with six CPU hogs", wake_p99 / 1000, "ms", 1,
+                   &paused_hogs.used, false, note);
   std::printf("log lines dropped: %llu paused, %llu paused with hogs\n", static_cast<unsigned long long>(paused.dropped),
               static_cast<unsigned long long>(paused_hogs.dropped));
 }
@@ -274,7 +278,11 @@ void measure_x11() {
   std::size_t users = 0, own_presses = 0;
   std::chrono::steady_clock::time_point user_at, own_at;
   std::atomic<bool> withhold{true};
+  std::atomic<pid_t> hook_tid{0};
   std::thread t([&] {
+    // As the program's hook thread begins.
+    hotkey::begin_hook_thread();
+    hook_tid = ::gettid();
     (*hook)->run([&](const platform::KeyMessage& m) {
       const bool press = m.message == platform::kWmKeyDown || m.message == platform::kWmSysKeyDown;
       std::lock_guard l(mu);
@@ -308,34 +316,62 @@ void measure_x11() {
     };
     return std::pair{us(user_at), replayed ? us(own_at) : 0.0};
   };
-  std::vector<double> letter, trigger, passed_verdict, passed_replay, round_trip;
+  struct Rounds {
+    std::vector<double> letter, trigger, passed_verdict, passed_replay, round_trip;
+    bench::Usage used;  // the hook thread's
+  };
   Display* d = XOpenDisplay(session.display().c_str());
-  for (int i = 0; i < 300; ++i) {
-    letter.push_back(one(38, i % 2 == 0, false).first);
-    withhold = true;
-    trigger.push_back(one(108, true, false).first);
-    one(108, false, false);
-    withhold = false;
-    auto [verdict, replay] = one(108, true, true);
-    passed_verdict.push_back(verdict);
-    passed_replay.push_back(replay);
-    one(108, false, false);
-    const auto t0 = std::chrono::steady_clock::now();
-    XSync(d, False);
-    round_trip.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  auto rounds = [&](int n) {
+    Rounds r;
+    const bench::Usage before = bench::Usage::task(hook_tid.load());
+    for (int i = 0; i < n; ++i) {
+      r.letter.push_back(one(38, i % 2 == 0, false).first);
+      withhold = true;
+      r.trigger.push_back(one(108, true, false).first);
+      one(108, false, false);
+      withhold = false;
+      auto [verdict, replay] = one(108, true, true);
+      r.passed_verdict.push_back(verdict);
+      r.passed_replay.push_back(replay);
+      one(108, false, false);
+      const auto t0 = std::chrono::steady_clock::now();
+      XSync(d, False);
+      r.round_trip.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    r.used = bench::Usage::task(hook_tid.load()) - before;
+    return r;
+  };
+  const Rounds quiet = rounds(300);
+  Rounds hogged;
+  std::size_t hogs;
+  {
+    Hogs yes(6);
+    hogs = yes.pids.size();
+    std::this_thread::sleep_for(2s);  // the hogs are running
+    hogged = rounds(300);
   }
   XCloseDisplay(d);
   (*hook)->post_quit();
   t.join();
-  const double rt = median_us(round_trip);
+  const double rt = median_us(quiet.round_trip);
   auto line = [&](const char* what, const std::vector<double>& v) {
-    std::printf("X11 %s: median %.1f us, %.2f X round trips\n", what, median_us(v), median_us(v) / rt);
+    std::printf("X11 %s: median %.1f us, p99 %.1f, %.2f X round trips\n", what, median_us(v), quantile_us(v, 0.99),
+                median_us(v) / rt);
   };
-  line("event -> verdict, letter", letter);
-  line("press -> verdict, withheld trigger", trigger);
-  line("press -> verdict, trigger passed on", passed_verdict);
-  line("press -> replay, trigger passed on", passed_replay);
+  line("event -> verdict, letter", quiet.letter);
+  line("press -> verdict, withheld trigger", quiet.trigger);
+  line("press -> verdict, trigger passed on", quiet.passed_verdict);
+  line("press -> replay, trigger passed on", quiet.passed_replay);
+  line("press -> replay, trigger passed on, with six CPU hogs", hogged.passed_replay);
   std::printf("X round trip (XSync): median %.1f us\n", rt);
+  char note[160];
+  std::snprintf(note, sizeof note, "median %.1f us against a round trip of %.1f us", median_us(quiet.trigger), rt);
+  bench::goal_line("hook: a grabbed trigger's event -> verdict, beyond one X round trip (median)",
+                   median_us(quiet.trigger) - rt, "us", 50, &quiet.used, false, note);
+  std::snprintf(note, sizeof note, "median %.2f ms; %zu of 6 hogs; quiet p99 %.2f ms", median_us(hogged.passed_replay) / 1e3,
+                hogs, quantile_us(quiet.passed_replay, 0.99) / 1e3);
+  bench::goal_line("hook: a passed-on key typed again, p99 with six CPU hogs", quantile_us(hogged.passed_replay, 0.99) / 1e3,
+                   "ms", 2, &hogged.used, false, note);
 }
 
 // A terminal for the log's console, read as a terminal emulator reads it.

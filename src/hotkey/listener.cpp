@@ -71,11 +71,7 @@ namespace {
 
 void run_hook_thread(std::shared_ptr<Generation> gen, std::shared_ptr<ActionChannel> actions,
                      std::shared_ptr<HotkeyConfig> config, ListenerDeps deps) {
-  // Every key of the desktop waits for this thread's verdict: its log lines never wait,
-  // and the threads it has news for (the log's writer, the dispatcher, the poller) are
-  // woken once the key is answered, when the hook is about to wait for the next one.
-  logging::set_time_critical_thread();
-  util::defer_wakes_on_this_thread();
+  begin_hook_thread();
   HotkeyCallback callback(actions, gen->state, config, *deps.globals, *deps.clock);
   auto installed = deps.backend->install([config] { return withheld_keys(*config); });
   if (!installed) {
@@ -111,7 +107,9 @@ void run_hook_thread(std::shared_ptr<Generation> gen, std::shared_ptr<ActionChan
   }
   gen->hook_exited.store(true);
   gen->supervisor_wake->notify();
-  util::run_deferred_wakes();
+  // The generation (whose poller wake-up the relay may still have to wake) can end once
+  // the supervisor hears of this thread's end.
+  util::finish_deferred_wakes();
   {
     std::lock_guard l(gen->mu);
     gen->hook_done = true;
@@ -152,6 +150,15 @@ void run_key_poller(std::shared_ptr<Generation> gen, std::shared_ptr<ActionChann
 }
 
 }  // namespace
+
+void begin_hook_thread() {
+  // Every key of the desktop waits for this thread's verdict: its log lines never wait,
+  // and the threads it has news for (the log's writer, the dispatcher, the poller) are
+  // woken once the key is answered, when the hook is about to wait for the next one, by
+  // one wake-up of a relay that wakes them all without taking the processor from the hook.
+  logging::set_time_critical_thread();
+  util::defer_wakes_on_this_thread();
+}
 
 KeyPoller::KeyPoller(std::shared_ptr<HotkeyConfig> config, HotkeyCallback callback,
                      platform::KeyState& keys, HookGlobals& globals, const util::Clock& clock)

@@ -25,6 +25,11 @@ struct ListenerDeps {
   std::chrono::milliseconds hook_join_timeout{2000};
 };
 
+// Makes the calling thread a keyboard hook's: its log lines and its wake-ups of other
+// threads never hold up a verdict (see the definition). The listener's hook thread begins
+// with it, and so does anything that stands in for that thread.
+void begin_hook_thread();
+
 // Samples the configured keys every poll and feeds their transitions to the state
 // machine; sends a clock tick while a deferred recording waits for its confirmation. Its
 // thread rests between polls while nothing is held and nothing waits (`at_rest`).

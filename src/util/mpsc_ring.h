@@ -21,9 +21,10 @@ class MpscRing {
   }
 
   // `fill(T&)` writes the claimed slot in place; false (nothing called) when the ring is
-  // full.
+  // full. `position`, when given, gets the slot's place in the order of everything pushed
+  // (0 for the first): the consumer takes them in that order.
   template <class Fill>
-  bool push(Fill&& fill) {
+  bool push(Fill&& fill, std::uint64_t* position = nullptr) {
     std::uint64_t pos = head_.load(std::memory_order_relaxed);
     Cell* cell;
     for (;;) {
@@ -40,6 +41,7 @@ class MpscRing {
     }
     fill(cell->value);
     cell->turn.store(pos + 1, std::memory_order_release);
+    if (position != nullptr) *position = pos;
     return true;
   }
 

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,18 +14,111 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <system_error>
+#include <thread>
+
+#include "util/mpsc_ring.h"
 
 namespace quilnex::util {
 
 namespace {
 
+constexpr std::size_t kKept = 8;
+
 // The notices a deferring thread has put off: the Wakeups with a sleeping waiter, each once.
 struct Deferred {
   bool on = false;
   std::uint8_t size = 0;
-  std::array<Wakeup*, 8> pending{};
+  std::array<Wakeup*, kKept> pending{};
+  // One past the relay's place of this thread's last batch (0: none handed over).
+  std::uint64_t handed_over = 0;
 };
 thread_local Deferred deferred;
+
+}  // namespace
+
+// The one thread that wakes, for every deferring thread, the waiters of the notices it put
+// off. A deferring thread then makes one wake-up at most, the relay's, whatever it had news
+// for, and the relay runs as a batch thread: the scheduler never lets a batch thread it
+// wakes take the processor from the thread that woke it (a woken thread of the normal kind
+// that slept long does, and on a loaded machine the waker then waits its turn behind every
+// other runnable thread). The keyboard hook so goes back to its wait for the next key at
+// once, and the relay wakes the rest as soon as a processor is free, which is at the
+// latest when the hook sleeps.
+class Relay {
+ public:
+  struct Batch {
+    std::uint8_t size = 0;
+    std::array<Wakeup*, kKept> wakes{};
+  };
+
+  static Relay* get() {
+    static Relay* relay = start();
+    return relay;
+  }
+
+  // False when the relay could not take them (its ring full): the caller wakes them itself.
+  bool hand_over(const std::array<Wakeup*, kKept>& wakes, std::uint8_t size, std::uint64_t& position) {
+    const bool in = ring_.push(
+        [&](Batch& b) {
+          b.size = size;
+          b.wakes = wakes;
+        },
+        &position);
+    if (in) news_.notify_now();
+    return in;
+  }
+
+  // Until every batch before `end` (a place in the relay's order) is handled, within a bound.
+  void wait_handled(std::uint64_t end) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      const std::uint64_t seen = handled_wake_.count();
+      if (handled_.load() >= end || clock::now() >= deadline) return;
+      handled_wake_.wait_for(seen, std::chrono::milliseconds(100));
+    }
+  }
+
+ private:
+  static Relay* start() {
+    // Lives as long as the process: a deferring thread may hand over until its very end.
+    auto* relay = new Relay;
+    try {
+      std::thread([relay] { relay->run(); }).detach();
+    } catch (const std::system_error&) {
+      delete relay;
+      return nullptr;
+    }
+    return relay;
+  }
+
+  void run() {
+    sched_param none{};
+    // Best effort: without it the wake-ups still happen, only the hook can lose the
+    // processor to this thread as it did to the threads woken directly.
+    (void)::sched_setscheduler(0, SCHED_BATCH, &none);
+    for (;;) {
+      const std::uint64_t seen = news_.count();
+      bool any = false;
+      while (const Batch* b = ring_.front()) {
+        for (std::uint8_t i = 0; i < b->size; ++i) b->wakes[i]->wake_waiters();
+        ring_.pop();
+        handled_.fetch_add(1);
+        any = true;
+      }
+      if (any) handled_wake_.notify_now();
+      news_.wait(seen);
+    }
+  }
+
+  MpscRing<Batch, 64> ring_;
+  Wakeup news_;
+  std::atomic<std::uint64_t> handled_{0};
+  Wakeup handled_wake_;
+};
+
+namespace {
 
 // True when `pending` holds `w` from now on.
 bool defer(Wakeup* w) {
@@ -86,14 +180,31 @@ bool Wakeup::wait_for(std::uint64_t seen, std::optional<std::chrono::nanoseconds
   return moved;
 }
 
-void defer_wakes_on_this_thread() { deferred.on = true; }
+void defer_wakes_on_this_thread() {
+  deferred.on = true;
+  (void)Relay::get();  // started now, not at the first key
+}
 
 bool wakes_deferred_on_this_thread() { return deferred.on; }
 
 void run_deferred_wakes() {
   const std::uint8_t n = deferred.size;
+  if (n == 0) return;
   deferred.size = 0;
+  Relay* relay = Relay::get();
+  std::uint64_t position = 0;
+  if (relay != nullptr && relay->hand_over(deferred.pending, n, position)) {
+    deferred.handed_over = position + 1;
+    return;
+  }
   for (std::uint8_t i = 0; i < n; ++i) deferred.pending[i]->wake_waiters();
+}
+
+void finish_deferred_wakes() {
+  run_deferred_wakes();
+  if (deferred.handed_over == 0) return;
+  if (Relay* relay = Relay::get()) relay->wait_handled(deferred.handed_over);
+  deferred.handed_over = 0;
 }
 
 }  // namespace quilnex::util

@@ -5,7 +5,9 @@
 // A notice takes no lock and makes a system call only while somebody waits. A thread that
 // must not be held up by the threads it wakes (the keyboard hook) can put its wake-ups off
 // to a moment of its choosing: the count moves at once (a waiter that looks finds the
-// news), only the wake-up of a thread already asleep waits for `run_deferred_wakes`.
+// news), only the wake-up of a thread already asleep waits for `run_deferred_wakes`, which
+// hands them to one relay thread that wakes them all and never takes the processor from
+// the thread that handed them over.
 #pragma once
 
 #include <atomic>
@@ -32,6 +34,7 @@ class Wakeup {
 
  private:
   friend void run_deferred_wakes();
+  friend class Relay;
   void wake_waiters();
 
   std::atomic<std::uint32_t> count_{0};  // the futex word: 32 bits, compared modulo 2^32
@@ -40,11 +43,16 @@ class Wakeup {
 
 // From now on the calling thread's notices wake a sleeping waiter only at its next
 // `run_deferred_wakes` (or at once, should it have more sleeping waiters pending than it
-// keeps). Every Wakeup it notifies must outlive that call.
+// keeps). Every Wakeup it notifies must outlive its next `finish_deferred_wakes`.
 void defer_wakes_on_this_thread();
 // Whether the calling thread puts its wake-ups off.
 bool wakes_deferred_on_this_thread();
-// Wakes the waiters of every notice the calling thread put off; nothing when there are none.
+// Has the waiters of every notice the calling thread put off woken, by the relay (one
+// wake-up of a thread that does not take the processor from the caller) or, should the
+// relay not take them, itself; nothing when there are none. They are woken a moment later.
 void run_deferred_wakes();
+// The same, and returns once every waiter the calling thread handed over is woken (bounded:
+// at most 5 s for a relay that gets no processor), so that the Wakeups it notified may end.
+void finish_deferred_wakes();
 
 }  // namespace quilnex::util

@@ -33,6 +33,8 @@ TEST(ActionChannel, TwoSendersKeepTheirOrderAndAWaitingReceiverTakesAll) {
         EXPECT_TRUE(ch.send(static_cast<A>(first + i % 4)));
         if (deferring) util::run_deferred_wakes();
       }
+      // The channel may end once the test has its actions: nothing handed over is left.
+      if (deferring) util::finish_deferred_wakes();
     });
   };
   std::thread hook = sender(0, true), poller = sender(4, false);

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -82,6 +87,44 @@ TEST(Wakeup, SleepersBeyondWhatADeferringThreadKeepsAreWokenAtOnce) {
   run.set_value();
   hook.join();
   for (auto& s : sleepers) EXPECT_TRUE(s->ended());
+}
+
+// The scheduling policy of each thread of this process (SCHED_OTHER 0, SCHED_BATCH 3), from
+// the 41st field of its /proc stat.
+std::vector<int> thread_policies() {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    // Field 3 (the state) is the first after the name; the policy is field 41.
+    for (int i = 3; i <= 41 && rest >> field; ++i) {
+      if (i == 41) out.push_back(std::stoi(field));
+    }
+  }
+  return out;
+}
+
+// A woken thread of the normal kind takes the processor from the thread that wakes it
+// (when it slept long, as the threads the keyboard hook has news for do), and on a loaded
+// machine the hook then waits behind every other runnable thread before its next key: the
+// deferred wake-ups of all sleepers go to one relay, a batch thread, which the scheduler
+// never lets do that.
+TEST(Wakeup, ADeferringThreadHandsItsWakeUpsToOneBatchThreadThatWakesEverySleeper) {
+  std::array<Wakeup, 3> wakes;
+  std::vector<std::unique_ptr<Sleeper>> sleepers;
+  for (Wakeup& w : wakes) sleepers.push_back(std::make_unique<Sleeper>(w));
+  on_deferring_thread([&] {
+    for (Wakeup& w : wakes) w.notify();
+    finish_deferred_wakes();
+  });
+  for (auto& s : sleepers) EXPECT_TRUE(s->ended());
+  const std::vector<int> policies = thread_policies();
+  EXPECT_EQ(std::count(policies.begin(), policies.end(), 3), 1)
+      << "the deferred wake-ups are not made by one batch thread";
 }
 
 }  // namespace
