@@ -9,9 +9,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -491,6 +496,146 @@ TEST(SingleInstance, ALaunchWithAnotherRuntimeFolderOrAfterTheSocketWasRemovedIs
     EXPECT_FALSE(std::filesystem::exists(data / "run")) << sockets;
   }
   EXPECT_EQ(got.size(), 1u);
+}
+
+// The data folder removed under the running instance (rm -rf ~/.config/quilnex): the next
+// launch makes it again and takes its locks, and still finds the instance at the socket's
+// place in the runtime folder. It hands over, every time, and nothing is a second instance.
+TEST(SingleInstance, ALaunchAfterTheDataFolderWasRemovedHandsOverToTheRunningInstance) {
+  testing::TempDir tmp;
+  const auto data = tmp.path() / "data";
+  const InstancePlaces places{data, tmp.path() / "runtime" / "quilnex", {}};
+  auto first = claim_instance(places, {"quilnex"});
+  ASSERT_TRUE(first.ok() && first->listener) << (first ? "" : first.error());
+  Received got;
+  first->listener->start([&](std::vector<std::string> a) { got.add(std::move(a)); });
+  for (const char* arg : {"quilnex://settings", "quilnex://open"}) {
+    SCOPED_TRACE(arg);
+    std::filesystem::remove_all(data);
+    auto launch = claim_instance(places, {"quilnex", arg});
+    ASSERT_TRUE(launch.ok()) << launch.error();
+    EXPECT_TRUE(launch->handed_over);
+    EXPECT_FALSE(launch->listener) << "a second instance runs beside the first";
+  }
+  ASSERT_TRUE(got.wait_for(2));
+  EXPECT_EQ(got.launches[0], (std::vector<std::string>{"quilnex", "quilnex://settings"}));
+  EXPECT_EQ(got.launches[1], (std::vector<std::string>{"quilnex", "quilnex://open"}));
+  EXPECT_TRUE(std::filesystem::exists(first->listener->socket_path()));
+}
+
+// An instance that ended without its quit (killed, crashed) leaves its short socket folder
+// in the temporary folder; the next start that takes the lock removes it, and only a folder
+// that is plainly such a leftover: never a link, another mode, one somebody listens in, one
+// that holds a folder, or one of another name.
+TEST(SingleInstance, AStartRemovesTheShortFolderAnEndedInstanceLeftAndNothingElse) {
+  testing::TempDir tmp;
+  std::string name = "home";
+  const auto base = tmp.path().string() + "/";
+  name.resize(80 - base.size(), 'h');
+  const auto data = std::filesystem::path(base + name);
+  const InstancePlaces places{data, data / "run", ""};
+  // An instance in a process of its own, which ends as a SIGKILL would end it.
+  const auto killed_instance = [&]() -> std::filesystem::path {
+    int out[2];
+    if (::pipe(out) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto claim = claim_instance(places, {});
+      std::string folder = claim.ok() && claim->listener ? claim->listener->folder().string() : "";
+      if (!folder.empty()) {
+        std::FILE* tray = std::fopen((folder + "/quilnex-tray.png").c_str(), "w");
+        if (tray) std::fclose(tray);
+      }
+      (void)!::write(out[1], folder.data(), folder.size());
+      ::raise(SIGKILL);
+    }
+    ::close(out[1]);
+    char buf[256];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return n > 0 ? std::filesystem::path(std::string(buf, static_cast<std::size_t>(n))) : std::filesystem::path();
+  };
+  const auto left = killed_instance();
+  ASSERT_FALSE(left.empty());
+  ASSERT_TRUE(std::filesystem::exists(left / "quilnex-tray.png"));
+  {
+    auto next = claim_instance(places, {});
+    ASSERT_TRUE(next.ok() && next->listener) << (next ? "" : next.error());
+    EXPECT_FALSE(std::filesystem::exists(left)) << "the ended instance's folder is still there";
+  }
+
+  // Lock files that name a folder that is not such a leftover.
+  const auto lock_names = [&](const std::filesystem::path& folder) {
+    std::ofstream(data / "instance.lock", std::ios::trunc) << (folder / "instance-0000000000000000.sock").string() << "\n";
+  };
+  struct Case {
+    const char* what;
+    std::function<std::filesystem::path()> make;  // the folder the lock file names
+  };
+  std::vector<int> listeners;
+  const auto short_folder = [] {
+    std::string f = std::string(P_tmpdir) + "/quilnex-XXXXXX";
+    EXPECT_NE(::mkdtemp(f.data()), nullptr);
+    return std::filesystem::path(f);
+  };
+  const Case cases[] = {
+      {"a link to a leftover",
+       [&] {
+         const auto target = short_folder();
+         std::string link = std::string(P_tmpdir) + "/quilnex-XXXXXX";
+         EXPECT_NE(::mkdtemp(link.data()), nullptr);
+         ::rmdir(link.c_str());
+         std::filesystem::create_directory_symlink(target, link);
+         return std::filesystem::path(link);
+       }},
+      {"mode 0755",
+       [&] {
+         const auto f = short_folder();
+         ::chmod(f.c_str(), 0755);
+         return f;
+       }},
+      {"somebody listens in it",
+       [&] {
+         const auto f = short_folder();
+         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un addr = address_of(f / "other.sock");
+         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         EXPECT_EQ(::listen(fd, 1), 0);
+         listeners.push_back(fd);
+         return f;
+       }},
+      {"it holds a folder",
+       [&] {
+         const auto f = short_folder();
+         std::filesystem::create_directory(f / "inner");
+         return f;
+       }},
+      {"another name",
+       [&] {
+         const auto f = tmp.path() / "quilnex-abcdef";
+         std::filesystem::create_directory(f);
+         ::chmod(f.c_str(), 0700);
+         return f;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path folder = c.make();
+    std::ofstream(folder / "file") << "kept";
+    lock_names(folder);
+    {
+      auto next = claim_instance(places, {});
+      ASSERT_TRUE(next.ok() && next->listener) << (next ? "" : next.error());
+    }
+    EXPECT_TRUE(std::filesystem::exists(folder / "file"));
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(folder, ec);
+    std::filesystem::remove_all(ec ? folder : target, ec);
+    std::filesystem::remove(folder, ec);
+  }
+  for (int fd : listeners) ::close(fd);
 }
 
 // The launch checks who listens before it sends anything: another user's socket, wherever the

@@ -84,17 +84,14 @@ struct Listening {
   bool own_folder;
 };
 
-// Whether a process listens at `addr` (a connection is taken, or waits for its turn).
-bool someone_listens(const sockaddr_un& addr) {
-  Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (probe.fd < 0) return false;
-  return ::connect(probe.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN;
-}
-
 // This process took the locks: it listens at `sock_path` (or, when that path is too long
 // for a socket, in a short folder of its own) and names the socket in the lock file.
 util::Result<Listening, std::string> become_instance(int lock_fd, const InstancePlaces& places,
                                                      const std::filesystem::path& sock_path, const InstanceOptions& o) {
+  // The short folder of an instance that ended without its quit (killed, crashed, or
+  // signalled during its start) is left in the temporary folder; the lock file still names
+  // its socket.
+  if (std::optional<std::filesystem::path> named = socket_named_in(lock_fd)) remove_dead_short_folder(*named, o.uid);
   // Launches that read the old text meanwhile try again.
   if (::ftruncate(lock_fd, 0) != 0) return util::unexpected(errno_text("instance lock"));
   std::filesystem::path path = sock_path;
@@ -187,6 +184,16 @@ util::Result<InstanceClaim, std::string> claim_instance(const InstancePlaces& pl
   const std::string message = write_instance_message(args);
   const auto oversized = oversized_arguments(args);
   const auto deadline = o.clock->steady_now() + kHandOverBound;
+  const auto handed_over = [&oversized] {
+    InstanceClaim claim{nullptr, true, {}};
+    if (oversized) {
+      claim.warning = fmt::format(
+          "the launch's arguments take {} bytes, more than the {} a hand-over carries: the running instance "
+          "was told, without them",
+          *oversized, kMaxInstanceMessage);
+    }
+    return claim;
+  };
   std::string last = "no attempt";
   for (;;) {
     // Opened each round: the file at the path is the one that names the socket.
@@ -202,6 +209,16 @@ util::Result<InstanceClaim, std::string> claim_instance(const InstancePlaces& pl
       if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
         if (still_at(lock.fd, lock_path)) {
           if (o.on_step) o.on_step("locked");
+          // Holding the locks, no other instance of this data folder runs, unless the data
+          // folder was removed under a running one (and made again by this launch): it still
+          // listens at the socket's place, and gets the launch after the usual check.
+          if (auto to = socket_address(sock_path); to && someone_listens(*to)) {
+            Attempt a = hand_over_once(*to, message, o, deadline);
+            if (a.kind == Attempt::HandedOver) return handed_over();
+            return util::unexpected(fmt::format("another program listens on the instance socket {} and did not take "
+                                                "the launch ({})",
+                                                sock_path.string(), a.detail));
+          }
           auto listening = become_instance(lock.fd, places, sock_path, o);
           if (!listening) return util::unexpected(listening.error());
           InstanceClaim claim;
@@ -241,16 +258,7 @@ util::Result<InstanceClaim, std::string> claim_instance(const InstancePlaces& pl
         last = "the named socket's path is too long";
       } else {
         Attempt a = hand_over_once(*to, message, o, deadline);
-        if (a.kind == Attempt::HandedOver) {
-          InstanceClaim claim{nullptr, true, {}};
-          if (oversized) {
-            claim.warning = fmt::format(
-                "the launch's arguments take {} bytes, more than the {} a hand-over carries: the running instance "
-                "was told, without them",
-                *oversized, kMaxInstanceMessage);
-          }
-          return claim;
-        }
+        if (a.kind == Attempt::HandedOver) return handed_over();
         if (a.kind == Attempt::Refused) return util::unexpected("Quilnex is already running, but " + a.detail);
         last = fmt::format("{}: {}", named->string(), a.detail);
       }

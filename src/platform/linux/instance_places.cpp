@@ -1,9 +1,13 @@
 // The instance's places and whom it trusts: the socket's folder (the runtime folder only when
 // it is this user's own), the short folder for a path too long for a socket, the socket's
 // name per data folder, and the peer's uid.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <vector>
 
 #include "logging/logging.h"
 #include "platform/data_dir.h"
@@ -22,6 +26,51 @@ util::Result<std::filesystem::path, std::string> make_short_folder(uid_t uid) {
     return util::unexpected(fmt::format("{} cannot be used: {}", name, checked.error().message()));
   }
   return std::filesystem::path(name);
+}
+
+void remove_dead_short_folder(const std::filesystem::path& socket, uid_t uid) {
+  const std::string folder = socket.parent_path().string();
+  const std::string prefix = std::string(P_tmpdir) + "/quilnex-";
+  if (folder.size() != prefix.size() + 6 || !folder.starts_with(prefix)) return;
+  for (unsigned char c : folder.substr(prefix.size())) {
+    if (std::isalnum(c) == 0) return;
+  }
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid ||
+      (st.st_mode & 07777) != 0700) {
+    return;
+  }
+  DIR* listing = ::fdopendir(::dup(dir.fd));
+  if (listing == nullptr) return;
+  std::vector<std::string> names;
+  bool only_ours = true;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat entry{};
+    if (::fstatat(dir.fd, e->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      only_ours = false;
+      break;
+    }
+    if (S_ISSOCK(entry.st_mode)) {
+      const auto addr = socket_address(std::filesystem::path(folder) / e->d_name);
+      if (!addr || someone_listens(*addr)) {
+        only_ours = false;
+        break;
+      }
+    } else if (!S_ISREG(entry.st_mode)) {
+      only_ours = false;
+      break;
+    }
+    names.emplace_back(name);
+  }
+  ::closedir(listing);
+  if (!only_ours) return;
+  for (const std::string& name : names) (void)::unlinkat(dir.fd, name.c_str(), 0);
+  if (::rmdir(folder.c_str()) == 0) {
+    logging::info(kTarget, "Removed {}, the socket folder of a Quilnex that ended without its quit", folder);
+  }
 }
 
 std::string socket_name(const std::filesystem::path& data) {

@@ -60,6 +60,19 @@ inline std::chrono::milliseconds until(const util::Clock& clock, std::chrono::st
 // this user's private folder.
 util::Result<std::filesystem::path, std::string> make_short_folder(uid_t uid);
 
+// Whether a process listens at `addr` (a connection is taken, or waits for its turn).
+inline bool someone_listens(const sockaddr_un& addr) {
+  Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (probe.fd < 0) return false;
+  return ::connect(probe.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN;
+}
+
+// Removes the short folder of `socket` that an ended instance left: only a folder the
+// system's temporary folder holds by the short folder's name (quilnex-XXXXXX), this user's,
+// 0700, holding nothing but sockets nobody listens on and files (its socket, the tray's
+// image); anything else is left as it is, and no symbolic link is followed.
+void remove_dead_short_folder(const std::filesystem::path& socket, uid_t uid);
+
 // The socket's name: one per data folder, so instances of two data folders may share a
 // runtime folder.
 std::string socket_name(const std::filesystem::path& data);
