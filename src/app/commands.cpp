@@ -20,6 +20,7 @@
 #include "templates/templates.h"
 #include "util/channel.h"
 #include "util/json_read.h"
+#include "util/utf.h"
 
 namespace quilnex::app {
 namespace {
@@ -370,7 +371,14 @@ Answer CommandTable::run_body(const CommandSpec& spec, const DecodedArgs& args) 
 void CommandTable::invoke(std::string_view name, json::Value args, Reply reply) {
   const CommandSpec* spec = find_command(name);
   if (!spec) {
-    reply(util::unexpected(fmt::format("Command {} not found", name)));
+    // The name comes from the page: a long one is shown cut, with its length.
+    constexpr std::size_t kShown = 64;
+    if (name.size() <= kShown) {
+      reply(util::unexpected(fmt::format("Command {} not found", name)));
+    } else {
+      reply(util::unexpected(
+          fmt::format("Command {}… ({} bytes) not found", util::utf8_prefix(name, kShown), name.size())));
+    }
     return;
   }
   auto job = [this, spec, args = std::move(args), reply = std::move(reply)] {

@@ -86,7 +86,8 @@ class CommandTable {
   CommandTable& operator=(const CommandTable&) = delete;
 
   // Runs the command and answers through `reply` (once, from a worker thread). An unknown
-  // name is answered at once with "Command {} not found".
+  // name is answered at once with "Command {} not found"; a name longer than 64 bytes is
+  // shown by its first 64 and its length ("Command {}… ({} bytes) not found").
   void invoke(std::string_view name, util::json::Value args, Reply reply);
   // The body alone, on the calling thread (arguments already decoded).
   Answer run_body(const CommandSpec& spec, const DecodedArgs& args);

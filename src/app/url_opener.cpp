@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include "platform/handlers.h"
 
 namespace quilnex::app {
@@ -21,6 +23,9 @@ bool url_open_allowed(std::string_view url) {
 }
 
 util::Result<void, std::string> open_url(std::string_view url) {
+  if (url.size() > kMaxUrlBytes) {
+    return util::unexpected(fmt::format("URL too long: {} bytes, more than {}", url.size(), kMaxUrlBytes));
+  }
   if (!url_open_allowed(url)) {
     std::size_t colon = url.find(':');
     return util::unexpected("URL not allowed: " +

@@ -149,6 +149,9 @@ TEST_F(CommandsFixture, UnknownNamesAndMissingKeysAreRefusedBeforeAnyBody) {
                                          s.args[0].key, s.name, s.name, s.args[0].key));
   }
   EXPECT_TRUE(stored.empty());
+  // A page's 8 MB name is not sent back whole.
+  const std::string huge = "open_url" + std::string(8u << 20, 'x');
+  EXPECT_EQ(t.err(huge), fmt::format("Command {}… ({} bytes) not found", huge.substr(0, 64), huge.size()));
 }
 
 TEST_F(CommandsFixture, ArgumentsAreDecodedInParameterOrder) {

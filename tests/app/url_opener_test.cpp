@@ -35,6 +35,11 @@ TEST(UrlOpener, RefusalTable) {
   auto refused = open_url("file:///etc/passwd");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "URL not allowed: file");
+  // An address past the bound never reaches the launcher (which would fail after seconds).
+  const std::string huge = "https://quilnex.example/?q=" + std::string(8u << 20, 'a');
+  auto too_long = open_url(huge);
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error(), "URL too long: " + std::to_string(huge.size()) + " bytes, more than 65536");
 }
 
 }  // namespace
