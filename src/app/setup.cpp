@@ -1,7 +1,5 @@
 #include "app/setup.h"
 
-#include <signal.h>
-
 #include <atomic>
 
 #include "app/island.h"
@@ -13,6 +11,8 @@
 #include "auth/flows.h"
 #include "injection/injection.h"
 #include "logging/logging.h"
+#include "platform/desktop_shell.h"
+#include "platform/keyboard_hook.h"
 
 namespace quilnex::app {
 namespace {
@@ -43,11 +43,15 @@ void startup_session_check(platform::Shell& shell, AppState& state, const std::f
 }
 
 void quit_program(platform::Shell& shell, const QuitSteps& steps, int code, std::string_view reason) {
-  // The quit takes a few seconds at most; a second signal meanwhile means now, from the
-  // moment the log says the quit began.
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) ::signal(sig, SIG_DFL);
+  // What outlives the process on the X server goes back first, in a few requests: a key a
+  // chord of ours holds down, a key's auto-repeat the hook switched off. Only then does a
+  // second signal end the program at once (the quit takes a few seconds at most), and the
+  // log says the quit began.
+  const std::size_t keys_let_go = injection::let_go_at_quit();
+  (void)platform::put_back_key_repeats();
+  platform::give_back_end_signals();
   logging::info(kTarget, "Quitting: {}", reason);
-  injection::finish_at_quit();
+  injection::finish_at_quit(keys_let_go);
   if (steps.stop_taking_launches) {
     if (const std::size_t refused = steps.stop_taking_launches(); refused > 0) {
       logging::warn(kTarget, "[auth-deeplink] {} launches that came while Quilnex quit were refused: start Quilnex again",

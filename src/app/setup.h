@@ -66,9 +66,10 @@ util::Result<void, std::string> build_tray(const std::shared_ptr<platform::Shell
                                            std::function<std::size_t()> stop_taking_launches = {});
 
 // The one way the program ends, on the main thread, whatever ends it (the tray's quit, a
-// signal, the session going away), in this order: a signal from then on ends the process
-// at once; the log says why ("Quitting: <reason>"); every key a chord of ours left down is
-// let go and the user's clipboard is kept (injection::finish_at_quit); no launch is taken
+// signal, the session going away), in this order: every key a chord of ours left down is
+// let go and every auto-repeat the hook switched off is put back; a signal from then on
+// ends the process at once; the log says why ("Quitting: <reason>") and how many keys were
+// let go, and the user's clipboard is kept (injection::finish_at_quit); no launch is taken
 // any more, and those taken but not acted on are logged as refused; the history rows still
 // waiting for a database another program holds locked get their last try
 // (history::kQuitGrace at most); then the shell ends with `code`.

@@ -130,10 +130,10 @@ util::json::Value to_json(const InjectionResult& result) {
 
 void set_sleeper(util::Sleeper* sleeper) { g_sleeper.store(sleeper); }
 
-void finish_at_quit() {
-  if (const std::size_t keys = platform::input()->let_go_of_pressed_keys(); keys > 0) {
-    logging::info(kTarget, "Let go of {} keys a chord held down", keys);
-  }
+std::size_t let_go_at_quit() { return platform::input()->let_go_of_pressed_keys(); }
+
+void finish_at_quit(std::size_t keys_let_go) {
+  if (keys_let_go > 0) logging::info(kTarget, "Let go of {} keys a chord held down", keys_let_go);
   keep_clipboard_at_quit();
 }
 

@@ -99,10 +99,13 @@ util::Result<void, InjectionError> send_ctrl_combo(ComboKey key, bool with_shift
 // The clipboard's old content is put back.
 std::optional<std::string> capture_selected_text();
 
-// The program's end, first of all its steps (on the main thread): lets go of every key a
-// chord of ours left down, refuses every press from then on, then keeps the user's
-// clipboard (keep_clipboard_at_quit).
-void finish_at_quit();
+// The program's end, first of all its steps (on the main thread), before anything is
+// logged: lets go of every key a chord of ours left down and refuses every press from then
+// on; how many keys it let go.
+std::size_t let_go_at_quit();
+// The step after the quit is logged: says how many keys let_go_at_quit let go, then keeps
+// the user's clipboard (keep_clipboard_at_quit).
+void finish_at_quit(std::size_t keys_let_go);
 // Longest the quit waits for a clipboard manager to take the clipboard.
 inline constexpr std::chrono::milliseconds kQuitHandOverLimit{2000};
 // The user's clipboard at the program's end, the step after the keys are let go: a

@@ -85,7 +85,9 @@ inline constexpr std::chrono::milliseconds kTrayRegistrationWait{300};
 util::Result<void, std::string> check_desktop_session();
 
 // Puts into the environment what the web views need on $DISPLAY (the shared-memory
-// renderer where the X server lacks DRI3, as Xvfb does); once per process. The program calls
+// renderer where the X server lacks DRI3, as Xvfb does; the web engine's collector on a
+// signal of its own; GTK's simple input context where the input method the session names
+// is not there); once per process. The program calls
 // it first, before it starts any thread: glibc's setenv may free the environment's table
 // while another thread reads it with getenv, which then crashes. create_desktop_shell calls
 // it too, before the toolkit starts threads of its own, for a process that did not.
@@ -111,11 +113,15 @@ util::Result<std::shared_ptr<Shell>, std::string> create_desktop_shell(DesktopSh
 void run_main_loop();
 
 // How the session asks the program to end: SIGTERM (a logout, a service manager), SIGHUP
-// (its terminal went away), SIGINT (Ctrl+C), or the session bus closing (logged at Warn).
-// From this call on each of them runs `on_end` on the main thread with its reason
-// ("SIGTERM received", "the session bus closed"): the main loop hands it over, never a
-// signal handler. The bus closing no longer ends the process by itself.
+// (its terminal went away), SIGINT (Ctrl+C), SIGUSR1 and SIGUSR2 (which the program has no
+// use for), or the session bus closing (logged at Warn). From this call on each of them
+// runs `on_end` on the main thread with its reason ("SIGTERM received", "the session bus
+// closed"): the main loop hands it over, never a signal handler. The bus closing no longer
+// ends the process by itself.
 void on_session_end(std::function<void(std::string reason)> on_end);
+// Gives those signals back their default action: once the quit has begun, a second one
+// ends the process at once.
+void give_back_end_signals();
 
 // Whether a tray host answers: a StatusNotifierWatcher on the session bus, or an XEmbed
 // system tray on the screen.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,5 +94,10 @@ class KeyboardBackend {
 
 // The real one: XInput2 raw key events on $DISPLAY (platform/linux/keyboard_x11.h).
 std::shared_ptr<KeyboardBackend> x11_keyboard();
+
+// For the program's end, from any thread: switches the desktop's auto-repeat back on for
+// every key a hook of this program switched it off for (a withheld key held down), whether
+// the hook still runs or not, and no hook switches one off from then on; how many keys.
+std::size_t put_back_key_repeats();
 
 }  // namespace quilnex::platform

@@ -597,39 +597,83 @@ TEST_F(EndToEndDashboardWalk, WithoutAWebBrowserTheSignInSaysSoOnThePageAndInThe
   shot("login-no-browser");
 }
 
-// A Chinese session without an input-method server: once the history search takes the focus
-// and is typed into, the window keeps drawing what the page shows, and so does the next page.
-TEST_F(EndToEndDashboardWalk, InAChineseSessionWithoutAnInputMethodTheScreenFollowsTheHistorySearch) {
+// Chinese sessions, each as a desktop leaves it (no input method, or one named that is not
+// there: fcitx not running, its GTK module not installed, no XIM server; or one that is
+// there): once the history search takes the focus and is typed into, the window keeps
+// drawing what the page shows, and so does the next page. A method named but missing is
+// replaced by GTK's simple context with a Warn naming the variable; one that is there is
+// kept.
+TEST_F(EndToEndDashboardWalk, InAChineseSessionWhoseInputMethodIsMissingTheScreenFollowsTheHistorySearch) {
+  struct Session {
+    const char* tag;  // of the screenshots
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> env;  // set for this session alone
+    const char* warned;  // the variable the Warn names; nullptr: no Warn
+  };
+  const Session sessions[] = {
+      {"none", "no input method", {}, nullptr},
+      {"xmodifiers", "XMODIFIERS=@im=fcitx, no fcitx running", {{"XMODIFIERS", "@im=fcitx"}}, "XMODIFIERS=@im=fcitx"},
+      {"gtk-fcitx", "GTK_IM_MODULE=fcitx, no fcitx module", {{"GTK_IM_MODULE", "fcitx"}}, "GTK_IM_MODULE=fcitx"},
+      {"gtk-xim", "GTK_IM_MODULE=xim, no XIM server", {{"GTK_IM_MODULE", "xim"}}, "GTK_IM_MODULE=xim"},
+      {"im-config", "im-config's variables, no fcitx",
+       {{"GTK_IM_MODULE", "fcitx"}, {"QT_IM_MODULE", "fcitx"}, {"XMODIFIERS", "@im=fcitx"}},
+       "GTK_IM_MODULE=fcitx"},
+      {"ipa", "GTK_IM_MODULE=ipa, a module GTK has", {{"GTK_IM_MODULE", "ipa"}}, nullptr},
+  };
   ASSERT_NO_FATAL_FAILURE(use_chinese_locale());
-  ASSERT_NO_FATAL_FAILURE(start_signed_in("zh@quilnex.test", "Zhang", "使用电子邮件继续", "，"));
-  ASSERT_NO_FATAL_FAILURE(click({.role = "link", .name = "历史记录"}));
-  wait_for({.role = "heading", .name = "历史记录"}, 20s);
-  const AccessibleNode field = wait_for({.role = "entry"});
-  ASSERT_GT(field.width, 0) << page().dump();
-  ASSERT_NO_FATAL_FAILURE(click({.role = "entry"}));
-  std::this_thread::sleep_for(500ms);
-  const Region before = grab(field.x, field.y, field.width, field.height);
-  ASSERT_FALSE(before.rgb.empty());
-  shot("history-search-focused");
-  keys_->type("abc");
-  // The page takes the text (read through the accessibility bus) ...
-  EXPECT_TRUE(wait_until([&] {
-    std::optional<AccessibleNode> n = seen({.role = "entry"});
-    return n && n->text == "abc";
-  }, 10s)) << page().dump();
-  // ... and the screen shows it.
-  EXPECT_TRUE(wait_until([&] { return grab(field.x, field.y, field.width, field.height).rgb != before.rgb; }, 10s))
-      << "the search field on the screen did not change while typed into";
-  shot("history-search-typed");
+  bool signed_in = false;
+  for (const Session& session : sessions) {
+    SCOPED_TRACE(session.what);
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (auto [name, value] : session.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    const std::size_t mark = log().size();
+    if (!signed_in) {
+      ASSERT_NO_FATAL_FAILURE(start_signed_in("zh@quilnex.test", "Zhang", "使用电子邮件继续", "，"));
+      signed_in = true;
+    } else {
+      stop_program();
+      ASSERT_TRUE(start());
+      wait_for({.role = "heading", .name = "，Zhang"}, 30s);
+    }
+    const std::string since = log().substr(mark);
+    const std::size_t warn = since.find("names an input method that is not there");
+    if (session.warned) {
+      EXPECT_NE(since.find(std::string("WARN quilnex_lib::platform::input_method] ") + session.warned +
+                           " names an input method that is not there"),
+                std::string::npos)
+          << since;
+    } else {
+      EXPECT_EQ(warn, std::string::npos) << since;
+    }
+    ASSERT_NO_FATAL_FAILURE(click({.role = "link", .name = "历史记录"}));
+    wait_for({.role = "heading", .name = "历史记录"}, 20s);
+    const AccessibleNode field = wait_for({.role = "entry"});
+    ASSERT_GT(field.width, 0) << page().dump();
+    ASSERT_NO_FATAL_FAILURE(click({.role = "entry"}));
+    std::this_thread::sleep_for(500ms);
+    const Region before = grab(field.x, field.y, field.width, field.height);
+    ASSERT_FALSE(before.rgb.empty());
+    shot(std::string(session.tag) + "-history-search-focused");
+    keys_->type("abc");
+    // The page takes the text (read through the accessibility bus) ...
+    EXPECT_TRUE(wait_until([&] {
+      std::optional<AccessibleNode> n = seen({.role = "entry"});
+      return n && n->text == "abc";
+    }, 10s)) << page().dump();
+    // ... and the screen shows it.
+    EXPECT_TRUE(wait_until([&] { return grab(field.x, field.y, field.width, field.height).rgb != before.rgb; }, 10s))
+        << "the search field on the screen did not change while typed into";
+    shot(std::string(session.tag) + "-history-search-typed");
 
-  // The next page is drawn too: the screen where the history's title was changes.
-  const AccessibleNode title = wait_for({.role = "heading", .name = "历史记录"});
-  const Region history_title = grab(title.x, title.y, title.width, title.height);
-  ASSERT_NO_FATAL_FAILURE(click({.role = "link", .name = "设置"}));
-  wait_for({.role = "heading", .name = "设置"}, 20s);
-  EXPECT_TRUE(wait_until([&] { return grab(title.x, title.y, title.width, title.height).rgb != history_title.rgb; }, 10s))
-      << "the screen kept the history page after Settings opened";
-  shot("settings-after-search");
+    // The next page is drawn too: the screen where the history's title was changes.
+    const AccessibleNode title = wait_for({.role = "heading", .name = "历史记录"});
+    const Region history_title = grab(title.x, title.y, title.width, title.height);
+    ASSERT_NO_FATAL_FAILURE(click({.role = "link", .name = "设置"}));
+    wait_for({.role = "heading", .name = "设置"}, 20s);
+    EXPECT_TRUE(wait_until([&] { return grab(title.x, title.y, title.width, title.height).rgb != history_title.rgb; }, 10s))
+        << "the screen kept the history page after Settings opened";
+    shot(std::string(session.tag) + "-settings-after-search");
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "e2e/e2e.h"
 
 // Last: Xlib's macros (None, Bool) would break the headers above.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -47,17 +50,42 @@ void let_go(const std::vector<unsigned>& codes) {
   XCloseDisplay(d);
 }
 
+// Whether the X server repeats `keycode` while it is held (XKB's per-key repeat).
+bool repeats(unsigned keycode) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  bool on = false;
+  if (XkbDescPtr desc = XkbAllocKeyboard()) {
+    if (XkbGetControls(d, XkbPerKeyRepeatMask, desc) == Success && desc->ctrls != nullptr) {
+      on = (desc->ctrls->per_key_repeat[keycode / 8] & (1u << (keycode % 8))) != 0;
+    }
+    XkbFreeKeyboard(desc, 0, True);
+  }
+  XCloseDisplay(d);
+  return on;
+}
+
 std::string codes_text(const std::vector<unsigned>& codes) {
   std::string out;
   for (unsigned c : codes) out += (out.empty() ? "" : ", ") + std::to_string(c);
   return out.empty() ? "none" : out;
 }
 
+// Whether `pid` has ended (a zombie waiting to be reaped counts as ended).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z' || text[paren + 2] == 'X';
+}
+
 // Sends SIGTERM to `pid` the moment the X server takes a press of `keycode`, seen through
-// the raw key events of every keyboard on a connection of its own.
+// the raw key events of every keyboard on a connection of its own. With `again`, more
+// SIGTERMs follow, one every 0.3 ms until the program has ended: one of them comes right
+// as the program gives the signal its default action back.
 class SignalAtPress {
  public:
-  SignalAtPress(pid_t pid, unsigned keycode) {
+  SignalAtPress(pid_t pid, unsigned keycode, bool again = false) {
     d_ = XOpenDisplay(nullptr);
     int event = 0, error = 0, major = 2, minor = 2;
     if (!d_ || !XQueryExtension(d_, "XInputExtension", &opcode_, &event, &error) ||
@@ -70,7 +98,7 @@ class SignalAtPress {
     XISelectEvents(d_, DefaultRootWindow(d_), &em, 1);
     XSync(d_, False);
     ok_ = true;
-    thread_ = std::thread([this, pid, keycode] {
+    thread_ = std::thread([this, pid, keycode, again] {
       const int fd = ConnectionNumber(d_);
       while (!stop_.load()) {
         while (XPending(d_) > 0) {
@@ -82,7 +110,13 @@ class SignalAtPress {
           const bool hit = ev.xcookie.evtype == XI_RawKeyPress &&
                            static_cast<const XIRawEvent*>(ev.xcookie.data)->detail == static_cast<int>(keycode);
           XFreeEventData(d_, &ev.xcookie);
-          if (hit && !sent_.exchange(true)) ::kill(pid, SIGTERM);
+          if (hit && !sent_.exchange(true)) {
+            ::kill(pid, SIGTERM);
+            for (int i = 0; again && i < 20000 && !ended(pid); ++i) {
+              ::kill(pid, SIGTERM);
+              std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+          }
         }
         fd_set set;
         FD_ZERO(&set);
@@ -182,14 +216,22 @@ class EndToEndQuit : public EndToEnd {
   // Starts the program with the desktop's variable `name` set to `value` instead, and waits
   // for its dashboard page.
   void start_loaded_with(const char* name, const std::string& value) {
-    write_settings();
     const char* desktop = std::getenv(name);
     const std::string saved = desktop ? desktop : "";
     ::setenv(name, value.c_str(), 1);
-    const bool started = start();
+    start_loaded();
     ::setenv(name, saved.c_str(), 1);
-    ASSERT_TRUE(started);
-    ASSERT_TRUE(wait_for_log("The dashboard page loaded", 30s)) << log();
+  }
+  // Starts the program and waits for its dashboard page.
+  void start_loaded() {
+    write_settings();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_for_log_after(log().size(), "The dashboard page loaded", 30s)) << log();
+  }
+  // Whether the log has `part` past its first `mark` bytes, within `limit`.
+  bool wait_for_log_after(std::size_t mark, const std::string& part, std::chrono::milliseconds limit) {
+    return wait_until([&] { const std::string text = log(); return text.size() > mark && text.find(part, mark) != std::string::npos; },
+                      limit);
   }
 
   // A dictation whose history row waits for another program's lock (held_), then SIGTERM:
@@ -228,6 +270,71 @@ TEST_F(EndToEndQuit, ASigtermWhileThePasteHoldsControlLeavesNoKeyDownAndSaysWhy)
   let_go(down);
   EXPECT_TRUE(down.empty()) << "keys left down after the program ended: " << codes_text(down);
   EXPECT_NE(log().find("INFO quilnex_lib] Quitting: SIGTERM received"), std::string::npos) << log();
+}
+
+// A logout's SIGTERM and then more of them, back to back, while the paste's Control is down:
+// however soon the next one ends the program, no key stays down.
+TEST_F(EndToEndQuit, SigtermsBackToBackWhileThePasteHoldsControlLeaveNoKeyDown) {
+  ASSERT_NO_FATAL_FAILURE(start_with_editor());
+  SignalAtPress signal(program_pid(), keycode::kControlLeft, true);
+  ASSERT_TRUE(signal.ok());
+  ASSERT_NO_FATAL_FAILURE(dictate());
+  ASSERT_TRUE(wait_until([&] { return signal.sent(); }, 30s)) << "the paste never pressed Control\n" << log();
+  const int status = wait_for_exit(15s);
+  EXPECT_TRUE(status == 0 || status == 128 + SIGTERM) << status << "\n" << log();
+  const std::vector<unsigned> down = keys_down();
+  let_go(down);
+  EXPECT_TRUE(down.empty()) << "keys left down after the program ended: " << codes_text(down);
+}
+
+// A repeating trigger (F5) held when the program ends: the hook switched its auto-repeat off
+// for the hold, and it is on again afterwards for every other program, after the quit (a
+// SIGTERM) and, once a new start has come, after a kill.
+TEST_F(EndToEndQuit, AHeldRepeatingTriggersAutoRepeatIsOnAgainAfterAQuitAndAfterAKill) {
+  constexpr unsigned kF5 = 71;
+  ASSERT_TRUE(repeats(kF5));
+  const auto hold_f5 = [&] {
+    const std::size_t mark = log().size();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_for_log_after(mark, "Grabbed F5 to withhold it", 30s)) << log();
+    keys_->press(kF5);
+    ASSERT_TRUE(wait_until([&] { return !repeats(kF5); }, 10s)) << "the held trigger's repeat stayed on\n" << log();
+  };
+  ASSERT_NO_FATAL_FAILURE(write_settings(R"("hotkey_trigger": "F5")"));
+  struct LetGo {
+    Keyboard& keys;
+    ~LetGo() { keys.release(71); }
+  } let_go_f5{*keys_};
+
+  ASSERT_NO_FATAL_FAILURE(hold_f5());
+  ::kill(program_pid(), SIGTERM);
+  EXPECT_EQ(wait_for_exit(15s), 0) << log();
+  EXPECT_TRUE(repeats(kF5)) << "the quit left F5's auto-repeat off";
+  keys_->release(kF5);
+
+  ASSERT_NO_FATAL_FAILURE(hold_f5());
+  ::kill(program_pid(), SIGKILL);
+  EXPECT_EQ(wait_for_exit(15s), 128 + SIGKILL);
+  keys_->release(kF5);
+  ASSERT_FALSE(repeats(kF5)) << "a kill put F5's auto-repeat back: nothing is left to test";
+  const std::size_t mark = log().size();
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_for_log_after(mark, "Grabbed F5 to withhold it", 30s)) << log();
+  EXPECT_TRUE(repeats(kF5)) << "the start after a kill left F5's auto-repeat off";
+  EXPECT_NE(log().substr(mark).find("Switched the auto-repeat of 1 keys on again"), std::string::npos) << log();
+  stop_program();
+}
+
+// The signals the program has no use for end it as SIGTERM does: in order, with its log line.
+TEST_F(EndToEndQuit, SigusrOneAndTwoEndTheProgramInOrder) {
+  for (auto [sig, name] : {std::pair{SIGUSR1, "SIGUSR1"}, std::pair{SIGUSR2, "SIGUSR2"}}) {
+    SCOPED_TRACE(name);
+    const std::size_t mark = log().size();
+    ASSERT_NO_FATAL_FAILURE(start_loaded());
+    ::kill(program_pid(), sig);
+    EXPECT_EQ(wait_for_exit(15s), 0) << log();
+    EXPECT_NE(log().substr(mark).find(std::string("Quitting: ") + name + " received"), std::string::npos) << log();
+  }
 }
 
 // SIGTERM while the dictation's row waits for a database another program holds: the row

@@ -1,5 +1,5 @@
-// The desktop session's end, as the GTK shell's main loop hears of it: SIGTERM, SIGHUP and
-// SIGINT, and the session bus closing.
+// The desktop session's end, as the GTK shell's main loop hears of it: SIGTERM, SIGHUP,
+// SIGINT, SIGUSR1 and SIGUSR2, and the session bus closing.
 #include <glib-unix.h>
 #include <signal.h>
 
@@ -10,6 +10,15 @@
 namespace quilnex::platform {
 
 namespace {
+
+struct EndSignal {
+  int sig;
+  const char* name;
+};
+// SIGUSR1 and SIGUSR2 mean nothing to the program; their default action would end it
+// without its quit (nothing let go, nothing put back), so they end it as SIGTERM does.
+constexpr EndSignal kEndSignals[] = {
+    {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}};
 
 std::function<void(std::string)>& session_end() {
   static auto* f = new std::function<void(std::string)>();
@@ -31,12 +40,18 @@ void on_bus_closed(GDBusConnection*, gboolean, GError* error, gpointer) {
 
 }  // namespace
 
+void give_back_end_signals() {
+  for (const EndSignal& s : kEndSignals) {
+    if (s.sig != gtk::web_engine_signal()) ::signal(s.sig, SIG_DFL);
+  }
+}
+
 void on_session_end(std::function<void(std::string reason)> on_end) {
   const bool first = !session_end();
   session_end() = std::move(on_end);
   if (!first) return;
-  for (auto [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGINT, "SIGINT"}}) {
-    g_unix_signal_add(sig, on_end_signal, const_cast<char*>(name));
+  for (const EndSignal& s : kEndSignals) {
+    if (s.sig != gtk::web_engine_signal()) g_unix_signal_add(s.sig, on_end_signal, const_cast<char*>(s.name));
   }
   // The process's shared connection to the session bus, which the tray and the toolkit's
   // own parts use: by default its end would end the process without a word.

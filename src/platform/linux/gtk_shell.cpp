@@ -7,16 +7,40 @@
 
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "platform/linux/x11.h"
 
 namespace quilnex::platform {
 namespace gtk {
+
+namespace {
+int g_web_engine_signal = SIGUSR1;  // JavaScriptCore's own choice
+}  // namespace
+
+int web_engine_signal() { return g_web_engine_signal; }
+
+void move_web_engine_signal() {
+  // JavaScriptCore stops the threads it scans for its collector with a signal, SIGUSR1
+  // unless JSC_SIGNAL_FOR_GC names another at its start, and its handler faults on one it
+  // did not send: a SIGUSR1 from outside would end the program with SIGSEGV. It gets a
+  // real-time signal nobody sends instead (the web processes inherit it), and SIGUSR1
+  // ends the program in order; a signal the user chose is left as it is.
+  if (const char* chosen = std::getenv("JSC_SIGNAL_FOR_GC"); chosen != nullptr && *chosen != '\0') {
+    char* end = nullptr;
+    const long sig = std::strtol(chosen, &end, 10);
+    if (end != chosen && *end == '\0' && sig > 0 && sig < NSIG) g_web_engine_signal = static_cast<int>(sig);
+    return;
+  }
+  g_web_engine_signal = SIGRTMIN + 6;
+  setenv("JSC_SIGNAL_FOR_GC", std::to_string(g_web_engine_signal).c_str(), 1);
+}
 
 bool GtkShell::run_on_main(std::function<void()> fn) {
   post_after_build(std::move(fn));
@@ -137,12 +161,14 @@ util::Result<void, std::string> GtkShell::build(std::vector<WindowSpec> specs) {
 void prepare_toolkit_environment() {
   static std::once_flag once;
   std::call_once(once, [] {
+    gtk::move_web_engine_signal();
     Display* x = x11::open_display();
     if (x == nullptr) return;  // the toolkit's start says that there is no display
     // The web views' DMA-BUF renderer needs DRI3; a server without it (Xvfb, some remote
     // displays) shows blank pages unless the shared-memory renderer is used.
     int opcode, event, error;
     if (!XQueryExtension(x, "DRI3", &opcode, &event, &error)) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    gtk::choose_input_method(x);
     x11::close_display(x);
   });
 }

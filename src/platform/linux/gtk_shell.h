@@ -32,6 +32,11 @@
 namespace quilnex::platform::gtk {
 
 inline constexpr std::string_view kTarget = logging::targets::kProgram;
+
+// The signal the web engine's collector stops threads with (JSC_SIGNAL_FOR_GC): chosen by
+// move_web_engine_signal, before the toolkit starts, so that it is none the program ends on.
+void move_web_engine_signal();
+int web_engine_signal();
 // Events held for one page that has not loaded yet; past this many the oldest are dropped
 // (and logged once).
 inline constexpr std::size_t kMaxHeldEvents = 4096;

@@ -90,6 +90,10 @@ class X11Hook final : public KeyboardHook {
     if (raw_.broken() || grab_.broken()) return "cannot open X display \"" + shown + "\" (is DISPLAY set?)";
     for (unsigned kc = 0; kc < 256; ++kc) down_[kc] = keymap_bit(now, kc);
     keys_->seed(now);
+    if (const std::size_t put_back = repeats_.take_over_record(grab_.display, down_); put_back > 0) {
+      logging::info(kTarget, "Switched the auto-repeat of {} keys on again: a Quilnex that ended without its quit had it off",
+                    put_back);
+    }
     refresh_xtest_devices();
     quit_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     withheld_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -2,9 +2,11 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/linux/x11.h"
 
@@ -13,8 +15,9 @@ namespace quilnex::platform::x11 {
 namespace {
 
 // Switches the server's auto-repeat of `keycode` off or on again; whether it repeated
-// (and, switching it off, was switched off).
-bool set_repeat(Display* d, unsigned keycode, bool on) {
+// (and, switching it off, was switched off). `before` runs right before the switch is sent.
+template <class Before>
+bool set_repeat(Display* d, unsigned keycode, bool on, Before&& before) {
   if (d == nullptr || broken(d) || keycode >= 256) return false;
   XkbDescPtr desc = XkbAllocKeyboard();
   if (desc == nullptr) return false;
@@ -25,11 +28,56 @@ bool set_repeat(Display* d, unsigned keycode, bool on) {
     repeated = (byte & b) != 0;
     if (repeated != on) {
       byte = static_cast<unsigned char>(on ? byte | b : byte & ~b);
+      before();
       XkbSetControls(d, XkbPerKeyRepeatMask, desc);
     }
   }
   XkbFreeKeyboard(desc, 0, True);
   return on || repeated;
+}
+
+bool set_repeat(Display* d, unsigned keycode, bool on) {
+  return set_repeat(d, keycode, on, [] {});
+}
+
+// Set once the program's end has put back the repeats: no hook switches one off after it.
+std::atomic<bool> g_repeats_ending{false};
+
+// The record of the keys whose repeat this program switched off: a property of the root
+// window, one byte per key code. It lives on the server beside the setting it tells of, so
+// it outlives a program that dies (SIGKILL, a crash) and ends with the server, whose
+// repeats start afresh too; a record kept in a file could outlive the server and would
+// switch on, after a restart, a repeat the user had switched off.
+Atom record_atom(Display* d) { return XInternAtom(d, "_QUILNEX_REPEAT_OFF", False); }
+
+std::vector<unsigned> read_record(Display* d) {
+  std::vector<unsigned> codes;
+  if (d == nullptr || broken(d)) return codes;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), record_atom(d), 0, 64, False, XA_CARDINAL, &type, &format, &count,
+                         &after, &data) == Success &&
+      type == XA_CARDINAL && format == 8 && data != nullptr) {
+    for (unsigned long i = 0; i < count; ++i) {
+      if (std::find(codes.begin(), codes.end(), data[i]) == codes.end()) codes.push_back(data[i]);
+    }
+  }
+  if (data != nullptr) XFree(data);
+  return codes;
+}
+
+// Queued, not sent: the next request that goes out takes it along, ahead of itself.
+void write_record(Display* d, const std::vector<unsigned>& codes) {
+  if (d == nullptr || broken(d)) return;
+  if (codes.empty()) {
+    XDeleteProperty(d, DefaultRootWindow(d), record_atom(d));
+    return;
+  }
+  std::vector<unsigned char> bytes(codes.begin(), codes.end());
+  XChangeProperty(d, DefaultRootWindow(d), record_atom(d), XA_CARDINAL, 8, PropModeReplace, bytes.data(),
+                  static_cast<int>(bytes.size()));
 }
 
 }  // namespace
@@ -143,10 +191,21 @@ bool RepeatSwitch::stopped(unsigned keycode) const {
 }
 
 void RepeatSwitch::stop(Display* d, unsigned keycode) {
-  if (!stopped(keycode) && set_repeat(d, keycode, false)) stopped_.push_back(keycode);
+  if (stopped(keycode) || g_repeats_ending.load()) return;
+  // Recorded ahead of the switch, in the same flush: the server never holds the switch
+  // without the record.
+  std::vector<unsigned> recorded = stopped_;
+  recorded.push_back(keycode);
+  if (!set_repeat(d, keycode, false, [&] { write_record(d, recorded); })) return;
+  stopped_ = std::move(recorded);
+  // The end puts back what the record names when it begins: once the server has both, a
+  // switch the end may not have seen is undone here.
+  XSync(d, False);
+  if (g_repeats_ending.load()) restore_all(d);
 }
 
 void RepeatSwitch::restore(Display* d, const KeysDown& down) {
+  bool changed = false;
   for (auto it = stopped_.begin(); it != stopped_.end();) {
     if (*it < down.size() && down[*it]) {
       ++it;
@@ -154,11 +213,43 @@ void RepeatSwitch::restore(Display* d, const KeysDown& down) {
     }
     (void)set_repeat(d, *it, true);
     it = stopped_.erase(it);
+    changed = true;
   }
+  if (changed) write_record(d, stopped_);
 }
 
 void RepeatSwitch::restore_all(Display* d) {
   for (unsigned kc : stopped_) (void)set_repeat(d, kc, true);
+  if (!stopped_.empty()) write_record(d, {});
+  stopped_.clear();
+}
+
+std::size_t RepeatSwitch::take_over_record(Display* d, const KeysDown& down) {
+  std::size_t put_back = 0;
+  const std::vector<unsigned> recorded = read_record(d);
+  if (recorded.empty()) return 0;
+  for (unsigned kc : recorded) {
+    if (kc < down.size() && down[kc]) {
+      // Still held: switched on again at its release, as this hook's own.
+      if (!stopped(kc)) stopped_.push_back(kc);
+    } else {
+      (void)set_repeat(d, kc, true);
+      ++put_back;
+    }
+  }
+  write_record(d, stopped_);
+  XSync(d, False);
+  return put_back;
+}
+
+std::size_t put_back_recorded_repeats(Display* d) {
+  g_repeats_ending.store(true);
+  if (d == nullptr || broken(d)) return 0;
+  const std::vector<unsigned> recorded = read_record(d);
+  for (unsigned kc : recorded) (void)set_repeat(d, kc, true);
+  if (!recorded.empty()) write_record(d, {});
+  XSync(d, False);
+  return recorded.size();
 }
 
 }  // namespace quilnex::platform::x11

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <vector>
 
 #include "platform/linux/pass_on.h"
@@ -67,19 +68,33 @@ class LockKeeper {
 
 // The server's auto-repeat of withheld keys held down: each of its repeats would take the
 // keyboard for a moment (the grab begins again), so the focused window would lose and
-// regain the focus many times a second. Switched off per key until the key is let go.
+// regain the focus many times a second. Switched off per key until the key is let go. The
+// keys switched off are recorded on the server itself (a property of the root window),
+// so that what a program that died left off is put back by the next start, and the end's
+// put-back (put_back_recorded_repeats) reaches them from any thread.
 class RepeatSwitch {
  public:
-  // Switches `keycode`'s repeat off unless it is off already by us or does not repeat.
+  // Switches `keycode`'s repeat off unless it is off already by us or does not repeat, or
+  // the program's end has put back the repeats already.
   void stop(_XDisplay* d, unsigned keycode);
   // Switches it on again for the keys let go.
   void restore(_XDisplay* d, const KeysDown& down);
   // Switches it on again for every key it was switched off for (the hook ends).
   void restore_all(_XDisplay* d);
+  // At the hook's start: the keys the record names (an earlier program's, which ended
+  // without putting them back) are switched on again when they are up, and taken over as
+  // this hook's own while they are held; how many were switched on.
+  std::size_t take_over_record(_XDisplay* d, const KeysDown& down);
 
  private:
   bool stopped(unsigned keycode) const;
   std::vector<unsigned> stopped_;
 };
+
+// For the program's end, on a connection of the calling thread's: switches the repeat back
+// on for every key the record names, whatever hook switched it off and whether it runs
+// still, and removes the record; no hook of this process switches a repeat off after it.
+// How many keys it put back.
+std::size_t put_back_recorded_repeats(_XDisplay* d);
 
 }  // namespace quilnex::platform::x11
