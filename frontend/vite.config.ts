@@ -1,17 +1,19 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 import { readFileSync } from 'node:fs';
-import { resolve } from 'node:path';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 // Two documents share one runtime chunk. File names are stable (no content hash) so the
 // executable's asset table and the documents always agree on them.
-const outDir = process.env.QUILNEX_PAGES_OUT_DIR ?? resolve(import.meta.dirname, 'dist');
+const here = dirname(fileURLToPath(import.meta.url));
+const outDir = process.env.QUILNEX_PAGES_OUT_DIR ?? resolve(here, 'dist');
 
 // The program's version is the project version of the top CMakeLists.txt: the CMake build
 // hands it over; Vite run on its own (the unit tests, a development server) reads it there.
 function programVersion(): string {
   if (process.env.QUILNEX_VERSION) return process.env.QUILNEX_VERSION;
-  const project = readFileSync(resolve(import.meta.dirname, '..', 'CMakeLists.txt'), 'utf8');
+  const project = readFileSync(resolve(here, '..', 'CMakeLists.txt'), 'utf8');
   const found = /project\(quilnex VERSION ([0-9.]+)/.exec(project);
   if (!found) throw new Error('CMakeLists.txt names no project version');
   return found[1];
@@ -29,8 +31,8 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     rollupOptions: {
       input: {
-        main: resolve(import.meta.dirname, 'index.html'),
-        island: resolve(import.meta.dirname, 'island.html'),
+        main: resolve(here, 'index.html'),
+        island: resolve(here, 'island.html'),
       },
       output: {
         entryFileNames: 'assets/[name].js',

@@ -1,13 +1,15 @@
 // The feedback page against the real local backend server over HTTP from the page.
 import { spawn, type ChildProcess } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { coreState, type DashboardPage } from './dashboard-harness';
 import { openDashboard, useDashboard } from './dashboard-setup';
 
-const serverPath = resolve(process.env.QUILNEX_BACKEND_SERVER ?? join(import.meta.dirname, '../../../build/default/tests/quilnex_backend_server'));
-const png = readFileSync(join(import.meta.dirname, '../../public/app-icon.png'));
+const here = dirname(fileURLToPath(import.meta.url));
+const serverPath = resolve(process.env.QUILNEX_BACKEND_SERVER ?? join(here, '../../../build/default/tests/quilnex_backend_server'));
+const png = readFileSync(join(here, '../../public/app-icon.png'));
 
 let server: ChildProcess;
 let base = '';

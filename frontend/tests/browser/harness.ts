@@ -5,10 +5,11 @@
 import { createServer, type Server } from 'node:http';
 import { readFile, mkdir } from 'node:fs/promises';
 import { existsSync, readFileSync } from 'node:fs';
-import { extname, join, normalize, resolve, sep } from 'node:path';
+import { dirname, extname, join, normalize, resolve, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Locator, type Page } from 'playwright-core';
 
-const here = import.meta.dirname;
+const here = dirname(fileURLToPath(import.meta.url));
 export const distDir = resolve(process.env.QUILNEX_PAGES_DIST ?? join(here, '../../../build/default/pages'));
 export const artifactsDir = resolve(
   process.env.QUILNEX_TEST_ARTIFACTS ?? join(here, '../../../build/default/test-artifacts/pages'),
