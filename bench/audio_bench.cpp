@@ -1,15 +1,18 @@
-// The finished-recording pipeline on 48 kHz stereo speech-like audio, our sinc converter
+// The finished-recording pipeline on 48 kHz stereo speech-like audio (a stop of 60 s and of
+// a 30-minute recording, from the recording's blocks to the file), our sinc converter
 // against libsoxr (SOXR_VHQ and SOXR_HQ) on the same 60 s input as the references measured
-// in the same run, and one streaming flush pass. Prints the figures against their targets
-// at the end; the converter is compared by CPU time.
+// in the same run, one streaming flush pass and the data callback's appends. Every figure
+// is the thread's CPU time, printed with the wall time, the involuntary context switches
+// and the page faults beside it; the targets are judged on CPU time, which the machine's
+// load does not inflate.
 #include <benchmark/benchmark.h>
 #include <soxr.h>
-
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <numbers>
 #include <random>
@@ -19,10 +22,26 @@
 #include "audio/resampler.h"
 #include "audio/streaming.h"
 #include "logging/logging.h"
+#include "thread_usage.h"
 
 namespace {
 
 using namespace quilnex::audio::capture;
+using quilnex::bench::ThreadMeter;
+using quilnex::bench::ThreadUsage;
+
+// The involuntary switches and page faults of a benchmark's loop, per iteration, beside
+// its wall and CPU columns.
+void count_usage(benchmark::State& state, const ThreadMeter& meter) {
+  const ThreadUsage u = meter.elapsed();
+  state.counters["invol_sw"] = benchmark::Counter(static_cast<double>(u.involuntary), benchmark::Counter::kAvgIterations);
+  state.counters["faults"] = benchmark::Counter(static_cast<double>(u.faults), benchmark::Counter::kAvgIterations);
+}
+
+// A recording as the data callback leaves it: `in` appended to the blocks, `times` over.
+void record_into(SampleStore& store, const std::vector<float>& in, int times = 1) {
+  for (int i = 0; i < times; ++i) store.append(in);
+}
 
 // Syllable-like bursts: a few harmonics of a gliding pitch under a 4 Hz envelope, breath
 // noise, and a pause every 2 s. Interleaved stereo, the right channel a quieter copy.
@@ -58,22 +77,34 @@ const std::vector<float>& mono60() {
   return m;
 }
 
-// As the audio thread does it: the work buffers kept from one recording to the next.
+// As the audio thread does it: the stopped recording's blocks taken into the workspace kept
+// from one recording to the next and finished in place (the recording itself is filled
+// untimed, as the data callback fills it while the user speaks).
 void BM_FinishRecording(benchmark::State& state) {
   const std::vector<float>& in = input(static_cast<int>(state.range(0)));
   WavWorkspace work;
+  SampleStore recorded(in.size());
+  ThreadMeter meter;
   for (auto _ : state) {
-    auto wav = finish_recording(in, 48000, 2, work);
+    state.PauseTiming();
+    release_workspace_beyond(work, in.size());
+    record_into(recorded, in);
+    state.ResumeTiming();
+    take_recording(recorded, work);
+    auto wav = finish_taken_recording(work, 48000, 2);
     benchmark::DoNotOptimize(wav);
   }
+  count_usage(state, meter);
 }
 BENCHMARK(BM_FinishRecording)->Arg(10)->Arg(60)->Unit(benchmark::kMillisecond);
 
 void BM_SincResample60s(benchmark::State& state) {
+  ThreadMeter meter;
   for (auto _ : state) {
     auto out = resample_in_chunks(mono60(), 48000, 16000, kResampleChunk);
     benchmark::DoNotOptimize(out);
   }
+  count_usage(state, meter);
 }
 BENCHMARK(BM_SincResample60s)->Unit(benchmark::kMillisecond);
 
@@ -124,11 +155,13 @@ void BM_FlushPass48kStereo(benchmark::State& state) {
   StreamingState s;
   auto frames = std::make_shared<FrameChannel>();
   s.frame_sender = frames;
+  ThreadMeter meter;
   for (auto _ : state) {
     s.position = 20 * kPass - kPass;
     flush_pass(shared, s, 48000, 2);
     frames->clear();
   }
+  count_usage(state, meter);
 }
 BENCHMARK(BM_FlushPass48kStereo)->Unit(benchmark::kMicrosecond);
 
@@ -145,12 +178,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     auto has = [&](const char* n) { return times_.count(n) != 0; };
+    auto figures = [&](const char* n) {
+      char out[96];
+      std::snprintf(out, sizeof out, "CPU %.3f ms (wall %.3f ms)", cpu_[n] * 1e3, times_[n] * 1e3);
+      return std::string(out);
+    };
     if (has("BM_FinishRecording/10")) {
-      std::printf("pipeline 10 s of 48 kHz stereo: %.2f ms\n", times_["BM_FinishRecording/10"] * 1e3);
+      std::printf("stop -> WAV, 10 s of 48 kHz stereo, steady state: %s\n", figures("BM_FinishRecording/10").c_str());
     }
     if (has("BM_FinishRecording/60")) {
-      double ms = times_["BM_FinishRecording/60"] * 1e3;
-      std::printf("pipeline 60 s of 48 kHz stereo, steady state: %.2f ms (target <= 60 ms: %.2f of target)\n", ms, ms / 60.0);
+      const double ms = cpu_["BM_FinishRecording/60"] * 1e3;
+      std::printf("stop -> WAV, 60 s of 48 kHz stereo, steady state: %s (target CPU <= 60 ms: %.2f of target)\n",
+                  figures("BM_FinishRecording/60").c_str(), ms / 60.0);
     }
     if (has("BM_SincResample60s") && has("BM_ReferenceSoxrVHQ60s")) {
       std::printf("sinc converter / soxr VHQ on 60 s, CPU time: %.2f (target <= 1.00)\n",
@@ -169,8 +208,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   cpu_["BM_SincResample60s"] / cpu_["BM_ReferenceSoxrHQ60s"]);
     }
     if (has("BM_FlushPass48kStereo")) {
-      double ms = times_["BM_FlushPass48kStereo"] * 1e3;
-      std::printf("flush pass, 40 ms of 48 kHz stereo: %.4f ms (target <= 0.5 ms: %.3f of target)\n", ms, ms / 0.5);
+      const double ms = cpu_["BM_FlushPass48kStereo"] * 1e3;
+      std::printf("flush pass, 40 ms of 48 kHz stereo: %s (target CPU <= 0.5 ms: %.3f of target)\n",
+                  figures("BM_FlushPass48kStereo").c_str(), ms / 0.5);
     }
   }
 
@@ -179,61 +219,109 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> cpu_;
 };
 
-long minor_faults() {
-  rusage ru{};
-  getrusage(RUSAGE_THREAD, &ru);
-  return ru.ru_minflt;
+// The process's resident memory now and at its peak since the peak was last reset, in MB.
+double status_mb(const char* key) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kb = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, key, std::strlen(key)) == 0) kb = std::atof(line + std::strlen(key));
+  }
+  std::fclose(f);
+  return kb / 1024.0;
+}
+void reset_peak_memory() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+// One stop of `minutes` of 48 kHz stereo: the recording's blocks to the file, with its
+// figures against the targets: CPU at most 0.1 s per minute of audio, at most one page
+// fault per 4 KiB of the file, peak memory about the recording and its 16 kHz copy.
+void stop_once(const char* what, int minutes, SampleStore& recorded, WavWorkspace& work) {
+  const std::size_t recording_bytes = recorded.size() * sizeof(float);
+  const std::size_t copy_bytes = recorded.size() / 2 / 3 * sizeof(float);
+  const double before_mb = status_mb("VmRSS:") - static_cast<double>(recorded.held_bytes()) / 1048576.0;
+  reset_peak_memory();
+  ThreadMeter meter;
+  take_recording(recorded, work);
+  auto wav = finish_taken_recording(work, 48000, 2);
+  const ThreadUsage u = meter.elapsed();
+  const double peak_mb = status_mb("VmHWM:");
+  if (!wav) {
+    std::printf("%s: failed: %s\n", what, wav.error().to_string().c_str());
+    return;
+  }
+  const double pages = static_cast<double>(wav->size()) / 4096.0;
+  const double budget_ms = 100.0 * minutes;
+  const double expected_mb = before_mb + static_cast<double>(recording_bytes + copy_bytes) / 1048576.0;
+  std::printf("%s, %d min of 48 kHz stereo: %s (target CPU <= %.0f ms: %.2f of target); %.3f page faults per 4 KiB of the file (target <= 1: %.2f of target); peak memory %.0f MB against the recording %.0f MB + its 16 kHz copy %.0f MB + the rest of the process %.0f MB (%.2f of that)\n",
+              what, minutes, u.text().c_str(), budget_ms, u.cpu_ms / budget_ms, static_cast<double>(u.faults) / pages,
+              static_cast<double>(u.faults) / pages, peak_mb, static_cast<double>(recording_bytes) / 1048576.0,
+              static_cast<double>(copy_bytes) / 1048576.0, before_mb, peak_mb / expected_mb);
+  benchmark::DoNotOptimize(wav);
 }
 
 // The first 60 s recordings of this process, before anything else has used the memory
-// they need: the buffers are new to the process on the first one only. As on the audio
+// they need: the workspace is new to the process on the first one only. As on the audio
 // thread: the one-time work is done when the stream opens, each recording fills the
-// recording buffer while it runs (not timed here), and its stop hands that buffer to the
-// workspace and finishes it.
+// recording's blocks while it runs (not measured here), and its stop takes the blocks into
+// the workspace and finishes them in place.
 void first_calls() {
   const std::vector<float>& in = input(60);
-  const auto p0 = std::chrono::steady_clock::now();
+  ThreadMeter prepare;
   prepare_finish_recording(48000);
-  std::printf("pipeline, one-time work done when the stream opens: %.2f ms\n",
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - p0).count());
+  std::printf("pipeline, one-time work done when the stream opens: %s\n", prepare.elapsed().text().c_str());
   WavWorkspace work;
   SampleStore recorded(in.size());
   for (int call = 1; call <= 3; ++call) {
-    recorded.append(in);
-    work.taken = false;  // a new recording was armed
-    const long faults = minor_faults();
-    const auto t0 = std::chrono::steady_clock::now();
-    take_recording(recorded, work);
-    auto wav = finish_recording(work.samples, 48000, 2, work);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    benchmark::DoNotOptimize(wav);
-    std::printf("pipeline 60 s of 48 kHz stereo, call %d in a fresh process: %.2f ms, %ld page faults (target <= 60 ms: %.2f of target)\n",
-                call, ms, minor_faults() - faults, ms / 60.0);
+    release_workspace_beyond(work, in.size());  // a new recording was armed
+    record_into(recorded, in);
+    const std::string what = "stop -> WAV, call " + std::to_string(call) + " in a fresh process";
+    stop_once(what.c_str(), 1, recorded, work);
   }
+}
+
+// A hands-free recording stopped after half an hour.
+void long_stop(int minutes) {
+  const std::vector<float>& in = input(60);
+  WavWorkspace work;
+  SampleStore recorded;
+  record_into(recorded, in, minutes);
+  stop_once("stop -> WAV of a long recording", minutes, recorded, work);
 }
 
 // A hands-free recording as the data callback fills it: 10 ms buffers of 48 kHz stereo
 // 16-bit audio converted and appended under the recording's lock, for `minutes`. Prints the
-// slowest append of each 5-minute stretch: it stays flat when no append copies what is
-// already kept. The same with one vector that grows by doubling, as the reference.
+// costliest append of each 5-minute stretch by CPU time (with its wall time, involuntary
+// switches and page faults): it stays flat when no append copies what is already kept. The
+// same with one vector that grows by doubling, as the reference.
 void slowest_appends(int minutes) {
   constexpr std::size_t kBuffer = 960;  // 10 ms of 48 kHz stereo
   std::vector<std::int16_t> device(kBuffer, 1000);
   const std::size_t buffers_per_minute = 6000;
   auto run = [&](const char* what, auto&& append) {
-    double worst_all = 0;
-    std::printf("slowest append of a %d-minute recording, %s:", minutes, what);
+    ThreadUsage worst_all;
+    double slowest_wall = 0;
+    std::printf("costliest append of a %d-minute recording, %s:", minutes, what);
     for (int span = 0; span < minutes / 5; ++span) {
-      double worst = 0;
+      ThreadUsage worst;
       for (std::size_t i = 0; i < 5 * buffers_per_minute; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
+        ThreadMeter meter;
         append(device);
-        worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        const ThreadUsage u = meter.elapsed();
+        if (u.cpu_ms > worst.cpu_ms) worst = u;
+        slowest_wall = std::max(slowest_wall, u.wall_ms);
       }
-      worst_all = std::max(worst_all, worst);
-      std::printf(" %d-%d min %.3f ms;", span * 5, span * 5 + 5, worst);
+      if (worst.cpu_ms > worst_all.cpu_ms) worst_all = worst;
+      std::printf(" %d-%d min CPU %.3f ms (system %.3f ms, wall %.3f ms, %ld faults);", span * 5, span * 5 + 5,
+                  worst.cpu_ms, worst.system_ms, worst.wall_ms, worst.faults);
     }
-    std::printf(" worst %.3f ms (target <= 1 ms: %.2f of target)\n", worst_all, worst_all / 1.0);
+    std::printf(" costliest: %s; slowest by wall %.3f ms (target CPU <= 1 ms: %.2f of target)\n",
+                worst_all.text().c_str(), slowest_wall, worst_all.cpu_ms / 1.0);
   };
   {
     quilnex::util::Guarded<SampleStore> store{"recording_buffer"};
@@ -263,7 +351,13 @@ int main(int argc, char** argv) {
               : __builtin_cpu_supports("avx2")  ? "AVX2 (8 floats)"
                                                 : "SSE (4 floats)",
               std::string(resampler_kernel_name(resampler_kernel())).c_str());
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char load[64] = {};
+    if (std::fgets(load, sizeof load, f)) std::printf("load average at the start: %s", load);
+    std::fclose(f);
+  }
   first_calls();
+  long_stop(30);
   slowest_appends(20);
   register_kernel_benchmarks();
   benchmark::Initialize(&argc, argv);

@@ -61,6 +61,8 @@ inline constexpr std::chrono::seconds kKeptRecordingMemory{180};
 using FrameChannel = util::Channel<std::vector<std::uint8_t>>;
 using FrameSender = std::shared_ptr<FrameChannel>;
 
+class StreamConverter;
+
 // Streaming state, all behind one lock that a flush pass holds from taking the samples to
 // sending the frames, and that starts and stops hold while they reset it.
 struct StreamingState {
@@ -70,6 +72,8 @@ struct StreamingState {
   std::vector<float> pending;
   // How many samples of the recording buffer streaming has taken.
   std::size_t position = 0;
+  // The stream's conversion to 16 kHz, made by its first pass (streaming.h).
+  std::shared_ptr<StreamConverter> converter;
 };
 
 // The samples kept for a recording start that is on its way (from the trigger press on,

@@ -6,6 +6,7 @@
 #include <thread>
 #include <variant>
 
+#include "audio/kept_recording.h"
 #include "logging/logging.h"
 #include "util/channel.h"
 
@@ -27,6 +28,10 @@ struct Ready {
   std::shared_ptr<CaptureShared> shared;
 };
 struct Started {};
+// The recording has stopped; its file follows, made from this much audio.
+struct Stopping {
+  std::chrono::steady_clock::duration audio;
+};
 struct Stopped {
   CaptureResult result;
 };
@@ -40,7 +45,7 @@ struct Failed {
   AudioError error;
 };
 
-using ReplyBody = std::variant<Ready, Started, Stopped, Level, Samples, Failed>;
+using ReplyBody = std::variant<Ready, Started, Stopping, Stopped, Level, Samples, Failed>;
 
 struct AudioResponse {
   // The request answered; 0 for the thread's first reply (Ready or the engine's failure).
@@ -50,6 +55,13 @@ struct AudioResponse {
 
 using CommandChannel = util::Channel<AudioCommand>;
 using ReplyChannel = util::Channel<AudioResponse>;
+
+// A stop whose caller gave up waiting: the audio thread keeps its file instead of sending
+// it to nobody. Whether the file is sent or kept is settled under the lock.
+struct StopHandoff {
+  std::mutex mu;
+  std::uint64_t abandoned = 0;  // the stop's request number
+};
 
 // Waits longer than this are cut: a deadline past the clock's range would overflow.
 constexpr auto kLongestWait = std::chrono::hours(24 * 365);
@@ -96,6 +108,7 @@ std::uint64_t arm(CaptureShared& shared, FrameSender sender) {
     state->frame_sender = std::move(sender);
     state->pending.clear();
     state->position = 0;
+    state->converter.reset();
     auto held = shared.held.lock();
     auto rec = shared.recording_buffer.lock();
     rec->clear();
@@ -119,7 +132,7 @@ std::size_t kept_samples(const AudioThread& engine) {
 }
 
 void serve(AudioThread& engine, const AudioManagerOptions& options, AudioCommand& cmd, ReplyChannel& replies,
-           WavWorkspace& work) {
+           WavWorkspace& work, StopHandoff& handoff) {
   CaptureShared& shared = *engine.shared();
   auto reply = [&](ReplyBody body) { (void)replies.send(AudioResponse{cmd.seq, std::move(body)}); };
   auto refuse_dead = [&]() {
@@ -149,12 +162,29 @@ void serve(AudioThread& engine, const AudioManagerOptions& options, AudioCommand
     {
       auto state = shared.streaming.lock();
       shared.is_capturing.store(false);
-      if (state->frame_sender) state->frame_sender->close();
+      if (state->frame_sender) {
+        // What the stream has not sent yet goes before its end: the words just before the
+        // release are in it.
+        finish_stream(shared, *state, engine.sample_rate(), engine.channels());
+        state->frame_sender->close();
+      }
       state->frame_sender = nullptr;
     }
     refresh_fragment(shared);
     take_recording(*shared.recording_buffer.lock(), work);
-    reply(Stopped{finish_recording(work.samples, engine.sample_rate(), engine.channels(), work)});
+    const std::uint16_t channels = std::max<std::uint16_t>(engine.channels(), 1);
+    const double seconds = static_cast<double>(work.recording.size() / channels) /
+                           static_cast<double>(std::max<std::uint32_t>(engine.sample_rate(), 1));
+    reply(Stopping{std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds))});
+    if (options.before_finish) options.before_finish();
+    CaptureResult result = finish_taken_recording(work, engine.sample_rate(), engine.channels());
+    std::lock_guard lock(handoff.mu);
+    if (handoff.abandoned == cmd.seq || replies.closed()) {
+      if (result) (void)keep_recording(*result, "the stop gave up waiting for it");
+      return;
+    }
+    reply(Stopped{std::move(result)});
   } else if (cmd.kind == Request::GetLevel) {
     float level;
     {
@@ -164,10 +194,11 @@ void serve(AudioThread& engine, const AudioManagerOptions& options, AudioCommand
     reply(Level{level});
   } else if (cmd.kind == Request::GetSamples) {
     // A stopped recording is in the workspace.
+    // A stopped recording has become its 16 kHz signal: its newest samples were kept.
     std::vector<float> out;
     if (work.taken) {
-      const std::size_t m = std::min(work.samples.size(), cmd.count);
-      out.assign(work.samples.end() - static_cast<std::ptrdiff_t>(m), work.samples.end());
+      const std::size_t m = std::min(work.tail.size(), cmd.count);
+      out.assign(work.tail.end() - static_cast<std::ptrdiff_t>(m), work.tail.end());
     } else {
       auto rec = shared.recording_buffer.lock();
       rec->copy_tail(rec->size() - std::min(rec->size(), cmd.count), out);
@@ -177,8 +208,8 @@ void serve(AudioThread& engine, const AudioManagerOptions& options, AudioCommand
 }
 
 void run_audio_thread(std::shared_ptr<CommandChannel> commands, std::shared_ptr<ReplyChannel> replies,
-                      std::optional<std::string> preferred, std::shared_ptr<platform::AudioBackend> backend,
-                      AudioManagerOptions options) {
+                      std::shared_ptr<StopHandoff> handoff, std::optional<std::string> preferred,
+                      std::shared_ptr<platform::AudioBackend> backend, AudioManagerOptions options) {
   logging::info(kTarget, "Audio thread starting...");
   std::unique_ptr<AudioThread> engine;
   try {
@@ -264,7 +295,7 @@ void run_audio_thread(std::shared_ptr<CommandChannel> commands, std::shared_ptr<
       shared.fragment.lock()->level_polled = true;
       refresh_fragment(shared);
     }
-    serve(*engine, options, *cmd, *replies, work);
+    serve(*engine, options, *cmd, *replies, work, *handoff);
     follow_when_quiet();
   }
   logging::info(kTarget, "Audio thread exited");
@@ -294,21 +325,44 @@ struct AudioManager::Link {
   // The engine's shared state, from its Ready on.
   std::shared_ptr<CaptureShared> shared;
 
+  std::shared_ptr<StopHandoff> handoff = std::make_shared<StopHandoff>();
+
   // Sends `body` and waits at most `timeout` for its reply; replies to earlier requests
-  // that arrive meanwhile are dropped. nullopt: not sent (`*sent` false), or no reply.
+  // that arrive meanwhile are dropped. A stop's first answer (Stopping) moves the wait's end
+  // by the recording's length. nullopt: not sent (`*sent` false), or no reply.
   std::optional<ReplyBody> request(AudioCommand cmd, std::chrono::steady_clock::duration timeout, bool* sent) {
     std::lock_guard lock(request_mu);
     std::uint64_t seq = ++next_seq;
+    const bool stop = cmd.kind == Request::Stop;
     cmd.seq = seq;
     *sent = commands->send(std::move(cmd));
     if (!*sent) return std::nullopt;
     auto deadline = std::chrono::steady_clock::now() + bounded(timeout);
     for (;;) {
       auto reply = replies->recv_for(deadline - std::chrono::steady_clock::now());
+      if (!reply && stop && reply.error() == util::RecvError::Timeout) {
+        // Given up: unless the file came just now, the audio thread keeps it.
+        std::lock_guard given_up(handoff->mu);
+        while (auto late = replies->try_recv()) {
+          if (late->seq == seq && std::holds_alternative<Stopped>(late->body)) return std::move(late->body);
+        }
+        handoff->abandoned = seq;
+        return std::nullopt;
+      }
       if (!reply) return std::nullopt;
-      if (reply->seq == seq) return std::move(reply->body);
-      logging::debug(kTarget, "Dropping a late reply of the audio thread (request {}, waiting for {})", reply->seq,
-                     seq);
+      if (reply->seq != seq) {
+        logging::debug(kTarget, "Dropping a late reply of the audio thread (request {}, waiting for {})", reply->seq,
+                       seq);
+        continue;
+      }
+      if (auto* stopping = std::get_if<Stopping>(&reply->body)) {
+        const double per_second = std::chrono::duration<double>(timeouts.stop_per_audio_second).count();
+        const auto more = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::chrono::duration<double>(stopping->audio).count() * per_second));
+        deadline = std::chrono::steady_clock::now() + bounded(timeout + more);
+        continue;
+      }
+      return std::move(reply->body);
     }
   }
 
@@ -341,8 +395,8 @@ util::Result<AudioManager, AudioError> AudioManager::create(std::optional<std::s
   auto link = std::make_shared<Link>();
   link->timeouts = options.timeouts;
   std::shared_ptr<platform::AudioBackend> backend = options.backend ? options.backend : platform::audio_backend();
-  std::thread(run_audio_thread, link->commands, link->replies, std::move(preferred), std::move(backend),
-              std::move(options))
+  std::thread(run_audio_thread, link->commands, link->replies, link->handoff, std::move(preferred),
+              std::move(backend), std::move(options))
       .detach();
 
   auto first = link->replies->recv_for(bounded(link->timeouts.init));

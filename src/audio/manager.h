@@ -28,7 +28,10 @@ namespace quilnex::audio::capture {
 struct AudioTimeouts {
   std::chrono::steady_clock::duration init = std::chrono::seconds(5);
   std::chrono::steady_clock::duration start = std::chrono::seconds(2);
+  // A stop is answered at once that the recording has stopped; its file then comes within
+  // `stop` plus `stop_per_audio_second` for each second of the recording.
   std::chrono::steady_clock::duration stop = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration stop_per_audio_second = std::chrono::milliseconds(250);
   std::chrono::steady_clock::duration level = std::chrono::milliseconds(100);
   std::chrono::steady_clock::duration samples = std::chrono::milliseconds(100);
 };
@@ -41,6 +44,9 @@ struct AudioManagerOptions {
   FlushSleep flush_sleep;
   // Runs on the audio thread before it serves each request; tests hold the thread with it.
   std::function<void()> before_request;
+  // Runs on the audio thread once a stop has answered that the recording stopped, before
+  // its file is made; tests make the finish slow with it.
+  std::function<void()> before_finish;
   // Measures how long ago the level was last asked for; nullptr: the real clock. Shared
   // with the audio thread, which may outlive the manager.
   std::shared_ptr<const util::Clock> clock;
@@ -70,7 +76,8 @@ class AudioManager {
   util::Result<void, AudioError> start();
   // Arms a recording whose 40 ms frames go to `sender` while it runs.
   util::Result<void, AudioError> start_streaming(FrameSender sender);
-  // Ends the recording and turns it into WAV bytes.
+  // Ends the recording and turns it into WAV bytes. When the file does not come in time, the
+  // audio thread keeps it in the data folder (kept_recording.h) once it is made.
   CaptureResult stop();
   // The input level (RMS of the newest 1024 samples); 0 on any failure.
   float get_level();

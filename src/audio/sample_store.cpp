@@ -68,7 +68,7 @@ void SampleStore::copy_tail(std::size_t from, std::vector<float>& out) const {
 void SampleStore::clear() {
   const std::size_t keep = (spare_samples_ + kBlockSamples - 1) / kBlockSamples;
   for (auto& b : blocks_) {
-    if (spare_.size() < keep) spare_.push_back(std::move(b));
+    if (b && spare_.size() < keep) spare_.push_back(std::move(b));
   }
   blocks_.clear();
   if (spare_.size() > keep) spare_.resize(keep);
@@ -90,6 +90,27 @@ void SampleStore::move_into(std::vector<float>& out) {
   }
   blocks_.clear();
   size_ = 0;
+}
+
+float* SampleStore::block(std::size_t i) { return blocks_[i]->data; }
+const float* SampleStore::block(std::size_t i) const { return blocks_[i]->data; }
+
+void SampleStore::give_back_block(std::size_t i) {
+  if (i >= blocks_.size() || !blocks_[i]) return;
+  const std::size_t keep = (spare_samples_ + kBlockSamples - 1) / kBlockSamples;
+  if (spare_.size() < keep) {
+    spare_.push_back(std::move(blocks_[i]));
+  } else {
+    blocks_[i].reset();
+  }
+}
+
+void SampleStore::truncate(std::size_t n) {
+  if (n > size_) return;
+  const std::size_t used = (n + kBlockSamples - 1) / kBlockSamples;
+  for (std::size_t i = used; i < blocks_.size(); ++i) give_back_block(i);
+  blocks_.resize(used);
+  size_ = n;
 }
 
 }  // namespace quilnex::audio::capture

@@ -52,6 +52,17 @@ class SampleStore {
   // back as soon as it is copied: the recording is never held twice over.
   void move_into(std::vector<float>& out);
 
+  // The blocks themselves, for work done in place: sample i is block(i / kBlockSamples)
+  // [i % kBlockSamples].
+  std::size_t block_count() const { return blocks_.size(); }
+  float* block(std::size_t i);
+  const float* block(std::size_t i) const;
+  // Block i is no longer needed: it goes to the spares (or back to the system) at once;
+  // its samples must not be read again, and truncate() must drop it.
+  void give_back_block(std::size_t i);
+  // Keeps the first `n` samples (n <= size()); the blocks past them are given back.
+  void truncate(std::size_t n);
+
  private:
   struct Block;
   // The place of the next sample, taking a block when the newest one is full.

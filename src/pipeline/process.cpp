@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "audio/kept_recording.h"
 #include "history/history.h"
 #include "injection/injection.h"
 #include "logging/logging.h"
@@ -272,7 +273,12 @@ util::Result<std::string, std::string> do_process_pipeline(const AppHandle& shel
     } else {
       logging::error(kLibTarget, "Processing pipeline failed: {}", f.message);
       if (command_mode) end_command(*state, snap, false);
-      if (f.raw) keep_raw_transcript(app, *state, *f.raw, f.label);
+      if (f.raw) {
+        keep_raw_transcript(app, *state, *f.raw, f.label);
+      } else {
+        // Nothing of what was said came back: the recording itself is kept for the user.
+        (void)audio::capture::keep_recording(wav, "its recognition failed");
+      }
       emit(app, "recording-error", util::json::Value(f.message));
       end_on_island(app, *state, snap.recording, kHideAfterError);
       state->capture("voice_input_failed", props({{"error_code", "pipeline_error"}, {"fail_stage", "processing"}}));

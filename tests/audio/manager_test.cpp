@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include "audio_helpers.h"
 #include "platform/fake/audio.h"
+#include "platform/fake/data_dir.h"
 #include "support/log_capture.h"
 #include "util/clock.h"
 
@@ -432,6 +435,77 @@ TEST_F(ManagerTest, EveryRequestWaitIsBounded) {
     ASSERT_TRUE(gate->wait_entered());
     gate->release();
   }
+}
+
+// A long recording at 48 kHz stereo, filled at once by the fake microphone, whose finish
+// the test makes slow.
+class LongStopTest : public ManagerTest {
+ protected:
+  std::shared_ptr<Gate> finish = std::make_shared<Gate>();
+  AudioManager make_long(std::chrono::seconds audio) {
+    FakeDevice d;
+    d.id = "mic";
+    d.name = "Mic";
+    d.config = {48000, 2, SampleFormat::F32};
+    fake->set_devices({d}, "mic");
+    AudioManagerOptions o;
+    o.backend = fake;
+    o.timeouts = timeouts;
+    o.before_finish = [g = finish] { g->hold(); };
+    auto m = AudioManager::create(std::nullopt, std::move(o));
+    EXPECT_TRUE(m.ok()) << m.error().to_string();
+    EXPECT_TRUE(m->start().ok());
+    const std::vector<float> second = audio::testing::interleave(
+        {audio::testing::tone(300, 48000, 48000, 0.3), audio::testing::tone(300, 48000, 48000, 0.3)});
+    for (int i = 0; i < audio.count(); ++i) EXPECT_TRUE(stream()->push_f32(second));
+    return std::move(*m);
+  }
+  // Stops `m` on another thread; returns once the finish is held.
+  std::future<CaptureResult> stop_held(AudioManager& m) {
+    finish->arm();
+    auto stopped = std::async(std::launch::async, [&m] { return m.stop(); });
+    EXPECT_TRUE(finish->wait_entered());
+    return stopped;
+  }
+};
+
+TEST_F(LongStopTest, AStopWhoseFinishOutlastsTheFixedBoundStillGivesItsFile) {
+  timeouts.stop = 1s;
+  timeouts.stop_per_audio_second = 1s;
+  AudioManager m = make_long(60s);
+  auto stopped = stop_held(m);
+  // The finish takes twice the fixed bound.
+  std::this_thread::sleep_for(2 * timeouts.stop);
+  finish->release();
+  CaptureResult wav = stopped.get();
+  ASSERT_TRUE(wav.ok()) << wav.error().to_string();
+  EXPECT_EQ(wav->size(), 44u + 2 * 60u * 16000u);
+}
+
+TEST_F(LongStopTest, AFileNobodyWaitedForIsKeptInTheDataFolder) {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / ("kept-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  platform::fake::ScopedDataDir data(dir);
+  timeouts.stop = 200ms;
+  timeouts.stop_per_audio_second = 0ms;
+  timeouts.level = 60s;
+  AudioManager m = make_long(3s);
+  auto stopped = stop_held(m);
+  CaptureResult late = stopped.get();
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().to_string(), "Audio thread error: Timeout waiting for response");
+  finish->release();
+  // The audio thread makes the file and keeps it before it serves the next request.
+  (void)m.get_level();
+  std::vector<std::filesystem::path> kept;
+  if (std::filesystem::exists(dir / "recordings")) {
+    for (const auto& e : std::filesystem::directory_iterator(dir / "recordings")) kept.push_back(e.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].extension(), ".wav");
+  EXPECT_EQ(std::filesystem::file_size(kept[0]), 44u + 2 * 3u * 16000u);
+  EXPECT_NE(log.text().find("Recording kept as " + kept[0].string()), std::string::npos) << log.text();
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ManagerTest, CreationGivesUpAfterItsWaitAndTheLateEngineIsClosed) {

@@ -144,6 +144,28 @@ std::unique_ptr<quilnex::testing::PulseServer> private_pulse(const fs::path& dir
   return server;
 }
 
+// Plays `file` into the sink the microphone hears, watching the capture's level (its
+// highest in `*loudest`), until the capture has the whole of it: paplay ends once the
+// server has played its stream, and the level is back to silence. The failure, or empty.
+std::string play_into_microphone(AudioManager& manager, const fs::path& file, const fs::path& dir, float* loudest) {
+  pid_t play = spawn({"paplay", "--device=quilnex_sink", file.string()}, dir / "paplay.log");
+  if (play <= 0) return "paplay could not be started";
+  int status = -1;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    *loudest = std::max(*loudest, manager.get_level());
+    int st = 0;
+    if (waitpid(play, &st, WNOHANG) == play) {
+      status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (status != 0) return "paplay: " + read_text(dir / "paplay.log");
+  auto tail = std::chrono::steady_clock::now() + 3s;
+  while (manager.get_level() > 0.001f && std::chrono::steady_clock::now() < tail) std::this_thread::sleep_for(20ms);
+  return {};
+}
+
 TEST(PulseAudioCapture, RecordsSpeechPlayedIntoANullSink) {
   quilnex::testing::LogCapture log;
   quilnex::testing::TempDir tmp;
@@ -164,25 +186,8 @@ TEST(PulseAudioCapture, RecordsSpeechPlayedIntoANullSink) {
   float quiet_level = manager->get_level();
 
   ASSERT_TRUE(manager->start().ok());
-  pid_t play = spawn({"paplay", "--device=quilnex_sink", speech.string()}, tmp.path() / "paplay.log");
-  ASSERT_GT(play, 0);
   float loud_level = 0.0f;
-  int status = -1;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    loud_level = std::max(loud_level, manager->get_level());
-    int st = 0;
-    if (waitpid(play, &st, WNOHANG) == play) {
-      status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(status, 0) << "paplay: " << read_text(tmp.path() / "paplay.log");
-  // paplay ends once the server has played its stream; the capture has the whole speech
-  // once the level is back to silence.
-  auto tail = std::chrono::steady_clock::now() + 3s;
-  while (manager->get_level() > 0.001f && std::chrono::steady_clock::now() < tail) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(play_into_microphone(*manager, speech, tmp.path(), &loud_level), "");
   auto wav = manager->stop();
   ASSERT_TRUE(wav.ok()) << wav.error().to_string() << "\n" << log.text();
 
@@ -229,6 +234,44 @@ TEST(PulseAudioCapture, RecordsSpeechPlayedIntoANullSink) {
   long got = static_cast<long>((wav->size() - 44) / 2);
   long want = static_cast<long>((reference->size() - 44) / 2);
   EXPECT_NEAR(got, want, 800) << "recorded " << got << " samples, the speech itself " << want;
+}
+
+// Through the real sound server: a hold streamed while speech plays with a 17 kHz tone at
+// -26 dBFS beside it (coil whine, an ultrasonic beacon). The stream carries the speech, and
+// no alias of the tone in the speech band: the tone alone streams as silence.
+TEST(PulseAudioCapture, TheStreamOfARealHoldCarriesNoAliasOfAToneAbove8kHz) {
+  quilnex::testing::LogCapture log;
+  quilnex::testing::TempDir tmp;
+  SavedEnv env;
+  const fs::path whine = tmp.path() / "whine.wav";
+  ASSERT_EQ(run_tool({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", whine.string(), "synth", "1.5", "sine",
+                      "17000", "vol", "0.05"},
+                     tmp.path()),
+            "");
+  auto server = private_pulse(tmp.path());
+  ASSERT_TRUE(server);
+  auto manager = AudioManager::create(std::string(kMicDescription));
+  ASSERT_TRUE(manager.ok()) << manager.error().to_string() << "\n" << log.text();
+
+  auto frames = std::make_shared<FrameChannel>();
+  ASSERT_TRUE(manager->start_streaming(frames).ok());
+  float level = 0.0f;
+  ASSERT_EQ(play_into_microphone(*manager, whine, tmp.path(), &level), "");
+  EXPECT_GT(level, 0.02f) << "the tone did not reach the microphone";
+  (void)manager->stop();
+  std::vector<std::int16_t> streamed;
+  for (;;) {
+    auto f = frames->recv_for(10s);
+    if (!f.ok()) break;
+    for (std::size_t i = 0; i + 1 < f->size(); i += 2) streamed.push_back(static_cast<std::int16_t>((*f)[i] | ((*f)[i + 1] << 8)));
+  }
+  ASSERT_GT(streamed.size(), 16000u) << "less than a second streamed";
+  // Sent as it is, the tone folds to 1 kHz at about -29 dBFS (an RMS of over 1,000 16-bit
+  // steps); filtered, what is left is below -80 dBFS.
+  double sum = 0;
+  for (std::int16_t v : streamed) sum += static_cast<double>(v) * v;
+  const double rms_steps = std::sqrt(sum / static_cast<double>(streamed.size()));
+  EXPECT_LT(rms_steps, 3.0) << "the stream carries the tone's alias";
 }
 
 // Samples of a 16-bit mono or stereo WAV file (the first channel), as floats, and its rate.

@@ -9,6 +9,7 @@
 #include <numbers>
 #include <random>
 
+#include "audio/channels.h"
 #include "audio/resampler.h"
 #include "audio_helpers.h"
 #include "support/log_capture.h"
@@ -74,12 +75,12 @@ TEST_F(RecordingTest, LengthRefusals) {
   }
 }
 
-TEST_F(RecordingTest, StereoAt48kTakesTheFirstChannelAndGives16000Samples) {
-  // Left: silent for 0.5 s, then sound. Right: sound throughout. Mixing would keep the
-  // leading half second; taking the first channel trims it.
+TEST_F(RecordingTest, StereoAt48kGives16000SamplesOfTheVoicesChannel) {
+  // Left: silent for 0.5 s, then sound. Right: an offset only, no signal. The left channel
+  // is taken alone: its leading half second is trimmed.
   std::vector<float> left = tone(440, 48000, 48000, 0.5);
   std::fill(left.begin(), left.begin() + 24000, 0.0f);
-  std::vector<float> right = noise(48000, 0.9f);
+  std::vector<float> right(48000, 0.2f);
   auto r = finish_recording(interleave({left, right}), 48000, 2);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_TRUE(logged("Collected 96000 samples (48000 frames, 1.00s at 48000Hz/2ch)"));
@@ -89,6 +90,68 @@ TEST_F(RecordingTest, StereoAt48kTakesTheFirstChannelAndGives16000Samples) {
   std::vector<std::int16_t> s = wav_samples(*r);
   EXPECT_EQ(s.size(), 16000u - 7200);
   EXPECT_TRUE(logged("Audio pipeline: 48000→48000 frames (mono), resample 48000→16000Hz, trim 16000→8800 frames"));
+}
+
+// Which channel a multi-channel recording keeps: the one that carries the voice, or the
+// mean of those that carry it alike.
+TEST(ChannelChoice, TheChannelsThatCarryTheVoice) {
+  const std::vector<float> voice = tone(300, 16000, 16000, 0.3);
+  const std::vector<float> other = tone(700, 16000, 16000, 0.25, 1.0);
+  std::vector<float> inverted = voice;
+  for (float& v : inverted) v = -v;
+  std::vector<float> dither = noise(16000, 2.0f / 32768, 5);
+  std::vector<float> quiet = voice;
+  for (float& v : quiet) v *= 0.2f;  // -14 dB
+  const std::vector<float> offset(16000, -0.5f);
+  struct Case {
+    const char* what;
+    std::vector<std::vector<float>> channels;
+    std::vector<std::uint16_t> taken;
+  };
+  const Case cases[] = {
+      {"mono", {voice}, {0}},
+      {"the voice in the second channel, dither in the first", {dither, voice}, {1}},
+      {"the voice in the first channel, an offset in the second", {voice, offset}, {0}},
+      {"the same voice in both", {voice, voice}, {0, 1}},
+      {"two voices alike in level", {other, voice}, {0, 1}},
+      {"opposed channels: the louder one", {inverted, quiet}, {0}},
+      {"the second far quieter", {voice, quiet}, {0}},
+      {"the voice in the third of four", {dither, dither, voice, offset}, {2}},
+      {"silence everywhere: the first", {std::vector<float>(16000, 0.0f), std::vector<float>(16000, 0.0f)}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChannelStats stats(static_cast<std::uint16_t>(c.channels.size()));
+    const std::vector<float> in = interleave(c.channels);
+    // In pieces, as a stream hears it.
+    for (std::size_t at = 0; at < in.size(); at += 4000) stats.add(std::span(in).subspan(at, std::min<std::size_t>(4000, in.size() - at)));
+    EXPECT_EQ(stats.choice().channels, c.taken);
+  }
+}
+
+// Dither and the hiss of an idle microphone are never raised to speech level: a peak of a
+// few 16-bit steps is silence, and the gain is bounded.
+TEST_F(RecordingTest, NearSilenceIsNotRaisedToSpeechLevel) {
+  struct Case {
+    const char* what;
+    float noise_peak;
+    int max_peak;  // of the file, in 16-bit steps
+  };
+  const Case cases[] = {
+      {"dither of two steps", 2.0f / 32768, 2},
+      {"noise of four steps", 4.0f / 32768, 4},
+      {"noise of forty steps: at most +40 dB", 40.0f / 32768, 4000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> s = noise(32000, c.noise_peak, 9);
+    for (float& v : s) v = std::round(v * 32768) / 32768;  // 16-bit samples
+    auto r = finish_recording(s, 16000, 1);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    int peak = 0;
+    for (std::int16_t v : wav_samples(*r)) peak = std::max(peak, std::abs(static_cast<int>(v)));
+    EXPECT_LE(peak, c.max_peak);
+  }
 }
 
 TEST_F(RecordingTest, At44100TheResultIsCutToTheRatio) {
@@ -375,39 +438,40 @@ long minor_faults() {
   return ru.ru_minflt;
 }
 
-TEST_F(RecordingTest, ARecordingTouchesOnlyTheMemoryOfWhatItKeepsAndTheNextOneAlmostNone) {
-  // 20 s of 48 kHz stereo: the first channel alone would be 3.8 MB.
+TEST_F(RecordingTest, AStopTouchesNoMemoryBeyondItsFileAndGivesTheBlocksBack) {
+  // 20 s of 48 kHz stereo in the recording's blocks.
   const std::size_t frames = 48000 * 20;
   std::vector<float> left = tone(300, 48000, frames, 0.5);
-  const std::vector<float> in = interleave({left, left});
+  std::vector<float> right = noise(frames, 2.0f / 32768, 4);
+  const std::vector<float> in = interleave({left, right});
   // Every large block from the system anew, as in a fresh process (otherwise the
   // allocator's dynamic threshold keeps freed blocks warm after the first of each size).
   ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 128 * 1024), 1);
   const std::vector<std::uint8_t> expected = *finish_recording(in, 48000, 2);
   auto pages = [](std::size_t bytes) { return static_cast<long>(bytes / 4096); };
-  const long converted_pages = pages(frames / 3 * sizeof(float));
   const long wav_pages = pages(expected.size());
   const long slack = 256;  // the small allocations of the steps and their log lines
 
+  SampleStore recorded;
+  recorded.append(in);
+  const std::size_t recorded_bytes = recorded.held_bytes();
   WavWorkspace work;
+  take_recording(recorded, work);
   long before = minor_faults();
-  auto first = finish_recording(in, 48000, 2, work);
+  auto first = finish_taken_recording(work, 48000, 2);
   const long first_faults = minor_faults() - before;
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(*first, expected);
-  // The 16 kHz signal and the file, no copy of the whole channel.
-  EXPECT_LE(first_faults, (converted_pages + wav_pages) * 5 / 4 + slack)
-      << first_faults << " pages touched; 16 kHz signal " << converted_pages << " pages, file " << wav_pages << " pages";
+  // At most one page fault for every 4 KiB of the file: the 16 kHz signal is written over
+  // the recording.
+  EXPECT_LE(first_faults, wav_pages * 5 / 4 + slack) << first_faults << " pages touched; file " << wav_pages << " pages";
+  // What the 16 kHz signal does not need went back.
+  EXPECT_LE(work.recording.held_bytes(), recorded_bytes / 6 + 2 * SampleStore::kBlockSamples * sizeof(float));
 
-  const float* kept = work.converted.data();
-  before = minor_faults();
-  auto second = finish_recording(in, 48000, 2, work);
-  const long second_faults = minor_faults() - before;
+  // A second stop before a new start encodes the same recording again.
+  auto second = finish_taken_recording(work, 48000, 2);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, expected);
-  EXPECT_EQ(work.converted.data(), kept) << "the 16 kHz signal's buffer was made again";
-  // At most the new file's pages.
-  EXPECT_LE(second_faults, wav_pages * 5 / 4 + slack) << second_faults << " pages touched; file " << wav_pages << " pages";
 }
 
 }  // namespace
