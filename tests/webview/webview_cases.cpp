@@ -457,6 +457,20 @@ TEST_F(WebViewShell, TheShellStartsAndLoadsItsPagesWithoutChangingTheEnvironment
   EXPECT_TRUE(g_setenv_names.empty()) << "setenv of " << names;
 }
 
+// Idle, WebKit's memory-pressure monitor would wake this process every few seconds to read
+// the machine's memory figures a byte per system call.
+TEST_F(WebViewShell, TheProgramsProcessRunsNoMemoryPressureMonitor) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    names.push_back(name);
+  }
+  EXPECT_EQ(std::count(names.begin(), names.end(), "PressureMonitor"), 0);
+  EXPECT_GT(names.size(), 3u) << "the toolkit's threads are not seen";
+}
+
 TEST_F(WebViewShell, BothWindowsLoadTheirPagesFromTheTableUnderThePolicy) {
   auto island = notes("loaded", "island");
   auto dashboard = notes("loaded", "dashboard");

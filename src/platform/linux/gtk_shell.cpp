@@ -170,6 +170,14 @@ void prepare_toolkit_environment() {
     if (!XQueryExtension(x, "DRI3", &opcode, &event, &error)) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     gtk::choose_input_method(x);
     x11::close_display(x);
+    // WebKit's memory-pressure monitor in this process (its thread "PressureMonitor")
+    // reads /proc/meminfo and the cgroup's memory files a byte per read system call, every
+    // 1 to 5 s by the share of the machine's memory in use, to tell the web process when the
+    // whole system runs short; the memory-pressure settings apply to the web and network
+    // processes, not to it. The two pages are small and their web process keeps watching
+    // its own memory against its limit, so the monitor is not started (a user's own
+    // setting of the variable stays).
+    setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
   });
 }
 
