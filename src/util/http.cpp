@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "util/clock.h"
+#include "util/http_answer.h"
 #include "util/utf.h"
 
 namespace quilnex::util::http {
@@ -31,83 +32,21 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-struct Transfer {
-  const BodySink* sink = nullptr;
-  const Request* request = nullptr;
-  Response response;
-  std::size_t body_bytes = 0;  // of the current answer, taken in so far
-  bool stopped_by_sink = false;
-  bool got_status_line = false;
-  bool too_large = false;
-};
-
-// Header lines of every answer arrive here; a new status line (after a redirect or a
-// 100 Continue) starts the list afresh.
 // libcurl's sockets opened close-on-exec: it opens them without, and every program started
 // meanwhile (the probe process, the web views' processes) would hold the connection open.
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// Header lines of every answer (a 100 Continue's too) and the pieces of the body go to the
+// answer's reader; returning less than was given ends the transfer.
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    t->got_status_line = true;
-    t->response.headers.clear();
-    t->response.body.clear();
-    t->body_bytes = 0;
-    std::size_t sp = line.find(' ');
-    t->response.status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
-    return size * n;
-  }
-  // The end of a final answer's headers: with only its status wanted, it is complete.
-  if (line.empty() && t->got_status_line && t->response.status >= 200 && t->response.status <= 299 &&
-      !t->request->read_accepted_body) {
-    t->stopped_by_sink = true;
-    return 0;
-  }
-  std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    t->response.headers.push_back(Header{std::string(line.substr(0, colon)), std::string(value)});
-  }
-  return size * n;
+  return static_cast<AnswerReader*>(user)->header_line(std::string_view(data, size * n)) ? size * n : 0;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view chunk(data, size * n);
-  const bool accepted = t->response.status >= 200 && t->response.status <= 299;
-  // The first byte of an accepted body nobody wants ends the exchange, however the head
-  // ended (libcurl also ends it at a line that only begins with CR or LF).
-  if (accepted && !t->request->read_accepted_body) {
-    t->stopped_by_sink = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  // A failed answer is read only up to its bound; what is left of it is never looked at.
-  bool enough = false;
-  if (!accepted) {
-    const std::size_t room = t->request->max_error_body_bytes - std::min(t->body_bytes, t->request->max_error_body_bytes);
-    enough = chunk.size() >= room;
-    chunk = chunk.substr(0, room);
-  } else if (chunk.size() > t->request->max_body_bytes - std::min(t->body_bytes, t->request->max_body_bytes)) {
-    t->too_large = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  t->body_bytes += chunk.size();
-  if (t->sink && *t->sink) {
-    if (!chunk.empty() && !(*t->sink)(t->response, chunk)) enough = true;
-  } else {
-    t->response.body.append(chunk);
-  }
-  if (enough) {
-    t->stopped_by_sink = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return size * n;
+  return static_cast<AnswerReader*>(user)->body_piece(std::string_view(data, size * n)) ? size * n
+                                                                                          : CURL_WRITEFUNC_ERROR;
 }
 
 ErrorKind classify(CURLcode code) {
@@ -210,9 +149,7 @@ Result<Response, Error> perform(const Request& request, const BodySink& sink) {
   CURL* curl = curl_easy_init();
   if (!curl) return unexpected(Error{ErrorKind::Other, "could not start a transfer", false, 0});
 
-  Transfer t;
-  t.sink = &sink;
-  t.request = &request;
+  AnswerReader t(request, &sink);
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const Header& h : request.headers) {
@@ -255,24 +192,24 @@ Result<Response, Error> perform(const Request& request, const BodySink& sink) {
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
 
-  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.stopped_by_sink)) return std::move(t.response);
-  if (code == CURLE_WRITE_ERROR && t.too_large) {
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.stopped())) return std::move(t.response());
+  if (code == CURLE_WRITE_ERROR && t.too_large()) {
     return unexpected(Error{ErrorKind::TooLarge,
                             "the answer's body is larger than " + std::to_string(request.max_body_bytes) + " bytes",
-                            true, t.response.status});
+                            true, t.response().status});
   }
   // Once a refusal's status is known, it is the answer, whatever became of the rest.
-  if (t.got_status_line && t.response.status >= 300) {
-    t.response.body.clear();
-    t.response.body_cut = true;
-    return std::move(t.response);
+  if (t.got_status_line() && t.response().status >= 300) {
+    t.response().body.clear();
+    t.response().body_cut = true;
+    return std::move(t.response());
   }
   Error e;
   e.kind = classify(code);
   e.message = to_valid_utf8(errbuf[0] ? errbuf : curl_easy_strerror(code));
   while (!e.message.empty() && (e.message.back() == '\n' || e.message.back() == ' ')) e.message.pop_back();
-  e.got_status_line = t.got_status_line;
-  e.status = t.response.status;
+  e.got_status_line = t.got_status_line();
+  e.status = t.response().status;
   return unexpected(std::move(e));
 }
 

@@ -83,6 +83,20 @@ TEST(Bootstrap, AnswerTable) {
   }
 }
 
+// A header line that looks like a status line is a header: the answer is the 200 it is.
+TEST(Bootstrap, AHeaderNamedLikeAStatusLineIsAHeader) {
+  SpeechServer server(SpeechServer::Script().on_bootstrap([&](const RecordedRequest&) {
+    const std::string body = R"({"session_token":"t-1","ws_url":"ws://x"})";
+    Reply r;
+    r.pieces.push_back({"HTTP/1.1 200 OK\r\nHTTP/1: 401 Unauthorized\r\nContent-Type: application/json\r\n"
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body});
+    return r;
+  }));
+  auto s = bootstrap(server.base_url(), "0.1.0", "", "zh-CN", "", 10);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(s->session_token, "t-1");
+}
+
 TEST(Bootstrap, RequestFailures) {
   auto bad_url = bootstrap("not a url", "0.1.0", "", "zh-CN", "", 5);
   ASSERT_FALSE(bad_url.ok());

@@ -151,6 +151,59 @@ TEST(Http, StatusesDecideBeforeTheBody) {
   server.stop();
 }
 
+// The status is the status line's: a header line that begins with "HTTP/" is a header,
+// before the status of a final answer (in a 100 Continue) and after it alike, whether the
+// body is read or only the status is wanted.
+TEST(Http, TheStatusComesFromTheStatusLineAlone) {
+  struct Case {
+    const char* name;
+    std::string answer;  // as sent, byte for byte
+    bool read_body;
+    long status;
+    std::string body;
+    std::size_t headers;  // of the final answer
+  };
+  const std::string json = "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string denied = "Content-Length: 6\r\n\r\ndenied";
+  const Case cases[] = {
+      {"HTTP/ header after a 200", "HTTP/1.1 200 OK\r\nHTTP/1: 401 Unauthorized\r\n" + json, true, 200, "{}", 3},
+      {"HTTP/ header after a 200, status only", "HTTP/1.1 200 OK\r\nHTTP/1: 401 Unauthorized\r\n" + json, false, 200, "",
+       3},
+      {"HTTP/ header after a 401", "HTTP/1.1 401 Unauthorized\r\nHTTP/1.1: 200 OK\r\n" + denied, true, 401, "denied", 2},
+      {"HTTP/ header after a 401, status only", "HTTP/1.1 401 Unauthorized\r\nHTTP/1.1: 200 OK\r\n" + denied, false, 401,
+       "denied", 2},
+      {"HTTP/ header after a 204, status only",
+       "HTTP/1.1 204 No Content\r\nHTTP/2: 500 Oops\r\nContent-Length: 0\r\n\r\n", false, 204, "", 2},
+      {"100 Continue before a 200", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n" + json, true, 200, "{}", 2},
+      {"HTTP/ header in a 100 Continue before a 200",
+       "HTTP/1.1 100 Continue\r\nHTTP/1: 401 Unauthorized\r\n\r\nHTTP/1.1 200 OK\r\n" + json, true, 200, "{}", 2},
+      {"HTTP/ headers before and after a 401, status only",
+       "HTTP/1.1 100 Continue\r\nHTTP/1.1: 200 OK\r\n\r\nHTTP/1.1 401 Unauthorized\r\nHTTP/1.1: 200 OK\r\n" + denied,
+       false, 401, "denied", 2},
+  };
+  for (const Case& c : cases) {
+    HttpServer server([&](const testing::RecordedRequest&) {
+      Reply r;
+      r.pieces.push_back({c.answer});
+      return r;
+    });
+    Request req = get(server.base_url());
+    req.read_accepted_body = c.read_body;
+    std::string seen;
+    auto r = perform(req, [&](const Response&, std::string_view chunk) {
+      seen += chunk;
+      return true;
+    });
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(seen, c.body) << c.name;
+    EXPECT_FALSE(r->body_cut) << c.name;
+    // The headers are the final answer's, a look-alike among them a header like any other.
+    EXPECT_NE(r->header("Content-Length"), nullptr) << c.name;
+    EXPECT_EQ(r->headers.size(), c.headers) << c.name;
+  }
+}
+
 TEST(Http, AZeroTimeoutExpiresAtOnce) {
   HttpServer server([](const testing::RecordedRequest&) { return Reply::json(200, "{}"); });
   for (auto t : {0ms, -5ms}) {
