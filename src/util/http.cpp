@@ -12,6 +12,7 @@
 
 #include "util/clock.h"
 #include "util/http_answer.h"
+#include "util/tls.h"
 #include "util/utf.h"
 
 namespace quilnex::util::http {
@@ -170,6 +171,12 @@ Result<Response, Error> perform(const Request& request, const BodySink& sink) {
   }
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  // TLS 1.2 at the least, whatever the system's policy would still allow.
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (const std::string authorities = tls::ca_file(); !authorities.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, authorities.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
   // Behind a proxy, its answer to CONNECT is not the server's status line.

@@ -103,6 +103,8 @@ class Connection final : public WsConnection {
   }
 
   Stream& ws() { return ws_; }
+  // Keeps `held` (what the stream was made with) alive as long as the stream.
+  void keep(std::shared_ptr<const void> held) { held_ = std::move(held); }
   asio::io_context& ioc() { return *ioc_; }
   const util::Clock& clock() const { return clock_; }
 
@@ -304,6 +306,7 @@ class Connection final : public WsConnection {
 
   const util::Clock& clock_;
   std::unique_ptr<asio::io_context> ioc_;
+  std::shared_ptr<const void> held_;
   Stream ws_;
   // The read in flight, if any.
   std::shared_ptr<ReadOp> read_;
