@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 
@@ -730,6 +734,52 @@ TEST(Streaming, TheDeadlineAfterReady) {
     } else {
       EXPECT_EQ(r.error(), "等待识别结果超时 (65s)");
     }
+    frames->close();
+  }
+}
+
+// A server that floods the session with empty pings (and drains the pongs) ends it once a
+// few thousand control frames came without a message between them, with a log line that
+// names the cause; the session has answered no more pings than that. Without the budget it
+// would answer every ping until the time-out, a core busy all along.
+TEST(RecognitionResult, AFloodOfPingsEndsTheSessionWithinItsBudget) {
+  const std::string flooded = "WS protocol error: the server sent more than 4096 control frames without a message";
+  for (bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "streaming" : "one-shot");
+    testing::LogCapture log;
+    std::atomic<bool> finished{false};
+    SpeechServer server(SpeechServer::Script().on_recognition([&](const RecordedRequest&, WsPeer& peer) {
+      if (!read_until(peer, "start")) return;
+      peer.send_text(R"({"type":"ready"})");
+      if (!read_until(peer, streaming ? "audio_chunk" : "stop")) return;
+      // 2 million pings at most, 32768 to a write; each read takes in the pongs that came.
+      std::string pings;
+      for (int i = 0; i < 32768; ++i) pings += std::string("\x89\x00", 2);
+      for (int i = 0; i < 64 && !finished; ++i) {
+        peer.send_raw(pings);
+        peer.read(1ms);
+      }
+    }));
+    auto frames = std::make_shared<FrameChannel>();
+    ASSERT_TRUE(frames->send(frame(1)));  // the recording goes on
+    timespec cpu_before{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_before);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = streaming ? stream_transcribe(frames, {}, config_with(), server.ws_url(), "", 5) : one_shot(server, {}, 5);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    timespec cpu_after{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_after);
+    finished = true;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), flooded);
+    EXPECT_NE(log.text().find("WebSocket session ended: " + flooded), std::string::npos) << log.text();
+    server.http().stop();
+    std::size_t pongs = 0;
+    for (const testing::WsFrame& f : server.http().ws_frames()) pongs += f.opcode == 0xA ? 1 : 0;
+    EXPECT_LE(pongs, 4096u);
+    const double cpu_ms = (cpu_after.tv_sec - cpu_before.tv_sec) * 1e3 + (cpu_after.tv_nsec - cpu_before.tv_nsec) / 1e6;
+    std::printf("flooded session: %zu pongs, ended after %lld ms, %.1f ms of the session thread's CPU\n", pongs,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()), cpu_ms);
     frames->close();
   }
 }

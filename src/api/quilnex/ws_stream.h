@@ -29,7 +29,9 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "api/quilnex/internal.h"
 #include "api/quilnex/ws_connection.h"
+#include "logging/logging.h"
 
 namespace quilnex::api::quilnex::ws {
 
@@ -84,6 +86,10 @@ constexpr std::size_t kReadPieceBytes = 64 * 1024;
 // The longest frame the stream accepts at all: frames announcing more (a length of 2^63)
 // fail the connection at their header.
 constexpr std::uint64_t kFrameCeilingBytes = 16 * 1024 * 1024;
+// The most control frames (pings and pongs) taken between two pieces of a message. A server
+// pings every few seconds; one that sends thousands of them without a message only keeps the
+// connection's thread busy answering them, and the session ends.
+constexpr std::size_t kMaxControlFramesBetweenMessages = 4096;
 
 template <class Stream>
 class Connection final : public WsConnection {
@@ -216,6 +222,12 @@ class Connection final : public WsConnection {
       ioc_->restart();
       ioc_->run_one_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice));
     }
+    if (flooded_) {
+      std::string cause = "WS protocol error: the server sent more than " +
+                          std::to_string(kMaxControlFramesBetweenMessages) + " control frames without a message";
+      logging::warn(kTarget, "WebSocket session ended: {}", cause);
+      return {ReadKind::Broken, std::move(cause)};
+    }
     if (broken()) {
       // The stream is failing the connection and would wait for the peer to close it,
       // which a peer that breaks the protocol need not do: the read is left to end with the
@@ -269,7 +281,13 @@ class Connection final : public WsConnection {
       // being open while a read is pending is a frame that broke the protocol.
       watching_close_ = true;
       ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-        if (kind == websocket::frame_type::close) peer_closed_ = true;
+        if (kind == websocket::frame_type::close) {
+          peer_closed_ = true;
+        } else if (++control_frames_ > kMaxControlFramesBetweenMessages && !flooded_) {
+          // Past the budget: the connection goes, and the pending read ends with it.
+          flooded_ = true;
+          abandon();
+        }
       });
       // Frames announcing more than this are refused by the stream itself; messages between
       // it and kMaxWsMessageBytes are stopped below, after their first bytes past the bound.
@@ -284,6 +302,7 @@ class Connection final : public WsConnection {
   // than a piece beyond it is taken in.
   void read_piece(const std::shared_ptr<ReadOp>& op, const std::shared_ptr<beast::flat_buffer>& buffer) {
     ws_.async_read_some(*buffer, kReadPieceBytes, [this, op, buffer](boost::system::error_code ec, std::size_t) {
+      if (!ec) control_frames_ = 0;
       if (!ec && buffer->size() > kMaxWsMessageBytes) {
         op->too_large = true;
       } else if (!ec && !ws_.is_message_done()) {
@@ -296,7 +315,7 @@ class Connection final : public WsConnection {
   }
 
   bool broken() const { return read_ && !read_->done && !ws_.is_open() && !peer_closed_; }
-  bool read_settled() const { return read_->done || broken(); }
+  bool read_settled() const { return read_->done || broken() || flooded_; }
 
   // A write that ran out of time leaves the stream unusable: close it.
   void abandon() {
@@ -312,6 +331,9 @@ class Connection final : public WsConnection {
   std::shared_ptr<ReadOp> read_;
   bool watching_close_ = false;
   bool peer_closed_ = false;
+  // Control frames since the last piece of a message; the budget ran out.
+  std::size_t control_frames_ = 0;
+  bool flooded_ = false;
   // send_texts' buffers, taken from the kept set and given back at the end.
   SendBuffers send_;
   // Masking keys drawn from the random generator many at a time: one draw per frame would
