@@ -6,6 +6,7 @@
 #include "platform/linux/input_method.h"
 
 #include <X11/Xlib.h>
+#include <dlfcn.h>
 #include <gdk/gdkx.h>
 #include <signal.h>
 #include <unistd.h>
@@ -28,10 +29,12 @@ int web_engine_signal() { return g_web_engine_signal; }
 
 void move_web_engine_signal() {
   // JavaScriptCore stops the threads it scans for its collector with a signal, SIGUSR1
-  // unless JSC_SIGNAL_FOR_GC names another at its start, and its handler faults on one it
-  // did not send: a SIGUSR1 from outside would end the program with SIGSEGV. It gets a
-  // real-time signal nobody sends instead (the web processes inherit it), and SIGUSR1
-  // ends the program in order; a signal the user chose is left as it is.
+  // unless told another before it starts, and its handler faults on one it did not send:
+  // a SIGUSR1 from outside would end the program with SIGSEGV. In this process it gets a
+  // real-time signal nobody sends instead, and SIGUSR1 ends the program in order; a signal
+  // the user chose (JSC_SIGNAL_FOR_GC) is left as it is. The library's own call is used
+  // where it has one: the variable also reaches its option parser, which prints an error
+  // for it in every process at every start.
   if (const char* chosen = std::getenv("JSC_SIGNAL_FOR_GC"); chosen != nullptr && *chosen != '\0') {
     char* end = nullptr;
     const long sig = std::strtol(chosen, &end, 10);
@@ -39,7 +42,12 @@ void move_web_engine_signal() {
     return;
   }
   g_web_engine_signal = SIGRTMIN + 6;
-  setenv("JSC_SIGNAL_FOR_GC", std::to_string(g_web_engine_signal).c_str(), 1);
+  using Configure = void (*)(int);
+  if (auto configure = reinterpret_cast<Configure>(::dlsym(RTLD_DEFAULT, "JSConfigureSignalForGC"))) {
+    configure(g_web_engine_signal);
+  } else {
+    setenv("JSC_SIGNAL_FOR_GC", std::to_string(g_web_engine_signal).c_str(), 1);
+  }
 }
 
 bool GtkShell::run_on_main(std::function<void()> fn) {
