@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -247,6 +248,7 @@ TEST_F(Dictation, OutcomeTable) {
     Strings analytics;  // after voice_input_started
     std::size_t rows;  // history rows the stop adds
     bool island_hidden_at_once = false;
+    bool recording_kept = false;  // the WAV is kept in the data folder
   };
   auto error_then_close = [](std::string message) {
     return [message](const RecordedRequest&, WsPeer& peer) {
@@ -274,7 +276,9 @@ TEST_F(Dictation, OutcomeTable) {
         R"(recording-error "STT 失败: STT 服务端关闭/错误: engine down")"},
        {3000},
        {R"(voice_input_failed {"error_code":"pipeline_error","fail_stage":"processing"})"},
-       0},
+       0,
+       false,
+       true},
       {"rewrite error keeps the words",
        SpeechServer::Script{}.on_rewrite([](const RecordedRequest&) { return Reply::json(503, "busy"); }),
        16000,
@@ -345,7 +349,35 @@ TEST_F(Dictation, OutcomeTable) {
       EXPECT_EQ(rows[0].raw_text, kSentence);
       EXPECT_EQ(rows[0].context, "email");
     }
+    // A recording whose words were lost is kept as its WAV, named in the log.
+    std::vector<std::filesystem::path> kept;
+    if (std::filesystem::exists(fx.dir.path() / "recordings")) {
+      for (const auto& e : std::filesystem::directory_iterator(fx.dir.path() / "recordings")) kept.push_back(e.path());
+    }
+    ASSERT_EQ(kept.size(), c.recording_kept ? 1u : 0u);
+    if (c.recording_kept) {
+      EXPECT_EQ(std::filesystem::file_size(kept[0]), 44u + 2 * c.samples);
+      EXPECT_NE(fx.log.text().find("Recording kept as " + kept[0].string()), std::string::npos);
+      std::filesystem::remove(kept[0]);
+    }
   }
+}
+
+// A long recording whose file takes longer than the stop's fixed bound to make is still
+// recognised and pasted: the wait follows the recording's length.
+TEST_F(Dictation, ALongRecordingWhoseFinishOutlastsTheFixedBoundIsPasted) {
+  auto finish = std::make_shared<audio::testing::Gate>();
+  fx.state->hooks.audio_options.timeouts.stop = std::chrono::seconds(1);
+  fx.state->hooks.audio_options.before_finish = [finish] { finish->hold(); };
+  speak(16000 * 20);
+  finish->arm();
+  auto processed = std::async(std::launch::async, [&] { return do_process_pipeline(fx.app, fx.state); });
+  ASSERT_TRUE(finish->wait_entered());
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // twice the fixed bound
+  finish->release();
+  auto r = processed.get();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(typed(), kPolished);
 }
 
 TEST_F(Dictation, PasteFailureStillSucceedsAfterTheHistoryRow) {
