@@ -12,6 +12,7 @@
 #include "context/uia.h"
 #include "desktop/session.h"
 #include "desktop/text_app.h"
+#include "goal.h"
 #include "median_reporter.h"
 #include "platform/fake/accessibility.h"
 #include "platform/window_system.h"
@@ -76,10 +77,10 @@ BENCHMARK(BM_ProbeTheEditorsEntry)->Repetitions(5)->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  bench::MedianReporter reporter([](const std::string& name, double ns) {
-    double target_ms = name == "BM_ProbeTheEditorsEntry" ? 20.0 : 1.0;
-    std::printf("%s: median %.3f ms per call, %.2f of the %.0f ms target\n", name.c_str(), ns / 1e6,
-                ns / 1e6 / target_ms, target_ms);
+  bench::MedianReporter reporter([](const std::string& name, double ns, double cpu_ns) {
+    const double target_ms = name == "BM_ProbeTheEditorsEntry" ? 20.0 : 1.0;
+    bench::goal_line(name + ", median per call", ns / 1e6, "ms", target_ms, nullptr, false,
+                     "the calling thread's CPU " + std::to_string(cpu_ns / 1e6) + " ms");
   });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

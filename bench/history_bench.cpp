@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+#include "goal.h"
 #include "median_reporter.h"
 #include "history/history.h"
 #include "platform/fake/data_dir.h"
@@ -71,8 +72,9 @@ BENCHMARK(BM_Statistics)->Repetitions(5)->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  bench::MedianReporter reporter([](const std::string& name, double ns) {
-    std::printf("%s: median %.3f ms per call, %.2f of the 1 ms target\n", name.c_str(), ns / 1e6, ns / 1e6);
+  bench::MedianReporter reporter([](const std::string& name, double ns, double cpu_ns) {
+    bench::goal_line(name + ", median per call", ns / 1e6, "ms", 1, nullptr, false,
+                     "the calling thread's CPU " + std::to_string(cpu_ns / 1e6) + " ms");
   });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

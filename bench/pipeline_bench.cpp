@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "goal.h"
 #include "../tests/audio/audio_helpers.h"
 #include "app/dispatch_target.h"
 #include "audio/capture.h"
@@ -481,7 +482,8 @@ int main() {
   const double a = median(to_request), b = median(to_paste);
   std::printf("stop -> first recognition request byte (3 s recording at 48 kHz): median %.3f ms\n", a);
   std::printf("rewrite final line -> paste chord: median %.3f ms\n", b);
-  std::printf("together %.3f ms, %.2f of the 20 ms target\n", a + b, (a + b) / 20.0);
+  bench::goal_line("stop -> recognition request and rewrite end -> chord, together (medians)", a + b, "ms", 20,
+                   nullptr, false, "fixed waits left out, below");
   std::printf("excluded fixed waits of one paste (the injection's pauses):");
   for (const auto& [w, n] : waits) std::printf(" %s", w.substr(5).c_str());
   std::printf("\nexcluded: the bridge wait (none in a batch recording) and the island's hide delays\n");

@@ -51,6 +51,7 @@
 #include "desktop/pulse_server.h"
 #include "desktop/tray_watcher.h"
 #include "e2e/e2e.h"
+#include "goal.h"
 #include "util/json.h"
 
 namespace quilnex {
@@ -89,7 +90,11 @@ std::size_t count_of(std::string_view text, std::string_view what) {
 constexpr double kDashboardOverFloor = 1.1;
 constexpr double kIdleTargetPercent = 0.5;         // the program with its web processes
 constexpr double kProgramIdleTargetPercent = 0.2;  // the program's own process
-constexpr double kProgramWakesTarget = 20;         // per second, the program's own process
+constexpr double kProgramWakesTarget = 1.5;        // per second, the program's own process, idle alone
+constexpr double kProgramWakesBesideTarget = 1;    // the same beside a call (another program recording)
+constexpr double kIdleOverFloorPercent = 0.03;     // idle alone: at most the floor's CPU and this much of a core
+constexpr double kBesideOverFloor = 1.5;           // beside a call: at most this times the floor's CPU
+constexpr double kPssOverFloorMb = 30;             // program + web + network beside the floor's
 constexpr double kProgramRunsTarget = 3;           // per second, the program's own process, idle
 // A long polish: the CPU each rewrite piece beyond a short polish's costs.
 constexpr int kLongPolishDeltas = 2000;
@@ -369,8 +374,10 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The figures are whole processes' (their CPU beside the floor's in the same window), so a
+// goal line carries no thread's cost of its own.
 void report(const char* what, double value, const char* unit, double target) {
-  std::printf("%-44s %10.2f %-6s target %8.2f %-6s ratio %.2f\n", what, value, unit, target, unit, value / target);
+  bench::goal_line(what, value, unit, target, nullptr);
 }
 
 class ShellBench : public testing::e2e::EndToEnd {
@@ -491,7 +498,7 @@ TEST_F(ShellBench, StartIdleAndMemory) {
   // scheduler figures, read back to back at its start and at its end.
   struct Window {
     double program_own = 0, floor_own = 0;  // % of a core
-    double allowance() const { return std::max(1.5 * floor_own, floor_own + 0.03); }
+    double allowance() const { return floor_own + kIdleOverFloorPercent; }
   };
   std::vector<Window> windows;
   auto own_ns = [](pid_t pid) {
@@ -575,13 +582,13 @@ TEST_F(ShellBench, StartIdleAndMemory) {
          kProgramIdleTargetPercent);
   report("idle wakes, the program's own process", program.root_wakes, "/s", kProgramWakesTarget);
   // By the scheduler's own figures, beside the floor's own process in the same window: at
-  // most 1.5 times its CPU, or its CPU and 0.03 % of a core when that is more.
+  // most its CPU and 0.03 % of a core (beside a call, 1.5 times its CPU).
   const double own = 100.0 * program.root_cpu_ns / 1e9 / program.wall;
   const double floor_own = 100.0 * floor_idle.root_cpu_ns / 1e9 / floor_idle.wall;
   std::printf("  over all %d windows: the program's own %.4f %% of a core, the floor's own %.4f %% (allowance %.4f %%, "
               "ratio %.2f)\n",
-              options.windows, own, floor_own, std::max(1.5 * floor_own, floor_own + 0.03),
-              own / std::max(1.5 * floor_own, floor_own + 0.03));
+              options.windows, own, floor_own, floor_own + kIdleOverFloorPercent,
+              own / (floor_own + kIdleOverFloorPercent));
   std::vector<double> ratios, program_own, floors;
   for (std::size_t w = 0; w < windows.size(); ++w) {
     const Window& win = windows[w];
@@ -603,8 +610,8 @@ TEST_F(ShellBench, StartIdleAndMemory) {
   std::printf("\nidle beside a second client keeping the microphone at 20 ms, over %d s:\n",
               options.idle_seconds * options.windows);
   report("idle runs (schedstat), own, beside a second client", beside.root_runs, "/s", kProgramRunsTarget);
-  report("idle wakes, own process, beside a second client", beside.root_wakes, "/s", kProgramWakesTarget);
-  const double beside_allowance = std::max(1.5 * beside_floor_own, beside_floor_own + 0.03);
+  report("idle wakes, own process, beside a second client", beside.root_wakes, "/s", kProgramWakesBesideTarget);
+  const double beside_allowance = kBesideOverFloor * beside_floor_own;
   std::printf("  the program's own %.4f %% of a core, the floor's own %.4f %% (allowance %.4f %%)\n", beside_own,
               beside_floor_own, beside_allowance);
   report("idle CPU (schedstat), own, beside a second client", beside_own / beside_allowance, "x", 1.0);
@@ -614,8 +621,8 @@ TEST_F(ShellBench, StartIdleAndMemory) {
          kIdleTargetPercent);
   report("RSS, program + web + network (vs floor)", program.memory.rss_kb / 1024.0, "MB",
          floor_idle.memory.rss_kb / 1024.0);
-  report("PSS, program + web + network (vs floor)", program.memory.pss_kb / 1024.0, "MB",
-         floor_idle.memory.pss_kb / 1024.0);
+  report("PSS, program + web + network (vs floor + 30 MB)", program.memory.pss_kb / 1024.0, "MB",
+         floor_idle.memory.pss_kb / 1024.0 + kPssOverFloorMb);
 }
 
 // A long polish as a person meets it: dictations into the editor whose rewrite answers

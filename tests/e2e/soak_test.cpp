@@ -48,6 +48,8 @@ int rounds_wanted() {
 
 // What the servers and the keyboard saw of one dictation, on this process's steady clock.
 struct RoundTimes {
+  std::optional<Clock::time_point> press;          // the trigger key's press was sent
+  std::optional<Clock::time_point> island;         // the island's window was first seen on the screen after it
   std::optional<Clock::time_point> release;        // the trigger key's release reached the X server
   std::optional<Clock::time_point> first_chunk;    // the first audio_chunk message arrived
   std::optional<Clock::time_point> last_chunk;     // the last one
@@ -496,12 +498,23 @@ TEST_F(EndToEndSoak, DictationsInARowArePastedInOrderWithFlatFilesThreadsAndMemo
   LogFollower follow(log_path());
   std::vector<std::string> pasted;
   std::vector<Usage> usage;
+  const bool figures_wanted = std::getenv("QUILNEX_SOAK_FIGURES") != nullptr;
   const auto soak_start = Clock::now();
   for (int n = 1; n <= rounds; ++n) {
     SCOPED_TRACE("dictation " + std::to_string(n));
     times_.begin(n);
     follow.mark();
+    // For the figures, each press comes once the last dictation's island has hidden (2 s
+    // after its paste), so that the island is seen coming; the normal run does not wait.
+    const bool island_hidden = !figures_wanted || wait_until([&] { return !island_shown(); }, 5s);
+    times_.mark(&RoundTimes::press);
     keys_->press(keycode::kRightAlt);
+    if (figures_wanted && island_hidden) {
+      // The island as the X server has it, looked at every 2 ms (each look a few round trips).
+      const auto island_by = Clock::now() + 5s;
+      while (!island_shown() && Clock::now() < island_by) std::this_thread::sleep_for(2ms);
+      if (island_shown()) times_.mark(&RoundTimes::island);
+    }
     ASSERT_TRUE(follow.wait_for("Capture started", 10s)) << follow.since();
     ASSERT_TRUE(play_speech(wav));
     keys_->release(keycode::kRightAlt);
@@ -635,6 +648,12 @@ TEST_F(EndToEndSoak, DictationsInARowArePastedInOrderWithFlatFilesThreadsAndMemo
   // the clipboard's backup and write.
   std::vector<double> rewrite_to_processed, processed_to_clipboard, clipboard_to_chord;
   std::vector<double> processed_to_paste_began, paste_began_to_clipboard;
+  // Every dictation's press to its island on the screen (the first one's too: a person
+  // meets it).
+  std::vector<double> press_to_island;
+  for (const auto& [n, t] : times_.rounds()) {
+    if (t.press && t.island) press_to_island.push_back(ms_between(t.press, t.island));
+  }
   int streamed = 0;
   for (const auto& [n, t] : times_.rounds()) {
     if (!t.release || !t.first_chunk || !t.audio_end || !t.recognised || !t.rewrite_asked || !t.rewrite_done ||
@@ -692,6 +711,7 @@ TEST_F(EndToEndSoak, DictationsInARowArePastedInOrderWithFlatFilesThreadsAndMemo
   spread_lines("paste_began_to_clipboard", paste_began_to_clipboard);
   spread_lines("servers", server);
   spread_lines("release_to_chord", whole_path);
+  if (!press_to_island.empty()) spread_lines("press_to_island", press_to_island);
   spread_lines("client_overhead", overhead);
   // A use of the system at the first dictation, after the warm-up and at the end.
   auto usage_lines = [&](const std::string& name, long Usage::*field, const std::string& unit = "") {
