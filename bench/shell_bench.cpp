@@ -510,14 +510,37 @@ TEST_F(ShellBench, StartIdleAndMemory) {
   // scheduler figures over all windows.
   const pid_t sound_pid = ours_named("pulseaudio").pid;
   const double sound_before_ns = sound_pid > 0 ? own_ns(sound_pid) : 0;
+  // A window's CPU by thread, ended threads counted: each thread's figure is taken every
+  // 200 ms, and a thread that ends keeps the last one it had (a sum over the threads alive
+  // at each end would lose an ended thread's whole time and could even come out negative).
+  struct ThreadTotals {
+    std::map<pid_t, unsigned long long> start, last;
+    explicit ThreadTotals(pid_t pid) {
+      for (const auto& [tid, t] : sched_of(pid)) start[tid] = t.cpu_ns;
+      last = start;
+    }
+    void sample(pid_t pid) {
+      for (const auto& [tid, t] : sched_of(pid)) last[tid] = t.cpu_ns;
+    }
+    double ns() const {
+      double sum = 0;
+      for (const auto& [tid, ns] : last) {
+        const auto from = start.find(tid);
+        sum += static_cast<double>(ns - (from == start.end() ? 0 : from->second));
+      }
+      return sum;
+    }
+  };
   for (int w = 0; w < options.windows; ++w) {
     const auto t0 = std::chrono::steady_clock::now();
-    const double program_ns = own_ns(program_pid()), floor_ns = own_ns(floor.pid());
-    std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds));
-    const double program_after = own_ns(program_pid()), floor_after = own_ns(floor.pid());
+    ThreadTotals program_threads(program_pid()), floor_threads(floor.pid());
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(options.idle_seconds)) {
+      std::this_thread::sleep_for(200ms);
+      program_threads.sample(program_pid());
+      floor_threads.sample(floor.pid());
+    }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    windows.push_back(Window{100.0 * (program_after - program_ns) / 1e9 / wall,
-                             100.0 * (floor_after - floor_ns) / 1e9 / wall});
+    windows.push_back(Window{100.0 * program_threads.ns() / 1e9 / wall, 100.0 * floor_threads.ns() / 1e9 / wall});
   }
   const Idle program = end_idle(program_start, "program");
   const double loop_calls = (read_write_calls(program_pid(), kCaptureLoopThread) - loop_calls_before) / program.wall;
