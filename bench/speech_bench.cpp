@@ -6,8 +6,8 @@
 // ratios to the goals (5 ms of the client's own CPU time, and 1 ms). The server runs in this
 // process on threads of its own, so the calling thread's CPU time is the client's share
 // and the rest of the process's CPU time is the server's. For TLS a forwarder of this
-// process answers with a certificate made for the run (trusted through SSL_CERT_FILE, which
-// OpenSSL's default verify paths read) and passes the bytes on to the server.
+// process answers with a certificate made for the run (the client's trusted authority for
+// it) and passes the bytes on to the server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -33,6 +33,7 @@
 #include "goal.h"
 #include "logging/logging.h"
 #include "servers/speech_server.h"
+#include "util/tls.h"
 
 namespace {
 
@@ -239,8 +240,7 @@ void print_one_shot(const char* how, const OneShotFigures& shot) {
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   logging::init_logging(logging::LogConfig{.dir = {}, .clock = &util::system_clock(), .console = nullptr});
-  // A certificate for "localhost", trusted for this run only, before the client's TLS
-  // context reads the verify paths.
+  // A certificate for "localhost", the one authority the client trusts in this run.
   char folder[] = "/tmp/quilnex-speech-bench-XXXXXX";
   if (!::mkdtemp(folder)) return 1;
   const std::string cert = std::string(folder) + "/cert.pem", key = std::string(folder) + "/key.pem";
@@ -248,7 +248,7 @@ int main() {
                            "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
                            key + " -out " + cert + " >/dev/null 2>&1";
   const bool have_cert = std::system(make.c_str()) == 0;
-  if (have_cert) ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  if (have_cert) util::tls::set_ca_file(cert);
   // As the program does at its start, on a thread of its own.
   std::thread(api::quilnex::prepare_connections).join();
   {
