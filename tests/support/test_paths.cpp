@@ -11,5 +11,6 @@ const char* probe_app() { return QUILNEX_TEST_PROBE_APP; }
 const char* hook_app() { return QUILNEX_TEST_HOOK_APP; }
 const char* heap_probe() { return QUILNEX_TEST_HEAP_PROBE; }
 const char* scripted_probe() { return QUILNEX_TEST_SCRIPTED_PROBE; }
+const char* librivox() { return QUILNEX_TEST_LIBRIVOX; }
 
 }  // namespace quilnex::testing::paths
