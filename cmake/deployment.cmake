@@ -8,6 +8,16 @@ set(QUILNEX_SITE_URL "https://quilnex.invalid" CACHE STRING "Web site URL")
 set(QUILNEX_ANALYTICS_HOST "https://analytics.quilnex.invalid" CACHE STRING "Analytics host")
 set(QUILNEX_ANALYTICS_KEY "quilnex-analytics-key-placeholder" CACHE STRING "Analytics project key")
 
+# Whether the build names a speech server: the built-in address is empty or a placeholder
+# under the reserved .invalid domain when it does not. A build that names none builds the
+# local speech server too, which scripts/start then runs for the program (it reads this
+# from the cache).
+if(QUILNEX_SPEECH_SERVER_URL MATCHES "^([a-z]+://)?[^/:]*\\.invalid([:/]|$)" OR QUILNEX_SPEECH_SERVER_URL STREQUAL "")
+  set(QUILNEX_SPEECH_SERVER_NAMED OFF CACHE INTERNAL "Whether the build names a speech server")
+else()
+  set(QUILNEX_SPEECH_SERVER_NAMED ON CACHE INTERNAL "Whether the build names a speech server")
+endif()
+
 
 # The speech server's recognition boosting tables, one per scene (36-character ids given by
 # the server's operator); every scene other than the four named ones uses the default.

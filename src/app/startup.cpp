@@ -13,11 +13,35 @@
 #include "logging/logging.h"
 #include "platform/desktop_shell.h"
 #include "quilnex/version.h"
+#include "util/utf.h"
 #include "util/uuid.h"
 
 namespace quilnex::app {
 namespace {
 constexpr std::string_view kTarget = logging::targets::kProgram;
+
+// QUILNEX_SPEECH_SERVER_URL stands in for the built-in speech server for this run (scripts/start
+// sets it to the local speech server it starts when the build names none); the settings
+// keep the built-in address, so a later run without it is not left pointing at a server
+// that has gone.
+void take_speech_server_override(const settings::Settings& current) {
+  const char* value = getenv("QUILNEX_SPEECH_SERVER_URL");
+  if (value == nullptr || *value == '\0') return;
+  if (!util::is_valid_utf8(value)) {
+    logging::warn(kTarget, "QUILNEX_SPEECH_SERVER_URL is not valid UTF-8 and is not used");
+    return;
+  }
+  settings::set_speech_server_override(std::string(value));
+  // Addresses are logged without their query and fragment.
+  auto shown = [](std::string_view url) { return url.substr(0, url.find_first_of("?#")); };
+  if (current.quilnex_server_url == settings::builtin_server_url()) {
+    logging::info(kTarget, "Speech server for this run: {} (QUILNEX_SPEECH_SERVER_URL, in place of the built-in {})",
+                  shown(value), shown(settings::builtin_server_url()));
+  } else {
+    logging::info(kTarget, "QUILNEX_SPEECH_SERVER_URL ({}) is not used: the setting quilnex_server_url names {}",
+                  shown(value), shown(current.quilnex_server_url));
+  }
+}
 }  // namespace
 
 int run_startup(const std::vector<std::string>& args, const StartupDeps& d) {
@@ -58,6 +82,8 @@ int run_startup(const std::vector<std::string>& args, const StartupDeps& d) {
     logging::warn(kTarget, "Failed to load settings, using defaults: {}", loaded.error().to_string());
     may_store_settings = !loaded.error().file_left_in_place;
   }
+
+  take_speech_server_override(current);
 
   auto auth_manager = d.create_auth();
 

@@ -19,7 +19,7 @@ void warm_up_speech_session(const AuthManager& auth, AccountHost& host, const st
   std::uint64_t timeout_secs = 0;
   {
     auto s = host.settings().lock();
-    server_url = s->quilnex_server_url;
+    server_url = settings::speech_server_url(*s);
     device_id = s->device_id.value_or(std::string());
     timeout_secs = s->api_timeout_secs;
   }

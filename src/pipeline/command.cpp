@@ -57,7 +57,7 @@ void run_command_branch(const AppHandle& app, const SharedState& state, const St
   }
   emit(app, "transcription-done", util::json::Value(spoken));
 
-  const std::string& base_url = s.quilnex_server_url;
+  const std::string base_url = settings::speech_server_url(s);
   std::string token;
   if (session) {
     token = session->session_token;

@@ -34,7 +34,7 @@ util::Result<StageOutput, StageFailure> transcribe_and_polish(const std::vector<
   };
   if (ctx) emit(app, "context-detected", context::to_json(*ctx));
 
-  const std::string& base_url = s.quilnex_server_url;
+  const std::string base_url = settings::speech_server_url(s);
   if (base_url.empty()) return fail("Quilnex 服务端地址未配置（QUILNEX_SERVER_URL）");
   const std::string user_id = state->current_user_id();
   const std::uint64_t timeout = s.api_timeout_secs;

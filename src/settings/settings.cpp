@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include <array>
+#include <mutex>
 
 #include "logging/logging.h"
 #include "platform/data_dir.h"
@@ -74,6 +75,34 @@ std::string_view label(TriggerKey k) {
 }
 
 std::string builtin_server_url() { return deployment::kSpeechServerUrl; }
+
+namespace {
+std::mutex& override_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<std::string>& override_url() {
+  static std::optional<std::string> url;
+  return url;
+}
+}  // namespace
+
+void set_speech_server_override(std::optional<std::string> url) {
+  std::lock_guard lock(override_mutex());
+  override_url() = std::move(url);
+}
+
+std::optional<std::string> speech_server_override() {
+  std::lock_guard lock(override_mutex());
+  return override_url();
+}
+
+std::string speech_server_url(const Settings& s) {
+  if (s.quilnex_server_url == builtin_server_url()) {
+    if (auto url = speech_server_override()) return *url;
+  }
+  return s.quilnex_server_url;
+}
 
 std::string SettingsError::to_string() const {
   switch (kind) {

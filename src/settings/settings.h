@@ -62,6 +62,17 @@ std::string_view log_name(ActivationPolicy p);
 // The speech server address built into this deployment.
 std::string builtin_server_url();
 
+// This run's stand-in for the built-in speech server address (the environment's
+// QUILNEX_SPEECH_SERVER_URL, taken once at start-up); nullopt when there is none.
+void set_speech_server_override(std::optional<std::string> url);
+std::optional<std::string> speech_server_override();
+
+struct Settings;
+// The speech server a dictation talks to: the setting, except that while the setting holds
+// the built-in address this run's stand-in (if any) is used. The setting itself, and so the
+// file, keeps what it holds.
+std::string speech_server_url(const Settings& s);
+
 struct Settings {
   ApiMode api_mode = ApiMode::Quilnex;
   std::string quilnex_server_url = builtin_server_url();

@@ -206,6 +206,33 @@ TEST_F(SettingsFile, LoadFillsAnEmptyUrlWithoutRewriting) {
   EXPECT_EQ(load_settings()->quilnex_server_url, "  ");
 }
 
+// A run's stand-in replaces the built-in address only: a server the user set is kept, and
+// the setting itself keeps the built-in address for later runs.
+TEST(SpeechServerUrl, TheRunsStandInReplacesOnlyTheBuiltInAddress) {
+  struct Case {
+    std::string setting;
+    std::optional<std::string> stand_in;
+    std::string used;
+  };
+  const std::string builtin = builtin_server_url();
+  const Case cases[] = {
+      {builtin, std::nullopt, builtin},
+      {builtin, "http://127.0.0.1:4100/api", "http://127.0.0.1:4100/api"},
+      {"https://speech.example.com/api", "http://127.0.0.1:4100/api", "https://speech.example.com/api"},
+      {"", "http://127.0.0.1:4100/api", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting + " with " + c.stand_in.value_or("no stand-in"));
+    set_speech_server_override(c.stand_in);
+    Settings s;
+    s.quilnex_server_url = c.setting;
+    EXPECT_EQ(speech_server_url(s), c.used);
+    EXPECT_EQ(s.quilnex_server_url, c.setting);
+    EXPECT_EQ(to_json(s).find("quilnex_server_url")->as_string(), c.setting);
+  }
+  set_speech_server_override(std::nullopt);
+}
+
 TEST_F(SettingsFile, StoreWritesTheFileForm) {
   Settings s;
   s.device_id = "abc";
