@@ -1,6 +1,7 @@
 #include "app/deep_link.h"
 
 #include <cstdlib>
+#include <sstream>
 
 #include "platform/handlers.h"
 #include "util/atomic_file.h"
@@ -56,8 +57,35 @@ std::string desktop_entry_text(std::string_view exec_line) {
          "MimeType=x-scheme-handler/quilnex;\n";
 }
 
+std::optional<std::filesystem::path> installed_desktop_entry(const std::filesystem::path& exe) {
+  std::filesystem::path entry = exe.parent_path().parent_path() / "share/applications" / kInstalledDesktopFileName;
+  auto text = util::read_file(entry);
+  if (!text) return std::nullopt;
+  std::istringstream lines(*text);
+  std::string line;
+  bool in_entry = false;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("[")) in_entry = line == "[Desktop Entry]";
+    if (!in_entry || !line.starts_with("Exec=")) continue;
+    // The install writes the program's plain path (it refuses one that would need quoting).
+    std::string program = line.substr(5);
+    if (program.ends_with(" %u")) program.resize(program.size() - 3);
+    std::error_code a;
+    std::error_code b;
+    auto named = std::filesystem::canonical(program, a);
+    auto running = std::filesystem::canonical(exe, b);
+    if (a || b || named != running) return std::nullopt;
+    return entry;
+  }
+  return std::nullopt;
+}
+
 util::Result<void, std::string> register_url_scheme(const std::filesystem::path& exe,
                                                     const std::filesystem::path& dir, bool make_default) {
+  if (auto installed = installed_desktop_entry(exe)) {
+    if (!make_default) return {};
+    return platform::set_default_handler(*installed, "x-scheme-handler/quilnex");
+  }
   auto arg = desktop_exec_line(exe.string());
   if (!arg) return util::unexpected(arg.error());
   std::error_code ec;

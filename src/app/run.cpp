@@ -16,6 +16,7 @@
 #include "app/setup.h"
 #include "app/shell_ui.h"
 #include "app/startup.h"
+#include "app/tray_icon.h"
 #include "app/url_opener.h"
 #include "app/windows.h"
 #include "audio/visualizer.h"
@@ -67,6 +68,8 @@ int run_shell(app::Started started) {
 #endif
   // The tray icon's image goes into the instance folder, which passed the owner and mode check.
   if (started.listener) shell_config.runtime_dir = started.listener->folder().string();
+  std::span<const unsigned char> icon = app::tray_icon_png();
+  shell_config.window_icon_png.assign(icon.begin(), icon.end());
   shell_config.on_page_message = [table_slot](platform::PageMessage m, platform::PageReply reply) {
     if (m.kind == "open") {
       const util::json::Value* url = m.args.find("url");

@@ -1,4 +1,4 @@
-// The tray icon's image.
+// The program's icon (the application menu's, 128 x 128 PNG): the tray's and the windows'.
 #pragma once
 
 #include <span>

@@ -71,6 +71,8 @@ struct DesktopShellConfig {
   bool developer_tools = false;
   // Where the tray icon's image is written for the tray host to read.
   std::string runtime_dir;
+  // The windows' icon (a PNG), which the window manager and the task switcher show.
+  std::vector<unsigned char> window_icon_png;
   // Runs on the main thread once the toolkit is up and before any window exists (the tray
   // is built here); an error ends the shell's creation with it. A tray made here is given
   // a moment (at most kTrayRegistrationWait) to register with the tray host before the

@@ -49,6 +49,41 @@ TEST(DesktopEntry, WrittenWithTheSchemeAndThePath) {
   EXPECT_FALSE(register_url_scheme("/opt/bad\npath", dir, false).ok());
 }
 
+// An installed program (<prefix>/bin/quilnex beside <prefix>/share/applications) has its
+// menu entry open the scheme and writes none of its own; an entry that starts another
+// program, or none, has it write its own.
+TEST(DesktopEntry, AnInstalledProgramUsesItsMenuEntry) {
+  struct Case {
+    const char* name;
+    const char* entry;  // the installed entry's text, with @EXEC@ for the program's path; null: none
+    bool uses_installed;
+  };
+  const Case cases[] = {
+      {"the program's own entry", "[Desktop Entry]\nType=Application\nName=Quilnex\nExec=@EXEC@ %u\n", true},
+      {"another program's entry", "[Desktop Entry]\nType=Application\nName=Quilnex\nExec=/usr/bin/quilnex %u\n", false},
+      {"Exec only in another group", "[Desktop Entry]\nName=Quilnex\n[Desktop Action x]\nExec=@EXEC@ %u\n", false},
+      {"no installed entry", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const auto prefix = tmp.path() / "prefix";
+    std::filesystem::create_directories(prefix / "bin");
+    std::filesystem::create_directories(prefix / "share/applications");
+    const auto program = prefix / "bin/quilnex";
+    ASSERT_TRUE(util::write_file_atomic(program, "#!/bin/sh\n", 0755).ok());
+    if (c.entry) {
+      std::string text = c.entry;
+      if (auto at = text.find("@EXEC@"); at != std::string::npos) text.replace(at, 6, program.string());
+      ASSERT_TRUE(util::write_file_atomic(prefix / "share/applications" / kInstalledDesktopFileName, text, 0644).ok());
+    }
+    EXPECT_EQ(installed_desktop_entry(program).has_value(), c.uses_installed);
+    const auto own = tmp.path() / "own-applications";
+    ASSERT_TRUE(register_url_scheme(program, own, false).ok());
+    EXPECT_EQ(std::filesystem::exists(own / kDesktopFileName), !c.uses_installed);
+  }
+}
+
 // The written entry is read and launched by GIO, as the desktop does for a quilnex:// link:
 // the program receives its own exact path and the link, from any folder.
 TEST(DesktopEntry, GioStartsTheProgramFromAnyFolderWithTheLink) {

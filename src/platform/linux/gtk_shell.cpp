@@ -197,6 +197,29 @@ bool init_toolkit() {
   return true;
 }
 
+namespace {
+
+// Every window made after this carries the icon (_NET_WM_ICON), whether or not the icon
+// theme has the installed copy. An image that does not load leaves GTK's own icon.
+void set_default_window_icon(const std::vector<unsigned char>& png) {
+  if (png.empty()) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return;
+  GError* error = nullptr;
+  bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error);
+  // The loader is closed whatever the write did (its error, if any, is kept).
+  bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
+  if (written && closed) {
+    gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
+  } else {
+    logging::warn(gtk::kTarget, "The windows' icon does not load: {}", error ? error->message : "not a PNG");
+  }
+  if (error) g_error_free(error);
+  g_object_unref(loader);
+}
+
+}  // namespace
+
 util::Result<std::shared_ptr<Shell>, std::string> create_desktop_shell(DesktopShellConfig config,
                                                                        std::vector<WindowSpec> windows) {
   // Before the toolkit's threads, for a process that has not prepared it yet.
@@ -207,6 +230,7 @@ util::Result<std::shared_ptr<Shell>, std::string> create_desktop_shell(DesktopSh
                                         display ? display : "unset"));
   }
   gtk::prefer_simple_input_method();
+  set_default_window_icon(config.window_icon_png);
   auto before_windows = std::move(config.before_windows);
   auto shell = std::make_shared<gtk::GtkShell>(std::move(config));
   if (before_windows) {
