@@ -151,14 +151,34 @@ export function DashboardLayout({ children }: { children: ReactNode }) {
   );
 }
 
-/** Opens one of the web site's pages in the browser; a failure is only logged. */
-export function openSitePage(path: string) {
-  openExternalUrl(siteAddress(config().siteUrl, path)).catch((err) => console.warn('Failed to open', path, err));
+/** Opens one of the web site's pages in the browser: false when no browser took it. */
+export function openSitePage(path: string): Promise<boolean> {
+  return openExternalUrl(siteAddress(config().siteUrl, path)).then(
+    () => true,
+    (err) => {
+      console.warn('Failed to open', path, err);
+      return false;
+    },
+  );
+}
+
+/**
+ * The site's pages for a page's links: `open` opens one, `failed` is true while the last
+ * one opened no browser (the page says so, as the sign-in buttons do).
+ */
+export function useSitePages() {
+  const [failed, setFailed] = useState(false);
+  const open = (path: string) => {
+    setFailed(false);
+    void openSitePage(path).then((opened) => setFailed(!opened));
+  };
+  return { open, failed };
 }
 
 export function AccountPage() {
   const { user, logout } = useAuth();
   const name = user?.display_name || user?.email || 'Quilnex';
+  const site = useSitePages();
   const onLogout = async () => {
     try {
       await logout();
@@ -180,14 +200,19 @@ export function AccountPage() {
         </button>
       </div>
       <div className="account-links">
-        <button type="button" className="text-link" onClick={() => openSitePage('/terms')}>
+        <button type="button" className="text-link" onClick={() => site.open('/terms')}>
           {t('account.termsOfService')}
         </button>
         <span>·</span>
-        <button type="button" className="text-link" onClick={() => openSitePage('/privacy-policy')}>
+        <button type="button" className="text-link" onClick={() => site.open('/privacy-policy')}>
           {t('account.privacyPolicy')}
         </button>
       </div>
+      {site.failed && (
+        <p className="account-link-failed" role="alert">
+          {t('login.pageFailed')}
+        </p>
+      )}
     </div>
   );
 }

@@ -3,7 +3,7 @@ import { useEffect, useState } from 'react';
 import { invoke, listen, MarkupText, t, WindowEvents } from '../runtime';
 import { useAuth } from './contexts';
 import { EnvelopeIcon, GoogleMark } from './icons';
-import { openSitePage } from './Layout';
+import { useSitePages } from './Layout';
 import { navigate } from './router';
 import { errorText } from './types';
 
@@ -17,6 +17,7 @@ export function LoginPage() {
   const [refused, setRefused] = useState<LinkRefusal['reason'] | null>(null);
   // The last press could not send the browser to the sign-in page (no browser registered).
   const [notOpened, setNotOpened] = useState(false);
+  const site = useSitePages();
 
   // A link that signed nobody in ends the wait, with the reason.
   useEffect(
@@ -98,8 +99,8 @@ export function LoginPage() {
           <MarkupText
             k="login.terms"
             components={{
-              termsLink: <a href="#/login" onClick={(e) => { e.preventDefault(); openSitePage('/terms'); }} />,
-              privacyLink: <a href="#/login" onClick={(e) => { e.preventDefault(); openSitePage('/privacy-policy'); }} />,
+              termsLink: <a href="#/login" onClick={(e) => { e.preventDefault(); site.open('/terms'); }} />,
+              privacyLink: <a href="#/login" onClick={(e) => { e.preventDefault(); site.open('/privacy-policy'); }} />,
             }}
           />
         </p>
@@ -111,6 +112,11 @@ export function LoginPage() {
         {notOpened && (
           <p className="login-refused" role="alert">
             {t('login.browserFailed')}
+          </p>
+        )}
+        {site.failed && (
+          <p className="login-refused" role="alert">
+            {t('login.pageFailed')}
           </p>
         )}
         {pending !== null && (

@@ -73,6 +73,11 @@ export interface BridgeConfig {
   siteUrl: string;
   version: string;
   platform: string;
+  /**
+   * Whether a window's transparent parts show what is behind it (a compositing manager
+   * runs). Absent: they do.
+   */
+  composited?: boolean;
 }
 
 export interface HostMessage {

@@ -20,11 +20,11 @@ describe('translation tables', () => {
   const enKeys = keysOf(tables.en);
 
   // The specified 237 keys, plus the dashboard's texts that had none: the login page's
-  // cancel control and browser failure line, the settings page's hotword card, capture cancel button and a microphone
+  // cancel control, browser failure line and site page failure line, the settings page's hotword card, capture cancel button and a microphone
   // that is not connected, the feedback
   // paste hints, errors and image removal button, and the notice of a sign-in kept for this run only.
-  it('hold the same 252 keys in the same order', () => {
-    expect(enKeys).toHaveLength(252);
+  it('hold the same 253 keys in the same order', () => {
+    expect(enKeys).toHaveLength(253);
     expect(zhKeys).toEqual(enKeys);
   });
 
@@ -32,7 +32,7 @@ describe('translation tables', () => {
     const sizes = new Map<string, number>();
     for (const k of enKeys) sizes.set(k.split('.')[0], (sizes.get(k.split('.')[0]) ?? 0) + 1);
     expect(Object.fromEntries(sizes)).toEqual({
-      login: 10, onboarding: 48, guard: 2, permission: 4, sidebar: 4, home: 24, history: 13,
+      login: 11, onboarding: 48, guard: 2, permission: 4, sidebar: 4, home: 24, history: 13,
       settings: 38, account: 4, island: 36, hotwords: 45, feedback: 24,
     });
   });

@@ -156,6 +156,28 @@ describe('layout', () => {
     await p.screenshot('account-light');
   });
 
+  // Where no browser takes the address, the terms and privacy links say so on the page (in
+  // the page's language) instead of doing nothing; a link that opens clears the line.
+  it.each([
+    ['/account', 'button', 'en-US', 'Terms of Service', 'Privacy Policy', 'The page could not be opened in a web browser. Set a default web browser, then try again.'],
+    ['/account', 'button', 'zh-CN', '服务条款', '隐私政策', '无法在网页浏览器中打开该页面。请设置默认浏览器后重试。'],
+    ['/login', 'link', 'en-US', 'Terms of Service', 'Privacy Policy', 'The page could not be opened in a web browser. Set a default web browser, then try again.'],
+    ['/login', 'link', 'zh-CN', '服务条款', '隐私政策', '无法在网页浏览器中打开该页面。请设置默认浏览器后重试。'],
+  ] as const)('on %s the %s to a site page says when no browser opens (%s)', async (route, role, locale, terms, privacy, text) => {
+    const core = route === '/login' ? signedOut() : undefined;
+    const p = await openDashboard({ route, locale, core });
+    await p.fail('open_url', 'no handler for https');
+    await p.page.getByRole(role, { name: terms }).click();
+    await p.page.getByRole('alert').getByText(text).waitFor();
+    expect(await p.route()).toBe(route);
+    if (locale === 'en-US') await p.screenshot(`site-page-failed${route.replace('/', '-')}`);
+    p.errors.length = 0; // the failure goes to the console too
+    await p.fail('open_url', null);
+    await p.page.getByRole(role, { name: privacy }).click();
+    await expect.poll(() => p.page.getByRole('alert').count()).toBe(0);
+    expect((await p.called('open_url')).map((a) => new URL(a.url).pathname)).toEqual(['/terms', '/privacy-policy']);
+  });
+
   it('a failed logout leaves the account page as it was', async () => {
     const p = await openDashboard({ route: '/account' });
     await p.fail('auth_logout', 'Could not remove the stored session');

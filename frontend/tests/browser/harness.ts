@@ -79,7 +79,7 @@ export interface FakeLog {
 
 // Runs in the page before its scripts. Must be self-contained. `config` overrides parts of
 // the injected configuration.
-export function installFakeHost(label: string, config: Record<string, string> = {}) {
+export function installFakeHost(label: string, config: Record<string, unknown> = {}) {
   type Msg = { kind: string; name: string; args: Record<string, unknown> };
   const fake = {
     commands: [] as { name: string; args: unknown }[],
@@ -141,12 +141,16 @@ export class IslandPages {
 
   constructor(private readonly browser: Browser, private readonly origin: string) {}
 
-  async open(opts: { locale?: string; colorScheme?: 'light' | 'dark' } = {}): Promise<IslandPage> {
+  /** `config` overrides parts of the host's configuration (such as `composited`). */
+  async open(
+    opts: { locale?: string; colorScheme?: 'light' | 'dark'; config?: Record<string, unknown> } = {},
+  ): Promise<IslandPage> {
     const locale = opts.locale ?? 'en-US';
-    let island = this.pages.get(locale);
+    const key = `${locale} ${JSON.stringify(opts.config ?? {})}`;
+    let island = this.pages.get(key);
     if (!island) {
-      island = await this.create(locale);
-      this.pages.set(locale, island);
+      island = await this.create(locale, opts.config ?? {});
+      this.pages.set(key, island);
     }
     island.errors.length = 0;
     await island.page.emulateMedia({ colorScheme: opts.colorScheme ?? 'dark' });
@@ -167,7 +171,7 @@ export class IslandPages {
     this.pages.clear();
   }
 
-  private async create(locale: string): Promise<IslandPage> {
+  private async create(locale: string, config: Record<string, unknown>): Promise<IslandPage> {
     const context = await this.browser.newContext({ locale, viewport: { width: 428, height: 520 } });
     const page = await context.newPage();
     const errors: string[] = [];
@@ -178,7 +182,7 @@ export class IslandPages {
     // Time moves only when a test advances it.
     await page.clock.install({ time: new Date('2026-01-05T09:00:00Z') });
     await page.clock.pauseAt(new Date('2026-01-05T09:00:01Z'));
-    await page.addInitScript(installFakeHost, 'island');
+    await page.addInitScript({ content: `(${installFakeHost.toString()})('island', ${JSON.stringify(config)});` });
     return {
       page,
       context,

@@ -554,6 +554,36 @@ describe('island under the program\'s content policy', () => {
   });
 });
 
+// Without a compositing manager nothing behind the window shows: the page paints the whole
+// window in the card's colour of its theme, with square corners, so no black rectangle
+// frames a light card. With one (or when the host does not say) the window stays clear.
+describe('island without a compositing manager', () => {
+  const look = (p: IslandPage) =>
+    p.page.evaluate(() => {
+      const card = document.querySelector('.dynamic-island') as HTMLElement;
+      return {
+        page: getComputedStyle(document.body).backgroundColor,
+        root: getComputedStyle(document.documentElement).backgroundColor,
+        corners: getComputedStyle(card).borderTopLeftRadius,
+      };
+    });
+  it.each([
+    ['dark', { composited: false }, { page: 'rgb(16, 18, 24)', root: 'rgb(16, 18, 24)', corners: '0px' }],
+    ['light', { composited: false }, { page: 'rgb(255, 255, 255)', root: 'rgb(255, 255, 255)', corners: '0px' }],
+    ['dark', { composited: true }, { page: 'rgba(0, 0, 0, 0)', root: 'rgba(0, 0, 0, 0)', corners: '26px' }],
+    ['light', {}, { page: 'rgba(0, 0, 0, 0)', root: 'rgba(0, 0, 0, 0)', corners: '26px' }],
+  ] as const)('%s, %j', async (scheme, config, want) => {
+    const p = await open({ colorScheme: scheme, config });
+    await p.emit('recording-started');
+    await p.emit('transcription-streaming', 'Let me check the numbers');
+    await p.tick(500);
+    expect(await look(p)).toEqual(want);
+    if ('composited' in config && !config.composited) {
+      await p.page.screenshot({ path: await artifactPath(`island-not-composited-${scheme}.png`), clip: { x: 0, y: 0, width: 428, height: 140 } });
+    }
+  });
+});
+
 describe('island screenshots', () => {
   const states: [string, (p: IslandPage) => Promise<void>][] = [
     ['idle', async () => {}],

@@ -40,6 +40,10 @@ void GtkShell::attach_bridge(Window& w) {
   w.content = webkit_user_content_manager_new();
   util::json::Value page_config = config_.page_config;
   page_config.set("label", w.spec.label);
+  // Whether the window's transparent parts show what is behind them (a compositing manager
+  // runs): a page that is not see-through otherwise paints its window itself.
+  GdkScreen* screen = gdk_screen_get_default();
+  page_config.set("composited", screen && gdk_screen_is_composited(screen));
   std::string source(page_host_script());
   if (const auto slot = source.find(kConfigSlot); slot != std::string::npos) {
     source.replace(slot, kConfigSlot.size(), util::json::write(page_config));

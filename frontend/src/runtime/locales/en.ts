@@ -12,6 +12,7 @@ export const en = {
     linkExpired: 'This sign-in link has expired or was already used. Please continue again.',
     linkRejected: 'The sign-in could not be completed. Please try again.',
     browserFailed: 'The sign-in page could not be opened in a web browser. Set a default web browser, then try again.',
+    pageFailed: 'The page could not be opened in a web browser. Set a default web browser, then try again.',
   },
   onboarding: {
     loading: 'Loading...',

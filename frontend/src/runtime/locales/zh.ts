@@ -13,6 +13,7 @@ export const zh: TranslationTable = {
     linkExpired: '此登录链接已过期或已被使用，请重新继续登录。',
     linkRejected: '未能完成登录，请重试。',
     browserFailed: '无法在网页浏览器中打开登录页面。请设置默认浏览器后重试。',
+    pageFailed: '无法在网页浏览器中打开该页面。请设置默认浏览器后重试。',
   },
   onboarding: {
     loading: '加载中...',
