@@ -79,6 +79,29 @@ TEST(X11KeycodeTable, KeysOutsideTheTableKeepDistinctCodes) {
   EXPECT_EQ(platform::x11::vk_for_x_keycode(108), 165u);
 }
 
+// `n` threads that keep the processor busy while the object lives, as a loaded machine.
+class BusyCores {
+ public:
+  explicit BusyCores(int n) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        volatile std::uint64_t x = 0;
+        while (busy_.load(std::memory_order_relaxed)) x = x * 6364136223846793005ull + 1;
+      });
+    }
+  }
+  ~BusyCores() {
+    busy_ = false;
+    for (auto& t : threads_) t.join();
+  }
+  BusyCores(const BusyCores&) = delete;
+  BusyCores& operator=(const BusyCores&) = delete;
+
+ private:
+  std::atomic<bool> busy_{true};
+  std::vector<std::thread> threads_;
+};
+
 class OnDesktopX11Keyboard : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -198,6 +221,17 @@ class OnDesktopX11Keyboard : public ::testing::Test {
     });
   }
   // The key messages of the user's (not the hook's own) seen so far.
+  // A dictation's release of the trigger, then the clock moved to within the debounce, so
+  // that the trigger's next press is passed on; how many of the user's keys were seen then.
+  std::size_t release_then_within_debounce() {
+    core_.clock.advance(1s);
+    const std::size_t tapped = user_seen();
+    keys_->tap(kRightAlt);
+    EXPECT_TRUE(wait_seen_from_user(tapped + 2));
+    core_.clock.advance(100ms);
+    return user_seen();
+  }
+
   std::size_t user_seen() {
     std::lock_guard l(mu_);
     return static_cast<std::size_t>(
@@ -1238,26 +1272,14 @@ TEST_F(OnDesktopX11Keyboard, APressPassedOnDuringThePasteChordNeverSpoilsIt) {
   const platform::WindowId window = platform::windows()->foreground_window();
   ASSERT_EQ(platform::windows()->window_pid(window), static_cast<std::uint32_t>(editor_->pid()));
   for (const bool busy : {false, true}) {
-    std::atomic<bool> loading{busy};
-    std::vector<std::thread> load;
-    for (int i = 0; busy && i < 3; ++i) {
-      load.emplace_back([&] {
-        volatile std::uint64_t x = 0;
-        while (loading.load(std::memory_order_relaxed)) x = x * 6364136223846793005ull + 1;
-      });
-    }
+    const BusyCores load(busy ? 3 : 0);
     for (const Moment moment : {Moment::BeforeTheChord, Moment::BetweenControlAndV, Moment::AfterV}) {
       SCOPED_TRACE(std::string(busy ? "busy, " : "quiet, ") +
                    (moment == Moment::BeforeTheChord       ? "before the chord"
                     : moment == Moment::BetweenControlAndV ? "between Control and V"
                                                            : "after V"));
       ASSERT_TRUE(editor_->set("entry", ""));
-      core_.clock.advance(1s);
-      const std::size_t tapped = user_seen();
-      keys_->tap(kRightAlt);  // a dictation's release
-      ASSERT_TRUE(wait_seen_from_user(tapped + 2));
-      core_.clock.advance(100ms);  // within the debounce: the next press is passed on
-      const std::size_t before = user_seen();
+      const std::size_t before = release_then_within_debounce();
       auto press = [&] {
         keys_->send(kRightAlt, true);
         ASSERT_TRUE(wait_seen_from_user(before + 1));
@@ -1281,9 +1303,49 @@ TEST_F(OnDesktopX11Keyboard, APressPassedOnDuringThePasteChordNeverSpoilsIt) {
       EXPECT_EQ(keys_left_down(), std::vector<unsigned>{});
       injection::forget_pending_restore();
     }
-    loading = false;
-    for (auto& t : load) t.join();
   }
+}
+
+// The trigger pressed again right after a dictation and passed on, then the hook kept from
+// running (a loaded machine) after it gave the keyboard back and before it types the press
+// again, while the paste chord is typed: the chord's keys reach the editor, not the hook's
+// grab, and the text lands.
+TEST_F(OnDesktopX11Keyboard, APasteChordTypedWhileTheHookStallsOverAPassedOnPressLands) {
+  start_hook();
+  const platform::WindowId window = platform::windows()->foreground_window();
+  ASSERT_EQ(platform::windows()->window_pid(window), static_cast<std::uint32_t>(editor_->pid()));
+  const BusyCores busy(3);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stalled = false, chord_done = false;
+  ASSERT_TRUE(editor_->set("entry", ""));
+  const std::size_t before = release_then_within_debounce();
+  before_typing_again_ = [&] {
+    std::unique_lock lock(mu);
+    stalled = true;
+    cv.notify_all();
+    cv.wait_for(lock, 5s, [&] { return chord_done; });
+  };
+  keys_->send(kRightAlt, true);
+  ASSERT_TRUE(wait_seen_from_user(before + 1));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return stalled; }));
+  }
+  auto pasted = injection::inject_text("landed", injection::PasteTarget{window, {}});
+  {
+    std::lock_guard lock(mu);
+    chord_done = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(pasted.ok()) << pasted.error().to_string();
+  keys_->send(kRightAlt, false);
+  ASSERT_TRUE(wait_released(165, before));
+  settle();
+  before_typing_again_ = nullptr;
+  EXPECT_TRUE(editor_->get("entry").value_or("").starts_with("landed")) << editor_->get("entry").value_or("");
+  EXPECT_EQ(keys_left_down(), std::vector<unsigned>{});
+  injection::forget_pending_restore();
 }
 
 }  // namespace

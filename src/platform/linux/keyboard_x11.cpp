@@ -463,7 +463,10 @@ class X11Hook final : public KeyboardHook {
       if (verdicts[i].what == PassOn::Withhold && f.delivered && f.down) repeats_.stop(grab_.display, f.keycode);
     }
     // Ends the grab these presses began; a newer one (a later press still unread) stays.
+    // It goes out now: typing them again may wait for the program's own chord to end, and
+    // the grab must not take the chord's keys meanwhile.
     XUngrabKeyboard(grab_.display, taken.back().time);
+    XFlush(grab_.display);
     std::vector<Typed> again;
     for (std::size_t i = 0; i < taken.size(); ++i) {
       const Taken& t = taken[i];
