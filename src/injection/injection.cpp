@@ -145,7 +145,12 @@ void keep_clipboard_at_quit() {
       logging::info(kTarget, "Clipboard handed to the clipboard manager at the quit");
       break;
     case platform::ClipboardHandOver::NoManager:
-      logging::warn(kTarget, "No clipboard manager runs: the clipboard could not be kept after the quit");
+      // Managers such as parcellite and CopyQ own no CLIPBOARD_MANAGER selection: they
+      // copy each new clipboard themselves, and from each paste on they were served the
+      // user's content, never the dictation.
+      logging::warn(kTarget,
+                    "No program owns the CLIPBOARD_MANAGER selection: no clipboard manager took the clipboard at the "
+                    "quit; a manager without that protocol keeps only what it copied itself, the user's content");
       break;
     case platform::ClipboardHandOver::Refused:
       logging::warn(kTarget, "The clipboard manager refused the clipboard: the clipboard could not be kept after the quit");
@@ -200,7 +205,8 @@ util::Result<void, InjectionError> inject_text(std::string_view text) {
 }
 
 util::Result<void, InjectionError> inject_text(std::string_view text, const PasteTarget& target,
-                                               const std::function<void()>& before_click) {
+                                               const std::function<void()>& before_click,
+                                               std::function<void()> landed_late) {
   auto windows = platform::windows();
   auto clip = platform::clipboard();
   auto in = platform::input();
@@ -286,6 +292,9 @@ util::Result<void, InjectionError> inject_text(std::string_view text, const Past
   // program alone: every other program that asks meanwhile (a clipboard manager, a paste
   // elsewhere) gets the user's own content. 4. Pasted into whatever is in front now.
   const platform::PasteProgram program_of_front{front, front != 0 ? windows->window_pid(front) : 0};
+  // The windows there are before the paste: any of the target's program that appears
+  // later is its dialog.
+  PasteScene scene{front, program_of_front.pid, windows->top_level_windows(), primary};
   if (auto placed = clip->write_for_target(text, backup, program_of_front); !placed) {
     return util::unexpected(InjectionError::clipboard(placed.error()));
   }
@@ -313,20 +322,24 @@ util::Result<void, InjectionError> inject_text(std::string_view text, const Past
     leave_for_the_user();
     return util::unexpected(pasted.error());
   }
+  clip->mark_paste_sent();
 
   // 5. A paste lands only when the target's program fetches our text (a clipboard
-  // manager's fetch is no paste): wait for that (1 s in all). It did not: the target did
-  // not take the chord, and the text goes onto the clipboard for everyone, for the user to
-  // paste by hand.
+  // manager's fetch is no paste): wait for that (1 s in all). It did not: the answer is
+  // that the paste did not land, but a program held back by a loaded machine may still
+  // fetch it; the watch waits for that (kLateFetchBound), and without it the text goes
+  // onto the clipboard for everyone, for the user to paste by hand.
   pause(milliseconds(200));
+  EarlierContent earlier_content{std::move(backup), std::move(primary_backup)};
   if (!clip->wait_fetched(milliseconds(800))) {
-    leave_for_the_user();
-    logging::warn(kTarget, "No application fetched the pasted text; it stays on the clipboard");
+    logging::warn(kTarget, "No application fetched the pasted text within 1 s; the target may still fetch it for {} s",
+                  kLateFetchBound.count());
+    await_late_fetch(std::move(earlier_content), std::move(scene), std::string(text), std::move(landed_late));
     return util::unexpected(InjectionError::not_fetched("no application fetched the text within 1 s"));
   }
   // The old content goes back once the paste is over, not at this first fetch: the target
   // may fetch again (a confirmation dialog's paste) and must get our text then too.
-  restore_when_over(EarlierContent{std::move(backup), std::move(primary_backup)}, front, std::string(text));
+  restore_when_over(std::move(earlier_content), std::move(scene), std::string(text));
   logging::info(kTarget, "Text injected successfully: {} chars", util::utf8_char_count(text));
   return {};
 }
@@ -336,15 +349,30 @@ std::optional<std::string> capture_selected_text() {
   platform::WindowId target = context::CONTEXT_TARGET_WINDOW.load();
   if (target == 0) target = windows->foreground_window();
 
-  // The selection as the application reports it, without touching the clipboard.
+  // The selection as the application reports it, without touching the clipboard. A
+  // field read with nothing selected has no selection: the primary selection its process
+  // holds may be another of its windows' (one process serves many windows), and only one
+  // the window in front itself owns is its own.
+  bool field_read = false;
   if (auto probe = context::uia::query_with_timeout(false); probe && probe->snapshot) {
-    if (!trimmed(probe->snapshot->selected_text).empty()) return probe->snapshot->selected_text;
+    if (!trimmed(probe->snapshot->selected_text).empty()) {
+      logging::info(kTarget, "Selected text read from the focused field");
+      return probe->snapshot->selected_text;
+    }
+    field_read = true;
   }
-  // The primary selection, when the target's own process holds it.
+  // The primary selection, when the window in front owns it or, when its field could not
+  // be read, its process holds it.
   platform::PrimarySelection primary = platform::clipboard()->primary_selection();
   if (primary.owner != 0 && primary.text && !trimmed(*primary.text).empty()) {
-    std::uint32_t owner_pid = windows->window_pid(primary.owner);
-    if (owner_pid != 0 && owner_pid == windows->window_pid(target)) return primary.text;
+    const bool own_window = windows->top_level_of(primary.owner) == target;
+    const std::uint32_t owner_pid = windows->window_pid(primary.owner);
+    if (own_window || (!field_read && owner_pid != 0 && owner_pid == windows->window_pid(target))) {
+      logging::info(kTarget, "Selected text taken from the primary selection of the window in front's {}",
+                    own_window ? "window" : "process");
+      return primary.text;
+    }
+    if (field_read) logging::info(kTarget, "The focused field has no selection; the primary selection is another window's");
   }
 
   // A copy keystroke. An earlier paste's backup that still waits is the user's content:
@@ -373,6 +401,7 @@ std::optional<std::string> capture_selected_text() {
   restore_clipboard(*clip, std::move(backup));
   if (!copied) return std::nullopt;
   if (backup_text && trimmed(*copied) == trimmed(*backup_text)) return std::nullopt;
+  logging::info(kTarget, "Selected text copied with the copy keys");
   return copied;
 }
 

@@ -77,15 +77,20 @@ void set_saved_paste_target(const PasteTarget& target);
 // Brings the saved window back to the front, places `text` on the clipboard (and in the
 // primary selection for a terminal that pastes that one), pastes it and, once the target
 // has fetched it, puts the old content back. When nobody fetches it within 1 s the paste
-// did not land: the text stays on the clipboard for the user and the answer is NotFetched.
+// did not land and the answer is NotFetched: the target may still fetch it for a while
+// (kLateFetchBound), then the text stays on the clipboard for the user.
 // Blocks for at least 340 ms.
 util::Result<void, InjectionError> inject_text(std::string_view text);
 // The same into `target`: a recording's stop pastes where that recording was made, even
 // when a newer recording has saved another window meanwhile. `before_click`, when given,
 // runs before the click at the saved mouse position that brings the target to the front
-// when the window manager refuses to (our own windows must let that click through).
+// when the window manager refuses to (our own windows must let that click through). A
+// paste answered NotFetched may still land: a target held back by a loaded machine that
+// fetches the text within kLateFetchBound after the answer calls `landed_late` (on a
+// background thread), and its paste ends as a landed one, the old content put back.
 util::Result<void, InjectionError> inject_text(std::string_view text, const PasteTarget& target,
-                                               const std::function<void()>& before_click = {});
+                                               const std::function<void()>& before_click = {},
+                                               std::function<void()> landed_late = {});
 // Makes ready what a paste that is coming on the calling thread needs: starts reading what
 // the clipboard holds now, for its backup (the paste takes it without waiting for the
 // clipboard's owner when the clipboard has had no new owner meanwhile; otherwise it reads

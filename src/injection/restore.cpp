@@ -1,5 +1,6 @@
 #include "injection/restore.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -26,29 +27,52 @@ constexpr auto kPutBackWait = 10s;
 struct Pending {
   EarlierContent earlier;
   RestoreWatch watch;
+  PasteScene scene;
   std::string pasted;
+  // Called once when the target fetches after its verdict.
+  std::function<void()> landed_late;
+  // Each selection the user has copied into since the paste: theirs, never put back over.
+  std::array<bool, 2> users{false, false};
   std::uint64_t generation = 0;
 };
 
-// The selection still holds the pasted text: our own, or a copy another program took.
+constexpr std::size_t index_of(Selection which) { return which == Selection::Primary ? 1 : 0; }
+
+// The selection still holds the pasted text: our own, or a copy the target's program took
+// in answer to the paste (xfce4-terminal's confirmation takes the clipboard with the text
+// it pastes). A copy of the same text the user made after the paste is theirs.
 bool holds_pasted(platform::Clipboard& clip, Selection which, const std::string& pasted) {
   if (clip.owns(which)) return true;
-  if (which == Selection::Primary) return clip.primary_selection().text == pasted;
-  auto text = clip.read_text();
-  return text && *text == pasted;
+  std::optional<std::string> text;
+  if (which == Selection::Primary) {
+    text = clip.primary_selection().text;
+  } else if (auto read = clip.read_text(); read) {
+    text = std::move(*read);
+  }
+  return text == pasted && !clip.taken_after_paste(which);
+}
+
+// Which window is in front, for the paste of `scene`.
+FrontWindow front_of(platform::WindowSystem& windows, platform::WindowId front, const PasteScene& scene) {
+  if (front == scene.target) return FrontWindow::Target;
+  if (front == 0 || scene.target_pid == 0 || windows.window_pid(front) != scene.target_pid) return FrontWindow::Elsewhere;
+  const bool before = std::find(scene.windows_before.begin(), scene.windows_before.end(), front) !=
+                      scene.windows_before.end();
+  return before ? FrontWindow::TargetsOtherWindow : FrontWindow::TargetsDialog;
 }
 
 // The target's program gets the user's content too, in each selection we still own; one
-// that another program took over with the pasted text gets it back; one the user has
+// that the target's program took over with the pasted text gets it back; one the user has
 // filled anew keeps its new content.
-void put_back(platform::Clipboard& clip, EarlierContent earlier, const std::string& pasted) {
+void put_back(platform::Clipboard& clip, EarlierContent earlier, const std::string& pasted,
+              const std::array<bool, 2>& users) {
   bool taken = false;
   for (Selection which : {Selection::Clipboard, Selection::Primary}) {
     platform::ClipboardContents& c = which == Selection::Clipboard ? earlier.clipboard : earlier.primary;
     if (c.empty()) continue;
     if (clip.owns(which)) {
       clip.end_target_view(which);
-    } else if (holds_pasted(clip, which, pasted)) {
+    } else if (!users[index_of(which)] && holds_pasted(clip, which, pasted)) {
       (void)clip.restore_all(std::move(c), which);
     } else {
       taken = true;
@@ -56,6 +80,16 @@ void put_back(platform::Clipboard& clip, EarlierContent earlier, const std::stri
   }
   if (taken) logging::debug(kTarget, "Clipboard taken over by another program, not restoring");
   logging::info(kTarget, "Clipboard put back after the paste");
+}
+
+// A paste that never landed leaves its text in the selections it filled for every
+// program, for the user to paste by hand.
+void leave_for_everyone(platform::Clipboard& clip, const Pending& p) {
+  for (Selection which : {Selection::Clipboard, Selection::Primary}) {
+    if (which == Selection::Primary && !p.scene.filled_primary) continue;
+    if (clip.owns(which)) (void)clip.write_text(p.pasted, which);
+  }
+  logging::warn(kTarget, "No application fetched the pasted text; it stays on the clipboard");
 }
 
 std::atomic<const util::Clock*> g_clock{nullptr};
@@ -67,9 +101,10 @@ Instant clock_now() {
 
 class Watcher {
  public:
-  void watch(EarlierContent earlier, const RestoreWatch& w, std::string pasted) {
+  void watch(Pending p) {
     std::lock_guard lock(mu_);
-    pending_ = Pending{std::move(earlier), w, std::move(pasted), ++generation_};
+    p.generation = ++generation_;
+    pending_ = std::move(p);
     if (!started_) {
       started_ = true;
       std::thread([this] { run(); }).detach();
@@ -98,7 +133,9 @@ class Watcher {
       cv_.wait(lock, [&] { return pending_.has_value(); });
       const std::uint64_t generation = pending_->generation;
       RestoreWatch w = pending_->watch;
+      const PasteScene scene = pending_->scene;
       const std::string pasted_now = pending_->pasted;
+      std::array<bool, 2> users = pending_->users;
       const std::array<bool, 2> kept = {!pending_->earlier.clipboard.empty(), !pending_->earlier.primary.empty()};
       lock.unlock();
 
@@ -108,26 +145,41 @@ class Watcher {
       RestoreLook look;
       look.now = clock_now();
       look.requests = clip->request_count();
-      look.foreground = windows->foreground_window();
+      look.front = front_of(*windows, windows->foreground_window(), scene);
       look.target_exists = w.target != 0 && windows->window_exists(w.target);
       look.filled_anew = true;
       for (Selection which : {Selection::Clipboard, Selection::Primary}) {
-        if (kept[which == Selection::Primary ? 1 : 0] && holds_pasted(*clip, which, pasted_now)) {
+        const std::size_t i = index_of(which);
+        // A paste still waiting for its fetch watches the clipboard even without a backup.
+        if (!kept[i] && !(w.awaiting_fetch && which == Selection::Clipboard)) continue;
+        if (!users[i] && holds_pasted(*clip, which, pasted_now)) {
           look.filled_anew = false;
+        } else {
+          users[i] = true;
         }
       }
+      if (w.awaiting_fetch) look.fetched = clip->wait_fetched(std::chrono::milliseconds(0));
       const RestoreVerdict verdict = decide(w, look);
 
       lock.lock();
       if (!pending_ || pending_->generation != generation) continue;  // taken meanwhile
       pending_->watch = w;
+      pending_->users = users;
+      if (verdict == RestoreVerdict::LandedLate) {
+        std::function<void()> landed = std::move(pending_->landed_late);
+        pending_->landed_late = nullptr;
+        lock.unlock();
+        logging::info(kTarget, "The target fetched the pasted text after the paste's verdict: the paste landed");
+        if (landed) landed();
+        lock.lock();
+        continue;
+      }
       if (verdict == RestoreVerdict::Wait) {
         // Past the first bound the target's dialog may stay open for long: fewer looks.
         cv_.wait_for(lock, look.now - w.started < kRestoreBound ? kLookEvery : kLookEveryLater);
         continue;
       }
-      EarlierContent earlier = std::move(pending_->earlier);
-      const std::string pasted = std::move(pending_->pasted);
+      Pending p = std::move(*pending_);
       pending_.reset();
       if (verdict == RestoreVerdict::FilledAnew) {
         logging::debug(kTarget, "Clipboard taken over by another program, not restoring");
@@ -135,7 +187,11 @@ class Watcher {
       }
       putting_back_ = true;
       lock.unlock();
-      put_back(*clip, std::move(earlier), pasted);
+      if (verdict == RestoreVerdict::NotLanded) {
+        leave_for_everyone(*clip, p);
+      } else {
+        put_back(*clip, std::move(p.earlier), p.pasted, p.users);
+      }
       lock.lock();
       putting_back_ = false;
       cv_.notify_all();
@@ -164,23 +220,58 @@ RestoreVerdict decide(RestoreWatch& watch, const RestoreLook& look) {
   }
   // The user has copied something else since: nothing of the paste is left to end.
   if (look.filled_anew) return RestoreVerdict::FilledAnew;
+  if (watch.awaiting_fetch) {
+    if (look.fetched) {
+      watch.awaiting_fetch = false;
+      watch.started = watch.last_activity = look.now;
+      return RestoreVerdict::LandedLate;
+    }
+    // The target can no longer fetch, the user works with another window (to paste by
+    // hand, most likely), or the bound has passed.
+    const bool gone = !look.target_exists || look.front == FrontWindow::TargetsOtherWindow ||
+                      look.front == FrontWindow::Elsewhere;
+    if (gone || look.now - watch.started >= kLateFetchBound) return RestoreVerdict::NotLanded;
+    return RestoreVerdict::Wait;
+  }
   // The target closed: no dialog of it is left to fetch the text.
   if (!look.target_exists) return RestoreVerdict::PutBack;
-  // A dialog of the target, another of its windows or another program in front: the
-  // paste may not be over, and the quiet interval starts again once the target is back.
-  const bool away = look.foreground != watch.target;
+  // Another window of the target's program that was there before the paste: what it
+  // pastes now is the user's.
+  if (look.front == FrontWindow::TargetsOtherWindow) return RestoreVerdict::PutBack;
+  // A dialog of the target or another program in front: the paste may not be over, and
+  // the quiet interval starts again once the target is back.
+  const bool away = look.front != FrontWindow::Target;
   if (away) watch.last_activity = look.now;
   if (!away && look.now - watch.last_activity >= kRestoreQuiet) return RestoreVerdict::PutBack;
   return RestoreVerdict::Wait;
 }
 
-void restore_when_over(EarlierContent earlier, platform::WindowId target, std::string pasted) {
+namespace {
+
+Pending pending_for(EarlierContent earlier, PasteScene scene, std::string pasted) {
+  Pending p;
+  p.earlier = std::move(earlier);
+  p.watch.target = scene.target;
+  p.watch.requests_seen = platform::clipboard()->request_count();
+  p.watch.started = p.watch.last_activity = clock_now();
+  p.scene = std::move(scene);
+  p.pasted = std::move(pasted);
+  return p;
+}
+
+}  // namespace
+
+void restore_when_over(EarlierContent earlier, PasteScene scene, std::string pasted) {
   if (earlier.empty()) return;
-  RestoreWatch w;
-  w.target = target;
-  w.requests_seen = platform::clipboard()->request_count();
-  w.started = w.last_activity = clock_now();
-  watcher().watch(std::move(earlier), w, std::move(pasted));
+  watcher().watch(pending_for(std::move(earlier), std::move(scene), std::move(pasted)));
+}
+
+void await_late_fetch(EarlierContent earlier, PasteScene scene, std::string pasted,
+                      std::function<void()> landed_late) {
+  Pending p = pending_for(std::move(earlier), std::move(scene), std::move(pasted));
+  p.watch.awaiting_fetch = true;
+  p.landed_late = std::move(landed_late);
+  watcher().watch(std::move(p));
 }
 
 std::optional<EarlierContent> take_pending_restore() {
@@ -190,15 +281,21 @@ std::optional<EarlierContent> take_pending_restore() {
   // afresh by the caller.
   auto clip = platform::clipboard();
   EarlierContent& e = p->earlier;
-  if (!e.clipboard.empty() && !holds_pasted(*clip, Selection::Clipboard, p->pasted)) e.clipboard = {};
-  if (!e.primary.empty() && !holds_pasted(*clip, Selection::Primary, p->pasted)) e.primary = {};
+  if (!e.clipboard.empty() && (p->users[0] || !holds_pasted(*clip, Selection::Clipboard, p->pasted))) e.clipboard = {};
+  if (!e.primary.empty() && (p->users[1] || !holds_pasted(*clip, Selection::Primary, p->pasted))) e.primary = {};
   if (e.empty()) return std::nullopt;
   return std::move(e);
 }
 
 void put_back_now() {
   std::optional<Pending> p = watcher().take();
-  if (p) put_back(*platform::clipboard(), std::move(p->earlier), p->pasted);
+  if (!p) return;
+  if (p->watch.awaiting_fetch) {
+    // Nobody fetched the text yet: it stays for the user, as a paste that did not land.
+    leave_for_everyone(*platform::clipboard(), *p);
+    return;
+  }
+  put_back(*platform::clipboard(), std::move(p->earlier), p->pasted, p->users);
 }
 
 bool restore_pending() { return watcher().pending(); }

@@ -132,9 +132,10 @@ struct PasteOutcome {
 
 // Pastes into `target` with the island click-through for exactly that time, and remembers
 // the text as the last one pasted whatever the outcome. A fault inside the injection is
-// caught and answered as WorkerFailed.
+// caught and answered as WorkerFailed. `landed_late` runs when a paste answered Failed
+// (not fetched) is fetched by its target after all (injection::inject_text).
 PasteOutcome paste_through_island(const AppHandle& app, AppState& state, const std::string& text,
-                                  const injection::PasteTarget& target);
+                                  const injection::PasteTarget& target, std::function<void()> landed_late = {});
 
 // Leaves command mode and forgets the target; with `drop_pending` also the pending result.
 void leave_command_mode(AppState& state, bool drop_pending);

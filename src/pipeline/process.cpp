@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "audio/kept_recording.h"
@@ -144,6 +145,28 @@ void leave_command_mode(AppState& state, bool drop_pending) {
 
 namespace {
 
+// A paste that failed and may land late: its landing is announced after its failure.
+class LateLanding {
+ public:
+  // The target fetched late: whether to announce it now (the failure was told already).
+  bool landed() {
+    std::lock_guard lock(mu_);
+    landed_ = true;
+    return told_;
+  }
+  // The failure has been told: whether the landing came before and is announced now.
+  bool told() {
+    std::lock_guard lock(mu_);
+    told_ = true;
+    return landed_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool landed_ = false;
+  bool told_ = false;
+};
+
 // Whether `window` is one of this program's own (the dashboard, the island).
 bool own_window(std::uint64_t window) {
   return window != 0 && platform::windows()->window_pid(window) == static_cast<std::uint32_t>(::getpid());
@@ -152,7 +175,7 @@ bool own_window(std::uint64_t window) {
 }  // namespace
 
 PasteOutcome paste_through_island(const AppHandle& app, AppState& state, const std::string& text,
-                                  const injection::PasteTarget& target) {
+                                  const injection::PasteTarget& target, std::function<void()> landed_late) {
   // The island lets the mouse through for the click that brings the target back when the
   // window manager refuses to. It is asked for without waiting for the main thread: only
   // that click, when it comes, waits until it holds.
@@ -161,7 +184,7 @@ PasteOutcome paste_through_island(const AppHandle& app, AppState& state, const s
   ScopeExit restore([&] { (void)app->set_click_through(kIslandLabel, false); });
   PasteOutcome out;
   try {
-    auto pasted = injection::inject_text(text, target, let_through);
+    auto pasted = injection::inject_text(text, target, let_through, std::move(landed_late));
     if (!pasted) out = {PasteOutcome::Kind::Failed, pasted.error().to_string()};
   } catch (const std::exception& e) {
     out = {PasteOutcome::Kind::WorkerFailed, e.what()};
@@ -313,7 +336,18 @@ util::Result<std::string, std::string> do_process_pipeline(const AppHandle& shel
     end_on_island(app, *state, snap.recording, kHideAfterPaste);
     return std::move(out.polished);
   }
-  PasteOutcome pasted = paste_through_island(app, *state, out.polished, snap.paste_target);
+  // A paste whose target fetches the text only after the failure was told (a program
+  // the machine's load held back) landed after all: the island and the analytics say so,
+  // after the failure, never before it.
+  const auto late = std::make_shared<LateLanding>();
+  const auto landed = [app, state, late, length = out.polished.size(), label = out.label] {
+    logging::info(kLibTarget, "Text injected after all: the target fetched it late");
+    emit(app, "injection-done", injection::to_json(injection::InjectionResult{true, std::nullopt}));
+    state->capture("text_injected", props({{"text_length", length}, {"app_category", label}}));
+  };
+  PasteOutcome pasted = paste_through_island(app, *state, out.polished, snap.paste_target, [late, landed] {
+    if (late->landed()) landed();
+  });
   kept.wait();
   if (pasted.kind == PasteOutcome::Kind::Pasted) {
     emit(app, "injection-done", injection::to_json(injection::InjectionResult{true, std::nullopt}));
@@ -325,6 +359,7 @@ util::Result<std::string, std::string> do_process_pipeline(const AppHandle& shel
          injection::to_json(injection::InjectionResult{false, std::string("已生成文字，但未能插入当前输入框")}));
     state->capture("voice_input_failed", props({{"error_code", "injection_failed"}, {"fail_stage", "injection"}}));
     end_on_island(app, *state, snap.recording, kHideAfterFailedPaste);
+    if (late->told()) landed();
   }
   return std::move(out.polished);
 }

@@ -127,6 +127,18 @@ class Clipboard {
   }
   // The primary selection's owner window and text.
   virtual PrimarySelection primary_selection() = 0;
+  // Notes that a paste's keys have gone out (after a write_for_target): from now on
+  // taken_after_paste tells the user's copies from the target's answers to the paste.
+  virtual void mark_paste_sent() {}
+  // Whether another program owns the selection now with an ownership stamped after the
+  // last mark_paste_sent: a copy made after the paste (the user's). A program that takes
+  // the selection in answer to the paste itself stamps it with the paste's time
+  // (xfce4-terminal's confirmation dialog copies the pasted text so). False while we own
+  // it, and when the server's times cannot tell.
+  virtual bool taken_after_paste(Selection which = Selection::Clipboard) {
+    (void)which;
+    return false;
+  }
 };
 
 // The process-wide clipboard: the real one unless a test replaced it.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quilnex::platform {
 
@@ -81,6 +82,12 @@ class WindowSystem {
   virtual std::uint32_t window_pid(WindowId window) = 0;
   // Whether the window still exists.
   virtual bool window_exists(WindowId window) = 0;
+  // The top-level window that holds `window` (a toolkit's helper window inside it, or the
+  // window itself); `window` when it is not inside one.
+  virtual WindowId top_level_of(WindowId window) { return window; }
+  // The top-level windows the window manager manages now (its client list); empty when
+  // it cannot be read.
+  virtual std::vector<WindowId> top_level_windows() { return {}; }
   // Raises the window to the top of the stacking order; failures are ignored.
   virtual void bring_to_top(WindowId window) = 0;
   // Asks the window manager to make the window the active one. True when the request was

@@ -15,11 +15,16 @@
 //                                 keycodes, "p" press / "r" release, with the modifier
 //                                 state after a colon -> "keys p108:0 r108:8 ..."
 //   clear-keys                    forget the keys received so far        -> "ok"
-// Fields: entry, view, password. Once the window is shown and focused it prints "ready".
+//   open-window                   a second window of the same process, with a text entry
+//                                 (the field entry2), shown and focused  -> "ok"
+// Fields: entry, view, password, entry2. Once the window is shown and focused it prints
+// "ready".
 //
 // Arguments: the window title, then optionally "--terminal": the fields then paste the way a
 // terminal emulator does, on Ctrl+Shift+V only, while Ctrl+V pastes nothing (a terminal hands
-// it to the program running in it).
+// it to the program running in it); or "--paste-through-xclip": Ctrl+V runs
+// `xclip -o -selection clipboard` and types what it printed, as programs that fetch the
+// clipboard through a helper process of their own do.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -34,6 +39,8 @@ GtkWidget* g_window;
 GtkWidget* g_entry;
 GtkWidget* g_view;
 GtkWidget* g_password;
+GtkWidget* g_window2;
+GtkWidget* g_entry2;
 std::string g_keys;
 
 gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer) {
@@ -52,6 +59,7 @@ GtkWidget* field(const std::string& name) {
   if (name == "entry") return g_entry;
   if (name == "view") return g_view;
   if (name == "password") return g_password;
+  if (name == "entry2") return g_entry2;
   return nullptr;
 }
 
@@ -78,6 +86,20 @@ void handle(const std::string& line) {
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
     return reply("ok");
   }
+  if (cmd == "open-window") {
+    if (!g_window2) {
+      g_window2 = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_title(GTK_WINDOW(g_window2), (gtk_window_get_title(GTK_WINDOW(g_window)) + std::string(" (2)")).c_str());
+      gtk_window_set_default_size(GTK_WINDOW(g_window2), 360, 120);
+      gtk_window_move(GTK_WINDOW(g_window2), 600, 60);
+      g_entry2 = gtk_entry_new();
+      gtk_container_add(GTK_CONTAINER(g_window2), g_entry2);
+      gtk_widget_show_all(g_window2);
+    }
+    gtk_window_present(GTK_WINDOW(g_window2));
+    gtk_widget_grab_focus(g_entry2);
+    return reply("ok");
+  }
   if (cmd == "keys") return reply("keys" + g_keys);
   if (cmd == "clear-keys") {
     g_keys.clear();
@@ -94,7 +116,7 @@ void handle(const std::string& line) {
   GtkWidget* w = field(name);
   if (!w) return reply("error unknown field");
   if (cmd == "focus") {
-    gtk_window_present(GTK_WINDOW(g_window));
+    gtk_window_present(GTK_WINDOW(gtk_widget_get_toplevel(w)));
     gtk_widget_grab_focus(w);
     return reply("ok");
   }
@@ -155,6 +177,26 @@ gboolean on_terminal_key(GtkWidget*, GdkEventKey* e, gpointer) {
   return TRUE;
 }
 
+// Control+V runs xclip, which fetches the clipboard as a process of its own, and types
+// what it printed into the focused field.
+gboolean on_helper_paste_key(GtkWidget* window, GdkEventKey* e, gpointer) {
+  const guint mods = e->state & gtk_accelerator_get_default_mod_mask();
+  if (gdk_keyval_to_lower(e->keyval) != GDK_KEY_v || mods != GDK_CONTROL_MASK) return FALSE;
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+  gchar* argv[] = {const_cast<gchar*>("xclip"), const_cast<gchar*>("-o"), const_cast<gchar*>("-selection"),
+                   const_cast<gchar*>("clipboard"), nullptr};
+  quilnex::platform::GChars out;
+  gint status = 0;
+  if (g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, out.out(), nullptr, &status,
+                   nullptr) &&
+      out && focus && GTK_IS_EDITABLE(focus)) {
+    gint at = gtk_editable_get_position(GTK_EDITABLE(focus));
+    gtk_editable_insert_text(GTK_EDITABLE(focus), out.get(), -1, &at);
+    gtk_editable_set_position(GTK_EDITABLE(focus), at);
+  }
+  return TRUE;
+}
+
 gboolean announce_ready(gpointer) {
   if (!gtk_window_is_active(GTK_WINDOW(g_window))) return TRUE;  // asked again shortly
   reply("ready");
@@ -186,6 +228,9 @@ int main(int argc, char** argv) {
   g_signal_connect(g_window, "key-release-event", G_CALLBACK(on_key), nullptr);
   if (argc > 2 && std::string(argv[2]) == "--terminal") {
     g_signal_connect(g_window, "key-press-event", G_CALLBACK(on_terminal_key), nullptr);
+  }
+  if (argc > 2 && std::string(argv[2]) == "--paste-through-xclip") {
+    g_signal_connect(g_window, "key-press-event", G_CALLBACK(on_helper_paste_key), nullptr);
   }
   gtk_widget_show_all(g_window);
   gtk_window_present(GTK_WINDOW(g_window));

@@ -61,6 +61,19 @@ platform::WindowId wait_foreground(pid_t pid) {
   return 0;
 }
 
+// Waits (at most 15 s) until the active window is one `wanted` accepts.
+template <class F>
+bool wait_until_front(F wanted) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!wanted(platform::windows()->foreground_window()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return wanted(platform::windows()->foreground_window());
+}
+bool wait_front(platform::WindowId window) {
+  return wait_until_front([&](platform::WindowId w) { return w == window; });
+}
+
 // Polls `get` until it answers `want` (at most 5 s): the application takes the pasted
 // text on its own time.
 template <class F>
@@ -394,6 +407,171 @@ TEST_F(OnDesktop, APasteWhileRightAltIsHeldLandsAndRightAltStaysDown) {
   EXPECT_FALSE(in->is_key_down(platform::vk::kRMenu));
 }
 
+// X keycodes of the evdev layout Xvfb uses.
+constexpr unsigned kControlKey = 37, kAKey = 38, kCKey = 54, kVKey = 55;
+
+// The user's Control+`keycode` in the window in front, through the keyboard.
+void control_chord(unsigned keycode) {
+  testing::XKeys keys;
+  ASSERT_TRUE(keys.ok());
+  keys.send(kControlKey, true);
+  keys.tap(keycode);
+  keys.send(kControlKey, false);
+}
+
+// The user dictates into the field, then copies what it holds (Control+A, Control+C) to
+// paste it elsewhere, while the paste's earlier clipboard waits to go back: the copy is the
+// user's and stays. So does one made after the put-back.
+TEST_F(OnDesktop, TheUsersCopyOfTheDictatedTextIsKeptDuringTheWatchAndAfterThePutBack) {
+  ASSERT_TRUE(app.focus("entry"));
+  ASSERT_TRUE(app.set("entry", ""));
+  ASSERT_TRUE(app.copy_text("the user's earlier clipboard"));
+  injection::save_foreground_window();
+  ASSERT_TRUE(injection::inject_text("dictated and copied").ok());
+  EXPECT_EQ(wait_for_text([&] { return app.get("entry"); }, "dictated and copied"), "dictated and copied");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  control_chord(kAKey);
+  control_chord(kCKey);
+  EXPECT_TRUE(wait_put_back());
+  // The quiet interval and more, as the put-back would have taken.
+  std::this_thread::sleep_for(injection::kRestoreQuiet + std::chrono::milliseconds(500));
+  EXPECT_EQ(app.clipboard_text(), "dictated and copied");
+
+  ASSERT_TRUE(app.set("entry", ""));
+  ASSERT_TRUE(app.copy_text("the user's earlier clipboard"));
+  ASSERT_TRUE(injection::inject_text("copied after the put-back").ok());
+  EXPECT_EQ(wait_for_text([&] { return app.get("entry"); }, "copied after the put-back"), "copied after the put-back");
+  EXPECT_TRUE(wait_put_back());
+  EXPECT_EQ(app.clipboard_text(), "the user's earlier clipboard");
+  control_chord(kAKey);
+  control_chord(kCKey);
+  std::this_thread::sleep_for(injection::kRestoreQuiet + std::chrono::milliseconds(500));
+  EXPECT_EQ(app.clipboard_text(), "copied after the put-back");
+}
+
+// A program whose Control+V runs a helper process (xclip) to fetch the clipboard, as Wine
+// programs and editor front-ends do: the helper descends from the target's process and is
+// served the dictation, which counts as the paste landing; every other program, another
+// xclip among them, gets the user's content meanwhile.
+TEST_F(OnDesktop, AProgramThatFetchesThroughAHelperProcessGetsTheDictation) {
+  testing::TempDir dir;
+  TextApp helper("Pastes Through xclip", TextApp::Paste::ThroughHelper);
+  ASSERT_TRUE(helper.ok());
+  const platform::WindowId w = wait_foreground(helper.pid());
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(helper.focus("entry"));
+  testing::ClipboardOwner user({{"UTF8_STRING", testing::bytes("the user's secret")}});
+  ASSERT_TRUE(user.owns());
+  injection::save_foreground_window();
+  auto pasted = injection::inject_text("dictated through a helper");
+  EXPECT_TRUE(pasted.ok()) << pasted.error().to_string();
+  EXPECT_EQ(wait_for_text([&] { return helper.get("entry"); }, "dictated through a helper"),
+            "dictated through a helper");
+  EXPECT_EQ(testing::ClipboardOwner::fetch("UTF8_STRING"), testing::bytes("the user's secret"));
+  testing::Child other({"xclip", "-o", "-selection", "clipboard"}, dir.path() / "xclip.log");
+  ASSERT_EQ(other.wait(testing::kStartBoundMs), 0) << other.log();
+  EXPECT_NE(other.log().find("the user's secret"), std::string::npos) << other.log();
+  EXPECT_EQ(other.log().find("dictated"), std::string::npos) << other.log();
+  EXPECT_TRUE(wait_put_back());
+}
+
+// One process, two windows (one terminal server's, one browser's): after a dictation into
+// the first, the second window that was there before the paste pastes the user's
+// clipboard, not the dictation, as soon as it is in front.
+TEST_F(OnDesktop, AnotherWindowOfTheTargetsProgramPastesTheUsersClipboard) {
+  ASSERT_TRUE(app.open_second_window());
+  // The window manager has taken the second window in.
+  ASSERT_TRUE(wait_until_front([&](platform::WindowId w) { return w != window && w != 0; }));
+  ASSERT_TRUE(app.set("entry2", ""));
+  ASSERT_TRUE(app.focus("entry"));
+  ASSERT_TRUE(wait_front(window));
+  ASSERT_TRUE(app.set("entry", ""));
+  ASSERT_TRUE(app.copy_text("the user's clipboard"));
+  injection::save_foreground_window();
+  ASSERT_TRUE(injection::inject_text("for the first window").ok());
+  EXPECT_EQ(wait_for_text([&] { return app.get("entry"); }, "for the first window"), "for the first window");
+  ASSERT_TRUE(app.focus("entry2"));
+  ASSERT_TRUE(wait_until_front([&](platform::WindowId w) { return w != window && w != 0; }));
+  // The paste is over with the second window in front, however long it stays there.
+  EXPECT_TRUE(wait_put_back());
+  control_chord(kVKey);
+  EXPECT_EQ(wait_for_text([&] { return app.get("entry2"); }, "the user's clipboard"), "the user's clipboard");
+  session.screenshot("second-window-pasted");
+}
+
+// A command in a field with nothing selected, while another window of the same process
+// holds a selection (and with it the primary selection): the command gets no text of the
+// other window.
+TEST_F(OnDesktop, ACommandInAFieldWithoutASelectionTakesNothingOfAnotherWindowOfItsProcess) {
+  ASSERT_TRUE(app.open_second_window());
+  ASSERT_TRUE(app.set("entry2", "a private note"));
+  ASSERT_TRUE(app.select("entry2", 0, 9));
+  // The text view, which selects nothing when it takes the focus (an entry selects all).
+  ASSERT_TRUE(app.focus("view"));
+  ASSERT_TRUE(wait_front(window));
+  ASSERT_TRUE(app.set("view", "nothing selected here"));
+  ASSERT_TRUE(app.select("view", 3, 3));
+  ASSERT_EQ(platform::clipboard()->primary_selection().text, "a private");
+  ASSERT_TRUE(probe() && probe()->snapshot);
+  testing::LogCapture log;
+  EXPECT_EQ(injection::capture_selected_text(), std::nullopt) << log.text();
+}
+
+// Another program kills the clipboard's own X connection (xkill on its window) at idle and
+// while a paste waits to put the clipboard back: each time the clipboard connects again and
+// the next dictation pastes and puts the user's clipboard back.
+TEST_F(OnDesktop, TheClipboardsConnectionKilledFromOutsideHeals) {
+  ASSERT_TRUE(app.focus("entry"));
+  ASSERT_TRUE(app.set("entry", ""));
+  injection::save_foreground_window();
+  std::string expected;
+  for (const char* moment : {"at idle", "while the put-back waits"}) {
+    SCOPED_TRACE(moment);
+    ASSERT_TRUE(app.copy_text("the user's"));
+    ASSERT_TRUE(injection::inject_text("甲").ok());
+    expected += "甲";
+    ASSERT_EQ(wait_for_text([&] { return app.get("entry"); }, expected), expected);
+    if (std::string_view(moment) == "at idle") {
+      ASSERT_TRUE(wait_put_back());
+    }
+    // Our clipboard's window owns the clipboard: its client is our clipboard's connection.
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const Window owner = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False));
+    ASSERT_NE(owner, static_cast<Window>(None));
+    XKillClient(d, owner);
+    XSync(d, False);
+    XCloseDisplay(d);
+    ASSERT_TRUE(wait_put_back());
+    ASSERT_TRUE(app.copy_text("copied after the loss"));
+    auto pasted = injection::inject_text("乙");
+    EXPECT_TRUE(pasted.ok()) << pasted.error().to_string();
+    expected += "乙";
+    EXPECT_EQ(wait_for_text([&] { return app.get("entry"); }, expected), expected);
+    EXPECT_TRUE(wait_put_back());
+    EXPECT_EQ(app.clipboard_text(), "copied after the loss");
+  }
+}
+
+// Another program kills the X connection a thread queries windows on: the query that finds
+// the loss answers all the same, on a new connection.
+TEST_F(OnDesktop, AThreadsConnectionKilledFromOutsideCostsNoAnswer) {
+  for (int round = 0; round < 2; ++round) {
+    Display* mine = platform::x11::thread_display();
+    ASSERT_NE(mine, nullptr);
+    const Window marker = XCreateSimpleWindow(mine, DefaultRootWindow(mine), 0, 0, 1, 1, 0, 0, 0);
+    XSync(mine, False);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    XKillClient(d, marker);
+    XSync(d, False);
+    XCloseDisplay(d);
+    EXPECT_EQ(platform::windows()->foreground_window(), window) << "round " << round;
+    EXPECT_NE(platform::x11::thread_display(), nullptr);
+    EXPECT_TRUE(platform::windows()->window_exists(window));
+  }
+}
+
 // A 40 MiB image (too large to keep, sent in INCR chunks) offered before the text and a
 // small form: the backup leaves the image out alone, and the text and the small form come
 // back after the paste.
@@ -550,8 +728,13 @@ TEST(OnDesktopClipboard, TheWaitForTheTargetsQuestionEndsAtItsFirstAnsweredReque
   const platform::PasteProgram self{0, static_cast<std::uint32_t>(::getpid())};
   ASSERT_TRUE(clip->write_for_target("dictated", users, self).ok());
   EXPECT_FALSE(clip->wait_asked(std::chrono::milliseconds(0)));
-  testing::Child other({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}, dir.path() / "xclip.log");
+  // xclip left to run on its own (a process of this one's would count as the target's).
+  testing::Child other({"sh", "-c", "xclip -o -selection clipboard -t TARGETS &"}, dir.path() / "xclip.log");
   ASSERT_EQ(other.wait(testing::kStartBoundMs), 0) << other.log();
+  const auto listed = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (other.log().find("UTF8_STRING") == std::string::npos && std::chrono::steady_clock::now() < listed) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_NE(other.log().find("UTF8_STRING"), std::string::npos) << other.log();
   EXPECT_FALSE(clip->wait_asked(std::chrono::milliseconds(300)));
 

@@ -40,6 +40,7 @@ TextApp::TextApp(const std::string& title, Paste paste, const std::string& execu
   posix_spawn_file_actions_addclose(&fa, out[0]);
   std::vector<std::string> argv = {executable, title};
   if (paste == Paste::Terminal) argv.push_back("--terminal");
+  if (paste == Paste::ThroughHelper) argv.push_back("--paste-through-xclip");
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -108,6 +109,7 @@ bool TextApp::select(const std::string& field, int start, int end) {
 }
 bool TextApp::copy_image() { return command("copy-image") == "ok"; }
 bool TextApp::copy_text(const std::string& text) { return command("copy-text " + hex_text::encode(text)) == "ok"; }
+bool TextApp::open_second_window() { return command("open-window") == "ok"; }
 bool TextApp::has_image() { return command("has-image") == "yes"; }
 
 std::optional<std::string> TextApp::get(const std::string& field) {

@@ -23,9 +23,10 @@ struct EditorKey {
 
 class TextApp {
  public:
-  // How the application pastes: as an editor (Ctrl+V) or as a terminal emulator
-  // (Ctrl+Shift+V only).
-  enum class Paste { Editor, Terminal };
+  // How the application pastes: as an editor (Ctrl+V), as a terminal emulator
+  // (Ctrl+Shift+V only), or on Ctrl+V through a helper process (xclip) that fetches the
+  // clipboard.
+  enum class Paste { Editor, Terminal, ThroughHelper };
 
   // Starts the application with `title` and waits (at most kStartBound) until its window is
   // shown and active. ok() tells whether that worked. `executable` is a copy of the application
@@ -50,6 +51,9 @@ class TextApp {
   bool select(const std::string& field, int start, int end);
   bool copy_image();
   bool copy_text(const std::string& text);
+  // Opens (or brings back) a second window of the same process with the field entry2,
+  // focused.
+  bool open_second_window();
   std::optional<std::string> get(const std::string& field);
   bool has_image();
   std::optional<std::string> clipboard_text();

@@ -390,7 +390,10 @@ TEST_F(EndToEndQuit, AfterADictationAndASigtermTheClipboardGoesToAManagerThatKee
 // The same without a clipboard manager: the log says the clipboard could not be kept.
 TEST_F(EndToEndQuit, AfterADictationAndASigtermWithoutAClipboardManagerTheLogSaysTheClipboardIsLost) {
   ASSERT_NO_FATAL_FAILURE(dictate_over_copied_image_then_sigterm());
-  EXPECT_NE(log().find("No clipboard manager runs: the clipboard could not be kept after the quit"), std::string::npos)
+  EXPECT_NE(log().find("No program owns the CLIPBOARD_MANAGER selection: no clipboard manager took the clipboard "
+                       "at the quit; a manager without that protocol keeps only what it copied itself, the user's "
+                       "content"),
+            std::string::npos)
       << log();
 }
 

@@ -12,6 +12,8 @@
 #include "util/clock.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <thread>
 
 namespace quilnex::injection {
@@ -59,6 +61,16 @@ class InjectionTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return !restore_pending();
+  }
+
+  // Waits (at most 5 s) until `done` holds for the watch's thread's work; whether it did.
+  template <class F>
+  static bool wait_until(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
   }
 
   util::FakeClock clock;
@@ -311,40 +323,141 @@ TEST_F(InjectionTest, XtermGetsThePrimarySelectionThroughShiftInsertAndBothSelec
 
 // A target that takes no paste chord never fetches the text: the paste did not land, and
 // the text stays on the clipboard for the user instead of the old content going back.
+// A paste nobody fetches within 1 s is answered NotFetched. While the target may still
+// fetch it (kLateFetchBound, or until another program's window comes to the front, where
+// the user would paste by hand) the target is served the text and everyone else the user's
+// content; then the text stays on the clipboard for everyone.
 TEST_F(InjectionTest, APasteNobodyFetchesIsAFailureAndLeavesTheTextOnTheClipboard) {
-  testing::LogCapture log;
+  struct Row {
+    const char* what;
+    std::function<void()> then;
+  };
+  const Row rows[] = {
+      {"the bound passes", [&] { clock.advance(kLateFetchBound); }},
+      {"another program comes to the front", [&] { desktop->focus(0x20); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    testing::LogCapture log;
+    desktop->focus(0x10);
+    desktop->set_paste_fetches(false);
+    desktop->set_clipboard_text("old");
+    desktop->clear_timeline();
+    auto r = inject_text("dictated");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), InjectionError::Kind::NotFetched);
+    EXPECT_EQ(r.error().to_string(), "Paste not fetched: no application fetched the text within 1 s");
+    const Lines paste = concat({{"clipboard save", "clipboard write dictated", "wait 50ms"}, kCtrlV,
+                                {"wait 200ms", "wait fetched 800ms"}});
+    const Lines t = desktop->timeline();
+    ASSERT_GE(t.size(), paste.size());
+    EXPECT_EQ(Lines(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(paste.size())), paste);
+    EXPECT_EQ(desktop->text_seen_by(100), "dictated");
+    EXPECT_EQ(desktop->text_seen_by(200), "old");
+    row.then();
+    EXPECT_TRUE(wait_until([&] { return !restore_pending(); }));
+    EXPECT_EQ(desktop->text_seen_by(200), "dictated");
+    EXPECT_EQ(desktop->text_seen_by(100), "dictated");
+    EXPECT_NE(log.text().find("No application fetched the pasted text; it stays on the clipboard"), std::string::npos);
+    EXPECT_EQ(log.text().find("Text injected successfully"), std::string::npos) << log.text();
+  }
+}
+
+// A target the machine's load holds back fetches the text after its verdict: the paste
+// landed after all (landed_late runs, once), and the user's content comes back once the
+// paste is over, for the target too.
+TEST_F(InjectionTest, ALateFetchByTheTargetLandsThePasteAndTheUsersContentComesBack) {
   desktop->set_paste_fetches(false);
-  desktop->set_clipboard_text("old");
-  auto r = inject_text("dictated");
+  desktop->set_clipboard_text("the user's");
+  std::atomic<int> landed{0};
+  auto r = inject_text("dictated", saved_paste_target(), {}, [&] { ++landed; });
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), InjectionError::Kind::NotFetched);
-  EXPECT_EQ(r.error().to_string(), "Paste not fetched: no application fetched the text within 1 s");
+  clock.advance(kLateFetchBound - std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(landed.load(), 0);
+  desktop->paste_late();
+  EXPECT_TRUE(wait_until([&] { return landed.load() == 1; }));
+  EXPECT_EQ(desktop->text_seen_by(200), "the user's");
+  EXPECT_TRUE(paste_over());
+  EXPECT_EQ(landed.load(), 1);
+  EXPECT_EQ(desktop->text_seen_by(100), "the user's");
+  EXPECT_EQ(desktop->text_seen_by(200), "the user's");
+}
+
+// The user copies the dictated text during the watch (Ctrl+A, Ctrl+C in the field): the
+// copy is theirs and is never put back over, neither by the watch nor by a paste that
+// comes before the watch has looked; nor is one made after the put-back. A copy the
+// target's program takes in answer to the paste is (the confirmation dialog's, below).
+TEST_F(InjectionTest, TheUsersOwnCopyOfTheDictatedTextIsNeverPutBackOver) {
+  desktop->set_clipboard_text("the user's earlier");
+  ASSERT_TRUE(inject_text("dictated").ok());
+  desktop->user_copies("dictated");
+  EXPECT_TRUE(paste_over());
   EXPECT_EQ(desktop->clipboard_contents().text(), "dictated");
-  EXPECT_EQ(desktop->timeline(), concat({{"clipboard save", "clipboard write dictated", "wait 50ms"}, kCtrlV,
-                                         {"wait 200ms", "wait fetched 800ms", "clipboard write dictated"}}));
-  EXPECT_EQ(log.text().find("Text injected successfully"), std::string::npos) << log.text();
+  Lines t = desktop->timeline();
+  EXPECT_EQ(std::find(t.begin(), t.end(), "clipboard restore 1 targets"), t.end());
+
+  // A paste right after the copy keeps the copy as the user's content.
+  desktop->set_clipboard_text("the user's earlier");
+  ASSERT_TRUE(inject_text("first").ok());
+  desktop->user_copies("first");
+  ASSERT_TRUE(inject_text("second").ok());
+  EXPECT_TRUE(paste_over());
+  EXPECT_EQ(desktop->text_seen_by(100), "first");
+
+  // After the put-back.
+  desktop->user_copies("second");
+  clock.advance(10 * kRestoreQuiet);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(desktop->clipboard_contents().text(), "second");
+}
+
+// Another window of the target's program that was there before the paste (a second window
+// of one terminal server, another browser window) ends the paste when it comes to the
+// front: from then on it pastes the user's content. A window of the target's program that
+// appears after the paste is its dialog: it gets the dictation.
+TEST_F(InjectionTest, TheTargetsOtherWindowsFromBeforeThePasteGetTheUsersContent) {
+  desktop->add_window(FakeAppWindow(0x12, {"Editor, second window", "gedit", 100, WindowKind::Normal}));
+  desktop->set_clipboard_text("the user's");
+  ASSERT_TRUE(inject_text("dictated").ok());
+  desktop->add_window(FakeAppWindow(0x13, {"Replace?", "gedit", 100, WindowKind::Normal}));
+  desktop->focus(0x13);
+  clock.advance(10 * kRestoreQuiet);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(restore_pending());
+  EXPECT_EQ(desktop->text_seen_by(100), "dictated");
+  // No time passes on the watch's clock: the window alone ends the paste.
+  desktop->focus(0x12);
+  EXPECT_TRUE(wait_until([&] { return !restore_pending(); }));
+  EXPECT_EQ(desktop->text_seen_by(100), "the user's");
 }
 
 // The target's program gets the earlier clipboard once the paste is over: no request of its
 // own for the pasted text for the quiet interval with the target in front. However long
-// its dialog stays open, or the user works elsewhere, it never gets it before.
-TEST(RestoreDecision, QuietIntervalFocusAndBound) {
+// its dialog stays open, or the user works in another program, it never gets it before;
+// another of its windows that was there before the paste ends the paste at once. A paste
+// not fetched within its verdict waits for a late fetch while the target may still make
+// one.
+TEST(RestoreDecision, QuietIntervalFocusBoundAndLateFetch) {
   using V = RestoreVerdict;
+  using F = FrontWindow;
   using std::chrono::milliseconds;
-  constexpr platform::WindowId kTarget = 0x10, kDialog = 0x11, kOther = 0x20;
   struct Look {
     milliseconds at;
     std::uint64_t requests;
-    platform::WindowId front;
+    F front;
     V want;
     bool target_exists = true;
     bool filled_anew = false;
+    bool fetched = false;
   };
   struct Row {
     const char* what;
     std::vector<Look> looks;
+    bool awaiting_fetch = false;
   };
-  const milliseconds q = kRestoreQuiet, b = kRestoreBound;
+  const milliseconds q = kRestoreQuiet, b = kRestoreBound, late = kLateFetchBound;
+  const F kTarget = F::Target, kDialog = F::TargetsDialog, kOther = F::Elsewhere, kSibling = F::TargetsOtherWindow;
   const Row rows[] = {
       {"quiet with the target in front", {{q - milliseconds(1), 1, kTarget, V::Wait}, {q, 1, kTarget, V::PutBack}}},
       {"a second fetch starts the interval again",
@@ -361,14 +474,28 @@ TEST(RestoreDecision, QuietIntervalFocusAndBound) {
         {b + 2 * q + milliseconds(10), 2, kTarget, V::Wait}, {b + 3 * q + milliseconds(10), 2, kTarget, V::PutBack}}},
       {"a dialog left open for hours", {{q, 1, kDialog, V::Wait}, {100 * b, 1, kDialog, V::Wait}}},
       {"another program in front for hours", {{q, 1, kOther, V::Wait}, {100 * b, 1, kOther, V::Wait}}},
-      {"the target closed", {{q, 1, 0, V::PutBack, false}}},
+      {"another window of the target's program from before the paste",
+       {{milliseconds(100), 1, kTarget, V::Wait}, {milliseconds(200), 1, kSibling, V::PutBack}}},
+      {"the target closed", {{q, 1, kOther, V::PutBack, false}}},
       {"the user copied something else", {{q, 1, kOther, V::FilledAnew, true, true}}},
+      {"a late fetch, then quiet",
+       {{late - milliseconds(1), 1, kTarget, V::Wait}, {late - milliseconds(1), 2, kTarget, V::LandedLate, true, false, true},
+        {late + q - milliseconds(2), 2, kTarget, V::Wait}, {late + q - milliseconds(1), 2, kTarget, V::PutBack}},
+       true},
+      {"a late fetch through the target's dialog",
+       {{q, 1, kDialog, V::Wait}, {2 * q, 2, kDialog, V::LandedLate, true, false, true}, {5 * q, 2, kDialog, V::Wait}},
+       true},
+      {"no fetch within the bound", {{late - milliseconds(1), 1, kTarget, V::Wait}, {late, 1, kTarget, V::NotLanded}}, true},
+      {"another program in front while a fetch is awaited", {{milliseconds(300), 1, kOther, V::NotLanded}}, true},
+      {"another window of the target's while a fetch is awaited", {{milliseconds(300), 1, kSibling, V::NotLanded}}, true},
+      {"the target closed while a fetch is awaited", {{milliseconds(300), 1, kOther, V::NotLanded, false}}, true},
+      {"the user copied anew while a fetch is awaited", {{milliseconds(300), 1, kTarget, V::FilledAnew, true, true}}, true},
   };
   const Instant start{std::chrono::hours(1)};
   for (const Row& r : rows) {
-    RestoreWatch w{kTarget, start, start, 1};
+    RestoreWatch w{0x10, start, start, 1, r.awaiting_fetch};
     for (const Look& l : r.looks) {
-      RestoreLook look{start + l.at, l.requests, l.front, l.target_exists, l.filled_anew};
+      RestoreLook look{start + l.at, l.requests, l.front, l.target_exists, l.filled_anew, l.fetched};
       EXPECT_EQ(decide(w, look), l.want) << r.what << " at " << l.at.count() << " ms";
     }
   }
@@ -425,7 +552,9 @@ TEST_F(InjectionTest, AtTheQuitTheUsersContentIsPutBackThenHandedToTheClipboardM
   };
   const Row rows[] = {
       {ClipboardHandOver::Kept, "Clipboard handed to the clipboard manager at the quit"},
-      {ClipboardHandOver::NoManager, "No clipboard manager runs: the clipboard could not be kept after the quit"},
+      {ClipboardHandOver::NoManager,
+       "No program owns the CLIPBOARD_MANAGER selection: no clipboard manager took the clipboard at the quit; a "
+       "manager without that protocol keeps only what it copied itself, the user's content"},
       {ClipboardHandOver::NoAnswer,
        "The clipboard manager did not confirm within 2 s that it kept the clipboard"},
   };

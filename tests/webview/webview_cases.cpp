@@ -33,7 +33,9 @@
 #include "desktop/session.h"
 
 // Last: Xlib's macros (None, Bool) would break the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -1019,6 +1021,55 @@ TEST_F(WebViewShell, AWindowDestroyedByAnotherProgramComesBackWithItsPage) {
   EXPECT_NE(log.text().find("the dashboard window was destroyed by another program"), std::string::npos);
   EXPECT_NE(log.text().find("which another program destroyed, failed (X error 3): ignored"), std::string::npos);
   screenshot("dashboard-back");
+}
+
+// Every top-level window the toolkit made that is not one of the shell's (the client
+// leader, hidden and unnamed windows, a tray icon's) destroyed by another program: the
+// toolkit's next request about each (a property change, as GDK makes on the client leader)
+// fails with BadWindow, which does not end the program; the shell's windows still work.
+TEST_F(WebViewShell, TheToolkitsOtherTopLevelsDestroyedByAnotherProgramEndNothing) {
+  testing::LogCapture log;
+  ASSERT_TRUE(shell().show("dashboard").ok());
+  auto dashboard = shell().native_window("dashboard");
+  ASSERT_TRUE(dashboard);
+  ASSERT_TRUE(pump_until([&] { return viewable(*dashboard); }, std::chrono::seconds(10)));
+  Display* gdk = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  // The toolkit's windows carry its client's resource base: the dashboard's id without the
+  // bits the X server leaves to each client (Xvfb's default mask).
+  const XID mask = 0x1FFFFF;
+  const XID base = *dashboard & ~mask;
+  auto island = shell().native_window("island");
+  std::vector<Window> others;
+  {
+    Display* d = XOpenDisplay(desktop_->display().c_str());
+    ASSERT_NE(d, nullptr);
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned n = 0;
+    ASSERT_TRUE(XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n));
+    for (unsigned i = 0; i < n; ++i) {
+      const Window w = children[i];
+      if ((w & ~mask) != base || w == *dashboard || (island && w == *island)) continue;
+      others.push_back(w);
+    }
+    if (children) XFree(children);
+    for (Window w : others) XDestroyWindow(d, w);
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+  ASSERT_FALSE(others.empty());
+  const Atom note = XInternAtom(gdk, "_QUILNEX_TEST_NOTE", False);
+  for (Window w : others) {
+    XChangeProperty(gdk, w, note, XA_STRING, 8, PropModeReplace, reinterpret_cast<const unsigned char*>("x"), 1);
+  }
+  XSync(gdk, False);
+  (void)pump_until([] { return false; }, std::chrono::milliseconds(500));
+  // Still running, and the shell's windows still answer.
+  ASSERT_TRUE(shell().hide("dashboard").ok());
+  ASSERT_TRUE(shell().show("dashboard").ok());
+  ASSERT_TRUE(barrier());
+  EXPECT_NE(log.text().find("which another program destroyed, failed (X error 3): ignored"), std::string::npos);
+  RecordProperty("destroyed", std::to_string(others.size()));
 }
 
 TEST_F(WebViewShell, TheTrayIconIsWrittenOnlyIntoAPrivateFolderAndNeverThroughALink) {

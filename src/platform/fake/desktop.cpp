@@ -44,7 +44,7 @@ void FakeDesktop::reset() {
   clip_ = {};
   target_view_ = {};
   asked_ = {false, false};
-  owned_ = fetched_ = take_after_write_ = false;
+  owned_ = fetched_ = take_after_write_ = taken_after_paste_ = false;
   manager_ = ClipboardHandOver::NoManager;
   paste_fetches_ = true;
   write_error_.reset();
@@ -101,6 +101,18 @@ void FakeDesktop::set_clipboard_contents(ClipboardContents c) {
   std::lock_guard lock(mu_);
   clip_ = std::move(c);
   owned_ = false;
+  taken_after_paste_ = false;
+}
+
+void FakeDesktop::user_copies(std::string text) {
+  set_clipboard_text(std::move(text));
+  std::lock_guard lock(mu_);
+  taken_after_paste_ = true;
+}
+
+bool FakeDesktop::taken_after_paste(Selection which) {
+  std::lock_guard lock(mu_);
+  return which == Selection::Clipboard && !owned_ && taken_after_paste_;
 }
 
 void FakeDesktop::set_clipboard_text(std::string text) { set_clipboard_contents(text_contents(text)); }
@@ -195,6 +207,13 @@ std::uint32_t FakeDesktop::window_pid(WindowId window) {
 bool FakeDesktop::window_exists(WindowId window) {
   std::lock_guard lock(mu_);
   return windows_.contains(window);
+}
+
+std::vector<WindowId> FakeDesktop::top_level_windows() {
+  std::lock_guard lock(mu_);
+  std::vector<WindowId> out;
+  for (const auto& [id, w] : windows_) out.push_back(id);
+  return out;
 }
 
 void FakeDesktop::bring_to_top(WindowId window) {
@@ -363,6 +382,17 @@ void FakeDesktop::request_again() {
   std::lock_guard lock(mu_);
   auto it = windows_.find(foreground_);
   if (from_target(it == windows_.end() ? 0 : it->second.details.pid, Selection::Clipboard)) ++requests_;
+}
+
+void FakeDesktop::paste_late() {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(foreground_);
+  if (it == windows_.end()) return;
+  const std::uint32_t pid = it->second.details.pid;
+  if (owned_ && from_target(pid, Selection::Clipboard)) {
+    fetched_ = true;
+    ++requests_;
+  }
 }
 
 PrimarySelection FakeDesktop::primary_selection() {

@@ -101,6 +101,13 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   // The foreground application asks for what we placed again (a paste dialog's second
   // fetch).
   void request_again();
+  // The foreground application fetches what we placed now, late (its chord came long
+  // before; with set_paste_fetches(false) the chord typed the text without a fetch).
+  void paste_late();
+  // The user copies `text` onto the clipboard from some window after the paste (an
+  // ownership stamped after it: taken_after_paste); set_clipboard_text's copy is one
+  // stamped with the paste's time.
+  void user_copies(std::string text);
   // The primary selection as another program left it (we are not its owner).
   void set_primary(PrimarySelection p);
   PrimarySelection primary() const;
@@ -123,6 +130,7 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   WindowClass window_class(WindowId window) override;
   std::uint32_t window_pid(WindowId window) override;
   bool window_exists(WindowId window) override;
+  std::vector<WindowId> top_level_windows() override;
   void bring_to_top(WindowId window) override;
   bool set_foreground(WindowId window) override;
   std::optional<Point> cursor_pos() override;
@@ -145,6 +153,7 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   bool wait_asked(std::chrono::milliseconds limit, Selection which) override;
   std::uint64_t request_count() override;
   PrimarySelection primary_selection() override;
+  bool taken_after_paste(Selection which) override;
 
   // ---- InputSimulator --------------------------------------------------------------
   util::Result<void, std::string> key(std::uint16_t virtual_key, bool down) override;
@@ -173,6 +182,8 @@ class FakeDesktop : public WindowSystem, public Clipboard, public InputSimulator
   Point pointer_;
   ClipboardContents clip_;
   bool owned_ = false;
+  // The clipboard's other owner took it after the paste (user_copies).
+  bool taken_after_paste_ = false;
   // A paste target's process and the text it is served, for the clipboard and the primary
   // selection.
   std::array<std::optional<std::pair<std::uint32_t, std::string>>, 2> target_view_;

@@ -87,9 +87,14 @@ int on_io_error(Display* d) {
       return 0;
     }
   }
-  // The toolkit's connection: the X server went away, and the toolkit ends the process.
-  logging::warn(kTarget, "The connection to the X server {} broke (the X server went away): Quilnex ends",
-                logging::escape_control(DisplayString(d)));
+  // The toolkit's connection, which the toolkit cannot open again: it ends the process.
+  // Whether the X server itself went away or only this connection was closed (another
+  // program killed it) is told by a new connection to the same server.
+  const char* name = DisplayString(d);
+  Display* probe = XOpenDisplay(name);
+  if (probe != nullptr) XCloseDisplay(probe);
+  logging::warn(kTarget, "The connection to the X server {} broke ({}): Quilnex ends", logging::escape_control(name),
+                probe != nullptr ? "the connection was closed while the X server still runs" : "the X server went away");
   logging::flush();
   if (XIOErrorHandler previous = g_previous_io.load()) return previous(d);
   return 0;
@@ -125,7 +130,10 @@ Bool on_toolkit_window_error(Display* d, XErrorEvent* e, xError* wire) {
     std::lock_guard lock(g_mu);
     Tolerated& t = tolerated();
     const std::pair<Display*, XID> key{d, e->resourceid};
-    ours = t.windows.count(key) != 0;
+    // Every window the toolkit made on its connection carries the connection's resource
+    // base (the client leader, a hidden window, the tray's): none is destroyed by us while
+    // we still name it.
+    ours = t.windows.count(key) != 0 || (e->resourceid & ~d->resource_mask) == d->resource_base;
     if (ours) {
       first = t.reported.insert(key).second;
     } else if (auto it = t.previous.find({d, e->error_code}); it != t.previous.end()) {

@@ -25,8 +25,9 @@ void reclaim_io_error_handler();
 // Another program may destroy a window of ours (xdotool windowclose does XDestroyWindow); until
 // the toolkit has read of it, its requests about the window fail, and GTK ends the process
 // for any error it did not trap. From this call on, a BadWindow or BadDrawable naming
-// `window` on the toolkit's connection `d` is dropped (logged once): the window is ours and
-// is never destroyed by us while we still name it, so such an error can only mean that it is
+// `window`, or any other window the toolkit made on its connection `d` (the client leader,
+// hidden and tray windows), is dropped (logged once per window): the window is ours and is
+// never destroyed by us while we still name it, so such an error can only mean that it is
 // gone. Other errors go on to the handlers as before.
 void tolerate_outside_destroy(_XDisplay* d, unsigned long window);
 

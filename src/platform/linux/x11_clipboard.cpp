@@ -59,11 +59,23 @@ class Owner final : public x11::EventWaiter {
   }
 
   // Runs `job` on the owner thread and waits at most `limit` for it.
+  // A job that finds the connection lost under it runs once more, on the next one.
   template <class R>
   std::optional<R> call(std::function<R(Display*)> job, std::chrono::milliseconds limit) {
     auto done = std::make_shared<std::promise<R>>();
     auto fut = done->get_future();
-    if (!post([job = std::move(job), done](Display* d) { done->set_value(job(d)); })) return std::nullopt;
+    auto retried = std::make_shared<bool>(false);
+    if (!post_job([job = std::move(job), done, retried](Display* d) {
+          R r = job(d);
+          if (x11::broken(d) && !*retried) {
+            *retried = true;
+            return false;
+          }
+          done->set_value(std::move(r));
+          return true;
+        })) {
+      return std::nullopt;
+    }
     if (fut.wait_for(limit) != std::future_status::ready) return std::nullopt;
     try {
       return fut.get();
@@ -72,11 +84,18 @@ class Owner final : public x11::EventWaiter {
     }
   }
 
-  // Runs `job` on the owner thread without waiting for it; false when the thread has ended.
+  // Runs `job` on the owner thread without waiting for it.
   bool post(std::function<void(Display*)> job) {
+    return post_job([job = std::move(job)](Display* d) {
+      job(d);
+      return true;
+    });
+  }
+  // A job answers false when it must run again on the next connection (the one it ran on
+  // was lost under it).
+  bool post_job(std::function<bool(Display*)> job) {
     {
       std::lock_guard lock(mu_);
-      if (dead_) return false;
       jobs_.push_back(std::move(job));
     }
     std::uint64_t one = 1;
@@ -185,6 +204,22 @@ class Owner final : public x11::EventWaiter {
     return std::move(p->contents);
   }
 
+  // The paste's keys have gone out: the server's time now is the paste's mark.
+  void mark_paste_sent(Display* d) {
+    const Time now = server_time(d);
+    for (std::size_t i = 0; i < paste_mark_.size(); ++i) {
+      paste_mark_[i] = serving_ours(d, selections_[i]) ? now : CurrentTime;
+    }
+  }
+
+  // Another program owns the selection with an ownership stamped after the paste's mark.
+  bool taken_after_paste(Display* d, Selection which) {
+    const std::size_t i = index_of(which);
+    catch_up(d);
+    if (serving_ours(d, selections_[i]) || paste_mark_[i] == CurrentTime || taken_at_[i] == CurrentTime) return false;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(taken_at_[i] - paste_mark_[i])) > 0;
+  }
+
   const ClipboardContents& serving(Selection which) { return server_.serving[index_of(which)]; }
   x11::SelectionFetcher& fetcher() { return fetcher_; }
 
@@ -228,13 +263,28 @@ class Owner final : public x11::EventWaiter {
   }
 
  private:
+  // Serves on a connection of its own; when it is lost (the X server restarted, or
+  // another program killed it), everything it held is gone and a new one is opened, at
+  // most once a second.
   void run() {
-    Display* d = x11::open_display();
-    if (!d) {
-      logging::warn(kTarget, "Clipboard: cannot open the X display");
-      fail_all();
-      return;
+    for (bool first = true;; first = false) {
+      if (!first) wait_wake(1000);
+      Display* d = connect();
+      if (!d) {
+        if (first) logging::warn(kTarget, "Clipboard: cannot open the X display");
+        drop_jobs();
+        continue;
+      }
+      if (!first) logging::info(kTarget, "Clipboard: connected to the X server again");
+      serve_connection(d);
+      logging::warn(kTarget, "Clipboard: X connection lost; what Quilnex held of the clipboard is gone, connecting again");
+      lose(d);
     }
+  }
+
+  Display* connect() {
+    Display* d = x11::open_display();
+    if (!d) return nullptr;
     XSetWindowAttributes attrs{};
     attrs.event_mask = PropertyChangeMask;
     window_ = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent, CWEventMask,
@@ -244,6 +294,7 @@ class Owner final : public x11::EventWaiter {
     fetcher_.set_window(window_);
     clients_.open(d);
     int fixes_error = 0;
+    fixes_event_ = -1;
     if (int base = 0; XFixesQueryExtension(d, &base, &fixes_error)) {
       fixes_event_ = base;
       for (Atom sel : selections_) {
@@ -253,18 +304,19 @@ class Owner final : public x11::EventWaiter {
       }
     }
     XFlush(d);
+    return d;
+  }
+
+  void serve_connection(Display* d) {
     for (;;) {
-      if (x11::broken(d)) {
-        logging::warn(kTarget, "Clipboard: X connection lost");
-        fail_all();
-        return;
-      }
+      if (x11::broken(d)) return;
       while (XPending(d) > 0) {
         XEvent ev;
         XNextEvent(d, &ev);
         serve(d, ev);
       }
       run_jobs(d);
+      if (x11::broken(d)) return;
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_, POLLIN, 0}};
       ::poll(fds, 2, server_.sending() ? 50 : 1000);
       std::uint64_t n;
@@ -274,25 +326,54 @@ class Owner final : public x11::EventWaiter {
     }
   }
 
+  // Everything the lost connection held: we own nothing, serve nothing, and a fetch made
+  // ahead on it is no longer known to be current.
+  void lose(Display* d) {
+    x11::close_display(d);
+    server_ = x11::SelectionServer{};
+    for (auto& p : prefetched_) p.reset();
+    for (auto& n : owner_changes_) ++n;
+    paste_mark_ = {CurrentTime, CurrentTime};
+    taken_at_ = {CurrentTime, CurrentTime};
+    std::lock_guard lock(mu_);
+    owned_ = {false, false};
+    asked_ = {false, false};
+    fetched_ = false;
+    cv_.notify_all();
+  }
+
+  // Sleeps until woken (a job posted) or `ms` passed.
+  void wait_wake(int ms) {
+    pollfd p{wake_, POLLIN, 0};
+    ::poll(&p, 1, ms);
+    std::uint64_t n;
+    while (::read(wake_, &n, sizeof n) > 0) {
+    }
+  }
+
+  // Without a connection the jobs waiting cannot run: their callers get no answer (each
+  // waits with its bound) rather than one from a connection that is not there.
+  void drop_jobs() {
+    std::lock_guard lock(mu_);
+    jobs_.clear();
+  }
+
   void run_jobs(Display* d) {
     for (;;) {
-      std::function<void(Display*)> job;
+      std::function<bool(Display*)> job;
       {
         std::lock_guard lock(mu_);
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      job(d);
+      if (!job(d)) {
+        // Lost under it: it runs first on the next connection.
+        std::lock_guard lock(mu_);
+        jobs_.push_front(std::move(job));
+        return;
+      }
     }
-  }
-
-  void fail_all() {
-    std::lock_guard lock(mu_);
-    owned_ = {false, false};
-    dead_ = true;
-    jobs_.clear();
-    cv_.notify_all();
   }
 
   std::optional<std::size_t> index_of_atom(Atom selection) const {
@@ -333,7 +414,10 @@ class Owner final : public x11::EventWaiter {
   void serve(Display* d, const XEvent& ev) {
     if (fixes_event_ >= 0 && ev.type == fixes_event_ + XFixesSelectionNotify) {
       const auto& e = reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev);
-      if (auto i = index_of_atom(e.selection)) ++owner_changes_[*i];
+      if (auto i = index_of_atom(e.selection)) {
+        ++owner_changes_[*i];
+        taken_at_[*i] = e.owner != window_ && e.owner != None ? e.selection_timestamp : CurrentTime;
+      }
       return;
     }
     if (ev.type == SelectionClear && ev.xselectionclear.window == window_) {
@@ -405,16 +489,19 @@ class Owner final : public x11::EventWaiter {
   // How many times each selection had a new owner (or lost it) since we began watching.
   std::array<std::uint64_t, 2> owner_changes_{0, 0};
   std::array<std::optional<Prefetched>, 2> prefetched_;
+  // The server's time when the last paste's keys had gone out, per selection we owned then.
+  std::array<Time, 2> paste_mark_{CurrentTime, CurrentTime};
+  // When another program last took each selection, as its ownership is stamped.
+  std::array<Time, 2> taken_at_{CurrentTime, CurrentTime};
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void(Display*)>> jobs_;
+  std::deque<std::function<bool(Display*)>> jobs_;
   std::array<bool, 2> owned_{false, false};
   bool fetched_ = false;
   // The target's program has asked something of each selection since we last took it.
   std::array<bool, 2> asked_{false, false};
   std::uint64_t requests_ = 0;
-  bool dead_ = false;
 };
 
 constexpr auto kCallLimit = 3s;
@@ -508,6 +595,16 @@ class X11Clipboard final : public Clipboard {
   bool wait_fetched(std::chrono::milliseconds limit) override { return owner_.wait_fetched(limit); }
   bool wait_asked(std::chrono::milliseconds limit, Selection which) override { return owner_.wait_asked(limit, which); }
   std::uint64_t request_count() override { return owner_.request_count(); }
+
+  void mark_paste_sent() override {
+    (void)owner_.post([this](Display* d) { owner_.mark_paste_sent(d); });
+  }
+
+  bool taken_after_paste(Selection which) override {
+    return owner_
+        .call<bool>([this, which](Display* d) { return owner_.taken_after_paste(d, which); }, kCallLimit)
+        .value_or(false);
+  }
 
   PrimarySelection primary_selection() override {
     auto r = owner_.call<PrimarySelection>(

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/linux/handles.h"
+#include "platform/linux/process_tree.h"
 #include "platform/linux/x11.h"
 
 namespace quilnex::platform::x11 {
@@ -22,6 +23,14 @@ const ClipboardTarget* find(const ClipboardContents& serving, const std::string&
 }
 
 }  // namespace
+
+bool TargetView::is(const ClientOf& c) const {
+  if (c.base != 0 && c.base == client.base) return true;
+  if (c.pid == 0) return false;
+  if (c.pid == client.pid || c.pid == window_pid) return true;
+  if (window_pid != 0 && proc::belongs_to_program(c.pid, window_pid)) return true;
+  return client.pid != 0 && client.pid != window_pid && proc::belongs_to_program(c.pid, client.pid);
+}
 
 Atom SelectionServer::answer(Display* d, const XSelectionRequestEvent& req, std::size_t which,
                              const ClipboardContents& contents, bool& content) {

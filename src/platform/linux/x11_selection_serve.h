@@ -22,10 +22,9 @@ struct TargetView {
   std::uint32_t window_pid = 0;
   ClipboardContents contents;
 
-  bool is(const ClientOf& c) const {
-    if (c.base != 0 && c.base == client.base) return true;
-    return c.pid != 0 && (c.pid == client.pid || c.pid == window_pid);
-  }
+  // Whether a request from `c` is the target program's: its X client, its process, or a
+  // helper process of that program (proc::belongs_to_program).
+  bool is(const ClientOf& c) const;
 };
 
 class SelectionServer {

@@ -158,10 +158,21 @@ Time server_time(Display* d) {
 void intern_names(Display* d) {
   static const char* const kNames[] = {"_NET_ACTIVE_WINDOW", "_NET_WM_PID", "_NET_WM_NAME", "UTF8_STRING",
                                        "WM_STATE", "WM_CLIENT_LEADER", "_NET_WM_WINDOW_TYPE",
-                                       "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_DOCK"};
+                                       "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_DOCK", "_NET_CLIENT_LIST"};
   constexpr int kCount = static_cast<int>(std::size(kNames));
   Atom atoms[kCount];
   XInternAtoms(d, const_cast<char**>(kNames), kCount, False, atoms);
+}
+
+// Runs `call` on the calling thread's connection. A connection found lost under it (the
+// X server restarted, another program killed it) is opened again and the call runs once
+// more on the new one: the loss costs no answer.
+template <class F>
+auto again_if_lost(F call) {
+  Display* before = x11::thread_display();
+  auto r = call();
+  if (before != nullptr && x11::broken(before)) r = call();
+  return r;
 }
 
 class X11Windows final : public WindowSystem {
@@ -174,6 +185,44 @@ class X11Windows final : public WindowSystem {
   }
 
   WindowId foreground_window() override {
+    return again_if_lost([&] { return foreground_window_once(); });
+  }
+  WindowDetails window_details(WindowId window) override {
+    return again_if_lost([&] { return window_details_once(window); });
+  }
+  WindowClass window_class(WindowId window) override {
+    return again_if_lost([&] { return window_class_once(window); });
+  }
+  WindowProgram window_program(WindowId window) override {
+    return again_if_lost([&] { return window_program_once(window); });
+  }
+  std::uint32_t window_pid(WindowId window) override {
+    return again_if_lost([&] { return window_pid_once(window); });
+  }
+  bool window_exists(WindowId window) override {
+    return again_if_lost([&] { return window_exists_once(window); });
+  }
+  WindowId top_level_of(WindowId window) override {
+    return again_if_lost([&] { return top_level_of_once(window); });
+  }
+  std::vector<WindowId> top_level_windows() override {
+    return again_if_lost([&] { return top_level_windows_once(); });
+  }
+  void bring_to_top(WindowId window) override {
+    again_if_lost([&] {
+      bring_to_top_once(window);
+      return true;
+    });
+  }
+  bool set_foreground(WindowId window) override {
+    return again_if_lost([&] { return set_foreground_once(window); });
+  }
+  std::optional<Point> cursor_pos() override {
+    return again_if_lost([&] { return cursor_pos_once(); });
+  }
+
+ private:
+  WindowId foreground_window_once() {
     Display* d = x11::thread_display();
     if (!d) return 0;
     x11::ErrorTrap trap(d);
@@ -184,11 +233,11 @@ class X11Windows final : public WindowSystem {
     int revert = 0;
     XGetInputFocus(d, &focus, &revert);
     if (focus <= PointerRoot) return 0;
-    Window top = top_level_of(d, focus);
+    Window top = platform::top_level_of(d, focus);
     return trap.sync() == 0 ? top : 0;
   }
 
-  WindowDetails window_details(WindowId window) override {
+  WindowDetails window_details_once(WindowId window) {
     WindowDetails out;
     Display* d = x11::thread_display();
     if (!d || window == 0) return out;
@@ -205,7 +254,7 @@ class X11Windows final : public WindowSystem {
     return out;
   }
 
-  WindowClass window_class(WindowId window) override {
+  WindowClass window_class_once(WindowId window) {
     Display* d = x11::thread_display();
     if (!d || window == 0) return {};
     x11::ErrorTrap trap(d);
@@ -213,7 +262,7 @@ class X11Windows final : public WindowSystem {
     return trap.sync() == 0 ? out : WindowClass{};
   }
 
-  WindowProgram window_program(WindowId window) override {
+  WindowProgram window_program_once(WindowId window) {
     Display* d = x11::thread_display();
     if (!d || window == 0) return {};
     // Each read has its answer (or its error) back before it returns: no sync is needed
@@ -227,14 +276,14 @@ class X11Windows final : public WindowSystem {
     return out;
   }
 
-  std::uint32_t window_pid(WindowId window) override {
+  std::uint32_t window_pid_once(WindowId window) {
     Display* d = x11::thread_display();
     if (!d || window == 0) return 0;
     x11::ErrorTrap trap(d);
     return pid_of(d, static_cast<Window>(window));
   }
 
-  bool window_exists(WindowId window) override {
+  bool window_exists_once(WindowId window) {
     Display* d = x11::thread_display();
     if (!d || window == 0) return false;
     x11::ErrorTrap trap(d);
@@ -243,7 +292,27 @@ class X11Windows final : public WindowSystem {
     return XGetWindowAttributes(d, static_cast<Window>(window), &attrs) != 0;
   }
 
-  void bring_to_top(WindowId window) override {
+  WindowId top_level_of_once(WindowId window) {
+    Display* d = x11::thread_display();
+    if (!d || window == 0) return window;
+    x11::ErrorTrap trap(d);
+    const Window top = platform::top_level_of(d, static_cast<Window>(window));
+    return trap.sync() == 0 ? top : window;
+  }
+
+  std::vector<WindowId> top_level_windows_once() {
+    Display* d = x11::thread_display();
+    if (!d) return {};
+    x11::ErrorTrap trap(d);
+    unsigned long n = 0;
+    int fmt = 0;
+    auto bytes = property(d, DefaultRootWindow(d), atom(d, "_NET_CLIENT_LIST"), XA_WINDOW, &fmt, &n);
+    if (fmt != 32) return {};
+    const auto* ids = reinterpret_cast<const unsigned long*>(bytes.data());
+    return std::vector<WindowId>(ids, ids + n);
+  }
+
+  void bring_to_top_once(WindowId window) {
     Display* d = x11::thread_display();
     if (!d || window == 0) return;
     x11::ErrorTrap trap(d);
@@ -251,7 +320,7 @@ class X11Windows final : public WindowSystem {
     trap.sync();
   }
 
-  bool set_foreground(WindowId window) override {
+  bool set_foreground_once(WindowId window) {
     Display* d = x11::thread_display();
     if (!d || window == 0 || !window_exists(window)) return false;
     x11::ErrorTrap trap(d);
@@ -267,7 +336,7 @@ class X11Windows final : public WindowSystem {
     return sent != 0 && trap.sync() == 0;
   }
 
-  std::optional<Point> cursor_pos() override {
+  std::optional<Point> cursor_pos_once() {
     Display* d = x11::thread_display();
     if (!d) return std::nullopt;
     Window root = 0, child = 0;
