@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "desktop/pulse_server.h"
@@ -85,7 +86,20 @@ pid_t spawn_with_pipe(const std::vector<std::string>& argv, const fs::path& log,
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv, const fs::path& log) : log_(log) {
+Child::Child(const std::vector<std::string>& argv, const fs::path& log) : Child(argv, log, {}) {}
+
+Child::Child(const std::vector<std::string>& argv, const fs::path& log, const std::vector<std::string>& env)
+    : log_(log) {
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& o : env) replaced = replaced || std::string_view(o).starts_with(name);
+    if (!replaced) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -94,7 +108,7 @@ Child::Child(const std::vector<std::string>& argv, const fs::path& log) : log_(l
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+  if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
 }
 
@@ -315,17 +329,24 @@ bool DesktopSession::start_window_manager() {
   return false;
 }
 
-bool DesktopSession::start_pulseaudio(bool shared_memory) {
-  if (pulse_) return true;
-  pulse_ = std::make_unique<PulseServer>(runtime_ / "pulse-server", shared_memory);
+bool DesktopSession::start_sound_server(const SoundServerOptions& options) {
+  if (pulse_ && pulse_options_.kind == options.kind && pulse_options_.shared_memory == options.shared_memory &&
+      pulse_options_.paced == options.paced) {
+    return true;
+  }
+  pulse_.reset();
+  pulse_options_ = options;
+  // Each kind in a runtime folder of its own, beside the other's.
+  const char* folder = options.kind == SoundServerKind::PipeWire ? "pipewire-server" : "pulse-server";
+  pulse_ = std::make_unique<PulseServer>(runtime_ / folder, options);
   if (!pulse_->wait_ready(kStartBound)) {
-    error_ = "PulseAudio did not start: " + pulse_->log();
+    error_ = std::string(sound_server_name(options.kind)) + " did not start: " + pulse_->log();
     return false;
   }
   return true;
 }
 
-void DesktopSession::kill_pulseaudio() {
+void DesktopSession::kill_sound_server() {
   if (pulse_) pulse_->kill_now();
   pulse_.reset();
 }

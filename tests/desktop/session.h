@@ -14,7 +14,9 @@
 //     GTK_A11Y/NO_AT_BRIDGE are set in this process's environment, so programs it starts
 //     (the GTK test application, tests/apps/) join the same desktop.
 //   - `s.start_pulseaudio()` adds a PulseAudio server with a null sink and a capture
-//     source on its monitor (PULSE_SERVER is set).
+//     source on its monitor (PULSE_SERVER is set); `s.start_sound_server({.kind =
+//     SoundServerKind::PipeWire, .paced = true})` PipeWire's instead, or either with the
+//     microphone paced like a device (desktop/pulse_server.h).
 //   - `s.screenshot("name")` saves the whole screen to
 //     build/<preset>/test-artifacts/<test>-name.png; `s.artifact_dir()` is the folder for
 //     other logs.
@@ -28,6 +30,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "desktop/sound_server_kind.h"
 
 namespace quilnex::testing {
 
@@ -43,6 +47,9 @@ class Child {
  public:
   Child() = default;
   Child(const std::vector<std::string>& argv, const std::filesystem::path& log);
+  // The same with `env` ("NAME=value" each) set in the program's environment besides this
+  // process's own.
+  Child(const std::vector<std::string>& argv, const std::filesystem::path& log, const std::vector<std::string>& env);
   ~Child();
   Child(Child&& o) noexcept : pid_(o.pid_), log_(std::move(o.log_)) { o.pid_ = -1; }
   Child& operator=(Child&& o) noexcept;
@@ -82,13 +89,19 @@ class DesktopSession {
   // build/<preset>/test-artifacts.
   static std::filesystem::path artifact_dir();
 
-  // Starts the PulseAudio server (once); false with error() set when it does not come up.
-  // Without `shared_memory` its clients get their audio over the socket; with it, through
-  // shared memory, as desktop sound servers run by default (asked by the first start).
-  bool start_pulseaudio(bool shared_memory = false);
-  // Kills the PulseAudio server at once (SIGKILL, as a crash would end it); the next
-  // start_pulseaudio() starts a fresh one on the same socket.
-  void kill_pulseaudio();
+  // Starts the sound server (once): PulseAudio's own, or PipeWire with its PulseAudio
+  // service (PulseServer); a running one of other options is stopped first. False with
+  // error() set when it does not come up.
+  bool start_sound_server(const SoundServerOptions& options);
+  // PulseAudio's own, unpaced. Without `shared_memory` its clients get their audio over the
+  // socket; with it, through shared memory, as desktop sound servers run by default.
+  bool start_pulseaudio(bool shared_memory = false) {
+    return start_sound_server(SoundServerOptions{.shared_memory = shared_memory});
+  }
+  // Kills the sound server at once (SIGKILL, as a crash would end it); the next start
+  // starts a fresh one on the same socket.
+  void kill_sound_server();
+  void kill_pulseaudio() { kill_sound_server(); }
   // Gives the window manager its stock Alt+Space binding (the window menu) or takes it away
   // again, as the session starts it; false with error() set when openbox did not take its
   // configuration again.
@@ -109,6 +122,7 @@ class DesktopSession {
   std::string display_;
   Child xvfb_, dbus_, wm_;
   std::unique_ptr<class PulseServer> pulse_;
+  SoundServerOptions pulse_options_;
 };
 
 }  // namespace quilnex::testing

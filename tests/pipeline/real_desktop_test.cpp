@@ -1,9 +1,6 @@
 // Dictation on a real desktop: Xvfb with openbox and the accessibility bus, a private
 // PulseAudio whose microphone hears espeak-ng speech or a tone, the local speech server, the
 // GTK test editor as the user's application and a real history database.
-#include <pulse/error.h>
-#include <pulse/simple.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +17,7 @@
 #include "context/uia.h"
 #include "desktop/pulse_server.h"
 #include "desktop/session.h"
+#include "desktop/sink_player.h"
 #include "desktop/text_app.h"
 #include "history/history.h"
 #include "hotkey/dispatch.h"
@@ -38,6 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quilnex::testing::Child;
 using quilnex::testing::DesktopSession;
+using quilnex::testing::SinkPlayer;
 using quilnex::testing::SpeechServer;
 using quilnex::testing::TextApp;
 
@@ -115,69 +114,6 @@ TEST_F(OnDesktopDictation, SpokenWordsArriveInTheEditorAndTheHistory) {
   server.http().stop();
 }
 
-// Plays into the private server's sink from this process: silence, and a tone once when
-// asked. Silence keeps the microphone delivering steadily, as a microphone does (an idle
-// null sink renders in bursts); the small buffer brings the tone to the sink within about
-// 50 ms of being asked for.
-class SinkPlayer {
- public:
-  explicit SinkPlayer(std::vector<std::int16_t> tone) : tone_(std::move(tone)) {
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
-    pa_buffer_attr attr;
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50000, &spec));
-    attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(-1);
-    int err = 0;
-    stream_ = pa_simple_new(nullptr, "Quilnex test player", PA_STREAM_PLAYBACK, quilnex::testing::PulseServer::kSink,
-                            "tone", &spec, nullptr, &attr, &err);
-    if (!stream_) {
-      error_ = pa_strerror(err);
-      return;
-    }
-    thread_ = std::thread([this] { run(); });
-  }
-  ~SinkPlayer() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-    if (stream_) pa_simple_free(stream_);
-  }
-  const std::string& error() const { return error_; }
-  void play_tone() {
-    asked_.store(true);
-    tone_at_.store(0);
-  }
-  // The whole tone has been handed to the server.
-  bool tone_written() const { return asked_.load() && tone_at_.load() >= tone_.size(); }
-
- private:
-  // 5 ms a write; each write waits for room in the 50 ms buffer, so the thread keeps pace
-  // with the sink.
-  void run() {
-    std::vector<std::int16_t> chunk(2 * 240);
-    while (!stop_.load()) {
-      std::fill(chunk.begin(), chunk.end(), 0);
-      std::size_t at = tone_at_.load();
-      if (at < tone_.size()) {
-        const std::size_t n = std::min(chunk.size(), tone_.size() - at);
-        std::copy_n(tone_.begin() + static_cast<std::ptrdiff_t>(at), n, chunk.begin());
-        tone_at_.store(at + n);
-      }
-      int err = 0;
-      if (pa_simple_write(stream_, chunk.data(), chunk.size() * sizeof(std::int16_t), &err) < 0) return;
-    }
-  }
-
-  std::vector<std::int16_t> tone_;
-  // Where the tone is being written; past its end while no tone plays.
-  std::atomic<std::size_t> tone_at_{static_cast<std::size_t>(-1)};
-  std::atomic<bool> asked_{false}, stop_{false};
-  pa_simple* stream_ = nullptr;
-  std::string error_;
-  std::thread thread_;
-};
-
 // The user presses the trigger in an application that has stopped answering (SIGSTOP), so
 // the context probe of the start waits on it until its time runs out, and a tone begins at
 // the press: the recording still begins before the tone, with all of it. The press goes
@@ -238,9 +174,9 @@ TEST_F(OnDesktopDictation, TheFirstWordsAreKeptWhileTheStoppedApplicationKeepsTh
     }
     return false;
   };
-  player.play_tone();
+  player.play();
   ASSERT_TRUE(until([&] { return level() > 0.05f; })) << "the tone never reached the microphone";
-  ASSERT_TRUE(until([&] { return player.tone_written() && level() < 0.001f; }));
+  ASSERT_TRUE(until([&] { return player.written() && level() < 0.001f; }));
 
   // The application stops; whatever happens below, it runs again afterwards.
   editor.pause();
@@ -254,7 +190,7 @@ TEST_F(OnDesktopDictation, TheFirstWordsAreKeptWhileTheStoppedApplicationKeepsTh
   // The tone begins once the dispatcher has the press (its first log line of the start),
   // however late a loaded machine runs the press's thread.
   ASSERT_TRUE(until([&] { return log.text().find("Hotkey: StartRecording", before_press) != std::string::npos; }));
-  player.play_tone();
+  player.play();
   // Bounded by the probe's own limit.
   ASSERT_EQ(press.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   press.get();
@@ -271,7 +207,7 @@ TEST_F(OnDesktopDictation, TheFirstWordsAreKeptWhileTheStoppedApplicationKeepsTh
   // of the recording are quiet again.
   ASSERT_TRUE(until([&] {
     std::vector<float> newest = (*state->audio_manager.lock())->get_samples(2 * 960);
-    return player.tone_written() && newest.size() == 2 * 960 && audio::testing::rms(newest) < 0.001;
+    return player.written() && newest.size() == 2 * 960 && audio::testing::rms(newest) < 0.001;
   })) << "the tone's end never reached the recording";
   auto wav = (*state->audio_manager.lock())->stop();
   ASSERT_TRUE(wav.ok()) << wav.error().to_string();
