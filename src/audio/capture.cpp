@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "logging/logging.h"
 
 namespace quilnex::audio::capture {
@@ -82,13 +84,41 @@ void trim_to_press(HeldSamples& held) {
   held.first_frame += frames;
 }
 
+std::chrono::steady_clock::time_point capture_now(const CaptureShared& shared) {
+  return shared.clock ? shared.clock->steady_now() : std::chrono::steady_clock::now();
+}
+
+// Raises the hold's arrival floor for a buffer that ends at frame `end` and arrives `at`.
+void note_arrival(HeldSamples& held, std::uint64_t end, std::chrono::steady_clock::time_point at) {
+  const double after = std::max(0.0, std::chrono::duration<double>(at - held.pressed_at).count()) * held.rate;
+  const auto floor = static_cast<double>(end) - after;
+  if (floor > static_cast<double>(held.arrival_floor)) held.arrival_floor = static_cast<std::uint64_t>(floor);
+}
+
 void answer_mark(CaptureShared& shared, std::uint64_t seq, std::optional<std::uint64_t> frame) {
+  std::optional<std::string> untrusted;
   {
     auto held = shared.held.lock();
     if (seq != held->marks_asked) return;  // a newer hold has asked again
+    // The press cannot fall before audio delivered by then, nor past what the stream can
+    // hold between capturing a frame and handing it over (its longest hold). Such a mark is
+    // dropped: the start places the press by the audio's arrival instead.
+    const std::uint64_t beyond = held->press_frame + held->limit / held->channels;
+    const std::uint32_t rate = std::max<std::uint32_t>(held->rate, 1);
+    if (frame && *frame < held->press_frame) {
+      untrusted = fmt::format("{} ms before the audio delivered by then", (held->press_frame - *frame) * 1000 / rate);
+      frame.reset();
+    } else if (frame && *frame > beyond) {
+      untrusted = fmt::format("{} s past the audio delivered by then", (*frame - held->press_frame) / rate);
+      frame.reset();
+    }
     held->marks_answered = seq;
     held->keep_from = frame;
     if (held->held) trim_to_press(*held);
+  }
+  if (untrusted) {
+    logging::warn(kTarget, "The stream placed the press {}; the recording begins where the audio's arrival places it",
+                  *untrusted);
   }
   { std::lock_guard l(shared.mark_mu); }
   shared.mark_cv.notify_all();
@@ -97,11 +127,14 @@ void answer_mark(CaptureShared& shared, std::uint64_t seq, std::optional<std::ui
 // Starts a hold at this moment: from now on every delivered buffer is kept, and the stream
 // is asked where this moment falls. Called with the hold's lock taken; answers the mark's
 // number.
-std::uint64_t begin_hold(HeldSamples& held) {
+std::uint64_t begin_hold(HeldSamples& held, std::chrono::steady_clock::time_point now) {
   held.held = true;
   held.samples.clear();
   held.first_frame = held.delivered;
   held.keep_from.reset();
+  held.press_frame = held.delivered;
+  held.arrival_floor = held.delivered;
+  held.pressed_at = now;
   return ++held.marks_asked;
 }
 
@@ -118,7 +151,7 @@ void ask_mark(CaptureShared& shared, std::uint64_t seq) {
 }  // namespace
 
 void hold_samples(CaptureShared& shared) {
-  const std::uint64_t seq = begin_hold(*shared.held.lock());
+  const std::uint64_t seq = begin_hold(*shared.held.lock(), capture_now(shared));
   ask_mark(shared, seq);
   refresh_fragment(shared);
 }
@@ -131,7 +164,7 @@ void await_press_mark(CaptureShared& shared) {
     if (held->held) {
       seq = held->marks_asked;
     } else {
-      seq = begin_hold(*held);
+      seq = begin_hold(*held, capture_now(shared));
       ask = true;
     }
   }
@@ -139,7 +172,20 @@ void await_press_mark(CaptureShared& shared) {
   std::unique_lock l(shared.mark_mu);
   const bool answered =
       shared.mark_cv.wait_for(l, kMarkWait, [&] { return shared.held.lock()->marks_answered >= seq; });
-  if (!answered) logging::debug(kTarget, "The stream did not say where the press fell; the recording keeps all");
+  double floor_ms = 0;
+  {
+    auto held = shared.held.lock();
+    if (held->marks_asked != seq || held->keep_from) return;
+    held->keep_from = std::max(held->arrival_floor, held->press_frame);
+    floor_ms = static_cast<double>(*held->keep_from - held->press_frame) * 1000 / std::max<std::uint32_t>(held->rate, 1);
+    if (held->held) trim_to_press(*held);
+  }
+  if (!answered) {
+    logging::warn(kTarget,
+                  "The stream did not say where the press fell; the recording begins where the audio's arrival places "
+                  "it ({:.0f} ms after the audio delivered by the press)",
+                  floor_ms);
+  }
 }
 
 void drop_held_samples(CaptureShared& shared) {
@@ -186,13 +232,15 @@ void apply_config(CaptureShared& shared, const platform::StreamConfig& config) {
   held->limit = static_cast<std::size_t>(config.sample_rate) * config.channels *
                 static_cast<std::size_t>(kLongestHold.count());
   held->channels = std::max<std::uint16_t>(config.channels, 1);
+  held->rate = config.sample_rate;
 }
 
 // A stream on `device` that fills `shared`, built but not started.
 util::Result<std::unique_ptr<platform::InputStream>, AudioError> build_stream(platform::AudioHost& host,
                                                                             const platform::AudioDevice& device,
                                                                             const platform::StreamConfig& config,
-                                                                            std::shared_ptr<CaptureShared> shared) {
+                                                                            std::shared_ptr<CaptureShared> shared,
+                                                                            std::function<void()> on_dead) {
   if (!accepted(config.format)) {
     return util::unexpected(AudioError::default_config(
         "Unsupported format: " + std::string(platform::sample_format_name(config.format))));
@@ -242,6 +290,7 @@ util::Result<std::unique_ptr<platform::InputStream>, AudioError> build_stream(pl
           held->samples = {};
         } else {
           convert_samples(format, data, count, held->samples);
+          if (!held->keep_from) note_arrival(*held, held->delivered, capture_now(*shared));
           trim_to_press(*held);
         }
       }
@@ -255,9 +304,10 @@ util::Result<std::unique_ptr<platform::InputStream>, AudioError> build_stream(pl
       });
     }
   };
-  platform::InputErrorCallback on_error = [shared](const std::string& message) {
+  platform::InputErrorCallback on_error = [shared, on_dead](const std::string& message) {
     logging::error(kTarget, "Audio stream error (device likely disconnected): {}", message);
     shared->stream_dead.store(true);
+    if (on_dead) on_dead();
   };
 
   auto stream = host.build_input_stream(device, config, kStandbyFragment, std::move(on_data), std::move(on_error));
@@ -268,6 +318,37 @@ util::Result<std::unique_ptr<platform::InputStream>, AudioError> build_stream(pl
 
 }  // namespace
 
+bool AudioThread::replace_stream(std::unique_ptr<platform::InputStream> stream, const platform::AudioDevice& device,
+                                 const platform::StreamConfig& config) {
+  {
+    auto control = shared_->fragment.lock();
+    control->stream = nullptr;
+    control->active = false;
+  }
+  stream_.reset();  // no callback of the old stream runs after this
+  apply_config(*shared_, config);
+  {
+    auto held = shared_->held.lock();
+    held->delivered = 0;
+    held->first_frame = 0;
+    held->record_from = 0;
+    held->keep_from.reset();
+    held->press_frame = 0;
+    held->arrival_floor = 0;
+  }
+  config_ = config;
+  device_ = device;
+  stream_ = std::move(stream);
+  shared_->fragment.lock()->stream = stream_.get();
+  if (auto started = stream_->start(); !started) {
+    logging::error(kTarget, "Audio stream error (device likely disconnected): {}", started.error());
+    shared_->stream_dead.store(true);
+    return false;
+  }
+  refresh_fragment(*shared_);
+  return true;
+}
+
 bool AudioThread::follow_default() {
   std::optional<platform::AudioDevice> device = host_->default_input_device();
   if (!device || device->id == device_.id) return false;
@@ -276,36 +357,53 @@ bool AudioThread::follow_default() {
     logging::warn(kTarget, "The default input device changed, but its configuration cannot be read: {}", config.error());
     return false;
   }
-  auto stream = build_stream(*host_, *device, *config, shared_);
+  auto stream = build_stream(*host_, *device, *config, shared_, on_dead_);
   if (!stream) {
     logging::warn(kTarget, "The default input device changed, but it cannot be opened: {}", stream.error().to_string());
     return false;
   }
+  if (!replace_stream(std::move(*stream), *device, *config)) return true;
+  logging::info(kTarget, "The default input device changed: now using {} (Rate: {}, Ch: {}, Fmt: {})",
+                device->name.value_or("Unknown"), config->sample_rate, config->channels,
+                platform::sample_format_name(config->format));
+  return true;
+}
+
+bool AudioThread::reopen(platform::AudioBackend& backend, const std::optional<std::string>& preferred) {
+  if (count_capture_devices_native(backend) == 0) return false;
+  std::unique_ptr<platform::AudioHost> host;
+  try {
+    host = backend.open_host();
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::optional<platform::AudioDevice> device;
+  if (preferred) {
+    if (auto devices = host->input_devices()) {
+      for (const platform::AudioDevice& d : *devices) {
+        if (d.name && *d.name == *preferred) device = d;
+      }
+    }
+  } else {
+    device = host->default_input_device();
+  }
+  if (!device) return false;
+  auto config = host->default_input_config(*device);
+  if (!config) return false;
+  auto stream = build_stream(*host, *device, *config, shared_, on_dead_);
+  if (!stream) return false;
+  // The old stream goes before the host it was built on.
   {
     auto control = shared_->fragment.lock();
     control->stream = nullptr;
     control->active = false;
   }
-  stream_.reset();  // no callback of the old stream runs after this
-  apply_config(*shared_, *config);
-  {
-    auto held = shared_->held.lock();
-    held->delivered = 0;
-    held->first_frame = 0;
-    held->record_from = 0;
-    held->keep_from.reset();
-  }
-  config_ = *config;
-  device_ = *device;
-  stream_ = std::move(*stream);
-  shared_->fragment.lock()->stream = stream_.get();
-  if (auto started = stream_->start(); !started) {
-    logging::error(kTarget, "Audio stream error (device likely disconnected): {}", started.error());
-    shared_->stream_dead.store(true);
-    return true;
-  }
-  refresh_fragment(*shared_);
-  logging::info(kTarget, "The default input device changed: now using {} (Rate: {}, Ch: {}, Fmt: {})",
+  stream_.reset();
+  host_ = std::move(host);
+  shared_->stream_dead.store(false);
+  if (!replace_stream(std::move(*stream), *device, *config)) return false;
+  if (!preferred && on_default_moved_) host_->watch_default_input(on_default_moved_);
+  logging::info(kTarget, "The microphone is back: capturing from {} again (Rate: {}, Ch: {}, Fmt: {})",
                 device->name.value_or("Unknown"), config->sample_rate, config->channels,
                 platform::sample_format_name(config->format));
   return true;
@@ -326,7 +424,7 @@ AudioThread::~AudioThread() {
 
 util::Result<std::unique_ptr<AudioThread>, AudioError> AudioThread::open(
     platform::AudioBackend& backend, const std::optional<std::string>& preferred,
-    std::function<void()> on_default_moved) {
+    std::function<void()> on_default_moved, std::function<void()> on_dead) {
   auto began = std::chrono::steady_clock::now();
   logging::info(kTarget, "Initializing audio device...");
 
@@ -355,10 +453,11 @@ util::Result<std::unique_ptr<AudioThread>, AudioError> AudioThread::open(
   logging::info(kTarget, "Audio config - Rate: {}, Ch: {}, Fmt: {}", config->sample_rate, config->channels,
                 platform::sample_format_name(config->format));
 
+  engine->on_dead_ = std::move(on_dead);
   engine->shared_ = std::make_shared<CaptureShared>();
   engine->shared_->level_ring.lock()->reserve(kLevelRingSamples);
   apply_config(*engine->shared_, *config);
-  auto stream = build_stream(*engine->host_, *device, *config, engine->shared_);
+  auto stream = build_stream(*engine->host_, *device, *config, engine->shared_, engine->on_dead_);
   if (!stream) return util::unexpected(stream.error());
   engine->device_ = *device;
   engine->stream_ = std::move(*stream);
@@ -367,7 +466,8 @@ util::Result<std::unique_ptr<AudioThread>, AudioError> AudioThread::open(
     return util::unexpected(AudioError::build_stream(started.error()));
   }
   // Without a chosen microphone the stream follows the system's default one.
-  if (!preferred && on_default_moved) engine->host_->watch_default_input(std::move(on_default_moved));
+  engine->on_default_moved_ = std::move(on_default_moved);
+  if (!preferred && engine->on_default_moved_) engine->host_->watch_default_input(engine->on_default_moved_);
 
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   logging::info(kTarget, "Audio stream started in {}ms (hot standby)", ms.count());

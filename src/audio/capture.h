@@ -24,6 +24,7 @@
 #include "logging/targets.h"
 #include "platform/audio.h"
 #include "util/channel.h"
+#include "util/clock.h"
 #include "util/guarded.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -47,9 +48,10 @@ inline constexpr std::size_t kLevelRingSamples = 2048;
 // set_idle), since it then has the audio from the press on within milliseconds.
 inline constexpr std::chrono::milliseconds kStandbyFragment{2000};
 inline constexpr std::chrono::milliseconds kActiveFragment{10};
-// How long a recording start waits for the stream to say where its press fell; past it the
-// recording keeps what it has.
-inline constexpr std::chrono::milliseconds kMarkWait{200};
+// How long a recording start waits for the stream to say where its press fell (a stream
+// catching up with its server answers behind the audio it is reading); past it the
+// recording begins where the arrivals of the audio since the press place it.
+inline constexpr std::chrono::milliseconds kMarkWait{1000};
 // A held start keeps at most this much audio; past it the hold lapses.
 inline constexpr std::chrono::seconds kLongestHold{10};
 // Between recordings the capture keeps memory for this much audio; what a longer recording
@@ -94,6 +96,15 @@ struct HeldSamples {
   // The marks asked for and the newest one answered (a newer hold asks again).
   std::uint64_t marks_asked = 0;
   std::uint64_t marks_answered = 0;
+  // The press: the frames the stream had delivered by then (all captured before it), and
+  // when it came by the capture's clock.
+  std::uint64_t press_frame = 0;
+  std::chrono::steady_clock::time_point pressed_at{};
+  // Where the press fell at the latest by the arrivals since: a buffer that ends at frame E
+  // and arrives t after the press holds at most t of audio captured after it. The start
+  // keeps from here when the stream does not say.
+  std::uint64_t arrival_floor = 0;
+  std::uint32_t rate = 0;
   // The armed recording keeps the frames from this one on.
   std::uint64_t record_from = 0;
 };
@@ -119,6 +130,8 @@ struct CaptureShared {
   util::Guarded<HeldSamples> held{"held_samples"};
   // Taken before held when both are held; never by the data callback.
   util::Guarded<FragmentControl> fragment{"fragment"};
+  // The press's clock; null: the real one. Set before the stream delivers a held buffer.
+  std::shared_ptr<const util::Clock> clock;
   // Wakes a start that waits for its press's mark (taken alone; the answer is in `held`).
   std::mutex mark_mu;
   std::condition_variable mark_cv;
@@ -129,7 +142,10 @@ struct CaptureShared {
 void hold_samples(CaptureShared& shared);
 // Makes sure the samples a start takes begin where its press (or, without a press held,
 // this call) fell by the stream's timing: holds from now on when nothing is held, then waits
-// up to kMarkWait for the stream's mark. Call before arming the recording.
+// up to kMarkWait for the stream's mark. A mark before the audio the stream had delivered
+// by the press, or past what the stream can hold, is not trusted: it is clamped, or the
+// recording begins at the arrival floor, and a line says so. Call before arming the
+// recording.
 void await_press_mark(CaptureShared& shared);
 // The start was refused: the held samples go, and the stream returns to the long fragment
 // unless something else still listens.
@@ -161,9 +177,11 @@ class AudioThread {
   // Opens the device and starts its stream. `preferred` is the saved microphone name.
   // Without `preferred`, `on_default_moved` is called (on the sound system's thread) each
   // time the system's default microphone changes.
+  // `on_dead` is called (on the sound system's thread) when the stream fails.
   static util::Result<std::unique_ptr<AudioThread>, AudioError> open(platform::AudioBackend& backend,
                                                                      const std::optional<std::string>& preferred,
-                                                                     std::function<void()> on_default_moved = {});
+                                                                     std::function<void()> on_default_moved = {},
+                                                                     std::function<void()> on_dead = {});
   ~AudioThread();
   AudioThread(const AudioThread&) = delete;
   AudioThread& operator=(const AudioThread&) = delete;
@@ -174,9 +192,19 @@ class AudioThread {
   // Between recordings: when the system's default microphone is another than the one the
   // stream runs on, the stream moves to it (in that device's own format). Whether it moved.
   bool follow_default();
+  // After the stream failed (the sound server went away, or the microphone did): when the
+  // server answers again with the microphone (the chosen one; without a choice, the
+  // default), a new stream runs on it into the same shared state, so the next press finds
+  // a running stream. Whether it runs again; quiet while nothing is back.
+  bool reopen(platform::AudioBackend& backend, const std::optional<std::string>& preferred);
 
  private:
   AudioThread() = default;
+  // Drops the running stream and puts `stream` (built on `device` in `config`) in its place:
+  // the shared state counts frames anew. Whether the new stream started.
+  bool replace_stream(std::unique_ptr<platform::InputStream> stream, const platform::AudioDevice& device,
+                      const platform::StreamConfig& config);
+  std::function<void()> on_default_moved_, on_dead_;
   std::unique_ptr<platform::AudioHost> host_;
   std::shared_ptr<CaptureShared> shared_;
   platform::StreamConfig config_;

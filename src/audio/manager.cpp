@@ -13,7 +13,7 @@
 namespace quilnex::audio::capture {
 namespace {
 
-enum class Request : std::uint8_t { Start, StartStreaming, Stop, GetLevel, GetSamples, Shutdown, DefaultMoved };
+enum class Request : std::uint8_t { Start, StartStreaming, Stop, GetLevel, GetSamples, Shutdown, DefaultMoved, StreamDied };
 
 struct AudioCommand {
   std::uint64_t seq = 0;
@@ -216,9 +216,14 @@ void run_audio_thread(std::shared_ptr<CommandChannel> commands, std::shared_ptr<
     // The system's default microphone changed: the thread hears of it through its own
     // channel, and moves the stream at the next quiet moment.
     std::weak_ptr<CommandChannel> own = commands;
-    auto opened = AudioThread::open(*backend, preferred, [own] {
-      if (auto c = own.lock()) (void)c->send(AudioCommand{0, Request::DefaultMoved, nullptr, 0});
-    });
+    auto opened = AudioThread::open(
+        *backend, preferred,
+        [own] {
+          if (auto c = own.lock()) (void)c->send(AudioCommand{0, Request::DefaultMoved, nullptr, 0});
+        },
+        [own] {
+          if (auto c = own.lock()) (void)c->send(AudioCommand{0, Request::StreamDied, nullptr, 0});
+        });
     if (!opened) {
       logging::error(kTarget, "Failed to create AudioThread: {}", opened.error().to_string());
       (void)replies->send(AudioResponse{0, Failed{opened.error()}});
@@ -237,6 +242,11 @@ void run_audio_thread(std::shared_ptr<CommandChannel> commands, std::shared_ptr<
     return;
   }
   logging::info(kTarget, "AudioThread created and stream running (hot standby)");
+  {
+    // Before anyone can hold a press: the data callback reads the clock only while one is held.
+    auto held = engine->shared()->held.lock();
+    engine->shared()->clock = options.clock;
+  }
   // Nobody waits any more (the manager gave up): close the device again and end.
   if (!replies->send(AudioResponse{0, Ready{engine->shared()}})) return;
   // The one-time work of finishing a recording is done now, before the first one waits for it.
@@ -264,11 +274,40 @@ void run_audio_thread(std::shared_ptr<CommandChannel> commands, std::shared_ptr<
     shared.fragment.lock()->level_polled = false;
     refresh_fragment(shared);
   };
+  // After the stream failed, the thread looks for the sound server and the microphone again,
+  // soon at first and then less often, until a new stream runs: the next press then finds a
+  // running stream instead of making the engine anew. A recording in progress keeps what it
+  // had until its stop.
+  std::optional<std::chrono::steady_clock::time_point> reopen_at;
+  std::chrono::steady_clock::duration reopen_every = kReopenFirst;
+  auto reopen_when_due = [&](bool now) {
+    if (!shared.stream_dead.load()) {
+      reopen_at.reset();
+      return;
+    }
+    if (!reopen_at) {
+      reopen_every = kReopenFirst;
+      reopen_at = std::chrono::steady_clock::now() + reopen_every;
+    }
+    if (!now && std::chrono::steady_clock::now() < *reopen_at) return;
+    if (shared.is_capturing.load()) return;
+    if (engine->reopen(*backend, preferred)) {
+      reopen_at.reset();
+      return;
+    }
+    reopen_every = std::min<std::chrono::steady_clock::duration>(reopen_every * 2, kReopenLongest);
+    reopen_at = std::chrono::steady_clock::now() + reopen_every;
+  };
   for (;;) {
     std::optional<AudioCommand> cmd;
-    if (polled_until) {
-      auto left = std::max(*polled_until - clock.steady_now(), std::chrono::steady_clock::duration::zero());
-      auto got = commands->recv_for(left);
+    std::optional<std::chrono::steady_clock::duration> wait;
+    if (polled_until) wait = std::max(*polled_until - clock.steady_now(), std::chrono::steady_clock::duration::zero());
+    if (reopen_at) {
+      const auto left = std::max(*reopen_at - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+      wait = wait ? std::min(*wait, left) : left;
+    }
+    if (wait) {
+      auto got = commands->recv_for(*wait);
       if (got) {
         cmd = std::move(*got);
       } else if (got.error() == util::RecvError::Closed) {
@@ -278,8 +317,14 @@ void run_audio_thread(std::shared_ptr<CommandChannel> commands, std::shared_ptr<
       cmd = commands->recv();
       if (!cmd) break;
     }
+    if (!cmd || cmd->kind == Request::StreamDied) {
+      reopen_when_due(false);
+      if (!cmd) end_poll_when_due();
+      continue;
+    }
+    // A start on a dead stream looks for the microphone once more before it is refused.
+    if (cmd->kind == Request::Start || cmd->kind == Request::StartStreaming) reopen_when_due(true);
     end_poll_when_due();
-    if (!cmd) continue;
     if (options.before_request) options.before_request();
     if (cmd->kind == Request::Shutdown) {
       logging::info(kTarget, "Audio thread shutting down");
@@ -297,6 +342,7 @@ void run_audio_thread(std::shared_ptr<CommandChannel> commands, std::shared_ptr<
     }
     serve(*engine, options, *cmd, *replies, work, *handoff);
     follow_when_quiet();
+    reopen_when_due(false);
   }
   logging::info(kTarget, "Audio thread exited");
 }

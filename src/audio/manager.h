@@ -57,6 +57,11 @@ std::uint64_t capture_starts();
 // Waits until capture_starts() passes `seen`, at most `bound`; whether it did.
 bool wait_for_capture_start(std::uint64_t seen, std::chrono::steady_clock::duration bound);
 
+// After the stream failed, the audio thread looks for the microphone again this soon, then
+// twice as long after each miss, up to the longest.
+inline constexpr std::chrono::milliseconds kReopenFirst{250};
+inline constexpr std::chrono::seconds kReopenLongest{2};
+
 // The stream keeps the short fragment this long after the last level request.
 inline constexpr std::chrono::seconds kLevelPollLinger{1};
 

@@ -159,6 +159,48 @@ TEST_F(ManagerTest, AudioCapturedBeforeThePressIsDroppedByTheStreamsTiming) {
   (void)m.stop();
 }
 
+// The stream's mark is held against what the stream delivered. A mark before the audio
+// delivered by the press would keep audio from before it. A mark past
+// anything the stream can hold back (a server whose count ran ahead of what it handed over)
+// would keep nothing of the press, nor of what follows until the stream got that far; and a
+// mark that never comes would keep everything held. Either way the recording begins where
+// the audio's arrival places the press: a buffer that arrives t after the press holds at most
+// t of audio captured after it.
+TEST_F(ManagerTest, AMarkOutsideWhatTheStreamDeliveredIsNotTrusted) {
+  timeouts.start = 5s;
+  AudioManager m = make();
+  auto s = stream();
+  const auto before = run(0.1f, 160), earlier = run(0.4f, 800), pressed = run(0.2f, 480), armed = run(0.3f, 320);
+  const auto lasting = [](const std::vector<float>& samples) {
+    return std::chrono::microseconds(samples.size() * 1'000'000 / 16000);
+  };
+  struct Case {
+    const char* name;
+    std::int64_t mark_error;
+    bool unanswered;
+    const char* line;
+  };
+  for (const Case& c : {Case{"before the press", -400, false, "The stream placed the press"},
+                        Case{"past what the stream holds", 20 * 16000, false, "The stream placed the press"},
+                        Case{"never answered", 0, true, "The stream did not say where the press fell"}}) {
+    SCOPED_TRACE(c.name);
+    const std::size_t logged = log.text().size();
+    ASSERT_TRUE(s->push_f32(before));
+    s->set_mark_error(c.mark_error, c.unanswered);
+    m.hold_samples();
+    s->set_mark_error(0);
+    // `earlier`, captured before the press, arrives with the press's own audio, as long after
+    // the press as the press's audio lasts.
+    clock.advance(lasting(pressed));
+    ASSERT_TRUE(s->push_f32(joined({earlier, pressed})));
+    ASSERT_TRUE(m.start().ok());
+    ASSERT_TRUE(s->push_f32(armed));
+    EXPECT_EQ(recorded(m), joined({pressed, armed}));
+    EXPECT_NE(log.text().find(c.line, logged), std::string::npos) << log.text().substr(logged);
+    (void)m.stop();
+  }
+}
+
 TEST_F(ManagerTest, AHeldStreamingStartStreamsThePressOn) {
   AudioManager m = make();
   auto s = stream();
@@ -346,11 +388,19 @@ TEST_F(ManagerTest, StopWithNothingRecorded) {
   EXPECT_EQ(r.error().to_string(), "Failed to encode WAV: No audio data recorded");
 }
 
-TEST_F(ManagerTest, DeadStreamKeepsItsRecordingButRefusesNewStarts) {
+// A failed stream keeps what it recorded. While the microphone is gone, starts are refused;
+// once it is back, the audio thread runs a new stream on it by itself, and the next start
+// records from it without making the engine anew.
+TEST_F(ManagerTest, ADeadStreamKeepsItsRecordingAndRunsAgainOnceTheMicrophoneIsBack) {
   AudioManager m = make();
   ASSERT_TRUE(m.start().ok());
   auto s = stream();
   ASSERT_TRUE(s->push_f32(audio::testing::tone(440, 16000, 9000)));
+  FakeDevice mic;
+  mic.id = "mic";
+  mic.name = "Mic";
+  mic.config = {16000, 1, SampleFormat::F32};
+  fake->set_devices({}, std::nullopt);  // unplugged
   s->fail("device removed");
   EXPECT_NE(log.text().find("Audio stream error (device likely disconnected): device removed"), std::string::npos);
 
@@ -368,6 +418,23 @@ TEST_F(ManagerTest, DeadStreamKeepsItsRecordingButRefusesNewStarts) {
   EXPECT_EQ(streaming.error().to_string(), "Failed to build input stream: 音频设备已断开，请检查麦克风连接");
   EXPECT_TRUE(frames->closed());  // the receiver sees the end at once
   EXPECT_NE(log.text().find("Audio stream is dead (device disconnected), cannot start capture"), std::string::npos);
+  EXPECT_EQ(fake->streams_built(), 1);
+
+  // Plugged in again: a new stream runs before anyone presses.
+  fake->set_devices({mic}, "mic");
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       fake->streams_built() < 2 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(fake->streams_built(), 2) << log.text();
+  auto again = stream();
+  ASSERT_TRUE(again->started());
+  EXPECT_NE(log.text().find("The microphone is back: capturing from Mic again"), std::string::npos);
+  ASSERT_TRUE(m.start().ok()) << log.text();
+  const auto after = run(0.5f, 320);
+  ASSERT_TRUE(again->push_f32(after));
+  EXPECT_EQ(recorded(m), after);
+  (void)m.stop();
 }
 
 // A level answer that comes after its request gave up must not be taken by the stop that

@@ -198,7 +198,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 void EndToEnd::SetUp() {
   desktop_ = &DesktopSession::get();
   ASSERT_TRUE(desktop_->ok()) << desktop_->error();
-  ASSERT_TRUE(desktop_->start_pulseaudio()) << desktop_->error();
+  ASSERT_TRUE(desktop_->start_sound_server(sound_server_)) << desktop_->error();
   keys_ = std::make_unique<Keyboard>();
   ASSERT_TRUE(keys_->ok());
   speech_ = std::make_unique<SpeechServer>();

@@ -166,6 +166,8 @@ class EndToEnd : public ::testing::Test {
   bool play_speech(const std::filesystem::path& wav);
 
   DesktopSession* desktop_ = nullptr;
+  // The sound server SetUp starts (a fixture that runs on each kind sets it first).
+  SoundServerOptions sound_server_;
   std::unique_ptr<SpeechServer> speech_;
   std::unique_ptr<BackendServer> backend_;
   std::unique_ptr<AnalyticsServer> analytics_;

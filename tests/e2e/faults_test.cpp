@@ -439,7 +439,17 @@ TEST_F(EndToEndFaults, TheKeyboardHooksConnectionKilledThenTheNextDictationWorks
   expect_data_intact();
 }
 
-TEST_F(EndToEndFaults, TargetClosedBeforeThePasteAndPulseAudioKilledMidRecordingThenTheNextDictationWorks) {
+// The faults that involve the sound server, on each kind of it with the microphone paced
+// like a device.
+class EndToEndSoundFaults : public EndToEndFaults, public ::testing::WithParamInterface<SoundServerKind> {
+ protected:
+  void SetUp() override {
+    sound_server_ = {.kind = GetParam(), .paced = true};
+    EndToEndFaults::SetUp();
+  }
+};
+
+TEST_P(EndToEndSoundFaults, TargetClosedBeforeThePasteAndTheSoundServerKilledMidRecordingThenTheNextDictationWorks) {
   ASSERT_NO_FATAL_FAILURE(write_settings());
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_NO_FATAL_FAILURE(dictate_and_expect_paste("first dictation"));
@@ -469,37 +479,24 @@ TEST_F(EndToEndFaults, TargetClosedBeforeThePasteAndPulseAudioKilledMidRecording
   ASSERT_NO_FATAL_FAILURE(dictate_and_expect_paste("after the closed target"));
 
   {
-    SCOPED_TRACE("PulseAudio is killed during a recording");
+    SCOPED_TRACE("the sound server is killed during a recording");
     // What was recorded before the server died is still recognised and pasted.
     rows_.push_back(kPolished);
-    std::size_t mark = dictate([&] { desktop_->kill_pulseaudio(); });
+    std::size_t mark = dictate([&] { desktop_->kill_sound_server(); });
     EXPECT_TRUE(wait_for_log_since(mark, "Audio stream error (device likely disconnected)")) << log_since(mark);
     EXPECT_TRUE(wait_until([&] { return editor().get("entry") == kPolished; }, 20s)) << log_since(mark);
     EXPECT_TRUE(wait_until([&] { return history() == rows_; }, 5s));
     EXPECT_TRUE(running());
-    ASSERT_TRUE(desktop_->start_pulseaudio()) << desktop_->error();
-
-    // The next start finds the capture stream dead and tells the user; the program lets
-    // the dead capture go, so the start after it opens the microphone afresh.
-    mark = dictate(
-        [&] {
-          // The island cuts a message after 44 characters.
-          expect_island_error("Failed to build input stream: 音频设备已断开，请检查麦克风...");
-          desktop_->screenshot("audio-error");
-        },
-        "Failed to start recording from hotkey: ");
-    expect_island_hides();
-    EXPECT_NE(log_since(mark).find("Failed to start recording from hotkey: Failed to build input stream: "
-                                   "音频设备已断开，请检查麦克风连接"),
-              std::string::npos)
-        << log_since(mark);
-    EXPECT_EQ(editor().get("entry"), "");
+    ASSERT_TRUE(desktop_->start_sound_server(sound_server_)) << desktop_->error();
+    // The capture looks for the sound server again by itself and runs a new stream once it
+    // answers, before anyone presses.
+    EXPECT_TRUE(wait_for_log_since(mark, "The microphone is back: capturing from")) << log_since(mark);
   }
   {
-    // The first recording on the microphone opened afresh keeps the whole hold, as every
-    // later one does.
+    // The first recording after the sound server came back finds the stream running and
+    // keeps the whole hold, as every later one does.
     audio_bytes_ = 0;
-    ASSERT_NO_FATAL_FAILURE(dictate_and_expect_paste("after PulseAudio came back"));
+    ASSERT_NO_FATAL_FAILURE(dictate_and_expect_paste("after the sound server came back"));
     const double held = std::chrono::duration<double>(last_release_ - last_press_).count();
     const double sent = static_cast<double>(audio_bytes_.load()) / 32000;
     EXPECT_GT(sent, held - 0.3) << "a hold of " << held << " s sent " << sent << " s of audio";
@@ -507,6 +504,9 @@ TEST_F(EndToEndFaults, TargetClosedBeforeThePasteAndPulseAudioKilledMidRecording
 
   expect_data_intact();
 }
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, EndToEndSoundFaults, ::testing::ValuesIn(kSoundServers),
+                         sound_server_test_name<::testing::TestParamInfo<SoundServerKind>>);
 
 }  // namespace
 }  // namespace quilnex::testing::e2e

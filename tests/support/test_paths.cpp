@@ -9,6 +9,7 @@ const char* probe_program() { return QUILNEX_PROBE_EXECUTABLE; }
 const char* text_app() { return QUILNEX_TEST_TEXT_APP; }
 const char* probe_app() { return QUILNEX_TEST_PROBE_APP; }
 const char* hook_app() { return QUILNEX_TEST_HOOK_APP; }
+const char* capture_app() { return QUILNEX_TEST_CAPTURE_APP; }
 const char* heap_probe() { return QUILNEX_TEST_HEAP_PROBE; }
 const char* scripted_probe() { return QUILNEX_TEST_SCRIPTED_PROBE; }
 const char* librivox() { return QUILNEX_TEST_LIBRIVOX; }

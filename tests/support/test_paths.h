@@ -12,6 +12,7 @@ const char* probe_program();     // quilnex-probe
 const char* text_app();          // the GTK editor that plays the user's application
 const char* probe_app();         // the probe beside GTK's accessibility bridge
 const char* hook_app();          // the keyboard hook as a program of its own
+const char* capture_app();       // the capture as a program of its own
 const char* heap_probe();        // the allocator counter the soak preloads
 const char* scripted_probe();    // a probe process that misbehaves as told
 const char* librivox();          // pocketsphinx-testdata's LibriVox clips and transcripts

@@ -1,5 +1,6 @@
 #include "platform/fake/audio.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace quilnex::platform::fake {
@@ -35,6 +36,12 @@ bool FakeStream::push(const void* data, std::size_t count) {
 void FakeStream::set_captured_ahead(std::uint64_t frames) {
   std::lock_guard lock(mu_);
   captured_ahead_ = frames;
+}
+
+void FakeStream::set_mark_error(std::int64_t frames, bool unanswered) {
+  std::lock_guard lock(mu_);
+  mark_error_ = frames;
+  marks_unanswered_ = unanswered;
 }
 
 bool FakeStream::push_f32(std::span<const float> samples) { return push(samples.data(), samples.size()); }
@@ -77,12 +84,13 @@ class FakeInputStream final : public InputStream {
     stream_->idle_ = idle;
   }
   void mark_now(std::function<void(std::optional<std::uint64_t>)> done) override {
-    std::uint64_t frame;
+    std::int64_t frame;
     {
       std::lock_guard lock(stream_->mu_);
-      frame = stream_->pushed_frames_ + stream_->captured_ahead_;
+      if (stream_->marks_unanswered_) return;
+      frame = static_cast<std::int64_t>(stream_->pushed_frames_ + stream_->captured_ahead_) + stream_->mark_error_;
     }
-    done(frame);
+    done(static_cast<std::uint64_t>(std::max<std::int64_t>(frame, 0)));
   }
 
  private:

@@ -53,6 +53,10 @@ class FakeStream {
   // From now on the sound system has captured `frames` frames beyond those pushed (audio
   // it has not handed over yet), which a mark counts as captured before it.
   void set_captured_ahead(std::uint64_t frames);
+  // From now on a mark is off by `frames` (a server whose count of the stream's audio is not
+  // what it handed over); with `unanswered`, marks get no answer at all (a stream whose
+  // answer is stuck behind audio it has not read yet).
+  void set_mark_error(std::int64_t frames, bool unanswered = false);
 
  private:
   friend class FakeAudioBackend;
@@ -71,6 +75,8 @@ class FakeStream {
   bool idle_ = false;
   std::uint64_t pushed_frames_ = 0;
   std::uint64_t captured_ahead_ = 0;
+  std::int64_t mark_error_ = 0;
+  bool marks_unanswered_ = false;
 };
 
 class FakeAudioBackend final : public AudioBackend,

@@ -180,10 +180,25 @@ void PulseStream::on_timing(pa_stream* s, int success, void* ud) {
     const pa_usec_t now = pa_rtclock_now();
     const pa_usec_t since = now > m->asked ? now - m->asked : 0;
     const pa_usec_t at = now_time > since ? now_time - since : 0;
-    const std::uint64_t frames = pa_usec_to_bytes(at, &self->spec_) / self->frame_bytes_;
+    const auto at_bytes = static_cast<std::int64_t>(pa_usec_to_bytes(at, &self->spec_));
+    // The server counts the stream's audio in its own indexes, which run ahead of what it
+    // handed over wherever it dropped audio the stream did not take in time (PipeWire's
+    // service does when the program was stopped or late): the press is placed from the
+    // next byte the stream reads, whose index in the server's count the same answer gives.
+    std::int64_t bytes = at_bytes;
+    const pa_timing_info* ti = pa_stream_get_timing_info(s);
+    if (ti && !ti->read_index_corrupt) {
+      bytes = static_cast<std::int64_t>(self->received_) + (at_bytes - ti->read_index);
+      const double apart_ms = static_cast<double>(at_bytes - bytes) * 1000 / self->byte_rate_;
+      if (apart_ms > 50 || apart_ms < -50) {
+        logging::debug(kTarget, "The server counts {:.0f} ms more of the stream's audio than it handed over; the press "
+                                "is placed by what it handed over",
+                       apart_ms);
+      }
+    }
     // Holes in the stream are not delivered: the frames they stand for do not count.
-    const std::uint64_t holes = self->hole_bytes_ / self->frame_bytes_;
-    frame = frames > holes ? frames - holes : 0;
+    bytes -= static_cast<std::int64_t>(self->hole_bytes_);
+    frame = bytes > 0 ? static_cast<std::uint64_t>(bytes) / self->frame_bytes_ : 0;
   }
   auto done = std::move(m->done);
   delete m;
