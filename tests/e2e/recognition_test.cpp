@@ -1,0 +1,151 @@
+// Real speech, recognised: a reader's recordings (pocketsphinx-testdata's LibriVox clips)
+// played into the microphone while the trigger key is held, recognised by the local speech
+// server's offline recogniser, pasted into the editor. The pasted words are held to the
+// reader's transcript against the recogniser's own words on the original file: what the
+// capture, the conversion to 16 kHz and the stream or the finished recording do to the
+// audio may cost at most a small margin. The microphone runs at 48 kHz stereo, as most
+// devices do.
+#include <atomic>
+#include <thread>
+
+#include "e2e/e2e.h"
+#include "servers/recogniser.h"
+#include "settings/settings.h"
+#include "support/files.h"
+#include "support/speech_corpus.h"
+#include "support/test_paths.h"
+#include "util/json.h"
+
+namespace quilnex::testing::e2e {
+namespace {
+using namespace std::chrono_literals;
+
+// How much worse than the recogniser on the file the stream's pasted text may be: three
+// words of the clip's nineteen (measured: the same words, and two worse). Its words change
+// when the audio is converted twice (the file to the sink's format, the microphone's to
+// 16 kHz) and the hold begins and ends elsewhere in the silence around the reader.
+constexpr double kMargin = 0.16;
+// The finished recording is trimmed and normalised to its peak before it is sent, so its
+// level and its first frame are not the file's, and the recogniser's running cepstral mean
+// follows them: in three runs it gave the file's words twice and four words worse once
+// (0.42 against 0.21). Five words of nineteen.
+constexpr double kRecordingMargin = 0.27;
+// A clip of 6 s: "had he married a more a amiable woman he might have been made still more
+// respectable than he was".
+constexpr const char* kClip = "-0920";
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+class EndToEndRecognition : public EndToEnd {
+ protected:
+  // The server recognises speech; while `recordings_only` is set it refuses live streams,
+  // so the program recognises the finished recording in one shot.
+  // With `through_environment` the program finds the server as scripts/start points it there.
+  void start_with(const std::string& microphone_settings, bool through_environment) {
+    clip_ = librivox_clip(kClip);
+    ASSERT_TRUE(clip_) << "pocketsphinx-testdata's clip " << kClip << " is not in " << paths::librivox();
+    auto samples = read_mono_wav(clip_->wav);
+    ASSERT_TRUE(samples);
+    reference_ = Recogniser::shared().recognise(*samples);
+    reference_wer_ = word_error_rate(clip_->transcript, reference_);
+    std::cerr << "the recogniser on the file: \"" << reference_ << "\", word error rate " << reference_wer_ << "\n";
+
+    speech_ = std::make_unique<SpeechServer>(
+        SpeechServer::Script{}.recognising_speech().on_recognition([this](const RecordedRequest&, WsPeer& peer) {
+          SpeechServer::recognise_speech(peer, {.streams = !recordings_only_.load(), .recordings = true});
+        }));
+    if (through_environment) {
+      // As scripts/start runs the program when the build names no speech server: the
+      // settings hold the built-in address and the environment names the local server.
+      setenv("QUILNEX_SPEECH_SERVER_URL", speech_->base_url().c_str(), 1);
+      stand_in_set_ = true;
+      write_settings(R"("quilnex_server_url": ")" + settings::builtin_server_url() + "\"" +
+                     (microphone_settings.empty() ? "" : ", " + microphone_settings));
+    } else {
+      write_settings(microphone_settings);
+    }
+    ASSERT_TRUE(open_editor());
+    ASSERT_TRUE(editor().set("entry", ""));
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_for_log("Hotkey listener started")) << log();
+    ASSERT_TRUE(wait_for_pages()) << "the program's pages did not load";
+  }
+
+  void TearDown() override {
+    EndToEnd::TearDown();
+    if (stand_in_set_) unsetenv("QUILNEX_SPEECH_SERVER_URL");
+  }
+
+  // One hold with the clip played into the microphone; the pasted text.
+  std::string dictate() {
+    EXPECT_TRUE(editor().set("entry", ""));
+    EXPECT_TRUE(focus_editor());
+    const std::size_t pasted_before = count(log(), "Text injected successfully");
+    const std::size_t started_before = count(log(), "Recording started successfully");
+    keys_->press(keycode::kRightAlt);
+    EXPECT_TRUE(wait_until([&] { return count(log(), "Recording started successfully") > started_before; }, 10s))
+        << log();
+    const bool played = play_speech(clip_->wav);
+    std::this_thread::sleep_for(300ms);  // the reader's last word fades, as a person waits before letting go
+    keys_->release(keycode::kRightAlt);
+    EXPECT_TRUE(played);
+    EXPECT_TRUE(wait_until([&] { return count(log(), "Text injected successfully") > pasted_before; }, 60s))
+        << log();
+    // The island's hide after the paste, so that the next hold begins a new dictation.
+    wait_until([&] { return !island_shown(); }, 10s);
+    return editor().get("entry").value_or("");
+  }
+
+  // The pasted text of a hold recognised as a stream, then of one recognised as a finished
+  // recording, each within the margin of the recogniser's own result on the file.
+  void stream_and_recording() {
+    recordings_only_.store(true);
+    const std::size_t one_shots_before = count(log(), "[Quilnex STT] final:");
+    const std::string recorded = dictate();
+    EXPECT_GT(count(log(), "[Quilnex STT] final:"), one_shots_before) << "not recognised in one shot";
+    const double recorded_wer = word_error_rate(clip_->transcript, recorded);
+    std::cerr << "the finished recording: \"" << recorded << "\", word error rate " << recorded_wer << "\n";
+    EXPECT_LE(recorded_wer, reference_wer_ + kRecordingMargin)
+        << "recording pasted \"" << recorded << "\", the recogniser on the file \"" << reference_ << "\"";
+
+    recordings_only_.store(false);
+    const std::size_t streamed_before = count(log(), "Using realtime transcript");
+    const std::size_t partials_before = count(log(), "[Quilnex Stream] partial: ");
+    const std::string streamed = dictate();
+    EXPECT_GT(count(log(), "Using realtime transcript"), streamed_before) << "not recognised from the stream";
+    EXPECT_GT(count(log(), "[Quilnex Stream] partial: "), partials_before) << "no partial words during the hold";
+    const double streamed_wer = word_error_rate(clip_->transcript, streamed);
+    std::cerr << "the stream: \"" << streamed << "\", word error rate " << streamed_wer << "\n";
+    EXPECT_LE(streamed_wer, reference_wer_ + kMargin)
+        << "stream pasted \"" << streamed << "\", the recogniser on the file \"" << reference_ << "\"";
+    EXPECT_TRUE(running());
+  }
+
+  TempDir scratch_;
+  std::optional<SpeechClip> clip_;
+  std::string reference_;
+  double reference_wer_ = 1;
+  std::atomic<bool> recordings_only_{false};
+  bool stand_in_set_ = false;
+};
+
+TEST_F(EndToEndRecognition, AReadersWordsFromAMicrophoneAt48kHzStereoArePastedAsTheRecogniserHearsTheFile) {
+  ASSERT_NO_FATAL_FAILURE(start_with("", true));
+  stream_and_recording();
+  EXPECT_NE(log().find("Audio config - Rate: 48000, Ch: 2,"), std::string::npos) << log();
+  EXPECT_NE(log().find("Speech server for this run: " + speech_->base_url() + " (QUILNEX_SPEECH_SERVER_URL"),
+            std::string::npos)
+      << log();
+  // The settings still name the built-in address: a later run without the local server is
+  // not left pointing at a port that has gone.
+  auto stored = util::json::parse(read_all(data_dir() / "settings.json"));
+  ASSERT_TRUE(stored && stored->is_object());
+  EXPECT_EQ(stored->find("quilnex_server_url")->as_string(), settings::builtin_server_url());
+}
+
+}  // namespace
+}  // namespace quilnex::testing::e2e
