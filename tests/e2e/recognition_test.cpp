@@ -4,10 +4,11 @@
 // reader's transcript against the recogniser's own words on the original file: what the
 // capture, the conversion to 16 kHz and the stream or the finished recording do to the
 // audio may cost at most a small margin. The microphone runs at 48 kHz stereo, as most
-// devices do.
+// devices do, and at 16 kHz mono, where the capture converts no rate.
 #include <atomic>
 #include <thread>
 
+#include "desktop/pulse_server.h"
 #include "e2e/e2e.h"
 #include "servers/recogniser.h"
 #include "settings/settings.h"
@@ -145,6 +146,26 @@ TEST_F(EndToEndRecognition, AReadersWordsFromAMicrophoneAt48kHzStereoArePastedAs
   auto stored = util::json::parse(read_all(data_dir() / "settings.json"));
   ASSERT_TRUE(stored && stored->is_object());
   EXPECT_EQ(stored->find("quilnex_server_url")->as_string(), settings::builtin_server_url());
+}
+
+TEST_F(EndToEndRecognition, AReadersWordsFromAMicrophoneAt16kHzMonoArePastedAsTheRecogniserHearsTheFile) {
+  // A second microphone on the same sink, at the recording's own rate and channel count.
+  const char* description = "Quilnex Test Microphone 16 kHz mono";
+  Child load({"pactl", "load-module", "module-remap-source", "master=" + std::string(PulseServer::kSink) + ".monitor",
+              "source_name=quilnex_mic_16k", "rate=16000", "channels=1", "channel_map=mono", "master_channel_map=mono",
+              std::string("source_properties='device.description=\"") + description + "\"'"},
+             scratch_.path() / "pactl-load.log");
+  ASSERT_EQ(load.wait(kStartBoundMs), 0) << load.log();
+  const std::string module = load.log().substr(0, load.log().find('\n'));
+  struct Unload {
+    std::string module;
+    std::filesystem::path log;
+    ~Unload() { Child({"pactl", "unload-module", module}, log).wait(kStartBoundMs); }
+  } unload{module, scratch_.path() / "pactl-unload.log"};
+  ASSERT_NO_FATAL_FAILURE(start_with(std::string(R"("selected_microphone": ")") + description + "\"", false));
+  stream_and_recording();
+  EXPECT_NE(log().find(std::string("Using input device: ") + description), std::string::npos) << log();
+  EXPECT_NE(log().find("Audio config - Rate: 16000, Ch: 1,"), std::string::npos) << log();
 }
 
 }  // namespace
