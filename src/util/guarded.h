@@ -21,6 +21,7 @@ void set_fatal_hook(void (*hook)());
 template <class T>
 class Guarded {
  public:
+  // The name is copied: a caller may build it at run time and let it go.
   template <class... A>
   explicit Guarded(std::string_view name, A&&... args)
       : name_(name), value_(std::forward<A>(args)...) {}
@@ -40,7 +41,7 @@ class Guarded {
     explicit Lock(Guarded* owner)
         : owner_(owner), lock_(owner->mu_), exceptions_(std::uncaught_exceptions()) {
       if (owner_->broken_) {
-        fatal(std::string("lock of ") + std::string(owner_->name_) + " taken after a holder failed");
+        fatal("lock of " + owner_->name_ + " taken after a holder failed");
       }
     }
     Guarded* owner_;
@@ -51,7 +52,7 @@ class Guarded {
   Lock lock() { return Lock(this); }
 
  private:
-  std::string_view name_;
+  std::string name_;
   std::mutex mu_;
   T value_;
   bool broken_ = false;

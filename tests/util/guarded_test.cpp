@@ -23,6 +23,17 @@ void add_entries(Guarded<Ledger>& ledger, int n, bool fail) {
   }
 }
 
+// A holder fails half-way, then the lock is taken again: the process must end there.
+void fail_then_lock(Guarded<Ledger>& ledger) {
+  try {
+    add_entries(ledger, 4, true);
+  } catch (const std::runtime_error&) {
+  }
+  auto l = ledger.lock();
+  // Never reached: the half-changed ledger is not handed out.
+  std::_Exit(l->entries.size() == 2 ? 0 : 3);
+}
+
 void hook_says_so() {
   const char line[] = "fatal hook ran\n";
   (void)!::write(STDERR_FILENO, line, sizeof line - 1);
@@ -39,15 +50,22 @@ TEST_F(GuardedDeath, ALockTakenAfterAHolderFailedEndsTheProcessAfterTheHook) {
       {
         set_fatal_hook(hook_says_so);
         Guarded<Ledger> ledger("the ledger");
-        try {
-          add_entries(ledger, 4, true);
-        } catch (const std::runtime_error&) {
-        }
-        auto l = ledger.lock();
-        // Never reached: the half-changed ledger is not handed out.
-        std::_Exit(l->entries.size() == 2 ? 0 : 3);
+        fail_then_lock(ledger);
       },
       "fatal hook ran\nlock of the ledger taken after a holder failed");
+}
+
+// A name built at run time may be gone, or changed, by the time the value breaks: the
+// message still names the value as it was made.
+TEST_F(GuardedDeath, TheMessageNamesTheValueEvenWhenTheNameGivenIsGone) {
+  EXPECT_DEATH(
+      {
+        std::string name = "the ledger of account " + std::to_string(42);
+        Guarded<Ledger> ledger(name);
+        name.assign(name.size(), 'x');
+        fail_then_lock(ledger);
+      },
+      "lock of the ledger of account 42 taken after a holder failed");
 }
 
 TEST(Guarded, AHolderThatEndsWellOrCatchesItsOwnFailureLeavesTheValueUsable) {
