@@ -41,8 +41,14 @@ std::size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
-class EndToEndRecognition : public EndToEnd {
+// On each kind of sound server, with the microphone paced like a device.
+class EndToEndRecognition : public EndToEnd, public ::testing::WithParamInterface<SoundServerKind> {
  protected:
+  void SetUp() override {
+    sound_server_ = {.kind = GetParam(), .paced = true};
+    EndToEnd::SetUp();
+  }
+
   // The server recognises speech; while `recordings_only` is set it refuses live streams,
   // so the program recognises the finished recording in one shot.
   // With `through_environment` the program finds the server as scripts/start points it there.
@@ -134,7 +140,7 @@ class EndToEndRecognition : public EndToEnd {
   bool stand_in_set_ = false;
 };
 
-TEST_F(EndToEndRecognition, AReadersWordsFromAMicrophoneAt48kHzStereoArePastedAsTheRecogniserHearsTheFile) {
+TEST_P(EndToEndRecognition, AReadersWordsFromAMicrophoneAt48kHzStereoArePastedAsTheRecogniserHearsTheFile) {
   ASSERT_NO_FATAL_FAILURE(start_with("", true));
   stream_and_recording();
   EXPECT_NE(log().find("Audio config - Rate: 48000, Ch: 2,"), std::string::npos) << log();
@@ -148,7 +154,7 @@ TEST_F(EndToEndRecognition, AReadersWordsFromAMicrophoneAt48kHzStereoArePastedAs
   EXPECT_EQ(stored->find("quilnex_server_url")->as_string(), settings::builtin_server_url());
 }
 
-TEST_F(EndToEndRecognition, AReadersWordsFromAMicrophoneAt16kHzMonoArePastedAsTheRecogniserHearsTheFile) {
+TEST_P(EndToEndRecognition, AReadersWordsFromAMicrophoneAt16kHzMonoArePastedAsTheRecogniserHearsTheFile) {
   // A second microphone on the same sink, at the recording's own rate and channel count.
   const char* description = "Quilnex Test Microphone 16 kHz mono";
   Child load({"pactl", "load-module", "module-remap-source", "master=" + std::string(PulseServer::kSink) + ".monitor",
@@ -165,8 +171,14 @@ TEST_F(EndToEndRecognition, AReadersWordsFromAMicrophoneAt16kHzMonoArePastedAsTh
   ASSERT_NO_FATAL_FAILURE(start_with(std::string(R"("selected_microphone": ")") + description + "\"", false));
   stream_and_recording();
   EXPECT_NE(log().find(std::string("Using input device: ") + description), std::string::npos) << log();
-  EXPECT_NE(log().find("Audio config - Rate: 16000, Ch: 1,"), std::string::npos) << log();
+  // PipeWire's PulseAudio service makes the remapped source mono but keeps its graph's rate
+  // (48 kHz): there the capture converts the rate of one channel.
+  const std::string format = GetParam() == SoundServerKind::PipeWire ? "Rate: 48000, Ch: 1," : "Rate: 16000, Ch: 1,";
+  EXPECT_NE(log().find("Audio config - " + format), std::string::npos) << log();
 }
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, EndToEndRecognition, ::testing::ValuesIn(kSoundServers),
+                         sound_server_test_name<::testing::TestParamInfo<SoundServerKind>>);
 
 }  // namespace
 }  // namespace quilnex::testing::e2e
