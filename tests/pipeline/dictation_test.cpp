@@ -413,6 +413,8 @@ TEST_F(Dictation, APasteWorkerThatCrashesIsAFailedPasteAndTheWordsAreKept) {
 }
 
 // A start whose capture cannot begin drops the microphone, so the next start opens it anew.
+// The start looks for the microphone once more before it gives up, so the microphone is
+// really gone for it, and back for the next start.
 TEST_F(Dictation, AFailedStartDropsTheMicrophone) {
   struct Case {
     const char* name;
@@ -428,7 +430,9 @@ TEST_F(Dictation, AFailedStartDropsTheMicrophone) {
     speak();
     fx.state->cancel_recording(fx.app);
     const int built = fx.audio->streams_built();
-    fx.audio->wait_stream()->fail("device unplugged");  // the microphone went away
+    // The microphone went away: gone first, so no look for it finds it again.
+    fx.audio->set_devices({}, std::nullopt);
+    fx.audio->wait_stream()->fail("device unplugged");
     if (c.streaming) {
       cache_session();
     } else {
@@ -440,6 +444,7 @@ TEST_F(Dictation, AFailedStartDropsTheMicrophone) {
     EXPECT_NE(fx.log.text().find(c.logged), std::string::npos);
     EXPECT_FALSE(fx.state->audio_manager.lock()->has_value());
     EXPECT_FALSE(get_recording_status(*fx.state));
+    fx.audio->set_devices({quilnex::testing::AppFixture::test_mic()}, "mic");
     speak();
     EXPECT_EQ(fx.audio->streams_built(), built + 1) << "a new manager opened the microphone";
     fx.state->cancel_recording(fx.app);

@@ -68,12 +68,17 @@ class AppFixture {
   AnalyticsLog analytics;
   SharedState state;
 
-  explicit AppFixture(settings::Settings initial = {}, std::shared_ptr<auth::AuthManager> auth = nullptr) {
+  // The one microphone the fixture's sound system has.
+  static platform::fake::FakeDevice test_mic() {
     platform::fake::FakeDevice mic;
     mic.id = "mic";
     mic.name = "Test Mic";
     mic.config = {16000, 1, platform::SampleFormat::F32};
-    audio->set_devices({mic}, "mic");
+    return mic;
+  }
+
+  explicit AppFixture(settings::Settings initial = {}, std::shared_ptr<auth::AuthManager> auth = nullptr) {
+    audio->set_devices({test_mic()}, "mic");
     shell->add_window("island");
     shell->add_window("dashboard");
     auto db = history::open_history_db();
