@@ -463,10 +463,7 @@ class X11Hook final : public KeyboardHook {
       if (verdicts[i].what == PassOn::Withhold && f.delivered && f.down) repeats_.stop(grab_.display, f.keycode);
     }
     // Ends the grab these presses began; a newer one (a later press still unread) stays.
-    // It goes out now: typing them again may wait for the program's own chord to end, and
-    // the grab must not take the chord's keys meanwhile.
     XUngrabKeyboard(grab_.display, taken.back().time);
-    XFlush(grab_.display);
     std::vector<Typed> again;
     for (std::size_t i = 0; i < taken.size(); ++i) {
       const Taken& t = taken[i];
@@ -512,9 +509,14 @@ class X11Hook final : public KeyboardHook {
     if (options_.before_typing_again) options_.before_typing_again();
     // A press typed during the program's own paste or copy chord would become part of it:
     // it waits for the chord's end.
+    // The grab's end then goes out first, so that the grab does not take the chord's keys
+    // meanwhile. Without a chord it waits in the buffer until the keys are typed again, so
+    // a key the user types in between still comes to the grab and after them.
     if (std::any_of(keys.begin(), keys.end(), [](const Typed& k) {
           return std::find(k.presses.begin(), k.presses.end(), true) != k.presses.end();
-        })) {
+        }) &&
+        !simulated_keys::wait_no_chord(std::chrono::milliseconds(0))) {
+      XFlush(grab_.display);
       (void)simulated_keys::wait_no_chord();
     }
     Display* d = grab_.display;
