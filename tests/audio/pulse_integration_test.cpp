@@ -178,15 +178,6 @@ std::string play_into_microphone(AudioManager& manager, const fs::path& file, co
   return {};
 }
 
-// On PipeWire's service a running stream loses or repeats a block when its fragment changes
-// (as at every press): a sine recorded across the change breaks, and the first word does not
-// match the noise played, sample for sample. Not mended yet: the tests that hold a press's
-// first word sample against sample skip there.
-#define QUILNEX_SKIP_WHERE_A_NEW_FRAGMENT_LOSES_AUDIO()                                              \
-  if (GetParam() == SoundServerKind::PipeWire) {                                                    \
-    GTEST_SKIP() << "PipeWire's service loses or repeats a block when the stream's fragment changes"; \
-  }
-
 // A capture test that runs on each kind of sound server, with the microphone paced like a
 // device.
 class EachSoundServer : public ::testing::TestWithParam<SoundServerKind> {

@@ -29,3 +29,13 @@ struct SoundServerOptions {
 };
 
 }  // namespace quilnex::testing
+
+// On PipeWire's service a running stream loses or repeats a block when its fragment changes
+// (as at every press): a sine recorded across the change breaks, the first word does not
+// match the noise played sample for sample, and a reader's first words reach the recogniser
+// damaged. Not mended yet: the tests that hold a press's first word skip there. For tests
+// parameterised over the kind of sound server.
+#define QUILNEX_SKIP_WHERE_A_NEW_FRAGMENT_LOSES_AUDIO()                                              \
+  if (GetParam() == ::quilnex::testing::SoundServerKind::PipeWire) {                                \
+    GTEST_SKIP() << "PipeWire's service loses or repeats a block when the stream's fragment changes"; \
+  }

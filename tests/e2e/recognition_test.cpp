@@ -141,6 +141,7 @@ class EndToEndRecognition : public EndToEnd, public ::testing::WithParamInterfac
 };
 
 TEST_P(EndToEndRecognition, AReadersWordsFromAMicrophoneAt48kHzStereoArePastedAsTheRecogniserHearsTheFile) {
+  QUILNEX_SKIP_WHERE_A_NEW_FRAGMENT_LOSES_AUDIO();
   ASSERT_NO_FATAL_FAILURE(start_with("", true));
   stream_and_recording();
   EXPECT_NE(log().find("Audio config - Rate: 48000, Ch: 2,"), std::string::npos) << log();
@@ -155,6 +156,7 @@ TEST_P(EndToEndRecognition, AReadersWordsFromAMicrophoneAt48kHzStereoArePastedAs
 }
 
 TEST_P(EndToEndRecognition, AReadersWordsFromAMicrophoneAt16kHzMonoArePastedAsTheRecogniserHearsTheFile) {
+  QUILNEX_SKIP_WHERE_A_NEW_FRAGMENT_LOSES_AUDIO();
   // A second microphone on the same sink, at the recording's own rate and channel count.
   const char* description = "Quilnex Test Microphone 16 kHz mono";
   Child load({"pactl", "load-module", "module-remap-source", "master=" + std::string(PulseServer::kSink) + ".monitor",
