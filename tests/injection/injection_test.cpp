@@ -63,10 +63,10 @@ class InjectionTest : public ::testing::Test {
     return !restore_pending();
   }
 
-  // Waits (at most 5 s) until `done` holds for the watch's thread's work; whether it did.
+  // Waits (at most `limit`) until `done` holds for the watch's thread's work; whether it did.
   template <class F>
-  static bool wait_until(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  static bool wait_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -504,15 +504,17 @@ TEST(RestoreDecision, QuietIntervalFocusBoundAndLateFetch) {
 // xfce4-terminal's way: the preview fetches the text, its dialog takes the focus, the
 // confirmation fetches again. Until the focus is back and quiet, the dictated text stays.
 TEST_F(InjectionTest, AConfirmationDialogGetsTheDictatedTextAndTheOldClipboardComesBackAfter) {
-  desktop->add_window(FakeAppWindow(0x11, {"Potentially Unsafe Paste", "gedit", 100, WindowKind::Normal}));
   desktop->set_clipboard_text("the user's password");
   ASSERT_TRUE(inject_text("line one\nline two").ok());
+  // The dialog opens in answer to the paste: a window of the target's program from before
+  // the paste would end it.
+  desktop->add_window(FakeAppWindow(0x11, {"Potentially Unsafe Paste", "gedit", 100, WindowKind::Normal}));
   // The terminal keeps a copy of the text for its dialog: the clipboard is no longer ours,
   // but it holds the pasted text, not anything the user copied.
   desktop->set_clipboard_text("line one\nline two");
   desktop->focus(0x11);
   clock.advance(10 * kRestoreQuiet);
-  EXPECT_TRUE(restore_pending());
+  EXPECT_FALSE(wait_until([&] { return !restore_pending(); }, std::chrono::milliseconds(300)));
   EXPECT_EQ(desktop->clipboard_contents().text(), "line one\nline two");
   desktop->request_again();
   desktop->focus(0x10);
