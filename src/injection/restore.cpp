@@ -126,11 +126,23 @@ class Watcher {
     return pending_.has_value() || putting_back_;
   }
 
+  // Wakes the watch and waits until it has made one whole look begun after this call (or
+  // nothing waits any longer); whether that came within `limit`.
+  bool look_now(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    const std::uint64_t after = looks_begun_ + 1;  // a look under way may have read the desktop before
+    look_asked_ = true;
+    cv_.notify_all();
+    return cv_.wait_for(lock, limit, [&] { return looks_ended_ >= after || (!pending_ && !putting_back_); });
+  }
+
  private:
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return pending_.has_value(); });
+      ++looks_begun_;
+      look_asked_ = false;  // this look answers it
       const std::uint64_t generation = pending_->generation;
       RestoreWatch w = pending_->watch;
       const PasteScene scene = pending_->scene;
@@ -162,7 +174,10 @@ class Watcher {
       const RestoreVerdict verdict = decide(w, look);
 
       lock.lock();
-      if (!pending_ || pending_->generation != generation) continue;  // taken meanwhile
+      if (!pending_ || pending_->generation != generation) {  // taken meanwhile
+        look_ended();
+        continue;
+      }
       pending_->watch = w;
       pending_->users = users;
       if (verdict == RestoreVerdict::LandedLate) {
@@ -172,17 +187,20 @@ class Watcher {
         logging::info(kTarget, "The target fetched the pasted text after the paste's verdict: the paste landed");
         if (landed) landed();
         lock.lock();
+        look_ended();
         continue;
       }
       if (verdict == RestoreVerdict::Wait) {
+        look_ended();
         // Past the first bound the target's dialog may stay open for long: fewer looks.
-        cv_.wait_for(lock, look.now - w.started < kRestoreBound ? kLookEvery : kLookEveryLater);
+        if (!look_asked_) cv_.wait_for(lock, look.now - w.started < kRestoreBound ? kLookEvery : kLookEveryLater);
         continue;
       }
       Pending p = std::move(*pending_);
       pending_.reset();
       if (verdict == RestoreVerdict::FilledAnew) {
         logging::debug(kTarget, "Clipboard taken over by another program, not restoring");
+        look_ended();
         continue;
       }
       putting_back_ = true;
@@ -194,8 +212,14 @@ class Watcher {
       }
       lock.lock();
       putting_back_ = false;
-      cv_.notify_all();
+      look_ended();
     }
+  }
+
+  // Under the lock: one look, with what it decided done.
+  void look_ended() {
+    looks_ended_ = looks_begun_;
+    cv_.notify_all();
   }
 
   std::mutex mu_;
@@ -204,6 +228,10 @@ class Watcher {
   std::uint64_t generation_ = 0;
   bool putting_back_ = false;
   bool started_ = false;
+  // Looks begun and ended so far (one at a time), and a look asked for before the next wait.
+  std::uint64_t looks_begun_ = 0;
+  std::uint64_t looks_ended_ = 0;
+  bool look_asked_ = false;
 };
 
 Watcher& watcher() {
@@ -303,5 +331,7 @@ bool restore_pending() { return watcher().pending(); }
 void forget_pending_restore() { (void)watcher().take(); }
 
 void set_restore_clock(const util::Clock* clock) { g_clock.store(clock); }
+
+bool restore_look_now(std::chrono::milliseconds limit) { return watcher().look_now(limit); }
 
 }  // namespace quilnex::injection

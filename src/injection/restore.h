@@ -142,5 +142,9 @@ bool restore_pending();
 void forget_pending_restore();
 // The clock the watch measures on; nullptr restores the real one. It must outlive its use.
 void set_restore_clock(const util::Clock* clock);
+// Has the watch look at the desktop as it stands now, at once, and waits for that look to
+// end (at most `limit`); whether it ended, or nothing waits any longer. For tests that
+// drive the watch's clock: what the watch decides then is what the test can check.
+bool restore_look_now(std::chrono::milliseconds limit);
 
 }  // namespace quilnex::injection

@@ -26,6 +26,7 @@
 #include "platform/window_system.h"
 #include "servers/http_server.h"
 #include "support/log_capture.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
 #include "support/test_paths.h"
@@ -999,9 +1000,9 @@ TEST_F(OnDesktopRealApps, Xfce4TerminalsUnsafePasteDialogConfirmedAfterTheBounds
     ASSERT_TRUE(elsewhere.ok());
     EXPECT_EQ(elsewhere.clipboard_text(), std::string(kEarlier));
     restore.clock.advance(injection::kRestoreBound + injection::kRestoreQuiet);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(injection::restore_look_now(testing::scaled(5s)));
     restore.clock.advance(10 * injection::kRestoreBound);
-    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(injection::restore_look_now(testing::scaled(5s)));
     EXPECT_TRUE(injection::restore_pending());
     EXPECT_EQ(elsewhere.clipboard_text(), std::string(kEarlier));
   }

@@ -9,6 +9,7 @@
 #include "platform/fake/accessibility.h"
 #include "platform/fake/desktop.h"
 #include "support/log_capture.h"
+#include "support/poll.h"
 #include "util/clock.h"
 
 #include <algorithm>
@@ -52,13 +53,17 @@ class InjectionTest : public ::testing::Test {
     context::CONTEXT_TARGET_WINDOW.store(0);
   }
 
-  // Time passes with the desktop as it stands, a quiet interval at each step, until the
-  // earlier content is back (at most 20 s); whether it came back.
+  // The watch looks at the desktop as it stands now; false when that look did not end
+  // within 5 s. What it decided is then done, so a test checks it without waiting.
+  static bool watch_looks() { return restore_look_now(testing::scaled(std::chrono::seconds(5))); }
+
+  // Time passes with the desktop as it stands, a quiet interval and a look of the watch at
+  // each step, until the earlier content is back (at most a thousand steps); whether it
+  // came back.
   bool paste_over() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (restore_pending() && std::chrono::steady_clock::now() < deadline) {
+    for (int step = 0; step < 1000 && restore_pending(); ++step) {
       clock.advance(kRestoreQuiet);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!watch_looks()) break;
     }
     return !restore_pending();
   }
@@ -66,11 +71,7 @@ class InjectionTest : public ::testing::Test {
   // Waits (at most `limit`) until `done` holds for the watch's thread's work; whether it did.
   template <class F>
   static bool wait_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+    return testing::poll_until(done, limit);
   }
 
   util::FakeClock clock;
@@ -373,7 +374,7 @@ TEST_F(InjectionTest, ALateFetchByTheTargetLandsThePasteAndTheUsersContentComesB
   auto r = inject_text("dictated", saved_paste_target(), {}, [&] { ++landed; });
   ASSERT_FALSE(r.ok());
   clock.advance(kLateFetchBound - std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(watch_looks());
   EXPECT_EQ(landed.load(), 0);
   desktop->paste_late();
   EXPECT_TRUE(wait_until([&] { return landed.load() == 1; }));
@@ -408,7 +409,7 @@ TEST_F(InjectionTest, TheUsersOwnCopyOfTheDictatedTextIsNeverPutBackOver) {
   // After the put-back.
   desktop->user_copies("second");
   clock.advance(10 * kRestoreQuiet);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(watch_looks());
   EXPECT_EQ(desktop->clipboard_contents().text(), "second");
 }
 
@@ -423,7 +424,7 @@ TEST_F(InjectionTest, TheTargetsOtherWindowsFromBeforeThePasteGetTheUsersContent
   desktop->add_window(FakeAppWindow(0x13, {"Replace?", "gedit", 100, WindowKind::Normal}));
   desktop->focus(0x13);
   clock.advance(10 * kRestoreQuiet);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(watch_looks());
   EXPECT_TRUE(restore_pending());
   EXPECT_EQ(desktop->text_seen_by(100), "dictated");
   // No time passes on the watch's clock: the window alone ends the paste.
@@ -514,7 +515,8 @@ TEST_F(InjectionTest, AConfirmationDialogGetsTheDictatedTextAndTheOldClipboardCo
   desktop->set_clipboard_text("line one\nline two");
   desktop->focus(0x11);
   clock.advance(10 * kRestoreQuiet);
-  EXPECT_FALSE(wait_until([&] { return !restore_pending(); }, std::chrono::milliseconds(300)));
+  ASSERT_TRUE(watch_looks());
+  EXPECT_TRUE(restore_pending());
   EXPECT_EQ(desktop->clipboard_contents().text(), "line one\nline two");
   desktop->request_again();
   desktop->focus(0x10);
@@ -532,9 +534,9 @@ TEST_F(InjectionTest, OtherProgramsGetTheUsersContentAndTheTargetTheDictationUnt
   EXPECT_EQ(desktop->text_seen_by(100), "dictated");
   desktop->focus(0x20);
   clock.advance(kRestoreBound + kRestoreQuiet);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(watch_looks());
   clock.advance(kRestoreQuiet);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(watch_looks());
   EXPECT_TRUE(restore_pending());
   EXPECT_EQ(desktop->text_seen_by(100), "dictated");
   desktop->focus(0x10);
