@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "context/context.h"
@@ -25,14 +26,19 @@ struct Desktop {
   testing::DesktopSession& session = testing::DesktopSession::get();
   std::unique_ptr<testing::TextApp> app;
   bool ready = false;
+  // Why the benchmarks cannot run, when they cannot.
+  std::string why;
 
   Desktop() {
     if (!session.ok()) {
-      std::fprintf(stderr, "no private desktop: %s\n", session.error().c_str());
+      why = "no private desktop: " + session.error();
       return;
     }
     app = std::make_unique<testing::TextApp>("Bench Editor");
-    if (!app->ok()) return;
+    if (!app->ok()) {
+      why = "the test editor did not start";
+      return;
+    }
     auto windows = platform::windows();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -52,6 +58,7 @@ struct Desktop {
         break;
       }
     }
+    if (!ready) why = "the accessibility probe never read the test editor's entry";
   }
 };
 
@@ -61,14 +68,14 @@ Desktop& desktop() {
 }
 
 void BM_DetectContextWithoutProbe(benchmark::State& state) {
-  if (!desktop().ready) return state.SkipWithError("no desktop");
+  if (!desktop().ready) return state.SkipWithError(desktop().why.c_str());
   platform::fake::ScopedFakeAccessibility nothing_focused;
   for (auto _ : state) benchmark::DoNotOptimize(context::detect_context());
 }
 BENCHMARK(BM_DetectContextWithoutProbe)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_ProbeTheEditorsEntry(benchmark::State& state) {
-  if (!desktop().ready) return state.SkipWithError("no desktop");
+  if (!desktop().ready) return state.SkipWithError(desktop().why.c_str());
   for (auto _ : state) benchmark::DoNotOptimize(context::uia::query_with_timeout(false));
 }
 BENCHMARK(BM_ProbeTheEditorsEntry)->Repetitions(5)->ReportAggregatesOnly(true);
