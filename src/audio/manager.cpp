@@ -287,23 +287,23 @@ void run_audio_thread(std::shared_ptr<CommandChannel> commands, std::shared_ptr<
     }
     if (!reopen_at) {
       reopen_every = kReopenFirst;
-      reopen_at = std::chrono::steady_clock::now() + reopen_every;
+      reopen_at = clock.steady_now() + reopen_every;
     }
-    if (!now && std::chrono::steady_clock::now() < *reopen_at) return;
+    if (!now && clock.steady_now() < *reopen_at) return;
     if (shared.is_capturing.load()) return;
     if (engine->reopen(*backend, preferred)) {
       reopen_at.reset();
       return;
     }
     reopen_every = std::min<std::chrono::steady_clock::duration>(reopen_every * 2, kReopenLongest);
-    reopen_at = std::chrono::steady_clock::now() + reopen_every;
+    reopen_at = clock.steady_now() + reopen_every;
   };
   for (;;) {
     std::optional<AudioCommand> cmd;
     std::optional<std::chrono::steady_clock::duration> wait;
     if (polled_until) wait = std::max(*polled_until - clock.steady_now(), std::chrono::steady_clock::duration::zero());
     if (reopen_at) {
-      const auto left = std::max(*reopen_at - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+      const auto left = std::max(*reopen_at - clock.steady_now(), std::chrono::steady_clock::duration::zero());
       wait = wait ? std::min(*wait, left) : left;
     }
     if (wait) {
@@ -322,8 +322,10 @@ void run_audio_thread(std::shared_ptr<CommandChannel> commands, std::shared_ptr<
       if (!cmd) end_poll_when_due();
       continue;
     }
-    // A start on a dead stream looks for the microphone once more before it is refused.
-    if (cmd->kind == Request::Start || cmd->kind == Request::StartStreaming) reopen_when_due(true);
+    // Every request looks at the clock before it is served, so a reopen that fell due
+    // meanwhile comes first; a start on a dead stream looks for the microphone once more
+    // before it is refused.
+    reopen_when_due(cmd->kind == Request::Start || cmd->kind == Request::StartStreaming);
     end_poll_when_due();
     if (options.before_request) options.before_request();
     if (cmd->kind == Request::Shutdown) {

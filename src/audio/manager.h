@@ -47,8 +47,9 @@ struct AudioManagerOptions {
   // Runs on the audio thread once a stop has answered that the recording stopped, before
   // its file is made; tests make the finish slow with it.
   std::function<void()> before_finish;
-  // Measures how long ago the level was last asked for; nullptr: the real clock. Shared
-  // with the audio thread, which may outlive the manager.
+  // Measures how long ago the level was last asked for and when a failed stream's next
+  // look for its microphone is due; nullptr: the real clock. Shared with the audio thread,
+  // which may outlive the manager.
   std::shared_ptr<const util::Clock> clock;
 };
 

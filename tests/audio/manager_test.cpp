@@ -420,12 +420,11 @@ TEST_F(ManagerTest, ADeadStreamKeepsItsRecordingAndRunsAgainOnceTheMicrophoneIsB
   EXPECT_NE(log.text().find("Audio stream is dead (device disconnected), cannot start capture"), std::string::npos);
   EXPECT_EQ(fake->streams_built(), 1);
 
-  // Plugged in again: a new stream runs before anyone presses.
+  // Plugged in again: a new stream runs before anyone presses, at the next look (every
+  // request looks at the clock first).
   fake->set_devices({mic}, "mic");
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       fake->streams_built() < 2 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(10ms);
-  }
+  clock.advance(kReopenLongest);
+  (void)m.get_samples(1);
   ASSERT_EQ(fake->streams_built(), 2) << log.text();
   auto again = stream();
   ASSERT_TRUE(again->started());
@@ -435,6 +434,44 @@ TEST_F(ManagerTest, ADeadStreamKeepsItsRecordingAndRunsAgainOnceTheMicrophoneIsB
   ASSERT_TRUE(again->push_f32(after));
   EXPECT_EQ(recorded(m), after);
   (void)m.stop();
+}
+
+// After the stream failed, the audio thread looks for the microphone 250 ms later, then twice
+// as long after each miss, up to every 2 s, by the manager's clock: a microphone back
+// meanwhile runs again at the first look due, not before it.
+TEST_F(ManagerTest, AFailedStreamLooksForTheMicrophoneAgainOnItsClock) {
+  FakeDevice mic;
+  mic.id = "mic";
+  mic.name = "Mic";
+  mic.config = {16000, 1, SampleFormat::F32};
+  struct Case {
+    int misses;  // looks that found nothing before the microphone came back
+    std::chrono::milliseconds next;  // from the last miss (or the failure) to the look that finds it
+  };
+  for (const Case c : {Case{0, 250ms}, Case{1, 500ms}, Case{2, 1000ms}, Case{3, 2000ms}, Case{4, 2000ms}}) {
+    SCOPED_TRACE(c.misses);
+    fake->set_devices({mic}, "mic");
+    AudioManager m = make();
+    auto s = stream();
+    const int built = fake->streams_built();
+    fake->set_devices({}, std::nullopt);
+    s->fail("device removed");
+    (void)m.get_samples(1);  // the failure is taken in before the clock moves
+    std::chrono::milliseconds wait = 250ms;
+    for (int i = 0; i < c.misses; ++i) {
+      clock.advance(wait);
+      (void)m.get_samples(1);
+      wait = std::min<std::chrono::milliseconds>(wait * 2, kReopenLongest);
+    }
+    ASSERT_EQ(wait, c.next);
+    fake->set_devices({mic}, "mic");
+    clock.advance(c.next - 1ms);
+    (void)m.get_samples(1);
+    EXPECT_EQ(fake->streams_built(), built) << "looked before its time";
+    clock.advance(1ms);
+    (void)m.get_samples(1);
+    EXPECT_EQ(fake->streams_built(), built + 1) << "did not look when due";
+  }
 }
 
 // A level answer that comes after its request gave up must not be taken by the stop that
