@@ -27,6 +27,7 @@
 #include "platform/linux/x11.h"
 #include "platform/window_system.h"
 #include "support/log_capture.h"
+#include "support/process_stop.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
 #include "util/sleeper.h"
@@ -278,7 +279,7 @@ TEST_F(OnDesktop, AProbeProcessKilledMidProbeCostsThatProbeAlone) {
   const auto first = static_cast<pid_t>(platform::probe_process_id());
   ASSERT_GT(first, 0);
   // Stopped, it leaves the next request unread in its pipe.
-  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  ASSERT_TRUE(testing::stop_process(first));
   std::optional<context::uia::UiaProbeResult> during;
   std::thread asking([&] { during = context::uia::query_with_timeout(false); });
   const int pipe = ::open(("/proc/" + std::to_string(first) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK);

@@ -27,6 +27,7 @@
 #include "servers/http_server.h"
 #include "support/log_capture.h"
 #include "support/poll.h"
+#include "support/process_stop.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
 #include "support/test_paths.h"
@@ -635,7 +636,7 @@ TEST_F(OnDesktopRealApps, GnomeTerminalHeldBackAsTheClipboardChangesHandsTakesTh
   ASSERT_GT(server, 0);
 
   injection::save_foreground_window();
-  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  ASSERT_TRUE(quilnex::testing::stop_process(server));
   std::thread resume([server] {
     std::this_thread::sleep_for(400ms);
     ::kill(server, SIGCONT);

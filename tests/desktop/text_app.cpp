@@ -13,6 +13,7 @@
 
 #include "desktop/session.h"
 #include "apps/hex_text.h"
+#include "support/process_stop.h"
 
 extern char** environ;
 
@@ -73,7 +74,7 @@ TextApp::~TextApp() {
   }
 }
 
-void TextApp::pause() { kill(pid_, SIGSTOP); }
+void TextApp::pause() { (void)testing::stop_process(pid_); }
 void TextApp::resume() { kill(pid_, SIGCONT); }
 
 // Sends `line` (none when empty) and reads the next answer line, at most `limit_s`.

@@ -41,7 +41,8 @@ class TextApp {
 
   bool ok() const { return ready_; }
   pid_t pid() const { return pid_; }
-  // Stops (SIGSTOP) or resumes the application, to play a hung program.
+  // Stops (SIGSTOP, returning once every thread has stopped) or resumes the application, to
+  // play a hung program.
   void pause();
   void resume();
 

@@ -29,6 +29,7 @@
 #include "platform/window_system.h"
 #include "util/sleeper.h"
 #include "util/wakeup.h"
+#include "support/process_stop.h"
 #include "support/test_paths.h"
 
 namespace quilnex::hotkey {
@@ -1112,7 +1113,7 @@ TEST_F(OnDesktopX11Keyboard, AStoppedProgramNeverFreezesTheKeyboard) {
     return editor_->get("entry") == text;
   };
 
-  ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(quilnex::testing::stop_process(program.pid()));
   keys_->tap(kRightAlt);
   keys_->tap(kKeyA);
   keys_->tap(kKeyS);
@@ -1132,7 +1133,7 @@ TEST_F(OnDesktopX11Keyboard, AStoppedProgramNeverFreezesTheKeyboard) {
   settle();
   const std::string before = editor_->get("entry").value_or("?");
   EXPECT_EQ(before, "as b") << program.log();  // right Alt+Space typed a space; the marker
-  ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(quilnex::testing::stop_process(program.pid()));
   keys_->tap(kRightAlt);
   keys_->tap(kKeyD);
   EXPECT_TRUE(typed_within_1s(before + "d")) << editor_->get("entry").value_or("?");
@@ -1146,7 +1147,7 @@ TEST_F(OnDesktopX11Keyboard, AStoppedProgramNeverFreezesTheKeyboard) {
 TEST_F(OnDesktopX11Keyboard, AStoppedProgramTypesNoKeyOfItsStallIntoTheWindowInFrontWhenResumed) {
   HookProgram program("stalled-hook", true);
   ASSERT_TRUE(program.logged("Grabbed Alt_R to withhold it")) << program.log();
-  ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(quilnex::testing::stop_process(program.pid()));
   keys_->send(kRightAlt, true);
   for (unsigned k : {kKeyS, kKeyD, kKeyA}) keys_->tap(k);
   keys_->send(kRightAlt, false);
@@ -1187,7 +1188,7 @@ TEST_F(OnDesktopX11Keyboard, TheHookOutlivesItsConnection) {
 TEST_F(OnDesktopX11Keyboard, AStallAcrossTheBoundTypesNoKeyOfTheHold) {
   HookProgram program("stall-across-the-bound", true);
   ASSERT_TRUE(program.logged("Grabbed Alt_R to withhold it")) << program.log();
-  ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(quilnex::testing::stop_process(program.pid()));
   keys_->send(kRightAlt, true);
   keys_->tap(kKeyA);
   keys_->tap(kKeyS);
