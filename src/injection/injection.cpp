@@ -51,7 +51,9 @@ bool window_is_terminal(platform::WindowId w) {
 // into the chord and make it another one (Control+Alt+V pastes nothing): it is let go for
 // the X server first and pressed again afterwards while the user still holds it. One that
 // goes down while the chord is typed is let go before its last key, and the keyboard hook
-// types no key again until the chord is done.
+// types no key again until the chord is done. A key the hook withholds, held down, is let
+// go too: its press gave the hook's grab the whole keyboard, chord and all. A chord key
+// the hook withholds itself (left Control as the trigger) is typed as its twin.
 util::Result<void, InjectionError> send_chord(std::initializer_list<std::uint16_t> keys) {
   auto in = platform::input();
   platform::simulated_keys::ChordInProgress in_progress;
@@ -64,7 +66,8 @@ util::Result<void, InjectionError> send_chord(std::initializer_list<std::uint16_
     pause(milliseconds(30));
   };
   let_go_held({});
-  const std::vector<std::uint16_t> chord(keys);
+  std::vector<std::uint16_t> chord;
+  for (std::uint16_t k : keys) chord.push_back(in->chord_key(k));
   std::size_t pressed = 0;
   util::Result<void, std::string> failed;
   for (; pressed + 1 < chord.size(); ++pressed) {

@@ -45,16 +45,25 @@ class InputSimulator {
  public:
   virtual ~InputSimulator() = default;
   // Lets go, for the X server, every Shift, Control, Alt and Super key held down now (by
-  // the user, or a key passed on while held) but those in `keep` (the chord's own keys
-  // pressed so far) and those `released` holds already, so that a chord typed next reaches
-  // the application as itself; adds them to `released`. Called again before a chord's last
-  // key, it lets go of what went down meanwhile too.
+  // the user, or a key passed on while held), and every key the keyboard hook withholds
+  // that is held down, but those in `keep` (the chord's own keys pressed so far) and those
+  // `released` holds already, so that a chord typed next reaches the application as
+  // itself; adds them to `released`. A withheld key's press hands the whole keyboard to the
+  // hook until the hook answers or the key goes up: let go, the chord's keys reach the
+  // application even while the hook is kept from running. Called again before a chord's
+  // last key, it lets go of what went down meanwhile too.
   virtual void release_held_modifiers(ReleasedModifiers& released, std::span<const std::uint16_t> keep = {}) {
     (void)released;
     (void)keep;
   }
-  // Presses again those of the keys let go that the user still holds (not let go
-  // meanwhile); the keys pressed again.
+  // The key a chord types for `virtual_key`: the same, or its twin on the other side of the
+  // keyboard (right Control for left Control) when the keyboard hook withholds that key, as
+  // the hook's grab would take the chord's own key and every key typed after it.
+  virtual std::uint16_t chord_key(std::uint16_t virtual_key) { return virtual_key; }
+  // Presses again those of the modifiers let go that the user still holds (not let go
+  // meanwhile); the keys pressed again. A withheld key that is no modifier stays up for the
+  // X server: the hook types it again itself where it passes it on, and pressed again here
+  // as well it would reach the application twice.
   virtual std::vector<std::uint16_t> press_again_still_held(ReleasedModifiers released) {
     (void)released;
     return {};

@@ -1307,46 +1307,71 @@ TEST_F(OnDesktopX11Keyboard, APressPassedOnDuringThePasteChordNeverSpoilsIt) {
   }
 }
 
-// The trigger pressed again right after a dictation and passed on, then the hook kept from
-// running (a loaded machine) after it gave the keyboard back and before it types the press
-// again, while the paste chord is typed: the chord's keys reach the editor, not the hook's
-// grab, and the text lands.
-TEST_F(OnDesktopX11Keyboard, APasteChordTypedWhileTheHookStallsOverAPassedOnPressLands) {
-  start_hook();
-  const platform::WindowId window = platform::windows()->foreground_window();
-  ASSERT_EQ(platform::windows()->window_pid(window), static_cast<std::uint32_t>(editor_->pid()));
-  const BusyCores busy(3);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stalled = false, chord_done = false;
-  ASSERT_TRUE(editor_->set("entry", ""));
-  const std::size_t before = release_then_within_debounce();
-  before_typing_again_ = [&] {
-    std::unique_lock lock(mu);
-    stalled = true;
-    cv.notify_all();
-    cv.wait_for(lock, 5s, [&] { return chord_done; });
+// The paste chord typed while the hook's grab holds the keyboard and the hook is kept from
+// running before it answers for the press that began it (a grab the hook cannot end
+// itself), on a busy machine: the user's trigger pressed and held just before the paste,
+// or the chord's own Control when left Control is the trigger. The chord's keys reach the
+// editor, not the hook's grab, and the text lands each time.
+TEST_F(OnDesktopX11Keyboard, APasteChordTypedWhileTheHooksGrabHoldsTheKeyboardLands) {
+  constexpr unsigned kControlL = 37;
+  struct Row {
+    const char* name;
+    settings::TriggerKey trigger;
+    const char* grabbed;
+    unsigned pressed;  // the trigger key the user holds over the paste; 0: none
+    std::uint32_t stall_vk;  // the hook stalls at this key's press
+    bool stall_own;          // a press of the program's own (the chord's), not the user's
   };
-  keys_->send(kRightAlt, true);
-  ASSERT_TRUE(wait_seen_from_user(before + 1));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return stalled; }));
+  const Row rows[] = {
+      {"a trigger that is no modifier held", settings::TriggerKey::Backquote, "grave", kGrave, 192, false},
+      {"right Alt held", settings::TriggerKey::AltRight, "Alt_R", kRightAlt, 165, false},
+      {"left Control, the chord's own key, as the trigger", settings::TriggerKey::ControlLeft, "Control_L", 0, 162,
+       true},
+  };
+  const BusyCores busy(3);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    use(row.trigger);
+    start_hook(row.grabbed);
+    const platform::WindowId window = platform::windows()->foreground_window();
+    ASSERT_EQ(platform::windows()->window_pid(window), static_cast<std::uint32_t>(editor_->pid()));
+    ASSERT_TRUE(editor_->set("entry", ""));
+    core_.clock.advance(1s);
+    {
+      std::lock_guard l(stall_mu_);
+      resumed_ = false;
+    }
+    const std::size_t before = user_seen();
+    std::atomic<bool> stalled{false};
+    before_proc_ = [&](const KeyMessage& m) {
+      if (m.vk != row.stall_vk || m.own != row.stall_own ||
+          (m.message != platform::kWmSysKeyDown && m.message != platform::kWmKeyDown)) {
+        return;
+      }
+      stalled = true;
+      std::unique_lock l(stall_mu_);
+      stall_cv_.wait_for(l, 60s, [&] { return resumed_; });
+    };
+    if (row.pressed != 0) {
+      keys_->send(row.pressed, true);
+      for (int i = 0; i < 500 && !stalled; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(stalled.load());
+    }
+    auto pasted = injection::inject_text("landed", injection::PasteTarget{window, {}});
+    EXPECT_TRUE(pasted.ok()) << pasted.error().to_string();
+    resume();
+    if (row.pressed != 0) {
+      ASSERT_TRUE(wait_seen_from_user(before + 1));
+      keys_->send(row.pressed, false);
+    }
+    settle();
+    EXPECT_TRUE(editor_->get("entry").value_or("").starts_with("landed")) << editor_->get("entry").value_or("");
+    EXPECT_EQ(keys_left_down(), std::vector<unsigned>{});
+    injection::forget_pending_restore();
+    stop_hook();
+    before_proc_ = nullptr;
+    keys_->send(kControlL, false);
   }
-  auto pasted = injection::inject_text("landed", injection::PasteTarget{window, {}});
-  {
-    std::lock_guard lock(mu);
-    chord_done = true;
-    cv.notify_all();
-  }
-  EXPECT_TRUE(pasted.ok()) << pasted.error().to_string();
-  keys_->send(kRightAlt, false);
-  ASSERT_TRUE(wait_released(165, before));
-  settle();
-  before_typing_again_ = nullptr;
-  EXPECT_TRUE(editor_->get("entry").value_or("").starts_with("landed")) << editor_->get("entry").value_or("");
-  EXPECT_EQ(keys_left_down(), std::vector<unsigned>{});
-  injection::forget_pending_restore();
 }
 
 }  // namespace

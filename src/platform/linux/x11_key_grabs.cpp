@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "logging/logging.h"
 #include "platform/linux/x11.h"
@@ -13,7 +14,25 @@ namespace quilnex::platform::x11 {
 
 namespace {
 constexpr std::string_view kTarget = logging::targets::kKeyboardHook;
+
+// How many hooks of this process grab each key (a test may run two side by side).
+std::array<std::atomic<int>, 256>& grab_counts() {
+  static auto* counts = new std::array<std::atomic<int>, 256>();
+  return *counts;
+}
+
+void count(const std::vector<unsigned>& codes, int by) {
+  for (unsigned kc : codes) {
+    if (kc < grab_counts().size()) grab_counts()[kc].fetch_add(by);
+  }
+}
 }  // namespace
+
+bool hook_grabs(unsigned keycode) {
+  return keycode < grab_counts().size() && grab_counts()[keycode].load() > 0;
+}
+
+KeyGrabs::~KeyGrabs() { count(held_, -1); }
 
 bool KeyGrabs::grabbed(unsigned keycode) const {
   return std::find(codes_.begin(), codes_.end(), keycode) != codes_.end();
@@ -57,15 +76,21 @@ void KeyGrabs::set(Display* d, const WithheldKeys& want) {
   if (want == vks_) return;
   release_all(d);
   codes_.clear();
+  count(held_, -1);
+  held_.clear();
   for (std::uint32_t vk : want) {
     if (vk == 0) continue;
     auto kc = x_keycode_for_vk(vk);
     if (!kc || grabbed(*kc)) continue;
     // A key only observed stays in the list so it is not tried at every wake.
-    if (grab(d, *kc)) logging::debug(kTarget, "Grabbed {} to withhold it", key_name(d, *kc));
+    if (grab(d, *kc)) {
+      logging::debug(kTarget, "Grabbed {} to withhold it", key_name(d, *kc));
+      held_.push_back(*kc);
+    }
     codes_.push_back(*kc);
   }
   XSync(d, False);
+  count(held_, 1);
   vks_ = want;
 }
 

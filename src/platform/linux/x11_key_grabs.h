@@ -15,6 +15,10 @@ namespace quilnex::platform::x11 {
 
 class KeyGrabs {
  public:
+  KeyGrabs() = default;
+  ~KeyGrabs();
+  KeyGrabs(const KeyGrabs&) = delete;
+  KeyGrabs& operator=(const KeyGrabs&) = delete;
   // Whether the hook grabs `keycode` (or tried to: a key only observed counts too, so it
   // is not tried again at every wake).
   bool grabbed(unsigned keycode) const;
@@ -30,6 +34,13 @@ class KeyGrabs {
  private:
   WithheldKeys vks_{};
   std::vector<unsigned> codes_;
+  std::vector<unsigned> held_;  // those of codes_ the server granted, as hook_grabs tells
 };
+
+// Whether a keyboard hook of this process holds a passive grab of `keycode` (X keycode)
+// now, from any thread. A press of such a key makes the hook's connection the keyboard's
+// grabber until the hook ends the grab or the key goes up: every key typed meanwhile, the
+// program's own paste keys too, goes to the hook instead of the focused window.
+bool hook_grabs(unsigned keycode);
 
 }  // namespace quilnex::platform::x11

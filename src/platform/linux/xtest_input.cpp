@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <initializer_list>
+#include <iterator>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/input_simulator.h"
+#include "platform/linux/x11_key_grabs.h"
 #include "platform/linux/x11_keycodes.h"
 #include "platform/linux/x11.h"
 #include "platform/simulated_keys.h"
@@ -27,6 +29,21 @@ const std::string kNoDisplay = "cannot open the X display";
 
 constexpr std::uint16_t kModifierKeys[] = {vk::kLShift,   vk::kRShift, vk::kLControl, vk::kRControl,
                                            vk::kLMenu,    vk::kRMenu,  vk::kLWin,     vk::kRWin};
+
+bool is_modifier(std::uint16_t k) {
+  return std::find(std::begin(kModifierKeys), std::end(kModifierKeys), k) != std::end(kModifierKeys);
+}
+
+// The same modifier on the other side of the keyboard; any other key is its own.
+std::uint16_t twin_of(std::uint16_t k) {
+  constexpr std::pair<std::uint16_t, std::uint16_t> kTwins[] = {
+      {vk::kLShift, vk::kRShift}, {vk::kLControl, vk::kRControl}, {vk::kLMenu, vk::kRMenu}, {vk::kLWin, vk::kRWin}};
+  for (auto [left, right] : kTwins) {
+    if (k == left) return right;
+    if (k == right) return left;
+  }
+  return k;
+}
 
 // The raw key events of every master keyboard, read on a connection of its own from
 // before held modifiers are let go until they are pressed again. Raw events come from
@@ -157,12 +174,25 @@ class XTestInput final : public InputSimulator {
     if (!d) return;
     std::array<char, 32> keys{};
     XQueryKeymap(d, keys.data());
+    auto is_down = [&](unsigned code) { return (static_cast<unsigned char>(keys[code / 8]) & (1u << (code % 8))) != 0; };
+    auto wanted = [&](std::uint16_t k) {
+      return std::find(keep.begin(), keep.end(), k) == keep.end() &&
+             std::find(released.keys.begin(), released.keys.end(), k) == released.keys.end();
+    };
     std::vector<std::uint16_t> held;
     for (std::uint16_t k : kModifierKeys) {
-      if (std::find(keep.begin(), keep.end(), k) != keep.end()) continue;
-      if (std::find(released.keys.begin(), released.keys.end(), k) != released.keys.end()) continue;
       auto code = x11::x_keycode_for_vk(k);
-      if (code && (static_cast<unsigned char>(keys[*code / 8]) & (1u << (*code % 8))) != 0) held.push_back(k);
+      if (wanted(k) && code && is_down(*code)) held.push_back(k);
+    }
+    // The keys the hook grabs: a press of one gives the hook the keyboard, and the grab ends
+    // on the X server once the key is up, whether or not the hook has read of it yet.
+    for (unsigned code = 0; code < 256; ++code) {
+      if (!x11::hook_grabs(code) || !is_down(code)) continue;
+      auto as_seen = x11::from_x_keycode(code);
+      if (!as_seen) continue;
+      const auto k = static_cast<std::uint16_t>(as_seen->vk);
+      if (x11::x_keycode_for_vk(k) != code) continue;
+      if (wanted(k) && std::find(held.begin(), held.end(), k) == held.end()) held.push_back(k);
     }
     if (held.empty()) return;
     if (!released.watch) {
@@ -185,12 +215,23 @@ class XTestInput final : public InputSimulator {
     std::vector<std::uint16_t> pressed;
     if (watch) {
       for (std::uint16_t k : released.keys) {
+        if (!is_modifier(k)) continue;
         auto code = x11::x_keycode_for_vk(k);
         if (code && watch->still_held(*code) && key(k, true)) pressed.push_back(k);
       }
     }
     if (t_watch == watch.get()) t_watch = nullptr;
     return pressed;
+  }
+
+  std::uint16_t chord_key(std::uint16_t virtual_key) override {
+    const std::uint16_t twin = twin_of(virtual_key);
+    auto code = x11::x_keycode_for_vk(virtual_key);
+    auto twin_code = x11::x_keycode_for_vk(twin);
+    if (twin == virtual_key || !code || !twin_code || !x11::hook_grabs(*code) || x11::hook_grabs(*twin_code)) {
+      return virtual_key;
+    }
+    return twin;
   }
 
   util::Result<void, std::string> move_pointer(Point to) override {
