@@ -573,6 +573,40 @@ TEST_F(OnDesktop, AThreadsConnectionKilledFromOutsideCostsNoAnswer) {
   }
 }
 
+// Another program kills the X connection a thread types simulated keys on, before a tap,
+// before a press and before its release: each goes out once, on a new connection, and the
+// editor gets every key once.
+TEST_F(OnDesktop, SimulatedKeysWhoseConnectionWasKilledGoOutOnceOnANewOne) {
+  ASSERT_TRUE(app.focus("entry"));
+  ASSERT_TRUE(app.set("entry", ""));
+  auto kill_mine = [] {
+    Display* mine = platform::x11::thread_display();
+    ASSERT_NE(mine, nullptr);
+    const Window marker = XCreateSimpleWindow(mine, DefaultRootWindow(mine), 0, 0, 1, 1, 0, 0, 0);
+    XSync(mine, False);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    XKillClient(d, marker);
+    XSync(d, False);
+    XCloseDisplay(d);
+  };
+  auto in = platform::input();
+  constexpr std::uint16_t kA = 0x41, kB = 0x42;
+  ASSERT_NO_FATAL_FAILURE(kill_mine());
+  auto tapped = in->tap(kA, std::chrono::milliseconds(30));
+  EXPECT_TRUE(tapped) << tapped.error();
+  ASSERT_NO_FATAL_FAILURE(kill_mine());
+  auto pressed = in->key(kB, true);
+  EXPECT_TRUE(pressed) << pressed.error();
+  ASSERT_NO_FATAL_FAILURE(kill_mine());
+  auto released = in->key(kB, false);
+  EXPECT_TRUE(released) << released.error();
+  ASSERT_NO_FATAL_FAILURE(kill_mine());
+  EXPECT_FALSE(in->is_key_down(kB));
+  EXPECT_EQ(wait_for_text([&] { return app.get("entry"); }, "ab"), "ab");
+  EXPECT_EQ(testing::keys_down(), std::vector<unsigned>{});
+}
+
 // A 40 MiB image (too large to keep, sent in INCR chunks) offered before the text and a
 // small form: the backup leaves the image out alone, and the text and the small form come
 // back after the paste.

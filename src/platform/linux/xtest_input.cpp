@@ -148,7 +148,11 @@ class XTestInput final : public InputSimulator {
     Display* d = nullptr;
     auto code = noted(d, virtual_key, {down});
     if (!code) return util::unexpected(code.error());
-    auto sent = send(d, [&] { return XTestFakeKeyEvent(d, *code, down ? True : False, CurrentTime); });
+    auto event = [&] { return XTestFakeKeyEvent(d, *code, down ? True : False, CurrentTime); };
+    auto sent = send(d, event);
+    // The lost request may have reached the server before the loss: the event goes out again
+    // only when the key is not where it would have put it.
+    if (!sent && reconnected(d)) sent = key_down_on(d, *code) == down ? util::Result<void, std::string>{} : send(d, event);
     // A press the server may have taken counts as down until it is let go.
     std::erase(p.codes, *code);
     if (down) p.codes.push_back(*code);
@@ -163,17 +167,28 @@ class XTestInput final : public InputSimulator {
     auto code = noted(d, virtual_key, {true, false});
     if (!code) return util::unexpected(code.error());
     // Both go out in one flush; XTest's delay has the server wait `hold` before the release.
-    return send(d, [&] {
+    auto both = [&] {
       return XTestFakeKeyEvent(d, *code, True, CurrentTime) != 0 &&
              XTestFakeKeyEvent(d, *code, False, static_cast<unsigned long>(hold.count())) != 0;
-    });
+    };
+    auto sent = send(d, both);
+    if (!sent && reconnected(d)) {
+      // Down now: the press went out and its timed release was lost with the connection
+      // (the server drops a lost client's waiting requests), so only the release is sent.
+      // Up: the tap never reached the server, and goes out whole. (Lost only after the
+      // server had handled the release too, within the moment before it answered the
+      // round trip, the tap would be typed twice.)
+      sent = key_down_on(d, *code)
+                 ? send(d, [&] { return XTestFakeKeyEvent(d, *code, False, CurrentTime); })
+                 : send(d, both);
+    }
+    return sent;
   }
 
   void release_held_modifiers(ReleasedModifiers& released, std::span<const std::uint16_t> keep) override {
+    const std::array<char, 32> keys = keymap();
     Display* d = x11::thread_display();
     if (!d) return;
-    std::array<char, 32> keys{};
-    XQueryKeymap(d, keys.data());
     auto is_down = [&](unsigned code) { return (static_cast<unsigned char>(keys[code / 8]) & (1u << (code % 8))) != 0; };
     auto wanted = [&](std::uint16_t k) {
       return std::find(keep.begin(), keep.end(), k) == keep.end() &&
@@ -237,13 +252,22 @@ class XTestInput final : public InputSimulator {
   util::Result<void, std::string> move_pointer(Point to) override {
     Display* d = nullptr;
     if (auto err = ready(d)) return util::unexpected(*err);
-    return send(d, [&] { return XTestFakeMotionEvent(d, -1, to.x, to.y, CurrentTime); });
+    auto motion = [&] { return XTestFakeMotionEvent(d, -1, to.x, to.y, CurrentTime); };
+    auto sent = send(d, motion);
+    // A move to the same place twice is one move.
+    if (!sent && reconnected(d)) sent = send(d, motion);
+    return sent;
   }
 
   util::Result<void, std::string> left_button(bool down) override {
     Display* d = nullptr;
     if (auto err = ready(d)) return util::unexpected(*err);
-    return send(d, [&] { return XTestFakeButtonEvent(d, 1, down ? True : False, CurrentTime); });
+    auto event = [&] { return XTestFakeButtonEvent(d, 1, down ? True : False, CurrentTime); };
+    auto sent = send(d, event);
+    if (!sent && reconnected(d)) {
+      sent = button_down_on(d) == down ? util::Result<void, std::string>{} : send(d, event);
+    }
+    return sent;
   }
 
   void warm_up() override {
@@ -262,30 +286,29 @@ class XTestInput final : public InputSimulator {
     std::lock_guard lock(p.mu);
     p.ending = true;
     if (p.codes.empty()) return 0;
-    Display* d = x11::thread_display();
-    if (!d) return 0;
     std::size_t let_go = 0;
-    {
-      // Another connection's key: XTest's keys belong to the server's XTest device, not
-      // to the connection that pressed them.
+    const auto now = std::chrono::steady_clock::now();
+    for (unsigned code : p.codes) {
+      if (auto as_seen = x11::from_x_keycode(code)) simulated_keys::note(as_seen->vk, false, now);
+    }
+    // Another connection's key: XTest's keys belong to the server's XTest device, not to
+    // the connection that pressed them. A release sent twice lets go once.
+    for (int attempt = 0; attempt < 2 && let_go == 0; ++attempt) {
+      Display* d = x11::thread_display();
+      if (!d) return 0;
       x11::ErrorTrap trap(d);
-      const auto now = std::chrono::steady_clock::now();
-      for (unsigned code : p.codes) {
-        if (auto as_seen = x11::from_x_keycode(code)) simulated_keys::note(as_seen->vk, false, now);
-        let_go += XTestFakeKeyEvent(d, code, False, CurrentTime) != 0;
-      }
-      (void)trap.sync();
+      std::size_t sent = 0;
+      for (unsigned code : p.codes) sent += XTestFakeKeyEvent(d, code, False, CurrentTime) != 0;
+      if (trap.sync() == 0 || !x11::broken(d)) let_go = sent;
     }
     p.codes.clear();
     return let_go;
   }
 
   bool is_key_down(std::uint16_t virtual_key) override {
-    Display* d = x11::thread_display();
     auto code = x11::x_keycode_for_vk(virtual_key);
-    if (!d || !code) return false;
-    std::array<char, 32> keys{};
-    XQueryKeymap(d, keys.data());
+    if (!code) return false;
+    const std::array<char, 32> keys = keymap();
     return (static_cast<unsigned char>(keys[*code / 8]) & (1u << (*code % 8))) != 0;
   }
 
@@ -315,14 +338,56 @@ class XTestInput final : public InputSimulator {
   }
 
   static std::optional<std::string> ready(Display*& d) {
-    d = x11::thread_display();
-    if (!d) return kNoDisplay;
-    // A connection's server keeps its extensions: asked once per connection, not per key.
-    if (d == t_xtest_known) return std::nullopt;
-    int event = 0, error = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(d, &event, &error, &major, &minor)) return std::string("the XTEST extension is missing");
-    t_xtest_known = d;
-    return std::nullopt;
+    // A connection found lost by the question is opened again, and asked once more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      d = x11::thread_display();
+      if (!d) return kNoDisplay;
+      // A connection's server keeps its extensions: asked once per connection, not per key.
+      if (d == t_xtest_known) return std::nullopt;
+      int event = 0, error = 0, major = 0, minor = 0;
+      if (XTestQueryExtension(d, &event, &error, &major, &minor)) {
+        t_xtest_known = d;
+        return std::nullopt;
+      }
+      if (!x11::broken(d)) return std::string("the XTEST extension is missing");
+    }
+    return std::string("the connection to the X server was lost twice");
+  }
+
+  // Whether the connection `d` was lost under the last request and the calling thread has a
+  // new one, ready for XTest, in `d` now. A connection lost that way (the X server
+  // restarted, another program killed it) costs no key: the event goes out once more on
+  // the new connection.
+  static bool reconnected(Display*& d) {
+    if (d == nullptr || !x11::broken(d)) return false;
+    return !ready(d);
+  }
+
+  // The keys the X server holds down, asked on the calling thread's connection (once more
+  // on a new one when that was lost); none when there is no X server.
+  static std::array<char, 32> keymap() {
+    std::array<char, 32> keys{};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Display* d = x11::thread_display();
+      if (!d) break;
+      keys.fill(0);
+      if (XQueryKeymap(d, keys.data()) != 0 && !x11::broken(d)) break;
+    }
+    return keys;
+  }
+
+  static bool key_down_on(Display* d, unsigned code) {
+    std::array<char, 32> keys{};
+    XQueryKeymap(d, keys.data());
+    return (static_cast<unsigned char>(keys[code / 8]) & (1u << (code % 8))) != 0;
+  }
+
+  static bool button_down_on(Display* d) {
+    Window root = None, child = None;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return (mask & Button1Mask) != 0;
   }
 
   // Makes the request under a trap, so an error of the request itself is reported.
