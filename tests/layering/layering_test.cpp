@@ -1,18 +1,22 @@
-// The layering of src/: each folder includes headers of ours only from the folders the table
-// below allows it, the same arrows the libraries of src/CMakeLists.txt link along (and that
-// docs/architecture.md draws). A new folder needs its row. The shared state sits below the
-// pipeline and the application shell: nothing it includes, directly or through other headers
-// of ours, comes from app/ or pipeline/, so data flows one way (app → pipeline → state).
+// The layering of src/: each folder includes headers of ours only from the folders its row
+// allows (the rows of src/CMakeLists.txt, the arrows the libraries link along and that
+// docs/architecture.md draws). The build compiles each library inside an include root that
+// holds only what its rows reach and runs the checker (tools/layering_check.cpp) as a step;
+// these tests run the checker over the tree as it stands and show it catches what it must.
+// The shared state sits below the pipeline and the application shell: nothing it includes,
+// directly or through other headers of ours, comes from app/ or pipeline/, so data flows one
+// way (app → pipeline → state).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
-#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
+#include "support/temp_dir.h"
 #include "support/test_paths.h"
 
 namespace quilnex {
@@ -22,41 +26,57 @@ namespace fs = std::filesystem;
 
 const fs::path kSourceRoot = fs::path(quilnex::testing::paths::fixtures()) / ".." / ".." / "src";
 
-// Folder of src/ → the other folders whose headers its files may include. "." is src/ itself
-// (the two programs' main files). A folder always includes its own headers.
-const std::map<std::string, std::set<std::string>>& allowed_includes() {
-  static const std::map<std::string, std::set<std::string>> table = {
-      {"util", {}},
-      {"logging", {"util"}},
-      {"platform", {"util"}},
-      {"platform/linux", {"platform", "logging", "util"}},
-      {"platform/fake", {"platform", "util"}},
-      {"settings", {"platform", "logging", "util"}},
-      {"history", {"platform", "logging", "util"}},
-      {"audio", {"platform", "logging", "util"}},
-      {"api/quilnex", {"settings", "logging", "util"}},
-      {"hotkey", {"settings", "platform", "logging", "util"}},
-      {"context", {"settings", "platform", "logging", "util"}},
-      {"templates", {"context", "platform", "logging", "util"}},
-      {"injection", {"context", "hotkey", "platform", "logging", "util"}},
-      {"analytics", {"logging", "util"}},
-      {"auth", {"analytics", "api/quilnex", "settings", "platform", "logging", "util"}},
-      {"state",
-       {"auth", "analytics", "api/quilnex", "audio", "history", "hotkey", "settings", "logging", "util"}},
-      {"pipeline",
-       {"state", "injection", "context", "auth", "api/quilnex", "audio", "history", "settings", "platform",
-        "logging", "util"}},
-      {"app",
-       {"pipeline", "state", "injection", "templates", "context", "hotkey", "auth", "analytics", "api/quilnex",
-        "audio", "history", "settings", "platform", "logging", "util"}},
-      {".", {"app", "platform", "logging", "util"}},
-  };
-  return table;
+struct CheckerRun {
+  int status = -1;
+  std::string output;
+};
+
+CheckerRun run_checker(const fs::path& src, const fs::path& rows) {
+  const std::string command = std::string("'") + quilnex::testing::paths::layering_check() + "' includes '" +
+                              src.string() + "' '" + rows.string() + "' 2>&1";
+  CheckerRun run;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
 }
 
-// The project headers a file includes by `#include "..."`.
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+TEST(Layering, EveryFolderIncludesOnlyTheFoldersItsRowAllows) {
+  const CheckerRun run = run_checker(kSourceRoot, quilnex::testing::paths::layering_rows());
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, "");
+}
+
+// The rows run one way: no folder may reach itself through the folders it may include, so
+// the libraries link without a cycle. The real rows pass; a table with a circle does not.
+TEST(Layering, TheTableHasNoCycle) {
+  const CheckerRun real = run_checker(kSourceRoot, quilnex::testing::paths::layering_rows());
+  EXPECT_EQ(real.output.find("reaches itself"), std::string::npos) << real.output;
+
+  quilnex::testing::TempDir dir;
+  write_file(dir.path() / "src" / "a" / "a.h", "#pragma once\n");
+  write_file(dir.path() / "rows.txt", "a: b\nb: c\nc: a\nd: e\n");
+  const CheckerRun circle = run_checker(dir.path() / "src", dir.path() / "rows.txt");
+  EXPECT_EQ(circle.status, 1);
+  for (const char* folder : {"a", "b", "c"}) {
+    EXPECT_NE(circle.output.find(std::string(folder) + ": reaches itself through the folders of its row"),
+              std::string::npos)
+        << circle.output;
+  }
+  EXPECT_NE(circle.output.find("d: its row names e, which has no row of its own"), std::string::npos) << circle.output;
+}
+
+// The project headers a file includes, in either form.
 std::vector<std::string> includes_of(const fs::path& file) {
-  static const std::regex include_line(R"re(^\s*#\s*include\s*"([^"]+)")re");
+  static const std::regex include_line(R"re(^\s*#\s*include\s*[<"]([^>"]+)[>"])re");
   std::vector<std::string> out;
   std::ifstream in(file);
   std::string line;
@@ -82,62 +102,6 @@ std::vector<std::pair<std::string, std::string>> reached_from(const fs::path& st
     }
   }
   return reached;
-}
-
-bool is_source(const fs::path& p) { return p.extension() == ".cpp" || p.extension() == ".h"; }
-
-std::string folder_of(const fs::path& relative) {
-  const std::string parent = relative.parent_path().generic_string();
-  return parent.empty() ? "." : parent;
-}
-
-std::string listed(const std::set<std::string>& folders) {
-  std::string out;
-  for (const std::string& f : folders) out += (out.empty() ? "" : ", ") + f;
-  return out.empty() ? "nothing" : out;
-}
-
-TEST(Layering, EveryFolderIncludesOnlyTheFoldersItsRowAllows) {
-  const auto& table = allowed_includes();
-  int files = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(kSourceRoot)) {
-    if (!entry.is_regular_file() || !is_source(entry.path())) continue;
-    ++files;
-    const fs::path relative = fs::relative(entry.path(), kSourceRoot);
-    const std::string folder = folder_of(relative);
-    const auto row = table.find(folder);
-    if (row == table.end()) {
-      ADD_FAILURE() << relative.generic_string() << ": the folder " << folder << " has no row in the layering table";
-      continue;
-    }
-    for (const std::string& inc : includes_of(entry.path())) {
-      // Only headers of src/: the generated ones (quilnex/deployment.h) serve every folder.
-      if (!fs::exists(kSourceRoot / inc)) continue;
-      const std::string to = folder_of(inc);
-      EXPECT_TRUE(to == folder || row->second.contains(to))
-          << relative.generic_string() << " includes \"" << inc << "\": " << folder << "/ may include "
-          << listed(row->second);
-    }
-  }
-  EXPECT_GT(files, 0);
-}
-
-// The table itself runs one way: no folder may reach itself through the folders it may
-// include, so the libraries link without a cycle.
-TEST(Layering, TheTableHasNoCycle) {
-  const auto& table = allowed_includes();
-  for (const auto& [start, direct] : table) {
-    std::set<std::string> reached;
-    std::vector<std::string> todo(direct.begin(), direct.end());
-    while (!todo.empty()) {
-      const std::string next = todo.back();
-      todo.pop_back();
-      if (!reached.insert(next).second) continue;
-      ASSERT_TRUE(table.contains(next)) << start << " may include " << next << ", which has no row";
-      for (const std::string& f : table.at(next)) todo.push_back(f);
-    }
-    EXPECT_FALSE(reached.contains(start)) << start << " reaches itself through the folders it may include";
-  }
 }
 
 TEST(SharedStateLayering, ReachesNeitherTheShellNorThePipeline) {

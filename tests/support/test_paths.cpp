@@ -13,5 +13,7 @@ const char* capture_app() { return QUILNEX_TEST_CAPTURE_APP; }
 const char* heap_probe() { return QUILNEX_TEST_HEAP_PROBE; }
 const char* scripted_probe() { return QUILNEX_TEST_SCRIPTED_PROBE; }
 const char* librivox() { return QUILNEX_TEST_LIBRIVOX; }
+const char* layering_check() { return QUILNEX_LAYERING_CHECK; }
+const char* layering_rows() { return QUILNEX_LAYERING_ROWS; }
 
 }  // namespace quilnex::testing::paths

@@ -16,5 +16,7 @@ const char* capture_app();       // the capture as a program of its own
 const char* heap_probe();        // the allocator counter the soak preloads
 const char* scripted_probe();    // a probe process that misbehaves as told
 const char* librivox();          // pocketsphinx-testdata's LibriVox clips and transcripts
+const char* layering_check();    // the layering checker (tools/layering_check.cpp)
+const char* layering_rows();     // the layering rows of src/, as the build wrote them
 
 }  // namespace quilnex::testing::paths
