@@ -554,19 +554,25 @@ TEST_F(OnDesktop, TheClipboardsConnectionKilledFromOutsideHeals) {
   }
 }
 
+// Another program breaks the calling thread's own X connection (an XKillClient of a window
+// it made, as xkill does).
+void kill_thread_connection() {
+  Display* mine = platform::x11::thread_display();
+  ASSERT_NE(mine, nullptr);
+  const Window marker = XCreateSimpleWindow(mine, DefaultRootWindow(mine), 0, 0, 1, 1, 0, 0, 0);
+  XSync(mine, False);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XKillClient(d, marker);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
 // Another program kills the X connection a thread queries windows on: the query that finds
 // the loss answers all the same, on a new connection.
 TEST_F(OnDesktop, AThreadsConnectionKilledFromOutsideCostsNoAnswer) {
   for (int round = 0; round < 2; ++round) {
-    Display* mine = platform::x11::thread_display();
-    ASSERT_NE(mine, nullptr);
-    const Window marker = XCreateSimpleWindow(mine, DefaultRootWindow(mine), 0, 0, 1, 1, 0, 0, 0);
-    XSync(mine, False);
-    Display* d = XOpenDisplay(nullptr);
-    ASSERT_NE(d, nullptr);
-    XKillClient(d, marker);
-    XSync(d, False);
-    XCloseDisplay(d);
+    ASSERT_NO_FATAL_FAILURE(kill_thread_connection());
     EXPECT_EQ(platform::windows()->foreground_window(), window) << "round " << round;
     EXPECT_NE(platform::x11::thread_display(), nullptr);
     EXPECT_TRUE(platform::windows()->window_exists(window));
@@ -579,29 +585,18 @@ TEST_F(OnDesktop, AThreadsConnectionKilledFromOutsideCostsNoAnswer) {
 TEST_F(OnDesktop, SimulatedKeysWhoseConnectionWasKilledGoOutOnceOnANewOne) {
   ASSERT_TRUE(app.focus("entry"));
   ASSERT_TRUE(app.set("entry", ""));
-  auto kill_mine = [] {
-    Display* mine = platform::x11::thread_display();
-    ASSERT_NE(mine, nullptr);
-    const Window marker = XCreateSimpleWindow(mine, DefaultRootWindow(mine), 0, 0, 1, 1, 0, 0, 0);
-    XSync(mine, False);
-    Display* d = XOpenDisplay(nullptr);
-    ASSERT_NE(d, nullptr);
-    XKillClient(d, marker);
-    XSync(d, False);
-    XCloseDisplay(d);
-  };
   auto in = platform::input();
   constexpr std::uint16_t kA = 0x41, kB = 0x42;
-  ASSERT_NO_FATAL_FAILURE(kill_mine());
+  ASSERT_NO_FATAL_FAILURE(kill_thread_connection());
   auto tapped = in->tap(kA, std::chrono::milliseconds(30));
   EXPECT_TRUE(tapped) << tapped.error();
-  ASSERT_NO_FATAL_FAILURE(kill_mine());
+  ASSERT_NO_FATAL_FAILURE(kill_thread_connection());
   auto pressed = in->key(kB, true);
   EXPECT_TRUE(pressed) << pressed.error();
-  ASSERT_NO_FATAL_FAILURE(kill_mine());
+  ASSERT_NO_FATAL_FAILURE(kill_thread_connection());
   auto released = in->key(kB, false);
   EXPECT_TRUE(released) << released.error();
-  ASSERT_NO_FATAL_FAILURE(kill_mine());
+  ASSERT_NO_FATAL_FAILURE(kill_thread_connection());
   EXPECT_FALSE(in->is_key_down(kB));
   EXPECT_EQ(wait_for_text([&] { return app.get("entry"); }, "ab"), "ab");
   EXPECT_EQ(testing::keys_down(), std::vector<unsigned>{});

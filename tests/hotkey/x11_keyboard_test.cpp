@@ -115,6 +115,9 @@ class OnDesktopX11Keyboard : public ::testing::Test {
     ASSERT_TRUE(editor_->ok());
     ASSERT_TRUE(editor_->focus("entry"));
     apply(*core_.config, testing::kDedicatedKeyConfig);
+    // A test before this one that simulated keys with no hook running left them noted: the
+    // user's first keys here would pass for the program's own.
+    platform::simulated_keys::clear();
   }
   void TearDown() override {
     resume();
