@@ -19,6 +19,7 @@
 #include "app/tray_icon.h"
 #include "app/url_opener.h"
 #include "app/windows.h"
+#include "audio/manager.h"
 #include "audio/visualizer.h"
 #include "auth/auth_manager.h"
 #include "auth/flows.h"
@@ -132,6 +133,9 @@ int run_shell(app::Started started) {
       hotkey::ListenerDeps deps;
       deps.backend = platform::x11_keyboard();
       deps.pass_everything = &state->hotkey_suppressed;
+      deps.press_hold = [state](hotkey::Instant pressed_at) {
+        if (!state->hotkey_suppressed.load()) audio::capture::hold_from_press(pressed_at);
+      };
       hotkey::run_hotkey_loop(std::make_shared<app::AppDispatchTarget>(ui, state, sh), state->hotkey_config,
                               std::move(deps));
     };

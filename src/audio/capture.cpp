@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "logging/logging.h"
+#include "util/wakeup.h"
 
 namespace quilnex::audio::capture {
 
@@ -129,6 +130,7 @@ void answer_mark(CaptureShared& shared, std::uint64_t seq, std::optional<std::ui
 // number.
 std::uint64_t begin_hold(HeldSamples& held, std::chrono::steady_clock::time_point now) {
   held.held = true;
+  held.from_press = false;
   held.samples.clear();
   held.first_frame = held.delivered;
   held.keep_from.reset();
@@ -138,37 +140,60 @@ std::uint64_t begin_hold(HeldSamples& held, std::chrono::steady_clock::time_poin
   return ++held.marks_asked;
 }
 
-void ask_mark(CaptureShared& shared, std::uint64_t seq) {
+// Asks the stream where the hold's moment `at` fell.
+void ask_mark(CaptureShared& shared, std::uint64_t seq, std::chrono::steady_clock::time_point at) {
   auto control = shared.fragment.lock();
   if (!control->stream) {
     answer_mark(shared, seq, std::nullopt);
     return;
   }
   CaptureShared* s = &shared;  // the stream answers before it is dropped, and it goes first
-  control->stream->mark_now([s, seq](std::optional<std::uint64_t> frame) { answer_mark(*s, seq, frame); });
+  control->stream->mark_at(at, [s, seq](std::optional<std::uint64_t> frame) { answer_mark(*s, seq, frame); });
 }
 
 }  // namespace
 
 void hold_samples(CaptureShared& shared) {
-  const std::uint64_t seq = begin_hold(*shared.held.lock(), capture_now(shared));
-  ask_mark(shared, seq);
+  std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> ask;
+  {
+    auto held = shared.held.lock();
+    if (held->held && held->from_press) {
+      held->from_press = false;  // the press's hold goes on; its mark is asked already
+    } else {
+      const auto now = capture_now(shared);
+      ask.emplace(begin_hold(*held, now), now);
+    }
+  }
+  if (ask) ask_mark(shared, ask->first, ask->second);
   refresh_fragment(shared);
+}
+
+void hold_from_press(const std::shared_ptr<CaptureShared>& shared, std::chrono::steady_clock::time_point at) {
+  std::uint64_t seq;
+  {
+    auto held = shared->held.lock();
+    seq = begin_hold(*held, at);
+    held->from_press = true;
+  }
+  util::defer_on_this_thread([shared, seq, at] {
+    ask_mark(*shared, seq, at);
+    refresh_fragment(*shared);
+  });
 }
 
 void await_press_mark(CaptureShared& shared) {
   std::uint64_t seq = 0;
-  bool ask = false;
+  std::optional<std::chrono::steady_clock::time_point> ask;
   {
     auto held = shared.held.lock();
     if (held->held) {
       seq = held->marks_asked;
     } else {
-      seq = begin_hold(*held, capture_now(shared));
-      ask = true;
+      ask = capture_now(shared);
+      seq = begin_hold(*held, *ask);
     }
   }
-  if (ask) ask_mark(shared, seq);
+  if (ask) ask_mark(shared, seq, *ask);
   std::unique_lock l(shared.mark_mu);
   const bool answered =
       shared.mark_cv.wait_for(l, kMarkWait, [&] { return shared.held.lock()->marks_answered >= seq; });
@@ -192,6 +217,7 @@ void drop_held_samples(CaptureShared& shared) {
   {
     auto held = shared.held.lock();
     held->held = false;
+    held->from_press = false;
     held->samples = {};
   }
   refresh_fragment(shared);

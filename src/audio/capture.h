@@ -41,7 +41,7 @@ inline constexpr std::size_t kLevelRingSamples = 2048;
 // recording start is held, a recording is armed or the level is polled.
 // The stream hands a long fragment over up to its length after the audio was captured, so
 // the buffers that come after a press carry audio from before it: the stream's own timing
-// says where the press fell (platform::InputStream::mark_now) and what came before is
+// says where the press fell (platform::InputStream::mark_at) and what came before is
 // dropped.
 // Between recordings nobody needs the audio at all: the stream is idle, and beside another
 // program that keeps the microphone at a short pace it may pause (platform::InputStream::
@@ -83,6 +83,9 @@ struct StreamingState {
 // beginning of its recording.
 struct HeldSamples {
   bool held = false;
+  // Begun where the keyboard hook read the press (hold_from_press): the start's own hold
+  // takes it over instead of beginning anew.
+  bool from_press = false;
   std::vector<float> samples;
   // Past this many samples the hold lapses (kLongestHold of the stream).
   std::size_t limit = 0;
@@ -138,8 +141,14 @@ struct CaptureShared {
 };
 
 // Keeps every sample delivered from now on for the next start (a held start), dropping
-// what an earlier hold kept; switches the stream to the short fragment.
+// what an earlier hold kept, unless a hold begun by the press runs (hold_from_press),
+// which goes on; switches the stream to the short fragment.
 void hold_samples(CaptureShared& shared);
+// The same for a press at `at` (by the capture's clock), where the keyboard hook reads it:
+// the samples are kept from this call on, and the next hold_samples takes the hold over.
+// The stream is asked where `at` fell, and given the short fragment, once the hook has
+// answered its keys (util::defer_on_this_thread): both wake the sound system's thread.
+void hold_from_press(const std::shared_ptr<CaptureShared>& shared, std::chrono::steady_clock::time_point at);
 // Makes sure the samples a start takes begin where its press (or, without a press held,
 // this call) fell by the stream's timing: holds from now on when nothing is held, then waits
 // up to kMarkWait for the stream's mark. A mark before the audio the stream had delivered

@@ -115,6 +115,7 @@ std::uint64_t arm(CaptureShared& shared, FrameSender sender) {
     if (held->held) {
       rec->append(held->samples);
       held->held = false;
+      held->from_press = false;
       held->samples = {};
     }
     held->record_from = held->keep_from.value_or(0);
@@ -349,7 +350,34 @@ void run_audio_thread(std::shared_ptr<CommandChannel> commands, std::shared_ptr<
   logging::info(kTarget, "Audio thread exited");
 }
 
+// The capture that a press holds: the newest manager's, while that manager lives.
+struct PressTarget {
+  std::mutex mu;
+  std::weak_ptr<CaptureShared> shared;
+};
+
+PressTarget& press_target() {
+  static PressTarget* t = new PressTarget();  // never destroyed: the hook may press at exit
+  return *t;
+}
+
+void withdraw_press_target(const std::shared_ptr<CaptureShared>& shared) {
+  PressTarget& t = press_target();
+  std::lock_guard lock(t.mu);
+  if (t.shared.lock() == shared) t.shared.reset();
+}
+
 }  // namespace
+
+void hold_from_press(std::chrono::steady_clock::time_point at) {
+  std::shared_ptr<CaptureShared> shared;
+  {
+    PressTarget& t = press_target();
+    std::lock_guard lock(t.mu);
+    shared = t.shared.lock();
+  }
+  if (shared) capture::hold_from_press(shared, at);
+}
 
 std::uint64_t capture_starts() {
   StartCount& c = start_count();
@@ -415,6 +443,7 @@ struct AudioManager::Link {
   }
 
   void shut_down() {
+    if (shared) withdraw_press_target(shared);
     logging::info(kTarget, "AudioManager dropping, sending shutdown command");
     (void)commands->send(AudioCommand{0, Request::Shutdown, nullptr, 0});
     commands->close();
@@ -460,6 +489,11 @@ util::Result<AudioManager, AudioError> AudioManager::create(std::optional<std::s
   }
   if (auto* ready = std::get_if<Ready>(&first->body)) {
     link->shared = std::move(ready->shared);
+    {
+      PressTarget& t = press_target();
+      std::lock_guard lock(t.mu);
+      t.shared = link->shared;
+    }
     logging::info(kTarget, "AudioManager created (stream hot, ready for instant capture)");
     return AudioManager(std::move(link));
   }

@@ -58,6 +58,12 @@ std::uint64_t capture_starts();
 // Waits until capture_starts() passes `seen`, at most `bound`; whether it did.
 bool wait_for_capture_start(std::uint64_t seen, std::chrono::steady_clock::duration bound);
 
+// A press that starts a recording, where the keyboard hook reads it (`at`, by the managers'
+// clock): the newest manager that lives keeps its samples from now on (capture::
+// hold_from_press), and its next hold_samples takes the hold over. Nothing while no manager
+// lives. Quick enough for the hook's thread: no request to the audio thread.
+void hold_from_press(std::chrono::steady_clock::time_point at);
+
 // After the stream failed, the audio thread looks for the microphone again this soon, then
 // twice as long after each miss, up to the longest.
 inline constexpr std::chrono::milliseconds kReopenFirst{250};
@@ -90,8 +96,9 @@ class AudioManager {
   // The newest `count` samples of the recording; empty on any failure.
   std::vector<float> get_samples(std::size_t count);
   // A recording start is on its way: every sample delivered from now on is kept and
-  // becomes the beginning of the next start's recording. Runs on the caller's thread, at
-  // once, whatever the audio thread is doing.
+  // becomes the beginning of the next start's recording; a hold the press began
+  // (hold_from_press) goes on instead. Runs on the caller's thread, at once, whatever the
+  // audio thread is doing.
   void hold_samples();
   // The held start was refused: its samples are dropped.
   void drop_held_samples();

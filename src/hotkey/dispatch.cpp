@@ -223,6 +223,10 @@ void Dispatcher::handle(HotkeyAction action) {
   if (target_->hotkey_suppressed()) {
     logging::debug(kTarget, "Hotkey: suppressed (hotkey_suppressed=true), ignoring {}",
                    to_string(action));
+    // The hook may have begun keeping the audio of this start before the suppression.
+    if (action == HotkeyAction::StartRecording || action == HotkeyAction::StartCommandRecording) {
+      target_->drop_held_samples();
+    }
     return;
   }
   switch (action) {

@@ -61,9 +61,10 @@ class DispatchTarget {
   virtual std::optional<std::string> detect_selected_text() = 0;
   // The copy-keystroke fallback.
   virtual std::optional<std::string> capture_selected_text() = 0;
-  // A recording start is on its way: the microphone's samples are kept from now on, so that
-  // the recording begins at the trigger press, not after the checks and the context
-  // detection. The next start takes them; `drop_held_samples` drops them.
+  // A recording start is on its way: the microphone's samples are kept from the trigger
+  // press on (where the keyboard hook read it, when it began keeping them there; otherwise
+  // from now on), so that the recording begins at the press, not after the checks and the
+  // context detection. The next start takes them; `drop_held_samples` drops them.
   virtual void hold_samples() = 0;
   virtual void drop_held_samples() = 0;
   // Starts a recording; a failure of kind Busy says that one already runs.

@@ -72,7 +72,7 @@ namespace {
 void run_hook_thread(std::shared_ptr<Generation> gen, std::shared_ptr<ActionChannel> actions,
                      std::shared_ptr<HotkeyConfig> config, ListenerDeps deps) {
   begin_hook_thread();
-  HotkeyCallback callback(actions, gen->state, config, *deps.globals, *deps.clock);
+  HotkeyCallback callback(actions, gen->state, config, *deps.globals, *deps.clock, deps.press_hold);
   auto installed = deps.backend->install([config] { return withheld_keys(*config); });
   if (!installed) {
     logging::error(kTarget, "Custom keyboard hook exited with error: {}",
@@ -120,7 +120,7 @@ void run_hook_thread(std::shared_ptr<Generation> gen, std::shared_ptr<ActionChan
 void run_key_poller(std::shared_ptr<Generation> gen, std::shared_ptr<ActionChannel> actions,
                     std::shared_ptr<HotkeyConfig> config, ListenerDeps deps) {
   std::unique_ptr<platform::KeyState> keys = deps.backend->open_key_state();
-  KeyPoller poller(config, HotkeyCallback(actions, gen->state, config, *deps.globals, *deps.clock),
+  KeyPoller poller(config, HotkeyCallback(actions, gen->state, config, *deps.globals, *deps.clock, deps.press_hold),
                    *keys, *deps.globals, *deps.clock);
   util::Wakeup& wake = gen->poller_wake;
   std::shared_ptr<void> config_watch = config->watch([&wake] { wake.notify(); });

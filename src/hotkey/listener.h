@@ -23,6 +23,8 @@ struct ListenerDeps {
   const std::atomic<bool>* pass_everything = nullptr;
   // How long a restart waits for the old hook thread to end.
   std::chrono::milliseconds hook_join_timeout{2000};
+  // Begins keeping the microphone's audio where a press that starts a recording is read.
+  PressHold press_hold;
 };
 
 // Makes the calling thread a keyboard hook's: its log lines and its wake-ups of other

@@ -353,16 +353,23 @@ StepResult handle_key_event(const KeyEvent& ev, Instant now, const HotkeyConfigS
 HotkeyCallback::HotkeyCallback(std::shared_ptr<ActionChannel> actions,
                                std::shared_ptr<SharedHotkeyState> state,
                                std::shared_ptr<HotkeyConfig> config, HookGlobals& globals,
-                               const util::Clock& clock)
+                               const util::Clock& clock, PressHold press_hold)
     : actions_(std::move(actions)),
       state_(std::move(state)),
       config_(std::move(config)),
       globals_(&globals),
-      clock_(&clock) {}
+      clock_(&clock),
+      press_hold_(std::move(press_hold)) {}
 
 bool HotkeyCallback::run_locked(const KeyEvent& event) {
   ConfigEventLock cfg(*config_);
-  StepResult r = handle_key_event(event, clock_->steady_now(), cfg.values(), state_->state, *globals_);
+  const Instant now = clock_->steady_now();
+  StepResult r = handle_key_event(event, now, cfg.values(), state_->state, *globals_);
+  // The recording keeps the microphone's audio from the press on, however long the
+  // dispatcher takes to get to the start.
+  if (press_hold_ && (r.has(HotkeyAction::StartRecording) || r.has(HotkeyAction::StartCommandRecording))) {
+    press_hold_(now);
+  }
   for (std::uint8_t i = 0; i < r.count; ++i) (void)actions_->send(r.actions[i]);
   return r.swallow;
 }

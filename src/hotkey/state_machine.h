@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,12 +111,17 @@ struct SharedHotkeyState {
   std::array<std::array<bool, 2>, 256> answered{};
 };
 
+// Told of each press that starts a recording, on the thread that read it (the keyboard
+// hook's or the poller's) before the start is sent to the dispatcher, with the instant the
+// state machine took the press in: it must be quick.
+using PressHold = std::function<void(Instant pressed_at)>;
+
 // Runs the state machine on one generation's values and sends its actions.
 class HotkeyCallback {
  public:
   HotkeyCallback(std::shared_ptr<ActionChannel> actions, std::shared_ptr<SharedHotkeyState> state,
                  std::shared_ptr<HotkeyConfig> config, HookGlobals& globals,
-                 const util::Clock& clock);
+                 const util::Clock& clock, PressHold press_hold = {});
 
   // Answers true when the event must not reach other applications.
   bool call(const KeyEvent& event);
@@ -138,6 +144,7 @@ class HotkeyCallback {
   std::shared_ptr<HotkeyConfig> config_;
   HookGlobals* globals_;
   const util::Clock* clock_;
+  PressHold press_hold_;
 };
 
 }  // namespace quilnex::hotkey

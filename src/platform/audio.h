@@ -86,6 +86,14 @@ class InputStream {
   // sound system cannot say. `done` runs once, before this returns or later on the capture
   // thread, and never after the stream is dropped. Safe to call from any thread.
   virtual void mark_now(std::function<void(std::optional<std::uint64_t> frame)> done) = 0;
+  // The same for the moment `at` of the steady clock, which has passed (one still to come
+  // counts as now): what the stream had captured by then. A stream that cannot look back
+  // answers for the call.
+  virtual void mark_at(std::chrono::steady_clock::time_point at,
+                       std::function<void(std::optional<std::uint64_t> frame)> done) {
+    (void)at;
+    mark_now(std::move(done));
+  }
 };
 
 // One connection to the sound system.

@@ -16,6 +16,7 @@
 #include <climits>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "util/mpsc_ring.h"
 
@@ -32,6 +33,8 @@ struct Deferred {
   std::array<Wakeup*, kKept> pending{};
   // One past the relay's place of this thread's last batch (0: none handed over).
   std::uint64_t handed_over = 0;
+  // Work put off until the thread's next run_deferred_wakes, in order.
+  std::vector<std::function<void()>> tasks;
 };
 thread_local Deferred deferred;
 
@@ -187,7 +190,17 @@ void defer_wakes_on_this_thread() {
 
 bool wakes_deferred_on_this_thread() { return deferred.on; }
 
+void defer_on_this_thread(std::function<void()> task) {
+  if (!deferred.on) return task();
+  deferred.tasks.push_back(std::move(task));
+}
+
 void run_deferred_wakes() {
+  if (!deferred.tasks.empty()) {
+    std::vector<std::function<void()>> tasks;
+    tasks.swap(deferred.tasks);
+    for (auto& task : tasks) task();
+  }
   const std::uint8_t n = deferred.size;
   if (n == 0) return;
   deferred.size = 0;

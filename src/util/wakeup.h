@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace quilnex::util {
@@ -47,7 +48,13 @@ class Wakeup {
 void defer_wakes_on_this_thread();
 // Whether the calling thread puts its wake-ups off.
 bool wakes_deferred_on_this_thread();
-// Has the waiters of every notice the calling thread put off woken, by the relay (one
+// On a thread that puts its wake-ups off, `task` runs at its next `run_deferred_wakes`,
+// before the wake-ups are handed over: work that makes another thread runnable (a request
+// to a server, a lock another thread sleeps on) waits so until the key is answered. On any
+// other thread it runs at once.
+void defer_on_this_thread(std::function<void()> task);
+// Runs the tasks the calling thread put off, then has the waiters of every notice it put
+// off woken, by the relay (one
 // wake-up of a thread that does not take the processor from the caller) or, should the
 // relay not take them, itself; nothing when there are none. They are woken a moment later.
 void run_deferred_wakes();

@@ -13,6 +13,7 @@
 #include "platform/fake/data_dir.h"
 #include "support/log_capture.h"
 #include "util/clock.h"
+#include "util/wakeup.h"
 
 namespace quilnex::audio::capture {
 namespace {
@@ -199,6 +200,52 @@ TEST_F(ManagerTest, AMarkOutsideWhatTheStreamDeliveredIsNotTrusted) {
     EXPECT_NE(log.text().find(c.line, logged), std::string::npos) << log.text().substr(logged);
     (void)m.stop();
   }
+}
+
+// The keyboard hook begins the hold where it reads the press, and the start's own hold, however
+// late, takes it over: the recording holds what came in between. The stream is asked where
+// the press fell only once the hook has answered its keys, and the mark is dated at the
+// press: audio delivered meanwhile is kept, and what the stream had captured before the
+// press but handed over after it is dropped.
+TEST_F(ManagerTest, AHoldBegunWhereTheHookReadsThePressKeepsWhatCameBeforeTheStart) {
+  fake->set_clock(clock_);
+  AudioManager m = make();
+  auto s = stream();
+  ASSERT_TRUE(s->push_f32(run(0.1f, 1600)));
+  s->set_captured_ahead(800);  // captured before the press, handed over after it
+  clock.advance(20ms);
+  const auto pressed = clock.steady_now();
+  const std::size_t fragments = s->fragments().size();
+
+  std::promise<void> held, answered;
+  std::thread hook([&] {
+    util::defer_wakes_on_this_thread();
+    hold_from_press(pressed);
+    held.set_value();
+    answered.get_future().wait();
+    util::finish_deferred_wakes();
+  });
+  held.get_future().wait();
+  EXPECT_EQ(s->fragments().size(), fragments) << "the hook's thread spoke to the stream before its key was answered";
+  clock.advance(20ms);
+  const auto before = run(0.2f, 800), after = run(0.5f, 1600);
+  ASSERT_TRUE(s->push_f32(joined({before, after})));
+  s->set_captured_ahead(0);
+  answered.set_value();
+  hook.join();
+  EXPECT_EQ(s->fragments().back(), std::chrono::microseconds(kActiveFragment));
+  EXPECT_FALSE(s->idle());
+
+  // The dispatcher gets to the start long after the press.
+  clock.advance(400ms);
+  m.hold_samples();
+  const auto checked = run(0.7f, 320);
+  ASSERT_TRUE(s->push_f32(checked));
+  ASSERT_TRUE(m.start().ok());
+  const auto recording = run(0.9f, 320);
+  ASSERT_TRUE(s->push_f32(recording));
+  EXPECT_EQ(recorded(m), joined({after, checked, recording}));
+  (void)m.stop();
 }
 
 TEST_F(ManagerTest, AHeldStreamingStartStreamsThePressOn) {

@@ -367,6 +367,12 @@ TEST(HotkeyDispatch, SuppressionIgnoresEveryActionEvenEsc) {
   EXPECT_TRUE(f.target->calls().empty());
   EXPECT_NE(f.logs.text().find("Hotkey: suppressed (hotkey_suppressed=true), ignoring EscapeCancel"),
             std::string::npos);
+  // The audio a hook's press began keeping before the suppression goes with its start.
+  for (A a : {A::StartRecording, A::StartCommandRecording}) {
+    f.target->held = true;
+    f.dispatcher.handle_hotkey_action(a);
+    EXPECT_FALSE(f.target->held) << to_string(a);
+  }
 }
 
 TEST(HotkeyDispatch, StopsRunOnTheirOwnThreadAndNeverDelayTheNextAction) {

@@ -328,6 +328,8 @@ struct SupervisorFixture {
   std::shared_ptr<ActionChannel> actions = std::make_shared<ActionChannel>();
   std::shared_ptr<HotkeyConfig> config = std::make_shared<HotkeyConfig>();
   std::unique_ptr<Supervisor> supervisor;
+  // Set before a generation starts: told of each press hold.
+  std::function<void(Instant)> on_press_hold;
 
   // With `stepped`, the poller's sleeps and rests go through `sleeper`.
   // With `watched`, the supervisor's watch waits through `watch_sleeper`.
@@ -339,6 +341,9 @@ struct SupervisorFixture {
     deps.hook_join_timeout = join;
     if (stepped) deps.sleeper = &sleeper;
     if (watched) deps.sleeper = &watch_sleeper;
+    deps.press_hold = [this](Instant at) {
+      if (on_press_hold) on_press_hold(at);
+    };
     supervisor = std::make_unique<Supervisor>(actions, config, deps);
   }
   // Starts a generation with a stepped poller and lets its first poll pass (a key held at
@@ -395,6 +400,47 @@ TEST(HotkeySupervisor, TheHookThreadNeverWaitsForTheLogAndPutsOffItsWakeUps) {
     EXPECT_EQ(f.backend->press(165), platform::KeyVerdict::Withhold) << "the hook waited for the log's lock";
   }
   EXPECT_EQ(f.next(), A::StartRecording);
+}
+
+// A press that starts a recording begins keeping the microphone's audio on the hook's
+// thread, dated where the state machine took the press in and before the dispatcher can
+// hear of the start: however late the dispatcher is, the recording begins at the press. The
+// release and other keys hold nothing.
+TEST(HotkeySupervisor, APressThatStartsARecordingHoldsTheAudioWhereTheHookReadsIt) {
+  SupervisorFixture f;
+  struct Hold {
+    Instant at;
+    bool on_hook;       // on a thread that puts its wake-ups off: the hook's
+    bool start_queued;  // the dispatcher could have seen the start already
+  };
+  std::mutex mu;
+  std::vector<Hold> holds;
+  f.on_press_hold = [&](Instant at) {
+    std::lock_guard l(mu);
+    holds.push_back({at, util::wakes_deferred_on_this_thread(), f.actions->try_recv().ok()});
+  };
+  auto held = [&] {
+    std::lock_guard l(mu);
+    return holds;
+  };
+  f.supervisor->start_generation();
+  ASSERT_TRUE(f.backend->wait_running(1));
+  f.clock.advance(1s);
+  const Instant pressed = f.clock.steady_now();
+  EXPECT_EQ(f.backend->press(165), platform::KeyVerdict::Withhold);
+  ASSERT_EQ(held().size(), 1u) << "the press began no hold on the hook's thread";
+  EXPECT_EQ(held()[0].at, pressed);
+  EXPECT_TRUE(held()[0].on_hook);
+  EXPECT_FALSE(held()[0].start_queued) << "the start went to the dispatcher before the hold began";
+  EXPECT_EQ(f.next(), A::StartRecording);
+  f.clock.advance(2s);
+  f.backend->release(165);
+  std::optional<A> next = f.next();
+  if (next == A::RecordingConfirmed) next = f.next();  // the deferred start's confirmation
+  EXPECT_EQ(next, A::StopRecording);
+  f.backend->press(65);
+  f.backend->release(65);
+  EXPECT_EQ(held().size(), 1u);
 }
 
 TEST(HotkeySupervisor, FailingInstallationIsRetriedNextGeneration) {

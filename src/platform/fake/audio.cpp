@@ -30,12 +30,27 @@ bool FakeStream::push(const void* data, std::size_t count) {
   if (!alive_ || !started_ || !on_data_) return false;
   on_data_(data, count);
   if (config_.channels > 0) pushed_frames_ += count / config_.channels;
+  note_captured();
   return true;
 }
 
 void FakeStream::set_captured_ahead(std::uint64_t frames) {
   std::lock_guard lock(mu_);
   captured_ahead_ = frames;
+  note_captured();
+}
+
+void FakeStream::note_captured() {
+  if (clock_) captured_.emplace_back(clock_->steady_now(), pushed_frames_ + captured_ahead_);
+}
+
+std::uint64_t FakeStream::captured_by(std::chrono::steady_clock::time_point at) const {
+  if (!clock_) return pushed_frames_ + captured_ahead_;
+  std::uint64_t by = 0;
+  for (const auto& [when, captured] : captured_) {
+    if (when <= at) by = captured;
+  }
+  return by;
 }
 
 void FakeStream::set_mark_error(std::int64_t frames, bool unanswered) {
@@ -84,11 +99,15 @@ class FakeInputStream final : public InputStream {
     stream_->idle_ = idle;
   }
   void mark_now(std::function<void(std::optional<std::uint64_t>)> done) override {
+    mark_at(std::chrono::steady_clock::time_point::max(), std::move(done));
+  }
+  void mark_at(std::chrono::steady_clock::time_point at,
+               std::function<void(std::optional<std::uint64_t>)> done) override {
     std::int64_t frame;
     {
       std::lock_guard lock(stream_->mu_);
       if (stream_->marks_unanswered_) return;
-      frame = static_cast<std::int64_t>(stream_->pushed_frames_ + stream_->captured_ahead_) + stream_->mark_error_;
+      frame = static_cast<std::int64_t>(stream_->captured_by(at)) + stream_->mark_error_;
     }
     done(static_cast<std::uint64_t>(std::max<std::int64_t>(frame, 0)));
   }
@@ -148,6 +167,7 @@ class FakeHost final : public AudioHost {
     stream->device_id_ = d->id;
     stream->config_ = config;
     stream->fragments_.push_back(fragment);
+    stream->clock_ = backend_->clock_;
     stream->on_data_ = std::move(on_data);
     stream->on_error_ = std::move(on_error);
     backend_->streams_.push_back(stream);
@@ -216,6 +236,11 @@ std::shared_ptr<FakeStream> FakeAudioBackend::wait_stream(std::chrono::milliseco
 bool FakeAudioBackend::wait_streams_closed(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return live_streams_ == 0; });
+}
+
+void FakeAudioBackend::set_clock(std::shared_ptr<const util::Clock> clock) {
+  std::lock_guard lock(mu_);
+  clock_ = std::move(clock);
 }
 
 int FakeAudioBackend::streams_built() const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/audio.h"
+#include "util/clock.h"
 
 namespace quilnex::platform::fake {
 
@@ -63,6 +64,10 @@ class FakeStream {
   friend class FakeHost;
   friend class FakeInputStream;
   bool push(const void* data, std::size_t count);
+  // With the clock taken: records what has been captured by now.
+  void note_captured();
+  // With the clock taken: what had been captured by `at` (with no clock: by now).
+  std::uint64_t captured_by(std::chrono::steady_clock::time_point at) const;
 
   std::string device_id_;
   StreamConfig config_;
@@ -77,6 +82,9 @@ class FakeStream {
   std::uint64_t captured_ahead_ = 0;
   std::int64_t mark_error_ = 0;
   bool marks_unanswered_ = false;
+  // The backend's clock when the stream was built, and what had been captured at each push.
+  std::shared_ptr<const util::Clock> clock_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> captured_;
 };
 
 class FakeAudioBackend final : public AudioBackend,
@@ -95,6 +103,10 @@ class FakeAudioBackend final : public AudioBackend,
   void release_open();
   // Connecting throws std::runtime_error with this text (an unexpected fault).
   void throw_on_open(std::optional<std::string> message);
+  // Streams built from now on date their buffers by `clock`, so that a mark of a past
+  // moment answers what had been captured by then; without one, every mark answers for
+  // its call.
+  void set_clock(std::shared_ptr<const util::Clock> clock);
 
   // The newest stream built, waiting at most `timeout` for one to exist.
   std::shared_ptr<FakeStream> wait_stream(std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -119,6 +131,7 @@ class FakeAudioBackend final : public AudioBackend,
   std::optional<std::string> enumeration_error_;
   std::optional<std::uint32_t> endpoint_count_;
   std::optional<std::string> throw_on_open_;
+  std::shared_ptr<const util::Clock> clock_;
   bool held_ = false;
   std::vector<std::shared_ptr<FakeStream>> streams_;
   int live_streams_ = 0;

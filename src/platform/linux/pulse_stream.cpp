@@ -108,7 +108,15 @@ void PulseStream::set_idle(bool idle) {
 }
 
 void PulseStream::mark_now(std::function<void(std::optional<std::uint64_t>)> done) {
-  const pa_usec_t asked = pa_rtclock_now();
+  mark_at(std::chrono::steady_clock::now(), std::move(done));
+}
+
+void PulseStream::mark_at(std::chrono::steady_clock::time_point at,
+                          std::function<void(std::optional<std::uint64_t>)> done) {
+  // The server's clock here is the steady clock's (CLOCK_MONOTONIC), in microseconds.
+  const pa_usec_t now = pa_rtclock_now();
+  const auto at_usec = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+  const pa_usec_t asked = at_usec > 0 && static_cast<pa_usec_t>(at_usec) < now ? static_cast<pa_usec_t>(at_usec) : now;
   MainloopLock lock(conn_->loop());
   if (!stream_ || failed_ || closing_) return done(std::nullopt);
   auto* m = new Mark{this, nullptr, asked, std::move(done)};

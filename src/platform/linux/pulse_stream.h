@@ -100,6 +100,9 @@ class PulseStream final : public InputStream {
   // then, the source's latency and the answer's way included) less the time since the call
   // is the position at the call.
   void mark_now(std::function<void(std::optional<std::uint64_t>)> done) override;
+  // The same from `at` on: the time since then is taken off too.
+  void mark_at(std::chrono::steady_clock::time_point at,
+               std::function<void(std::optional<std::uint64_t>)> done) override;
 
   // The stream pauses (is corked at the server) while idle with a long fragment as long as
   // its source keeps the pace of kShortPacePieces: the server then sends it nothing, and the
