@@ -5,8 +5,15 @@
 // capture, the conversion to 16 kHz and the stream or the finished recording do to the
 // audio may cost at most a small margin. The microphone runs at 48 kHz stereo, as most
 // devices do, and at 16 kHz mono, where the capture converts no rate.
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <numbers>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "desktop/pulse_server.h"
 #include "e2e/e2e.h"
@@ -41,6 +48,29 @@ std::size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
+// How many dictations have ended so far, pasted or not.
+std::size_t dictations_ended(const std::string& log) {
+  return count(log, "Text injected successfully") + count(log, "No speech detected in recording") +
+         count(log, "Processing pipeline failed") + count(log, "Recording too short");
+}
+
+// The amplitude (1 for a full-scale sine) of the line at `hz` in 16 kHz samples, through a
+// Hann window, so that what lies more than a few bins away does not leak into it.
+double line_amplitude(std::span<const std::int16_t> s, double hz) {
+  const std::size_t n = s.size();
+  if (n < 2) return 0;
+  const double step = 2 * std::numbers::pi * hz / 16000.0, hann = 2 * std::numbers::pi / static_cast<double>(n - 1);
+  double re = 0, im = 0, weights = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = 0.5 - 0.5 * std::cos(hann * static_cast<double>(i));
+    const double x = w * s[i] / 32768.0;
+    re += x * std::cos(step * static_cast<double>(i));
+    im -= x * std::sin(step * static_cast<double>(i));
+    weights += w;
+  }
+  return 2 * std::hypot(re, im) / weights;
+}
+
 // On each kind of sound server, with the microphone paced like a device.
 class EndToEndRecognition : public EndToEnd, public ::testing::WithParamInterface<SoundServerKind> {
  protected:
@@ -63,7 +93,13 @@ class EndToEndRecognition : public EndToEnd, public ::testing::WithParamInterfac
 
     speech_ = std::make_unique<SpeechServer>(
         SpeechServer::Script{}.recognising_speech().on_recognition([this](const RecordedRequest&, WsPeer& peer) {
-          SpeechServer::recognise_speech(peer, {.streams = !recordings_only_.load(), .recordings = true});
+          SpeechServer::recognise_speech(peer, {.streams = !recordings_only_.load(),
+                                                .recordings = true,
+                                                .heard = [this](std::span<const std::int16_t> samples, bool stream) {
+                                                  std::lock_guard lock(heard_mutex_);
+                                                  std::vector<std::int16_t>& to = stream ? streamed_ : recorded_;
+                                                  to.insert(to.end(), samples.begin(), samples.end());
+                                                }});
         }));
     if (through_environment) {
       // As scripts/start runs the program when the build names no speech server: the
@@ -87,32 +123,43 @@ class EndToEndRecognition : public EndToEnd, public ::testing::WithParamInterfac
     if (stand_in_set_) unsetenv("QUILNEX_SPEECH_SERVER_URL");
   }
 
-  // One hold with the clip played into the microphone; the pasted text.
-  std::string dictate() {
+  // One hold with `wav` (the clip unless given) played into the microphone; the pasted text
+  // (empty when the dictation ended with nothing pasted).
+  std::string dictate(std::filesystem::path wav = {}) {
+    if (wav.empty()) wav = clip_->wav;
     EXPECT_TRUE(editor().set("entry", ""));
     EXPECT_TRUE(focus_editor());
     const std::size_t pasted_before = count(log(), "Text injected successfully");
+    const std::size_t ended_before = dictations_ended(log());
     const std::size_t started_before = count(log(), "Recording started successfully");
+    {
+      std::lock_guard lock(heard_mutex_);
+      streamed_.clear();
+      recorded_.clear();
+    }
     keys_->press(keycode::kRightAlt);
     EXPECT_TRUE(wait_until([&] { return count(log(), "Recording started successfully") > started_before; }, 10s))
         << log();
-    const bool played = play_speech(clip_->wav);
+    const bool played = play_speech(wav);
     std::this_thread::sleep_for(300ms);  // the reader's last word fades, as a person waits before letting go
     keys_->release(keycode::kRightAlt);
     EXPECT_TRUE(played);
-    EXPECT_TRUE(wait_until([&] { return count(log(), "Text injected successfully") > pasted_before; }, 60s))
-        << log();
+    EXPECT_TRUE(wait_until([&] { return dictations_ended(log()) > ended_before; }, 60s)) << log();
+    EXPECT_GT(count(log(), "Text injected successfully"), pasted_before) << "nothing pasted\n" << log();
     // The island's hide after the paste, so that the next hold begins a new dictation.
     wait_until([&] { return !island_shown(); }, 10s);
     return editor().get("entry").value_or("");
   }
 
-  // The pasted text of a hold recognised as a stream, then of one recognised as a finished
-  // recording, each within the margin of the recogniser's own result on the file.
-  void stream_and_recording() {
+  // The pasted text of a hold recognised as a finished recording, then of one recognised as
+  // a stream, each within the margin of the recogniser's own result on the file; `look`, when
+  // given, is shown what the server heard of each.
+  using Look = std::function<void(std::span<const std::int16_t> heard, const std::string& what)>;
+  void stream_and_recording(const std::filesystem::path& wav = {}, const Look& look = {}) {
     recordings_only_.store(true);
     const std::size_t one_shots_before = count(log(), "[Quilnex STT] final:");
-    const std::string recorded = dictate();
+    const std::string recorded = dictate(wav);
+    if (look) look(heard(false), "the finished recording");
     EXPECT_GT(count(log(), "[Quilnex STT] final:"), one_shots_before) << "not recognised in one shot";
     const double recorded_wer = word_error_rate(clip_->transcript, recorded);
     std::cerr << "the finished recording: \"" << recorded << "\", word error rate " << recorded_wer << "\n";
@@ -122,7 +169,8 @@ class EndToEndRecognition : public EndToEnd, public ::testing::WithParamInterfac
     recordings_only_.store(false);
     const std::size_t streamed_before = count(log(), "Using realtime transcript");
     const std::size_t partials_before = count(log(), "[Quilnex Stream] partial: ");
-    const std::string streamed = dictate();
+    const std::string streamed = dictate(wav);
+    if (look) look(heard(true), "the stream");
     EXPECT_GT(count(log(), "Using realtime transcript"), streamed_before) << "not recognised from the stream";
     EXPECT_GT(count(log(), "[Quilnex Stream] partial: "), partials_before) << "no partial words during the hold";
     const double streamed_wer = word_error_rate(clip_->transcript, streamed);
@@ -132,7 +180,26 @@ class EndToEndRecognition : public EndToEnd, public ::testing::WithParamInterfac
     EXPECT_TRUE(running());
   }
 
+  // Runs sox with `args`; whether it made its file.
+  bool sox(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"sox"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child run(argv, scratch_.path() / "sox.log");
+    const int status = run.wait(kStartBoundMs);
+    EXPECT_EQ(status, 0) << run.log();
+    return status == 0;
+  }
+
+  // The samples of the last hold as the server heard them: its stream, or its finished
+  // recording.
+  std::vector<std::int16_t> heard(bool stream) {
+    std::lock_guard lock(heard_mutex_);
+    return stream ? streamed_ : recorded_;
+  }
+
   TempDir scratch_;
+  std::mutex heard_mutex_;
+  std::vector<std::int16_t> streamed_, recorded_;
   std::optional<SpeechClip> clip_;
   std::string reference_;
   double reference_wer_ = 1;
@@ -177,6 +244,59 @@ TEST_P(EndToEndRecognition, AReadersWordsFromAMicrophoneAt16kHzMonoArePastedAsTh
   // (48 kHz): there the capture converts the rate of one channel.
   const std::string format = GetParam() == SoundServerKind::PipeWire ? "Rate: 48000, Ch: 1," : "Rate: 16000, Ch: 1,";
   EXPECT_NE(log().find("Audio config - " + format), std::string::npos) << log();
+}
+
+// A mono microphone on the second channel of a stereo input, 16-bit dither (about two steps)
+// on the first: the reader's words are recognised from the stream and from the finished
+// recording. Sent as the first channel, the dither would be all the server hears.
+TEST_P(EndToEndRecognition, AReadersWordsOnTheSecondChannelOfAStereoMicrophoneArePasted) {
+  QUILNEX_SKIP_WHERE_A_NEW_FRAGMENT_LOSES_AUDIO();
+  ASSERT_NO_FATAL_FAILURE(start_with("", false));
+  const auto voice = scratch_.path() / "voice-48k.wav", dither = scratch_.path() / "dither.wav",
+             stereo = scratch_.path() / "dither-and-voice.wav";
+  ASSERT_TRUE(sox({clip_->wav.string(), "-r", "48000", "-b", "16", voice.string()}));
+  ASSERT_TRUE(sox({"-n", "-r", "48000", "-c", "1", "-b", "16", dither.string(), "synth", "7", "whitenoise", "vol",
+                   "0.00006"}));
+  ASSERT_TRUE(sox({"-M", dither.string(), voice.string(), stereo.string(), "trim", "0", "6.05"}));
+  stream_and_recording(stereo);
+  EXPECT_NE(log().find("Audio config - Rate: 48000, Ch: 2,"), std::string::npos) << log();
+  EXPECT_NE(log().find("Voice channel: 2 of 2"), std::string::npos) << log();
+}
+
+// The spectrum of what the server heard at 1 kHz against its neighbours a few hertz away:
+// speech spreads over them alike, a tone folded to 1 kHz stands out as one line.
+void expect_no_line_at_1khz(std::span<const std::int16_t> heard, const std::string& what) {
+  ASSERT_GT(heard.size(), 16000u * 5) << what << ": less than five seconds heard";
+  const double line = line_amplitude(heard, 1000);
+  std::vector<double> beside;
+  for (double off = 8; off <= 60; off += 4) {
+    beside.push_back(line_amplitude(heard, 1000 - off));
+    beside.push_back(line_amplitude(heard, 1000 + off));
+  }
+  std::nth_element(beside.begin(), beside.begin() + beside.size() / 2, beside.end());
+  const double median = beside[beside.size() / 2];
+  std::cerr << what << " at 1 kHz: " << 20 * std::log10(std::max(line, 1e-12)) << " dBFS, beside it "
+            << 20 * std::log10(std::max(median, 1e-12)) << " dBFS\n";
+  EXPECT_LT(line, 4 * median) << what << " has a line at 1 kHz " << 20 * std::log10(line / median)
+                              << " dB above the speech beside it: the tone's alias";
+}
+
+// The reader with a 17 kHz tone at -26 dBFS beside the voice (coil whine, an ultrasonic
+// beacon; most adults do not hear it), into the 48 kHz microphone. Taking every third sample
+// would fold the tone to a 1 kHz line at its own level, in the middle of the speech band:
+// neither the finished recording (the first hold, before a speech session is cached) nor
+// the stream (the second) carries such a line, and their words are the file's.
+TEST_P(EndToEndRecognition, AToneAbove8kHzBesideTheReaderLeavesNoAliasInTheStreamOrTheRecording) {
+  QUILNEX_SKIP_WHERE_A_NEW_FRAGMENT_LOSES_AUDIO();
+  ASSERT_NO_FATAL_FAILURE(start_with("", false));
+  const auto voice = scratch_.path() / "voice-48k-stereo.wav", whine = scratch_.path() / "whine.wav",
+             mixed = scratch_.path() / "voice-and-whine.wav";
+  ASSERT_TRUE(sox({clip_->wav.string(), "-r", "48000", "-c", "2", "-b", "16", voice.string()}));
+  ASSERT_TRUE(sox({"-n", "-r", "48000", "-c", "2", "-b", "16", whine.string(), "synth", "6.05", "sine", "17000",
+                   "vol", "0.05"}));
+  ASSERT_TRUE(sox({"-m", "-v", "1", voice.string(), "-v", "1", whine.string(), mixed.string()}));
+
+  stream_and_recording(mixed, expect_no_line_at_1khz);
 }
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, EndToEndRecognition, ::testing::ValuesIn(kSoundServers),

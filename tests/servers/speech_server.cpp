@@ -360,6 +360,7 @@ void SpeechServer::recognise_speech(WsPeer& peer, SpeechRecognition what) {
         return;
       }
       utterance->feed(samples);
+      if (what.heard && !samples.empty()) what.heard(samples, stream);
       if (++chunks % 10 == 0) {
         std::string words = utterance->partial();
         if (!words.empty() && words != last_partial) {

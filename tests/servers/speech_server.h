@@ -6,8 +6,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,10 @@ namespace quilnex::testing {
 struct SpeechRecognition {
   bool streams = true;     // raw frames sent while recording
   bool recordings = true;  // a finished WAV file sent at once
+  // When set, sees each chunk's samples as they are recognised, and whether they come
+  // from a stream (rather than a finished recording): what the server heard, for tests
+  // that look at the audio itself. Called on the session's thread.
+  std::function<void(std::span<const std::int16_t> samples, bool stream)> heard = nullptr;
 };
 
 class SpeechServer {
