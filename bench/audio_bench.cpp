@@ -239,9 +239,9 @@ void reset_peak_memory() {
 }
 
 // One stop of `minutes` of 48 kHz stereo: the recording's blocks to the file, with its
-// figures against the targets: CPU at most 0.1 s per minute of audio, at most one page
-// fault per 4 KiB of the file, peak memory about the recording and its 16 kHz copy.
-void stop_once(const char* what, int minutes, SampleStore& recorded, WavWorkspace& work) {
+// figures against the targets: CPU at most `cpu_ms_per_minute` per minute of audio, at most
+// one page fault per 4 KiB of the file, peak memory about the recording and its 16 kHz copy.
+void stop_once(const char* what, int minutes, double cpu_ms_per_minute, SampleStore& recorded, WavWorkspace& work) {
   const std::size_t recording_bytes = recorded.size() * sizeof(float);
   const std::size_t copy_bytes = recorded.size() / 2 / 3 * sizeof(float);
   const double before_mb = status_mb("VmRSS:") - static_cast<double>(recorded.held_bytes()) / 1048576.0;
@@ -256,7 +256,7 @@ void stop_once(const char* what, int minutes, SampleStore& recorded, WavWorkspac
     return;
   }
   const double pages = static_cast<double>(wav->size()) / 4096.0;
-  const double budget_ms = 100.0 * minutes;
+  const double budget_ms = cpu_ms_per_minute * minutes;
   const double expected_mb = before_mb + static_cast<double>(recording_bytes + copy_bytes) / 1048576.0;
   std::printf("%s, %d min of 48 kHz stereo: %s (target CPU <= %.0f ms: %.2f of target); %.3f page faults per 4 KiB of the file (target <= 1: %.2f of target); peak memory %.0f MB against the recording %.0f MB + its 16 kHz copy %.0f MB + the rest of the process %.0f MB (%.2f of that)\n",
               what, minutes, u.text().c_str(), budget_ms, u.cpu_ms / budget_ms, static_cast<double>(u.faults) / pages,
@@ -281,7 +281,8 @@ void first_calls() {
     release_workspace_beyond(work, in.size());  // a new recording was armed
     record_into(recorded, in);
     const std::string what = "stop -> WAV, call " + std::to_string(call) + " in a fresh process";
-    stop_once(what.c_str(), 1, recorded, work);
+    // A minute's stop is what most dictations pay: 60 ms, as in the steady state.
+    stop_once(what.c_str(), 1, 60.0, recorded, work);
   }
 }
 
@@ -291,7 +292,7 @@ void long_stop(int minutes) {
   WavWorkspace work;
   SampleStore recorded;
   record_into(recorded, in, minutes);
-  stop_once("stop -> WAV of a long recording", minutes, recorded, work);
+  stop_once("stop -> WAV of a long recording", minutes, 100.0, recorded, work);
 }
 
 // A hands-free recording as the data callback fills it: 10 ms buffers of 48 kHz stereo
