@@ -383,11 +383,9 @@ void report(const char* what, double value, const char* unit, double target) {
 class ShellBench : public testing::e2e::EndToEnd {
  protected:
   void SetUp() override {
-    // The sound server comes up once per process: with shared memory when asked, before
-    // the fixture starts it without.
-    if (options.shared_memory) {
-      ASSERT_TRUE(testing::DesktopSession::get().start_pulseaudio(true)) << testing::DesktopSession::get().error();
-    }
+    // The fixture starts the sound server with these options; one started here beforehand
+    // would be replaced by a server of the fixture's default options (over the socket).
+    sound_server_.shared_memory = options.shared_memory;
     EndToEnd::SetUp();
     if (!options.quilnex.empty()) executable_ = options.quilnex;
   }
