@@ -542,6 +542,12 @@ TEST_F(ShellBench, StartIdleAndMemory) {
   }
   const Idle program = end_idle(program_start, "program");
   const double loop_calls = (read_write_calls(program_pid(), kCaptureLoopThread) - loop_calls_before) / program.wall;
+  // Through shared memory the server signals the capture's loop over a shared ring (reads
+  // and writes of an event descriptor); over the socket the loop only receives and sends
+  // messages, so a run without those calls did not measure what it says.
+  if (options.shared_memory) {
+    EXPECT_GT(loop_calls, 0.0) << "the capture took its audio over the socket, not through shared memory";
+  }
   const Idle floor_idle = end_idle(floor_start_idle, "floor");
   const Proc x_after = ours_named("Xvfb");
   const double sound_seconds = sound_pid > 0 ? (own_ns(sound_pid) - sound_before_ns) / 1e9 : 0;
