@@ -202,6 +202,38 @@ Symbols symbols_of(const std::string& nm, const std::string& archive) {
   return out;
 }
 
+// The symbols of an archive as `symbols_of` reads them, kept beside the links file and read
+// again while the archive's size and time are the same: one library rebuilt costs one nm.
+Symbols cached_symbols_of(const std::string& nm, const fs::path& archive, const fs::path& cache_dir) {
+  const std::string stamp = std::to_string(fs::file_size(archive)) + " " +
+                            std::to_string(fs::last_write_time(archive).time_since_epoch().count());
+  const fs::path cache = cache_dir / (archive.filename().string() + ".symbols");
+  {
+    std::ifstream in(cache);
+    std::string first;
+    if (in && std::getline(in, first) && first == stamp) {
+      Symbols out;
+      std::string kind, name;
+      while (in >> kind >> name) {
+        (kind == "D" ? out.defined : kind == "W" ? out.weak : out.undefined).insert(name);
+      }
+      return out;
+    }
+  }
+  Symbols out = symbols_of(nm, archive.string());
+  fs::create_directories(cache_dir);
+  const fs::path partial = cache.string() + ".partial";
+  {
+    std::ofstream write(partial);
+    write << stamp << "\n";
+    for (const std::string& n : out.defined) write << "D " << n << "\n";
+    for (const std::string& n : out.weak) write << "W " << n << "\n";
+    for (const std::string& n : out.undefined) write << "U " << n << "\n";
+  }
+  fs::rename(partial, cache);
+  return out;
+}
+
 int check_symbols(const std::string& nm, const fs::path& links_file) {
   Rows uses;
   std::map<std::string, std::string> archives;
@@ -215,7 +247,7 @@ int check_symbols(const std::string& nm, const fs::path& links_file) {
   std::map<std::string, Symbols> symbols;
   for (const auto& [library, archive] : archives) {
     if (!fs::exists(archive)) unreadable("no archive " + archive);
-    symbols[library] = symbols_of(nm, archive);
+    symbols[library] = cached_symbols_of(nm, archive, links_file.parent_path() / "symbols");
   }
   std::map<std::string, std::vector<std::string>> definers;
   for (const auto& [library, s] : symbols) {
