@@ -337,7 +337,6 @@ bool eventually(F done, std::chrono::milliseconds limit) {
 }
 
 TEST_P(EachSoundServer, TheRecordingBeginsAtThePressAndLosesNothingWhenTheFragmentChanges) {
-  QUILNEX_SKIP_WHERE_A_NEW_FRAGMENT_LOSES_AUDIO();
   fs::path speech = tmp.path() / "speech.wav", tone = tmp.path() / "tone.wav";
   ASSERT_EQ(run_tool({"espeak-ng", "-s", "170", "-w", speech.string(), "Seven quick words typed right away"},
                      tmp.path()),
@@ -415,17 +414,47 @@ TEST_P(EachSoundServer, TheRecordingBeginsAtThePressAndLosesNothingWhenTheFragme
   EXPECT_GT(head, 0.5) << "the recording does not begin with the first word";
 }
 
+// What the sink played, as its monitor hands it over to another client (parec), from its
+// start to stop(): the first channel as floats. A player kept waiting on a loaded machine,
+// or a cycle the sound server lost, leaves the same gap here as in the microphone.
+class SinkEar {
+ public:
+  explicit SinkEar(const fs::path& dir) : file_(dir / "ear.f32") {
+    pid_ = spawn({"parec", std::string("--device=") + quilnex::testing::PulseServer::kSink + ".monitor",
+                  "--latency-msec=20", "--format=float32le", "--rate=48000", "--channels=2", "--raw", file_.string()},
+                 dir / "parec-ear.log");
+  }
+  ~SinkEar() { (void)stop(); }
+  bool running() const { return pid_ > 0; }
+  std::vector<float> stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      (void)wait_child(pid_, 5000ms);
+      pid_ = -1;
+    }
+    std::ifstream in(file_, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> both(bytes.size() / sizeof(float));
+    std::memcpy(both.data(), bytes.data(), both.size() * sizeof(float));
+    return first_channel(both, 2);
+  }
+
+ private:
+  fs::path file_;
+  pid_t pid_ = -1;
+};
+
 // Where a recording of the test microphone begins in the clip a player plays into it, and
 // how far that is from the clip's sample that reached the sink at `pressed` (negative: the
 // recording begins before the press). Checks that the recording's first 300 ms (its first
-// word) are the clip's audio from there on, sample against sample; later on a player
-// starved on a loaded machine may leave gaps in what it played.
+// word) are what the sink played from there on, sample against sample, as its monitor
+// handed it to `ear`.
 struct Alignment {
   double after_press_ms = 0;
   double correlation = 0;
 };
 Alignment align_with_clip(const quilnex::testing::SinkPlayer& player, std::span<const float> left,
-                          std::chrono::steady_clock::time_point pressed) {
+                          std::chrono::steady_clock::time_point pressed, std::span<const float> ear) {
   const std::vector<float> clip = player.clip_left();
   const std::size_t probe = 480;  // 10 ms
   if (left.size() < probe) return {};
@@ -434,21 +463,27 @@ Alignment align_with_clip(const quilnex::testing::SinkPlayer& player, std::span<
   const auto from = static_cast<std::size_t>(std::max(0.0, expected - 3 * 48000));
   const auto to = static_cast<std::size_t>(std::max(0.0, expected + 3 * 48000));
   const quilnex::testing::Match head = quilnex::testing::best_match(clip, left.first(probe), from, to);
-  const std::size_t n = std::min({left.size(), clip.size() - head.at, std::size_t{14400}});
+  const quilnex::testing::Match heard = quilnex::testing::best_match(ear, left.first(probe), 0, ear.size());
+  const std::size_t n = std::min({left.size(), ear.size() - std::min(ear.size(), heard.at), std::size_t{14400}});
   const quilnex::testing::Match whole =
-      quilnex::testing::best_match(std::span<const float>(clip).subspan(head.at, n), left.first(n), 0, 1);
+      quilnex::testing::best_match(ear.subspan(heard.at, n), left.first(n), 0, 1);
   return {(static_cast<double>(head.at) - expected) / 48.0, std::min(head.correlation, whole.correlation)};
 }
 
-// The recording begins at the press, within the sink's pace, and its first word is the clip
-// played, sample for sample. `context` is shown on a failure.
-void expect_begins_at_the_press(const quilnex::testing::SinkPlayer& player, std::span<const float> left,
-                                std::chrono::steady_clock::time_point pressed, const std::string& context = "") {
-  const Alignment a = align_with_clip(player, left, pressed);
+// The recording begins at the press, within the sink's pace, and its first word is what the
+// sink played, sample for sample. `context` is shown on a failure. PipeWire's service hands
+// the microphone's audio over and counts it a cycle of its graph at a time: there the press
+// is placed within a cycle and a half more.
+void expect_begins_at_the_press(SoundServerKind kind, const quilnex::testing::SinkPlayer& player,
+                                std::span<const float> left, std::chrono::steady_clock::time_point pressed,
+                                std::span<const float> ear, const std::string& context = "") {
+  const Alignment a = align_with_clip(player, left, pressed, ear);
+  const double early_ms =
+      20.0 + (kind == SoundServerKind::PipeWire ? 1.5 * quilnex::testing::kPipeWireShortestCycle / 48.0 : 0.0);
   std::printf("the recording begins %.1f ms after the press\n", a.after_press_ms);
-  EXPECT_GT(a.correlation, 0.99) << "the recording's first word is not the noise played, sample for sample\n"
+  EXPECT_GT(a.correlation, 0.99) << "the recording's first word is not what the sink played, sample for sample\n"
                                  << context;
-  EXPECT_GT(a.after_press_ms, -20.0) << "the recording begins before the press\n" << context;
+  EXPECT_GT(a.after_press_ms, -early_ms) << "the recording begins before the press\n" << context;
   EXPECT_LT(a.after_press_ms, 50.0) << "the recording loses the press's first " << a.after_press_ms << " ms\n"
                                     << context;
 }
@@ -457,11 +492,12 @@ void expect_begins_at_the_press(const quilnex::testing::SinkPlayer& player, std:
 // from (as after the sound server came back): noise plays, the press and the start come at
 // once, and 2 s later the recording is the noise from the press on, sample against sample.
 TEST_P(EachSoundServer, ARecordingStartedRightAfterTheManagerIsMadeKeepsEverythingFromThePress) {
-  QUILNEX_SKIP_WHERE_A_NEW_FRAGMENT_LOSES_AUDIO();
   auto server = start_server();
   ASSERT_TRUE(server);
   quilnex::testing::SinkPlayer player(quilnex::testing::SinkPlayer::noise(8000ms), 100ms);
   ASSERT_EQ(player.error(), "");
+  SinkEar ear(tmp.path());
+  ASSERT_TRUE(ear.running());
   player.play();
   std::this_thread::sleep_for(300ms);  // the noise is playing
 
@@ -474,7 +510,7 @@ TEST_P(EachSoundServer, ARecordingStartedRightAfterTheManagerIsMadeKeepsEverythi
   std::vector<float> left = first_channel(mic->get_samples(1u << 24), 2);
   (void)mic->stop();
 
-  expect_begins_at_the_press(player, left, pressed);
+  expect_begins_at_the_press(GetParam(), player, left, pressed, ear.stop(), log.text());
 }
 
 // The capture as a program of its own (tests/apps/capture_app.cpp), spoken to line by line.
@@ -543,6 +579,8 @@ TEST_P(EachSoundServer, DISABLED_AProgramStoppedWhileIdleRecordsFromThePressAndN
   ASSERT_TRUE(server);
   quilnex::testing::SinkPlayer player(quilnex::testing::SinkPlayer::noise(40000ms), 100ms);
   ASSERT_EQ(player.error(), "");
+  SinkEar ear(tmp.path());
+  ASSERT_TRUE(ear.running());
   player.play();
   CaptureApp app(tmp.path() / "capture_app.log");
   ASSERT_GT(app.pid(), 0);
@@ -564,7 +602,7 @@ TEST_P(EachSoundServer, DISABLED_AProgramStoppedWhileIdleRecordsFromThePressAndN
   std::memcpy(left.data(), bytes.data(), left.size() * sizeof(float));
   const std::string app_log = read_text(tmp.path() / "capture_app.log");
   ASSERT_GT(left.size(), 48000u) << "less than a second recorded\n" << app_log;
-  expect_begins_at_the_press(player, left, pressed, app_log);
+  expect_begins_at_the_press(GetParam(), player, left, pressed, ear.stop(), app_log);
 }
 
 // The sound server goes away (killed, as a crash ends it) and comes back: the capture runs
@@ -581,10 +619,11 @@ TEST_P(EachSoundServer, AfterTheSoundServerComesBackTheNextPressKeepsItsFirstWor
   ASSERT_TRUE(server);
   ASSERT_TRUE(eventually([&] { return log.text().find("The microphone is back") != std::string::npos; }, 10s))
       << log.text();
-  QUILNEX_SKIP_WHERE_A_NEW_FRAGMENT_LOSES_AUDIO();
 
   quilnex::testing::SinkPlayer player(quilnex::testing::SinkPlayer::noise(6000ms), 100ms);
   ASSERT_EQ(player.error(), "");
+  SinkEar ear(tmp.path());
+  ASSERT_TRUE(ear.running());
   player.play();
   std::this_thread::sleep_for(500ms);
   const auto pressed = std::chrono::steady_clock::now();
@@ -593,7 +632,7 @@ TEST_P(EachSoundServer, AfterTheSoundServerComesBackTheNextPressKeepsItsFirstWor
   std::this_thread::sleep_until(pressed + 1500ms);
   std::vector<float> left = first_channel(mic->get_samples(1u << 24), 2);
   (void)mic->stop();
-  expect_begins_at_the_press(player, left, pressed);
+  expect_begins_at_the_press(GetParam(), player, left, pressed, ear.stop(), log.text());
 }
 
 // A headset plugged in and chosen in the desktop's sound settings: a second sink

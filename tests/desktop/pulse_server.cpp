@@ -27,17 +27,30 @@ const std::string kMicModuleArgs = std::string("master=") + PulseServer::kSink +
   "    support.* = support/libspa-support\n"               \
   "}\n"
 
+// Realtime scheduling for the data threads, as a desktop's PipeWire gets it (there through
+// RTKit; here straight from the scheduler where the process may, else not at all). Without
+// it a loaded machine keeps the graph's thread from its cycle, and every stream through the
+// sink, the microphone's included, loses that cycle's audio.
+#define QUILNEX_PIPEWIRE_RT                                                                     \
+  "    { name = libpipewire-module-rt\n"                                                        \
+  "        args = { rt.prio = 20 rt.time.soft = 200000 rt.time.hard = 200000 rtportal.enabled = " \
+  "false rtkit.enabled = false }\n"                                                             \
+  "        flags = [ ifexists nofail ] }\n"
+
 // PipeWire's daemon with what a desktop's has for audio, less what reaches beyond the
 // folder: no realtime portal or RTKit, no X11 bell, no portal access checks. The dummy
-// driver clocks the graph in real time where no device does.
-constexpr const char* kPipeWireConf = R"(context.properties = {
+// driver clocks the graph in real time where no device does. Its cycle is at least 512
+// frames (10.7 ms) however short a latency a stream asks for: at 256 (the capture's 10 ms
+// fragment asks for that) a loaded machine still lost the odd cycle.
+const std::string kPipeWireConf = R"(context.properties = {
     core.daemon = true
     core.name = pipewire-0
     default.clock.rate = 48000
+    default.clock.min-quantum = )" + std::to_string(kPipeWireShortestCycle) + R"(
     log.level = 2
 }
 )" QUILNEX_PIPEWIRE_SPA_LIBS R"(context.modules = [
-    { name = libpipewire-module-protocol-native }
+)" QUILNEX_PIPEWIRE_RT R"(    { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-profiler }
     { name = libpipewire-module-metadata }
     { name = libpipewire-module-spa-device-factory }
@@ -76,7 +89,7 @@ std::string pipewire_pulse_conf(const fs::path& socket) {
     log.level = 2
 }
 )" QUILNEX_PIPEWIRE_SPA_LIBS R"(context.modules = [
-    { name = libpipewire-module-protocol-native }
+)" QUILNEX_PIPEWIRE_RT R"(    { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-client-node }
     { name = libpipewire-module-adapter }
     { name = libpipewire-module-metadata }

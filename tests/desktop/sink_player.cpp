@@ -48,7 +48,11 @@ std::optional<std::chrono::steady_clock::time_point> SinkPlayer::started_at() co
 double SinkPlayer::frame_at(std::chrono::steady_clock::time_point t) const {
   std::lock_guard l(mu_);
   if (!started_at_) return -1e18;
-  return std::chrono::duration<double>(t - *started_at_).count() * kRate;
+  auto newest = std::upper_bound(written_.begin(), written_.end(), t,
+                                 [](std::chrono::steady_clock::time_point x, const Written& w) { return x < w.at; });
+  if (newest == written_.begin()) return std::chrono::duration<double>(t - *started_at_).count() * kRate;
+  --newest;
+  return static_cast<double>(newest->frame) + std::chrono::duration<double>(t - newest->reaches).count() * kRate;
 }
 
 std::vector<float> SinkPlayer::clip_left() const {
@@ -76,13 +80,17 @@ void SinkPlayer::run() {
     std::fill(chunk.begin(), chunk.end(), 0);
     const std::size_t at = at_.load();
     if (at < clip_.size()) {
+      // The write's first sample plays once what the stream holds now has played.
+      int err = 0;
+      const pa_usec_t queued = pa_simple_get_latency(stream_, &err);
+      const auto now = std::chrono::steady_clock::now();
+      const auto reaches = now + std::chrono::microseconds(queued);
+      std::lock_guard l(mu_);
       if (at == 0) {
-        // The clip's first sample plays once what the stream holds now has played.
-        int err = 0;
-        const pa_usec_t queued = pa_simple_get_latency(stream_, &err);
-        std::lock_guard l(mu_);
-        started_at_ = std::chrono::steady_clock::now() + std::chrono::microseconds(queued);
+        started_at_ = reaches;
+        written_.clear();
       }
+      written_.push_back({now, reaches, at / kChannels});
       const std::size_t n = std::min(chunk.size(), clip_.size() - at);
       std::copy_n(clip_.begin() + static_cast<std::ptrdiff_t>(at), n, chunk.begin());
       at_.store(at + n);

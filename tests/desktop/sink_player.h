@@ -40,7 +40,9 @@ class SinkPlayer {
   // When the clip's first sample reached the sink, the last time it was played; nullopt
   // until its first write.
   std::optional<std::chrono::steady_clock::time_point> started_at() const;
-  // The clip's frame that was reaching the sink at `t` (negative before it began).
+  // The clip's frame that was reaching the sink at `t` (negative before it began), from the
+  // newest write before `t`: a player kept waiting on a loaded machine leaves a gap, and the
+  // clip's later frames reach the sink that much later.
   double frame_at(std::chrono::steady_clock::time_point t) const;
   const std::vector<std::int16_t>& clip() const { return clip_; }
   // The clip's first channel as floats, as a capture of it hands them over.
@@ -58,6 +60,12 @@ class SinkPlayer {
   std::atomic<bool> asked_{false}, stop_{false};
   mutable std::mutex mu_;
   std::optional<std::chrono::steady_clock::time_point> started_at_;
+  // For each write of the clip, when it was made and when its first frame reached the sink.
+  struct Written {
+    std::chrono::steady_clock::time_point at, reaches;
+    std::size_t frame;
+  };
+  std::vector<Written> written_;
   pa_simple* stream_ = nullptr;
   std::string error_;
   std::thread thread_;

@@ -19,6 +19,10 @@ std::string sound_server_test_name(const Info& info) {
   return std::string(sound_server_name(info.param));
 }
 
+// The shortest cycle of the tests' PipeWire graph, in frames at 48 kHz (desktop/pulse_server.cpp):
+// its service hands a source's audio over and counts it a cycle at a time.
+inline constexpr int kPipeWireShortestCycle = 512;
+
 struct SoundServerOptions {
   SoundServerKind kind = SoundServerKind::PulseAudio;
   // Clients take their audio through shared memory instead of the socket (PipeWire's
@@ -30,12 +34,3 @@ struct SoundServerOptions {
 
 }  // namespace quilnex::testing
 
-// On PipeWire's service a running stream loses or repeats a block when its fragment changes
-// (as at every press): a sine recorded across the change breaks, the first word does not
-// match the noise played sample for sample, and a reader's first words reach the recogniser
-// damaged. Not mended yet: the tests that hold a press's first word skip there. For tests
-// parameterised over the kind of sound server.
-#define QUILNEX_SKIP_WHERE_A_NEW_FRAGMENT_LOSES_AUDIO()                                              \
-  if (GetParam() == ::quilnex::testing::SoundServerKind::PipeWire) {                                \
-    GTEST_SKIP() << "PipeWire's service loses or repeats a block when the stream's fragment changes"; \
-  }

@@ -208,7 +208,6 @@ class EndToEndRecognition : public EndToEnd, public ::testing::WithParamInterfac
 };
 
 TEST_P(EndToEndRecognition, AReadersWordsFromAMicrophoneAt48kHzStereoArePastedAsTheRecogniserHearsTheFile) {
-  QUILNEX_SKIP_WHERE_A_NEW_FRAGMENT_LOSES_AUDIO();
   ASSERT_NO_FATAL_FAILURE(start_with("", true));
   stream_and_recording();
   EXPECT_NE(log().find("Audio config - Rate: 48000, Ch: 2,"), std::string::npos) << log();
@@ -223,7 +222,6 @@ TEST_P(EndToEndRecognition, AReadersWordsFromAMicrophoneAt48kHzStereoArePastedAs
 }
 
 TEST_P(EndToEndRecognition, AReadersWordsFromAMicrophoneAt16kHzMonoArePastedAsTheRecogniserHearsTheFile) {
-  QUILNEX_SKIP_WHERE_A_NEW_FRAGMENT_LOSES_AUDIO();
   // A second microphone on the same sink, at the recording's own rate and channel count.
   const char* description = "Quilnex Test Microphone 16 kHz mono";
   Child load({"pactl", "load-module", "module-remap-source", "master=" + std::string(PulseServer::kSink) + ".monitor",
@@ -250,7 +248,6 @@ TEST_P(EndToEndRecognition, AReadersWordsFromAMicrophoneAt16kHzMonoArePastedAsTh
 // on the first: the reader's words are recognised from the stream and from the finished
 // recording. Sent as the first channel, the dither would be all the server hears.
 TEST_P(EndToEndRecognition, AReadersWordsOnTheSecondChannelOfAStereoMicrophoneArePasted) {
-  QUILNEX_SKIP_WHERE_A_NEW_FRAGMENT_LOSES_AUDIO();
   ASSERT_NO_FATAL_FAILURE(start_with("", false));
   const auto voice = scratch_.path() / "voice-48k.wav", dither = scratch_.path() / "dither.wav",
              stereo = scratch_.path() / "dither-and-voice.wav";
@@ -287,7 +284,6 @@ void expect_no_line_at_1khz(std::span<const std::int16_t> heard, const std::stri
 // neither the finished recording (the first hold, before a speech session is cached) nor
 // the stream (the second) carries such a line, and their words are the file's.
 TEST_P(EndToEndRecognition, AToneAbove8kHzBesideTheReaderLeavesNoAliasInTheStreamOrTheRecording) {
-  QUILNEX_SKIP_WHERE_A_NEW_FRAGMENT_LOSES_AUDIO();
   ASSERT_NO_FATAL_FAILURE(start_with("", false));
   const auto voice = scratch_.path() / "voice-48k-stereo.wav", whine = scratch_.path() / "whine.wav",
              mixed = scratch_.path() / "voice-and-whine.wav";
