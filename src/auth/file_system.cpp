@@ -8,6 +8,7 @@
 
 #include "platform/data_dir.h"
 #include "util/atomic_file.h"
+#include "util/fd.h"
 
 namespace quilnex::auth {
 namespace {
@@ -42,9 +43,8 @@ class RealFileSystem final : public FileSystem {
   }
 
   util::Result<void, std::error_code> truncate_file(const std::filesystem::path& path) override {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return util::unexpected(last_error());
-    ::close(fd);
+    const util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return util::unexpected(last_error());
     return {};
   }
 };

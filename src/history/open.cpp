@@ -14,6 +14,7 @@
 #include "logging/logging.h"
 #include "platform/data_dir.h"
 #include "util/atomic_file.h"
+#include "util/fd.h"
 
 namespace quilnex::history {
 
@@ -67,8 +68,7 @@ std::string journal_mode(sql::Db& db) {
 // (SQLite gives the two other files the database's mode), and files an older version made
 // 0644 are narrowed.
 void keep_files_private(const std::filesystem::path& path) {
-  const int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (made >= 0) ::close(made);
+  (void)util::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::filesystem::path file = path;
     file += suffix;

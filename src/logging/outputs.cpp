@@ -29,10 +29,9 @@ void Console::open(std::FILE* stream) {
     socket_ = true;
   } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
     std::string self = "/proc/self/fd/" + std::to_string(fd);
-    int own = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (own >= 0) {
-      fd_ = own;
-      own_ = true;
+    own_.reset(::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (own_) {
+      fd_ = own_.get();
     } else {
       fd_ = fd;
       poll_first_ = true;  // no description of our own: ask before each write
@@ -78,8 +77,7 @@ std::size_t Console::put(const char* data, std::size_t size) {
 }
 
 void Console::close_own() {
-  if (own_) ::close(fd_);
-  own_ = false;
+  own_.reset();
   poll_first_ = false;
 }
 
@@ -96,16 +94,12 @@ std::FILE* open_log_file(const std::filesystem::path& dir, const std::filesystem
 
   // Opened without blocking and kept only when it is a regular file: a FIFO there would
   // hold up the start until someone read it.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   struct stat st;
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(fd);
-    fd = -1;
-  }
-  if (fd < 0) return nullptr;
-  ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
-  std::FILE* file = fdopen(fd, "a");
-  if (!file) ::close(fd);
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  ::fcntl(fd.get(), F_SETFL, O_WRONLY | O_APPEND);
+  std::FILE* file = fdopen(fd.get(), "a");
+  if (file) (void)fd.release();  // the stream closes it from now on
   return file;
 }
 

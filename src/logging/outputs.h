@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "util/fd.h"
+
 namespace quilnex::logging::detail {
 
 // The console output. A stream with a file descriptor is written so that a reader who
@@ -29,7 +31,8 @@ class Console {
 
   std::FILE* stream_ = nullptr;
   int fd_ = -1;
-  bool own_ = false;
+  // A description of our own of the console, when one could be opened; fd_ is it then.
+  util::UniqueFd own_;
   bool socket_ = false;
   bool poll_first_ = false;
   std::string pending_;

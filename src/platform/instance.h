@@ -30,6 +30,7 @@
 
 #include "platform/instance_message.h"
 #include "util/clock.h"
+#include "util/fd.h"
 #include "util/result.h"
 #include "util/sleeper.h"
 
@@ -114,17 +115,18 @@ class InstanceListener {
   friend util::Result<struct InstanceClaim, std::string> claim_instance(const InstancePlaces&,
                                                                         const std::vector<std::string>&,
                                                                         const InstanceOptions&);
-  InstanceListener(int fd, int wake_fd, int lock_fd, int folder_lock_fd, std::filesystem::path socket_path,
-                   bool own_folder, const InstanceOptions& options);
+  InstanceListener(util::UniqueFd fd, util::UniqueFd wake_fd, util::UniqueFd lock_fd, util::UniqueFd folder_lock_fd,
+                   std::filesystem::path socket_path, bool own_folder, const InstanceOptions& options);
   void serve();
   void deliver(std::vector<std::string> args);
 
-  int fd_;
-  int wake_fd_;
-  // The lock file, which names the socket, and the data folder itself, both locked until
-  // this object ends.
-  int lock_fd_;
-  int folder_lock_fd_;
+  // The data folder itself and the lock file, which names the socket, both locked until this
+  // object ends (closing them ends the locks: the lock file's first, as members go in the
+  // reverse of their order here).
+  util::UniqueFd folder_lock_fd_;
+  util::UniqueFd lock_fd_;
+  util::UniqueFd fd_;
+  util::UniqueFd wake_fd_;
   std::filesystem::path socket_path_;
   // The socket's folder is this instance's own short one (see claim_instance), removed
   // with the socket.

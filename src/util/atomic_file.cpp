@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "util/fd.h"
+
 namespace quilnex::util {
 namespace {
 
@@ -31,10 +33,8 @@ int write_all(int fd, std::string_view data) {
 // Flushes the folder so the rename itself survives a crash. A failure here does not
 // undo the replacement, which has already happened, so it is not reported.
 void sync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 }  // namespace
@@ -54,15 +54,14 @@ Result<void, std::error_code> write_file_atomic(const std::filesystem::path& tar
   std::string base = name.string();
   if (base.size() > kNameMax - 1 - kSuffix.size()) base.resize(kNameMax - 1 - kSuffix.size());
   std::string tmp = (folder / ("." + base + std::string(kSuffix))).string();
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return unexpected(errno_code(errno));
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return unexpected(errno_code(errno));
 
-  int err = write_all(fd, content);
-  if (err == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  // close can report a deferred write error; it is never retried, since on Linux the
-  // descriptor is released even when close fails.
-  if (::close(fd) != 0 && err == 0) err = errno;
+  int err = write_all(fd.get(), content);
+  if (err == 0 && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) err = errno;
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  // close can report a deferred write error.
+  if (const int closed = fd.close(); closed != 0 && err == 0) err = closed;
   if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());
@@ -93,15 +92,13 @@ const std::error_category& file_error_category() {
 std::error_code make_error_code(FileError e) { return {static_cast<int>(e), file_error_category()}; }
 
 Result<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t cap) {
-  int fd;
+  int opened;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return unexpected(errno_code(errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+    opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) return unexpected(errno_code(errno));
+  const UniqueFd owned(opened);
+  const int fd = owned.get();
 
   struct stat st;
   if (::fstat(fd, &st) != 0) return unexpected(errno_code(errno));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include "platform/accessibility.h"
@@ -147,6 +148,33 @@ TEST(ProbeProcess, TheProcessInheritsOnlyItsPipes) {
   }
   ::close(file);
   ::close(sock);
+}
+
+// The descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A probe program that cannot be started and processes replaced for breaking the protocol
+// leave none of their pipes open in the program.
+TEST(ProbeProcess, NoStartOrEndLeavesAPipeOpen) {
+  testing::TempDir dir;
+  const std::string missing = (dir.path() / "no-such-probe").string();
+  auto a = platform::atspi_accessibility();
+  platform::set_probe_program(missing);  // stops any process an earlier test left running
+  EXPECT_FALSE(a->focused_element(1, Clock::now() + 1s));  // the log's first warning opens its outputs
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(a->focused_element(1, Clock::now() + 1s));
+  EXPECT_EQ(open_descriptors(), before) << "after failed starts";
+  {
+    ScriptedProbe script("ahead");
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(a->focused_element(1, Clock::now() + 10s));
+    EXPECT_EQ(platform::probe_process_id(), 0u);
+  }
+  EXPECT_EQ(open_descriptors(), before) << "after replaced processes";
+  platform::set_probe_program(testing::paths::probe_program());
 }
 
 }  // namespace

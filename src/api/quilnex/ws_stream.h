@@ -32,6 +32,7 @@
 #include "api/quilnex/internal.h"
 #include "api/quilnex/ws_connection.h"
 #include "logging/logging.h"
+#include "util/fd.h"
 
 namespace quilnex::api::quilnex::ws {
 
@@ -386,13 +387,11 @@ util::Result<void, ConnectFailure> open_tcp(C& conn, const Target& t, SteadyTime
     tcp::socket& socket = beast::get_lowest_layer(conn.ws());
     boost::system::error_code ec;
     if (socket.is_open()) socket.close(ec);
-    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) return util::unexpected(ConnectFailure{false, std::strerror(errno)});
-    socket.assign(endpoint.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return util::unexpected(ConnectFailure{false, ec.message()});
-    }
+    util::UniqueFd fd(::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!fd) return util::unexpected(ConnectFailure{false, std::strerror(errno)});
+    socket.assign(endpoint.protocol(), fd.get(), ec);
+    if (ec) return util::unexpected(ConnectFailure{false, ec.message()});
+    (void)fd.release();  // the socket closes it from now on
     auto connected = std::make_shared<Op>();
     beast::get_lowest_layer(conn.ws()).async_connect(endpoint, [connected](boost::system::error_code e) {
       connected->ec = e;

@@ -238,10 +238,14 @@ class AtSpi final : public Accessibility {
  private:
   // A focus event: the element that gained the focus is kept.
   static void on_focus(AtspiEvent* event, void* data) {
+    const Owned<AtspiEvent, FreeEvent> handed_over(event);
     auto* self = static_cast<AtSpi*>(data);
     if (event->source && event->detail1 == 1) self->focus_ = Accessible::ref(event->source);
-    g_boxed_free(ATSPI_TYPE_EVENT, event);
   }
+  // An event a listener is handed: its own copy, freed as the boxed type it is.
+  struct FreeEvent {
+    void operator()(AtspiEvent* e) const noexcept { g_boxed_free(ATSPI_TYPE_EVENT, e); }
+  };
 
   // The element that last gained the focus, when it belongs to the application of `pid`
   // (any with 0) and still has the focus; otherwise null. Below one that offers no text

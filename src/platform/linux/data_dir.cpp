@@ -1,6 +1,7 @@
 #include "platform/data_dir.h"
 
 #include "util/atomic_file.h"
+#include "util/fd.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -66,7 +67,8 @@ util::Result<void, std::error_code> private_dir(const std::filesystem::path& dir
   if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     return util::unexpected(make_error_code(util::FileError::FolderIsLink));
   }
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const util::UniqueFd owned(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const int fd = owned.get();
   if (fd < 0) {
     if (errno == ELOOP) return util::unexpected(make_error_code(util::FileError::FolderIsLink));
     return util::unexpected(last_error());
@@ -81,7 +83,6 @@ util::Result<void, std::error_code> private_dir(const std::filesystem::path& dir
   } else if ((st.st_mode & 077) != 0) {
     failed = std::make_error_code(std::errc::permission_denied);
   }
-  ::close(fd);
   if (failed) return util::unexpected(failed);
   return {};
 }

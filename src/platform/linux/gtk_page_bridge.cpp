@@ -51,10 +51,9 @@ void GtkShell::attach_bridge(Window& w) {
     logging::error(kTarget, "the pages' host script has no place for the configuration: the {} page gets none",
                    w.spec.label);
   }
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(w.content, script);
-  webkit_user_script_unref(script);
+  const Owned<WebKitUserScript, FreeWith<webkit_user_script_unref>> script(webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(w.content, script.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(w.content, "quilnex", nullptr);
   g_signal_connect(w.content, "script-message-with-reply-received::quilnex", G_CALLBACK(on_script_message), &w);
 }

@@ -30,19 +30,19 @@ struct Attempt {
 Attempt hand_over_once(const sockaddr_un& addr, std::string_view message, const InstanceOptions& o,
                        std::chrono::steady_clock::time_point deadline) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.fd < 0) return {Attempt::NoAnswer, errno_text("socket")};
-  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (fd.get() < 0) return {Attempt::NoAnswer, errno_text("socket")};
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return {Attempt::NoAnswer, errno_text("connect")};
   }
   // Nothing goes to a socket of another user, whoever put it where the lock file points.
-  const auto peer = o.peer_uid(fd.fd);
+  const auto peer = o.peer_uid(fd.get());
   if (!peer || *peer != o.uid) {
     return {Attempt::Refused, fmt::format("the process listening on {} is {}", addr.sun_path,
                                           peer ? fmt::format("uid {}, not this user", *peer) : "of an unknown user")};
   }
-  const auto wait = [&](short events) { return o.wait(fd.fd, events, until(*o.clock, deadline, kAttemptWait)); };
+  const auto wait = [&](short events) { return o.wait(fd.get(), events, until(*o.clock, deadline, kAttemptWait)); };
   while (!message.empty()) {
-    const ssize_t w = ::send(fd.fd, message.data(), message.size(), MSG_NOSIGNAL);
+    const ssize_t w = ::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL);
     if (w > 0) {
       message.remove_prefix(static_cast<std::size_t>(w));
     } else if (w < 0 && errno == EINTR) {
@@ -55,7 +55,7 @@ Attempt hand_over_once(const sockaddr_un& addr, std::string_view message, const 
   }
   for (;;) {
     char ack = 0;
-    const ssize_t r = ::recv(fd.fd, &ack, 1, 0);
+    const ssize_t r = ::recv(fd.get(), &ack, 1, 0);
     if (r == 1) {
       if (ack == 'k') return {Attempt::HandedOver, ""};
       return {Attempt::NoAnswer, "unexpected answer"};
@@ -78,8 +78,8 @@ std::optional<std::filesystem::path> socket_named_in(int lock_fd) {
 }
 
 struct Listening {
-  int server;
-  int wake;
+  Fd server;
+  Fd wake;
   std::filesystem::path socket_path;
   bool own_folder;
 };
@@ -123,23 +123,23 @@ util::Result<Listening, std::string> become_instance(int lock_fd, const Instance
   }
   ::unlink(path.c_str());
   Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (server.fd < 0) return util::unexpected(errno_text("socket"));
+  if (server.get() < 0) return util::unexpected(errno_text("socket"));
   const mode_t old = ::umask(077);
-  const int bound = ::bind(server.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+  const int bound = ::bind(server.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
   ::umask(old);
-  if (bound != 0 || ::listen(server.fd, 16) != 0) return util::unexpected(errno_text(path.string()));
+  if (bound != 0 || ::listen(server.get(), 16) != 0) return util::unexpected(errno_text(path.string()));
   const std::string text = path.string() + "\n";
   if (::pwrite(lock_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
     ::unlink(path.c_str());
     return util::unexpected(errno_text("instance lock"));
   }
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.fd < 0) {
+  if (wake.get() < 0) {
     ::unlink(path.c_str());
     return util::unexpected(errno_text("eventfd"));
   }
   undo.armed = false;
-  return Listening{server.release(), wake.release(), std::move(path), own_folder};
+  return Listening{std::move(server), std::move(wake), std::move(path), own_folder};
 }
 
 // Whether `fd` is the file at `path` now (nobody removed or replaced it since it was opened).
@@ -179,7 +179,7 @@ util::Result<InstanceClaim, std::string> claim_instance(const InstancePlaces& pl
   const std::filesystem::path sock_path = places.sockets / socket_name(places.data);
   // The folder itself is the lock that holds: a file in it can be removed or replaced.
   Fd folder(::open(places.data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.fd < 0) return util::unexpected(errno_text(places.data.string()));
+  if (folder.get() < 0) return util::unexpected(errno_text(places.data.string()));
 
   const std::string message = write_instance_message(args);
   const auto oversized = oversized_arguments(args);
@@ -198,16 +198,16 @@ util::Result<InstanceClaim, std::string> claim_instance(const InstancePlaces& pl
   for (;;) {
     // Opened each round: the file at the path is the one that names the socket.
     Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock.fd < 0) return util::unexpected(errno_text(lock_path.string()));
-    if (::fstat(lock.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != o.uid) {
+    if (lock.get() < 0) return util::unexpected(errno_text(lock_path.string()));
+    if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != o.uid) {
       return util::unexpected(fmt::format("{} is not this user's file", lock_path.string()));
     }
     bool busy = false;
-    if (::flock(folder.fd, LOCK_EX | LOCK_NB) == 0) {
+    if (::flock(folder.get(), LOCK_EX | LOCK_NB) == 0) {
       // The lock file too, for launches that look only at it; and it must still be the
       // file at the path, where launches read the socket's name.
-      if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
-        if (still_at(lock.fd, lock_path)) {
+      if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+        if (still_at(lock.get(), lock_path)) {
           if (o.on_step) o.on_step("locked");
           // Holding the locks, no other instance of this data folder runs, unless the data
           // folder was removed under a running one (and made again by this launch): it still
@@ -219,7 +219,7 @@ util::Result<InstanceClaim, std::string> claim_instance(const InstancePlaces& pl
                                                 "the launch ({})",
                                                 sock_path.string(), a.detail));
           }
-          auto listening = become_instance(lock.fd, places, sock_path, o);
+          auto listening = become_instance(lock.get(), places, sock_path, o);
           if (!listening) return util::unexpected(listening.error());
           InstanceClaim claim;
           claim.warning = places.warning;
@@ -228,12 +228,12 @@ util::Result<InstanceClaim, std::string> claim_instance(const InstancePlaces& pl
                                          claim.warning.empty() ? "" : "; ", sock_path.string(),
                                          listening->socket_path.string());
           }
-          claim.listener.reset(new InstanceListener(listening->server, listening->wake, lock.release(),
-                                                    folder.release(), std::move(listening->socket_path),
+          claim.listener.reset(new InstanceListener(std::move(listening->server), std::move(listening->wake),
+                                                    std::move(lock), std::move(folder), std::move(listening->socket_path),
                                                     listening->own_folder, o));
           return claim;
         }
-        (void)::flock(lock.fd, LOCK_UN);
+        (void)::flock(lock.get(), LOCK_UN);
         last = "the lock file was replaced";
       } else if (errno == EWOULDBLOCK || errno == EINTR) {
         // An instance that holds only the file (started by an earlier version).
@@ -241,7 +241,7 @@ util::Result<InstanceClaim, std::string> claim_instance(const InstancePlaces& pl
       } else {
         return util::unexpected(errno_text("flock"));
       }
-      (void)::flock(folder.fd, LOCK_UN);
+      (void)::flock(folder.get(), LOCK_UN);
     } else if (errno == EWOULDBLOCK || errno == EINTR) {
       busy = true;
     } else {
@@ -252,7 +252,7 @@ util::Result<InstanceClaim, std::string> claim_instance(const InstancePlaces& pl
       // A running instance: its socket is the one its lock file names; a lock file that
       // names none (removed, or replaced, since the instance started) leaves the place it
       // would listen at with this launch's folders.
-      std::optional<std::filesystem::path> named = socket_named_in(lock.fd);
+      std::optional<std::filesystem::path> named = socket_named_in(lock.get());
       if (!named) named = sock_path;
       if (auto to = socket_address(*named); !to) {
         last = "the named socket's path is too long";

@@ -20,32 +20,27 @@ constexpr std::size_t kMaxWaitingLaunches = 64;
 
 }  // namespace
 
-InstanceListener::InstanceListener(int fd, int wake_fd, int lock_fd, int folder_lock_fd,
-                                   std::filesystem::path socket_path, bool own_folder, const InstanceOptions& options)
-    : fd_(fd),
-      wake_fd_(wake_fd),
-      lock_fd_(lock_fd),
-      folder_lock_fd_(folder_lock_fd),
+InstanceListener::InstanceListener(util::UniqueFd fd, util::UniqueFd wake_fd, util::UniqueFd lock_fd,
+                                   util::UniqueFd folder_lock_fd, std::filesystem::path socket_path, bool own_folder,
+                                   const InstanceOptions& options)
+    : folder_lock_fd_(std::move(folder_lock_fd)),
+      lock_fd_(std::move(lock_fd)),
+      fd_(std::move(fd)),
+      wake_fd_(std::move(wake_fd)),
       socket_path_(std::move(socket_path)),
       own_folder_(own_folder),
       options_(options) {
   serving_ = std::thread([this] { serve(); });
 }
 
-InstanceListener::~InstanceListener() {
-  stop_listening();
-  ::close(wake_fd_);
-  // Closing them ends the locks.
-  ::close(lock_fd_);
-  ::close(folder_lock_fd_);
-}
+InstanceListener::~InstanceListener() { stop_listening(); }
 
 void InstanceListener::stop_listening() {
   if (!std::exchange(listening_, false)) return;
   stopping_ = true;
   wake();
   serving_.join();
-  ::close(fd_);
+  fd_.reset();
   ::unlink(socket_path_.c_str());
   if (own_folder_) {
     // Made by this instance alone: the tray's image may be in it too.
@@ -53,12 +48,12 @@ void InstanceListener::stop_listening() {
     std::filesystem::remove_all(folder(), ec);
   }
   // The lock file names no socket once nobody listens.
-  (void)!::ftruncate(lock_fd_, 0);
+  (void)!::ftruncate(lock_fd_.get(), 0);
 }
 
 void InstanceListener::wake() {
   const std::uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
+  (void)!::write(wake_fd_.get(), &one, sizeof one);
 }
 
 void InstanceListener::start(Handler handler) {
@@ -84,18 +79,12 @@ void InstanceListener::deliver(std::vector<std::string> args) {
 
 void InstanceListener::serve() {
   struct Connection {
-    int fd;
+    util::UniqueFd fd;
     std::string received;
     std::chrono::steady_clock::time_point deadline;
   };
-  std::vector<Connection> connections;
   // A connection still open when serving ends gets no answer: its launch tries again.
-  struct CloseAll {
-    std::vector<Connection>& c;
-    ~CloseAll() {
-      for (const Connection& x : c) ::close(x.fd);
-    }
-  } close_all{connections};
+  std::vector<Connection> connections;
   std::vector<pollfd> polled;
   // Reads what the peer has sent; answers whether the connection stays open.
   auto read_from = [&](Connection& c) {
@@ -103,7 +92,7 @@ void InstanceListener::serve() {
     bool closed = false;
     // Never more than one byte past the largest message: enough for the reader to refuse it.
     while (c.received.size() <= 4 + kMaxInstanceMessage) {
-      const ssize_t r = ::recv(c.fd, buf, std::min(sizeof buf, 5 + kMaxInstanceMessage - c.received.size()), 0);
+      const ssize_t r = ::recv(c.fd.get(), buf, std::min(sizeof buf, 5 + kMaxInstanceMessage - c.received.size()), 0);
       if (r > 0) {
         c.received.append(buf, static_cast<std::size_t>(r));
         continue;
@@ -122,7 +111,7 @@ void InstanceListener::serve() {
     // Handed on only once the launch has its answer: a launch that gave up and tries again
     // is not routed twice.
     const char ack = 'k';
-    if (::send(c.fd, &ack, 1, MSG_NOSIGNAL) != 1) return false;
+    if (::send(c.fd.get(), &ack, 1, MSG_NOSIGNAL) != 1) return false;
     if ((*message)->oversized) {
       logging::warn(kTarget,
                     "[auth-deeplink] a launch's arguments took {} bytes, more than the {} a hand-over carries: "
@@ -139,11 +128,10 @@ void InstanceListener::serve() {
       if (now < c.deadline) return false;
       logging::warn(kTarget, "[auth-deeplink] an instance connection sent no whole message within {} s",
                     kConnectionDeadline.count());
-      ::close(c.fd);
       return true;
     });
-    polled.assign({{wake_fd_, POLLIN, 0}, {fd_, POLLIN, 0}});
-    for (const Connection& c : connections) polled.push_back({c.fd, POLLIN, 0});
+    polled.assign({{wake_fd_.get(), POLLIN, 0}, {fd_.get(), POLLIN, 0}});
+    for (const Connection& c : connections) polled.push_back({c.fd.get(), POLLIN, 0});
     int timeout = -1;
     if (!connections.empty()) {
       auto first = std::min_element(connections.begin(), connections.end(),
@@ -157,38 +145,35 @@ void InstanceListener::serve() {
     }
     if (polled[0].revents & POLLIN) {
       std::uint64_t count = 0;
-      (void)!::read(wake_fd_, &count, sizeof count);
+      (void)!::read(wake_fd_.get(), &count, sizeof count);
       if (stopping_) return;
     }
     for (std::size_t i = connections.size(); i-- > 0;) {
       if (polled[i + 2].revents == 0) continue;
       if (!read_from(connections[i])) {
-        ::close(connections[i].fd);
         connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
     if (polled[1].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
     if (!(polled[1].revents & POLLIN)) continue;
     for (;;) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (c < 0) {
+      util::UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!c) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) logging::warn(kTarget, "instance socket: {}", std::strerror(errno));
         break;
       }
-      auto uid = options_.peer_uid(c);
+      auto uid = options_.peer_uid(c.get());
       if (!uid || *uid != options_.uid) {
         logging::warn(kTarget, "[auth-deeplink] refused an instance connection from uid {}",
                       uid ? std::to_string(*uid) : std::string("unknown"));
-        ::close(c);
         continue;
       }
       if (connections.size() >= kMaxInstanceConnections) {
         // The launch behind it tries again once others are done.
-        ::close(c);
         continue;
       }
-      connections.push_back({c, {}, options_.clock->steady_now() + kConnectionDeadline});
+      connections.push_back({std::move(c), {}, options_.clock->steady_now() + kConnectionDeadline});
     }
   }
 }

@@ -37,11 +37,11 @@ void remove_dead_short_folder(const std::filesystem::path& socket, uid_t uid) {
   }
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st{};
-  if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid ||
+  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid ||
       (st.st_mode & 07777) != 0700) {
     return;
   }
-  DIR* listing = ::fdopendir(::dup(dir.fd));
+  DIR* listing = ::fdopendir(::dup(dir.get()));
   if (listing == nullptr) return;
   std::vector<std::string> names;
   bool only_ours = true;
@@ -49,7 +49,7 @@ void remove_dead_short_folder(const std::filesystem::path& socket, uid_t uid) {
     const std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
     struct stat entry{};
-    if (::fstatat(dir.fd, e->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir.get(), e->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
       only_ours = false;
       break;
     }
@@ -67,7 +67,7 @@ void remove_dead_short_folder(const std::filesystem::path& socket, uid_t uid) {
   }
   ::closedir(listing);
   if (!only_ours) return;
-  for (const std::string& name : names) (void)::unlinkat(dir.fd, name.c_str(), 0);
+  for (const std::string& name : names) (void)::unlinkat(dir.get(), name.c_str(), 0);
   if (::rmdir(folder.c_str()) == 0) {
     logging::info(kTarget, "Removed {}, the socket folder of a Quilnex that ended without its quit", folder);
   }

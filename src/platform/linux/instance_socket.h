@@ -21,6 +21,7 @@
 
 #include "logging/targets.h"
 #include "util/clock.h"
+#include "util/fd.h"
 #include "util/result.h"
 
 namespace quilnex::platform::instance_detail {
@@ -29,16 +30,7 @@ inline constexpr std::string_view kTarget = logging::targets::kProgram;
 
 inline std::string errno_text(std::string_view what, int e = errno) { return fmt::format("{}: {}", what, std::strerror(e)); }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() { return std::exchange(fd, -1); }
-};
+using Fd = util::UniqueFd;
 
 inline std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -63,8 +55,8 @@ util::Result<std::filesystem::path, std::string> make_short_folder(uid_t uid);
 // Whether a process listens at `addr` (a connection is taken, or waits for its turn).
 inline bool someone_listens(const sockaddr_un& addr) {
   Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (probe.fd < 0) return false;
-  return ::connect(probe.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN;
+  if (!probe) return false;
+  return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN;
 }
 
 // Removes the short folder of `socket` that an ended instance left: only a folder the

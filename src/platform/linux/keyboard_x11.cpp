@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "logging/logging.h"
+#include "platform/linux/handles.h"
 #include "platform/linux/pass_on.h"
 #include "platform/linux/sent_keys.h"
 #include "platform/linux/x11_focus_watch.h"
@@ -28,6 +29,7 @@
 #include "platform/linux/x11_xkb.h"
 #include "platform/linux/x11.h"
 #include "platform/simulated_keys.h"
+#include "util/fd.h"
 #include "util/wakeup.h"
 
 namespace quilnex::platform::x11 {
@@ -95,9 +97,9 @@ class X11Hook final : public KeyboardHook {
                     put_back);
     }
     refresh_xtest_devices();
-    quit_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    withheld_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (quit_fd_ < 0 || withheld_fd_ < 0) return std::string("eventfd failed: ") + std::strerror(errno);
+    quit_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    withheld_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!quit_fd_ || !withheld_fd_) return std::string("eventfd failed: ") + std::strerror(errno);
     keys_->live.fetch_add(1);
     feeding_ = true;
     keys_->notify_all();
@@ -116,8 +118,6 @@ class X11Hook final : public KeyboardHook {
       repeats_.restore_all(grab_.display);
       XSync(grab_.display, False);
     }
-    if (quit_fd_ >= 0) ::close(quit_fd_);
-    if (withheld_fd_ >= 0) ::close(withheld_fd_);
   }
 
   void run(const KeyProc& proc) override {
@@ -154,19 +154,19 @@ class X11Hook final : public KeyboardHook {
       }
       std::array<pollfd, 4> fds{{{ConnectionNumber(raw_.display), POLLIN, 0},
                                  {ConnectionNumber(grab_.display), POLLIN, 0},
-                                 {quit_fd_, POLLIN, 0},
-                                 {withheld_fd_, POLLIN, 0}}};
+                                 {quit_fd_.get(), POLLIN, 0},
+                                 {withheld_fd_.get(), POLLIN, 0}}};
       int n = ::poll(fds.data(), fds.size(), -1);
       if (n < 0 && errno != EINTR) break;
       if ((fds[2].revents & POLLIN) != 0) {
         std::uint64_t v = 0;
-        (void)!::read(quit_fd_, &v, sizeof v);
+        (void)!::read(quit_fd_.get(), &v, sizeof v);
         break;
       }
       if ((fds[3].revents & POLLIN) != 0) {
         // The keys to withhold changed: asked for at the top of the next round.
         std::uint64_t v = 0;
-        (void)!::read(withheld_fd_, &v, sizeof v);
+        (void)!::read(withheld_fd_.get(), &v, sizeof v);
         withheld_news_ = true;
       }
     }
@@ -176,12 +176,12 @@ class X11Hook final : public KeyboardHook {
 
   void post_quit() override {
     std::uint64_t one = 1;
-    (void)!::write(quit_fd_, &one, sizeof one);
+    (void)!::write(quit_fd_.get(), &one, sizeof one);
   }
 
   void withheld_keys_changed() override {
     std::uint64_t one = 1;
-    (void)!::write(withheld_fd_, &one, sizeof one);
+    (void)!::write(withheld_fd_.get(), &one, sizeof one);
   }
 
   // Nothing takes a passive grab away while the connection that made it lives, and a lost
@@ -235,13 +235,13 @@ class X11Hook final : public KeyboardHook {
   void refresh_xtest_devices() {
     xtest_devices_.clear();
     int n = 0;
-    XIDeviceInfo* info = XIQueryDevice(raw_.display, XIAllDevices, &n);
+    const Owned<XIDeviceInfo, FreeWith<XIFreeDeviceInfo>> devices(XIQueryDevice(raw_.display, XIAllDevices, &n));
+    const XIDeviceInfo* info = devices.get();
     for (int i = 0; i < n; ++i) {
       if (info[i].use == XISlaveKeyboard && std::strstr(info[i].name, "XTEST") != nullptr) {
         xtest_devices_.insert(info[i].deviceid);
       }
     }
-    if (info != nullptr) XIFreeDeviceInfo(info);
   }
 
   void read_grab_events() {
@@ -564,8 +564,8 @@ class X11Hook final : public KeyboardHook {
   bool feeding_ = false;
   Connection raw_, grab_;
   int xi_opcode_ = 0;
-  int quit_fd_ = -1;
-  int withheld_fd_ = -1;  // written when the keys to withhold change
+  util::UniqueFd quit_fd_;
+  util::UniqueFd withheld_fd_;  // written when the keys to withhold change
   bool withheld_news_ = false;  // withheld_fd_ was read: ask for the keys at the next round
   std::set<int> xtest_devices_;
   std::map<int, XDevice*> devices_;  // keyboards opened to type on, by device id

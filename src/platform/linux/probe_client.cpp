@@ -25,6 +25,7 @@
 #include "platform/accessibility.h"
 #include "platform/linux/probe_wire.h"
 #include "util/clock.h"
+#include "util/fd.h"
 
 extern char** environ;
 
@@ -46,6 +47,8 @@ using probe_wire::Reader;
 using probe_wire::to_wire;
 using probe_wire::write_all;
 using probe_wire::Writer;
+using util::open_pipe;
+using util::Pipe;
 
 std::mutex& program_mu() {
   static auto* mu = new std::mutex();
@@ -101,7 +104,7 @@ class ProbeProcess {
     if (answered_ + 1 == seq) waiting_since_ = hang_now();
     Writer msg;
     msg.i64(static_cast<std::int64_t>(seq)).u8(static_cast<std::uint8_t>(op)).append(args);
-    if (!write_all(to_, msg.frame())) {
+    if (!write_all(to_.get(), msg.frame())) {
       ended("it stopped reading");
       if (why) *why = "the probe process ended";
       return std::nullopt;
@@ -129,7 +132,7 @@ class ProbeProcess {
   void adopt(int to, int from) {
     std::lock_guard lock(mu_);
     stop();
-    begin(0, to, from);
+    begin(0, util::UniqueFd(to), util::UniqueFd(from));
   }
   void stop_now() {
     std::lock_guard lock(mu_);
@@ -169,17 +172,13 @@ class ProbeProcess {
   bool start(std::string* why) {
     const std::string program = probe_program();
     if (program.empty()) return fail(why, "the program's own path cannot be read, so quilnex-probe cannot be found");
-    int down[2], up[2];
-    if (::pipe2(down, O_CLOEXEC) != 0) return fail(why, fmt::format("no pipe: {}", std::strerror(errno)));
-    if (::pipe2(up, O_CLOEXEC) != 0) {
-      ::close(down[0]);
-      ::close(down[1]);
-      return fail(why, fmt::format("no pipe: {}", std::strerror(errno)));
-    }
+    // Requests go down to the process's standard input, answers come up from its output.
+    Pipe down, up;
+    if (!open_pipe(down) || !open_pipe(up)) return fail(why, fmt::format("no pipe: {}", std::strerror(errno)));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, down[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, up[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, down.read.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, up.write.get(), STDOUT_FILENO);
     // The process gets its two pipes and standard error, nothing else the program holds
     // (files, sockets, other pipes), whether opened close-on-exec or not.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
@@ -187,24 +186,21 @@ class ProbeProcess {
     pid_t child = 0;
     const int rc = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(down[0]);
-    ::close(up[1]);
-    if (rc != 0) {
-      ::close(down[1]);
-      ::close(up[0]);
-      return fail(why, fmt::format("{} cannot be started: {}", program, std::strerror(rc)));
-    }
-    begin(child, down[1], up[0]);
+    // The process's ends are its own now.
+    down.read.reset();
+    up.write.reset();
+    if (rc != 0) return fail(why, fmt::format("{} cannot be started: {}", program, std::strerror(rc)));
+    begin(child, std::move(down.write), std::move(up.read));
     logging::debug(kTarget, "Started the probe process {} ({})", program, pid_);
     return true;
   }
 
-  void begin(pid_t child, int to, int from) {
+  void begin(pid_t child, util::UniqueFd to, util::UniqueFd from) {
     pid_ = child;
     up_ = true;
     reaped_ = false;
-    to_ = to;
-    from_ = from;
+    to_ = std::move(to);
+    from_ = std::move(from);
     frames_.clear();
     sent_ = answered_ = 0;
     ++generation_;
@@ -222,9 +218,8 @@ class ProbeProcess {
   }
 
   void stop() {
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) ::close(from_);
-    to_ = from_ = -1;
+    to_.reset();
+    from_.reset();
     if (pid_ > 0 && !reaped_) {
       ::kill(pid_, SIGKILL);
       while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
@@ -255,7 +250,7 @@ class ProbeProcess {
   // The next whole message, waiting until `deadline`; nullopt when late or the stream ended
   // or broke (then the process is stopped).
   std::optional<Reader> next_message(Clock::time_point deadline) {
-    FrameReader::Next next = frames_.next(from_, deadline);
+    FrameReader::Next next = frames_.next(from_.get(), deadline);
     switch (next.status) {
       case FrameReader::Status::Message: return Reader(std::move(next.message));
       case FrameReader::Status::Late: return std::nullopt;
@@ -273,8 +268,8 @@ class ProbeProcess {
   // The pipes are open (a process runs, or a test's pipes stand in for one).
   bool up_ = false;
   bool reaped_ = false;
-  int to_ = -1;
-  int from_ = -1;
+  util::UniqueFd to_;
+  util::UniqueFd from_;
   FrameReader frames_;
   std::uint64_t sent_ = 0;
   std::uint64_t answered_ = 0;

@@ -40,6 +40,7 @@ namespace {
 
 using pulse::Connection;
 using pulse::MainloopLock;
+using pulse::Operation;
 using pulse::PulseStream;
 using pulse::SourceInfo;
 using pulse::core_format;
@@ -58,8 +59,8 @@ class PulseHost final : public AudioHost {
     MainloopLock lock(conn_->loop());
     conn_->unwatch(this);
     if (info_op_) {
-      pa_operation_cancel(info_op_);
-      pa_operation_unref(info_op_);
+      pa_operation_cancel(info_op_.get());
+      info_op_.reset();
       conn_->loop().hold_open(-1);
     }
   }
@@ -135,14 +136,13 @@ class PulseHost final : public AudioHost {
   // comes, whatever the gate.
   void on_server_event() {
     if (info_op_) return;
-    info_op_ = pa_context_get_server_info(conn_->ctx(), &PulseHost::on_server_info, this);
+    info_op_.reset(pa_context_get_server_info(conn_->ctx(), &PulseHost::on_server_info, this));
     if (info_op_) conn_->loop().hold_open(1);
   }
   static void on_server_info(pa_context*, const pa_server_info* i, void* ud) {
     auto* self = static_cast<PulseHost*>(ud);
     if (self->info_op_) {
-      pa_operation_unref(self->info_op_);
-      self->info_op_ = nullptr;
+      self->info_op_.reset();
       self->conn_->loop().hold_open(-1);
     }
     if (!i || !i->default_source_name || !i->default_source_name[0]) return;
@@ -156,7 +156,7 @@ class PulseHost final : public AudioHost {
   bool watching_ = false;
   std::optional<std::string> known_default_;
   std::function<void()> on_default_;
-  pa_operation* info_op_ = nullptr;
+  Operation info_op_;
 };
 
 class PulseBackend final : public AudioBackend {

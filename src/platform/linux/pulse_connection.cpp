@@ -49,11 +49,11 @@ Connection::~Connection() {
   loop_.stop();
 }
 
-bool Connection::finish(pa_operation* op) {
+bool Connection::finish(pa_operation* asked) {
+  const Operation op(asked);
   if (!op) return false;
-  bool done = wait_for([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-  if (!done) pa_operation_cancel(op);
-  pa_operation_unref(op);
+  bool done = wait_for([&] { return pa_operation_get_state(op.get()) != PA_OPERATION_RUNNING; });
+  if (!done) pa_operation_cancel(op.get());
   return done;
 }
 
@@ -141,9 +141,7 @@ void Connection::resubscribe() {
   for (const Watcher& w : watchers_) mask |= w.mask;
   if (mask == subscribed_) return;
   subscribed_ = mask;
-  if (pa_operation* op = pa_context_subscribe(ctx_, static_cast<pa_subscription_mask_t>(mask), nullptr, nullptr)) {
-    pa_operation_unref(op);
-  }
+  (void)Operation(pa_context_subscribe(ctx_, static_cast<pa_subscription_mask_t>(mask), nullptr, nullptr));
 }
 
 void Connection::on_event(pa_context*, pa_subscription_event_type_t t, std::uint32_t index, void* ud) {

@@ -12,10 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/handles.h"
 #include "platform/linux/pulse_loop.h"
 #include "util/result.h"
 
 namespace quilnex::platform::pulse {
+
+// A reference to an operation the server runs for us: given up when its owner goes.
+using Operation = Owned<pa_operation, FreeWith<pa_operation_unref>>;
 
 // Longest wait for any one answer of the server. libpulse's own request time-out is far
 // longer; the capture start must not hang on a server that stopped answering.

@@ -14,7 +14,7 @@ namespace quilnex::platform::pulse {
 thread_local Loop* Loop::t_current = nullptr;
 
 Loop::Loop() {
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wake_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   api_.userdata = this;
   api_.io_new = &Loop::io_new;
   api_.io_enable = [](pa_io_event* e, pa_io_event_flags_t events) { io_of(e)->events = events; };
@@ -34,7 +34,6 @@ Loop::Loop() {
 Loop::~Loop() {
   stop();
   sweep(true);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 bool Loop::start() {
@@ -210,7 +209,7 @@ int Loop::poll(int timeout) {
     if (closed) p.events = 0;
     p.revents = 0;
   }
-  fds_.push_back(pollfd{wake_fd_, POLLIN, 0});
+  fds_.push_back(pollfd{wake_fd_.get(), POLLIN, 0});
   mu_.unlock();
   int r = ::poll(fds_.data(), fds_.size(), timeout);
   const int saved = errno;
@@ -223,7 +222,7 @@ int Loop::poll(int timeout) {
   }
   if (woken) {
     std::uint64_t n;
-    (void)!::read(wake_fd_, &n, sizeof n);
+    (void)!::read(wake_fd_.get(), &n, sizeof n);
   }
   int ready = 0;
   for (std::size_t i = 0; i < nfds; ++i) {

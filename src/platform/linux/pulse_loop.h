@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/linux/pulse_gate.h"
+#include "util/fd.h"
 
 namespace quilnex::platform::pulse {
 
@@ -49,7 +50,7 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  bool ok() const { return wake_fd_ >= 0; }
+  bool ok() const { return static_cast<bool>(wake_fd_); }
   pa_mainloop_api* api() { return &api_; }
 
   bool start();
@@ -148,7 +149,7 @@ class Loop {
 
   void wake() {
     const std::uint64_t one = 1;
-    if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+    if (wake_fd_) (void)!::write(wake_fd_.get(), &one, sizeof one);
   }
 
   void run();
@@ -164,7 +165,7 @@ class Loop {
   static thread_local Loop* t_current;
 
   pa_mainloop_api api_{};
-  int wake_fd_ = -1;
+  util::UniqueFd wake_fd_;
   std::thread thread_;
   std::recursive_mutex mu_;
   std::condition_variable_any cv_;

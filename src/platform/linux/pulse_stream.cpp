@@ -21,8 +21,7 @@ PulseStream::~PulseStream() {
   closing_ = true;
   // A mark still on its way is answered by nobody: its callback never runs.
   for (Mark* m : marks_) {
-    pa_operation_cancel(m->op);
-    pa_operation_unref(m->op);
+    pa_operation_cancel(m->op.get());
     delete m;
     conn_->loop().hold_open(-1);
   }
@@ -92,7 +91,7 @@ void PulseStream::set_fragment(std::chrono::microseconds fragment) {
   fragment_ = fragment;
   start_over();
   pa_buffer_attr attr = buffer_attr(fragment);
-  if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) pa_operation_unref(op);
+  (void)Operation(pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr));
   if (fragment < kGatedFrom) pause(false);
 }
 
@@ -119,8 +118,8 @@ void PulseStream::mark_at(std::chrono::steady_clock::time_point at,
   const pa_usec_t asked = at_usec > 0 && static_cast<pa_usec_t>(at_usec) < now ? static_cast<pa_usec_t>(at_usec) : now;
   MainloopLock lock(conn_->loop());
   if (!stream_ || failed_ || closing_) return done(std::nullopt);
-  auto* m = new Mark{this, nullptr, asked, std::move(done)};
-  m->op = pa_stream_update_timing_info(stream_, &PulseStream::on_timing, m);
+  auto* m = new Mark{this, Operation(), asked, std::move(done)};
+  m->op.reset(pa_stream_update_timing_info(stream_, &PulseStream::on_timing, m));
   if (!m->op) {
     auto answer = std::move(m->done);
     delete m;
@@ -180,7 +179,7 @@ void PulseStream::on_timing(pa_stream* s, int success, void* ud) {
   auto* m = static_cast<Mark*>(ud);
   PulseStream* self = m->self;
   std::erase(self->marks_, m);
-  pa_operation_unref(m->op);
+  m->op.reset();
   self->conn_->loop().hold_open(-1);
   std::optional<std::uint64_t> frame;
   pa_usec_t now_time = 0;
@@ -269,11 +268,10 @@ void PulseStream::update_gate() {
   conn_->loop().set_gate(this, period);
 }
 
-void PulseStream::drop_awaited(pa_operation*& op) {
+void PulseStream::drop_awaited(Operation& op) {
   if (!op) return;
-  pa_operation_cancel(op);
-  pa_operation_unref(op);
-  op = nullptr;
+  pa_operation_cancel(op.get());
+  op.reset();
   conn_->loop().hold_open(-1);
 }
 
@@ -297,9 +295,7 @@ void PulseStream::start_over() {
 
 void PulseStream::pause(bool on) {
   if (paused_ == on || !stream_ || failed_ || closing_) return;
-  pa_operation* op = pa_stream_cork(stream_, on ? 1 : 0, nullptr, nullptr);
-  if (!op) return;
-  pa_operation_unref(op);
+  if (!Operation(pa_stream_cork(stream_, on ? 1 : 0, nullptr, nullptr))) return;
   paused_ = on;
   start_over();
   if (on) {
@@ -330,14 +326,13 @@ void PulseStream::consider_pause() {
   const double pace = static_cast<double>(pieces_) / seconds;
   restart_pace();
   if (pace < kShortPacePieces) return;
-  pause_check_ = pa_stream_update_timing_info(stream_, &PulseStream::on_pause_check, this);
+  pause_check_.reset(pa_stream_update_timing_info(stream_, &PulseStream::on_pause_check, this));
   if (pause_check_) conn_->loop().hold_open(1);
 }
 
 void PulseStream::on_pause_check(pa_stream* s, int success, void* ud) {
   auto* self = static_cast<PulseStream*>(ud);
-  pa_operation_unref(self->pause_check_);
-  self->pause_check_ = nullptr;
+  self->pause_check_.reset();
   self->conn_->loop().hold_open(-1);
   if (self->paused_ || !self->idle_ || self->failed_ || self->closing_) return;
   const pa_timing_info* ti = success ? pa_stream_get_timing_info(s) : nullptr;
@@ -371,7 +366,7 @@ void PulseStream::on_server_event(pa_subscription_event_type_t t, std::uint32_t 
     return;
   }
   if (facility != PA_SUBSCRIPTION_EVENT_SOURCE || index != source_index_ || !paused_ || source_op_) return;
-  source_op_ = pa_context_get_source_info_by_index(conn_->ctx(), index, &PulseStream::on_source_info, this);
+  source_op_.reset(pa_context_get_source_info_by_index(conn_->ctx(), index, &PulseStream::on_source_info, this));
   if (source_op_) conn_->loop().hold_open(1);
 }
 
@@ -382,8 +377,7 @@ void PulseStream::on_source_info(pa_context*, const pa_source_info* i, int eol, 
     self->pause(false);
   }
   if (eol == 0 || !self->source_op_) return;
-  pa_operation_unref(self->source_op_);
-  self->source_op_ = nullptr;
+  self->source_op_.reset();
   self->conn_->loop().hold_open(-1);
 }
 

@@ -128,7 +128,7 @@ class PulseStream final : public InputStream {
 
   struct Mark {
     PulseStream* self;
-    pa_operation* op;
+    Operation op;
     pa_usec_t asked;
     std::function<void(std::optional<std::uint64_t>)> done;
   };
@@ -167,7 +167,7 @@ class PulseStream final : public InputStream {
   void start_over();
   void restart_pace();
   // With the main loop locked: an answer awaited without a waiter is no longer awaited.
-  void drop_awaited(pa_operation*& op);
+  void drop_awaited(Operation& op);
 
   // On the loop's thread before it sleeps: an idle stream that has kept the short pace over
   // its last kPaceWindow of audio or more asks the server how far behind it is, and pauses
@@ -222,10 +222,10 @@ class PulseStream final : public InputStream {
   std::uint64_t pace_bytes_ = 0;
   std::uint32_t own_index_ = PA_INVALID_INDEX;
   std::uint32_t source_index_ = PA_INVALID_INDEX;
-  pa_operation* source_op_ = nullptr;
+  Operation source_op_;
   // How far behind the stream is, asked before it pauses; a stream catching up for its pause
   // (draining) pauses once it has received drain_to_ bytes.
-  pa_operation* pause_check_ = nullptr;
+  Operation pause_check_;
   bool draining_ = false;
   std::uint64_t drain_to_ = 0;
   SteadyClock::time_point drain_since_{};

@@ -50,24 +50,26 @@ gboolean set_flag(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+using MainContextRef = Owned<GMainContext, FreeWith<g_main_context_unref>>;
+using SourceRef = Owned<GSource, FreeWith<g_source_unref>>;
+
 // A private main context, pushed as this thread's default for the calls made through it,
 // with one deadline for all of them.
 class GlibCalls {
  public:
   explicit GlibCalls(std::chrono::milliseconds budget)
       : ctx_(g_main_context_new()), cancellable_(g_cancellable_new()) {
-    g_main_context_push_thread_default(ctx_);
+    g_main_context_push_thread_default(ctx_.get());
     timer_ = add_timer(budget, &expired_);
   }
   ~GlibCalls() {
     // Let pending clean-ups of the objects released by the caller run on this context.
-    for (int i = 0; i < 100 && g_main_context_iteration(ctx_, FALSE); ++i) {
+    for (int i = 0; i < 100 && g_main_context_iteration(ctx_.get(), FALSE); ++i) {
     }
-    g_source_destroy(timer_);
-    g_source_unref(timer_);
-    g_main_context_pop_thread_default(ctx_);
+    g_source_destroy(timer_.get());
+    timer_.reset();
+    g_main_context_pop_thread_default(ctx_.get());
     cancellable_.reset();
-    g_main_context_unref(ctx_);
   }
   GlibCalls(const GlibCalls&) = delete;
   GlibCalls& operator=(const GlibCalls&) = delete;
@@ -77,7 +79,7 @@ class GlibCalls {
 
   // Waits for the call; null when the deadline passed first (the call is then cancelled).
   GRef<GAsyncResult> wait(Pending* p) {
-    while (!p->done && !expired_) g_main_context_iteration(ctx_, TRUE);
+    while (!p->done && !expired_) g_main_context_iteration(ctx_.get(), TRUE);
     if (p->done) {
       GRef<GAsyncResult> r = std::move(p->result);
       delete p;
@@ -86,10 +88,9 @@ class GlibCalls {
     // Out of time: cancel, and give the call a moment to report that it stopped.
     g_cancellable_cancel(cancellable_.get());
     bool grace_over = false;
-    GSource* grace = add_timer(kCancelGrace, &grace_over);
-    while (!p->done && !grace_over) g_main_context_iteration(ctx_, TRUE);
-    g_source_destroy(grace);
-    g_source_unref(grace);
+    const SourceRef grace = add_timer(kCancelGrace, &grace_over);
+    while (!p->done && !grace_over) g_main_context_iteration(ctx_.get(), TRUE);
+    g_source_destroy(grace.get());
     if (p->done) {
       delete p;
     } else {
@@ -99,16 +100,17 @@ class GlibCalls {
   }
 
  private:
-  GSource* add_timer(std::chrono::milliseconds ms, bool* flag) {
-    GSource* t = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(0, ms.count())));
-    g_source_set_callback(t, set_flag, flag, nullptr);
-    g_source_attach(t, ctx_);
+  SourceRef add_timer(std::chrono::milliseconds ms, bool* flag) {
+    SourceRef t(g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(0, ms.count()))));
+    g_source_set_callback(t.get(), set_flag, flag, nullptr);
+    g_source_attach(t.get(), ctx_.get());
     return t;
   }
 
-  GMainContext* ctx_;
+  // The context goes last, once what it serves has gone.
+  MainContextRef ctx_;
   GRef<GCancellable> cancellable_;
-  GSource* timer_ = nullptr;
+  SourceRef timer_;
   bool expired_ = false;
 };
 

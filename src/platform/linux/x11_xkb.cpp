@@ -19,7 +19,8 @@ namespace {
 template <class Before>
 bool set_repeat(Display* d, unsigned keycode, bool on, Before&& before) {
   if (d == nullptr || broken(d) || keycode >= 256) return false;
-  XkbDescPtr desc = XkbAllocKeyboard();
+  const KeyboardDesc owned(XkbAllocKeyboard());
+  XkbDescPtr desc = owned.get();
   if (desc == nullptr) return false;
   bool repeated = false;
   if (XkbGetControls(d, XkbPerKeyRepeatMask, desc) == Success && desc->ctrls != nullptr) {
@@ -32,7 +33,6 @@ bool set_repeat(Display* d, unsigned keycode, bool on, Before&& before) {
       XkbSetControls(d, XkbPerKeyRepeatMask, desc);
     }
   }
-  XkbFreeKeyboard(desc, 0, True);
   return on || repeated;
 }
 
@@ -82,9 +82,9 @@ void write_record(Display* d, const std::vector<unsigned>& codes) {
 
 }  // namespace
 
-XkbKeymap::~XkbKeymap() {
-  if (xkb_ != nullptr) XkbFreeKeyboard(xkb_, 0, True);
-}
+void XkbFreeKeyboardFn::operator()(_XkbDesc* desc) const noexcept { XkbFreeKeyboard(desc, 0, True); }
+
+XkbKeymap::~XkbKeymap() = default;
 
 void XkbKeymap::watch(Display* d) {
   d_ = d;
@@ -117,10 +117,10 @@ KeyAction XkbKeymap::action(unsigned keycode, int group) {
   constexpr unsigned kShortcutMods = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
   if (stale_) {
     stale_ = false;
-    if (xkb_ != nullptr) XkbFreeKeyboard(xkb_, 0, True);
-    xkb_ = XkbGetMap(d_, XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask, XkbUseCoreKbd);
+    xkb_.reset(XkbGetMap(d_, XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask, XkbUseCoreKbd));
   }
-  if (xkb_ == nullptr || keycode < xkb_->min_key_code || keycode > xkb_->max_key_code) {
+  _XkbDesc* const xkb = xkb_.get();
+  if (xkb == nullptr || keycode < xkb->min_key_code || keycode > xkb->max_key_code) {
     // No keymap to read: the key's symbol in that group tells.
     switch (XkbKeycodeToKeysym(d_, static_cast<KeyCode>(keycode), group, 0)) {
       case XK_Alt_L: case XK_Alt_R: case XK_Meta_L: case XK_Meta_R: case XK_Super_L:
@@ -134,11 +134,11 @@ KeyAction XkbKeymap::action(unsigned keycode, int group) {
     }
   }
   const auto kc = static_cast<KeyCode>(keycode);
-  const int groups = XkbKeyNumGroups(xkb_, kc);
-  if (groups == 0 || !XkbKeyHasActions(xkb_, kc)) return {};
+  const int groups = XkbKeyNumGroups(xkb, kc);
+  if (groups == 0 || !XkbKeyHasActions(xkb, kc)) return {};
   int g = group;
   if (g >= groups) {
-    const unsigned char info = XkbKeyGroupInfo(xkb_, kc);
+    const unsigned char info = XkbKeyGroupInfo(xkb, kc);
     switch (XkbOutOfRangeGroupAction(info)) {
       case XkbRedirectIntoRange:
         g = XkbOutOfRangeGroupNumber(info) < groups ? XkbOutOfRangeGroupNumber(info) : 0;
@@ -151,7 +151,7 @@ KeyAction XkbKeymap::action(unsigned keycode, int group) {
         break;
     }
   }
-  const XkbAction* act = XkbKeyActionEntry(xkb_, kc, 0, g);
+  const XkbAction* act = XkbKeyActionEntry(xkb, kc, 0, g);
   if (act == nullptr) return {};
   const unsigned mods = act->mods.mask;
   switch (act->type) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/linux/handles.h"
 #include "platform/linux/pass_on.h"
 
 struct _XDisplay;
@@ -15,6 +16,12 @@ struct _XkbDesc;
 union _XEvent;
 
 namespace quilnex::platform::x11 {
+
+// Frees a keyboard description with all its parts (XkbFreeKeyboard).
+struct XkbFreeKeyboardFn {
+  void operator()(_XkbDesc* desc) const noexcept;
+};
+using KeyboardDesc = Owned<_XkbDesc, XkbFreeKeyboardFn>;
 
 // The keys held down, one flag per X keycode, as the hook delivered them.
 using KeysDown = std::array<bool, 256>;
@@ -44,7 +51,7 @@ class XkbKeymap {
  private:
   _XDisplay* d_ = nullptr;
   int event_ = -1;  // XKB's event type, -1 without XKB
-  _XkbDesc* xkb_ = nullptr;
+  KeyboardDesc xkb_;
   bool stale_ = true;
   int group_ = 0;
 };
