@@ -36,7 +36,9 @@
 #include "desktop/sink_player.h"
 #include "platform/audio.h"
 #include "support/alignment.h"
+#include "support/files.h"
 #include "support/log_capture.h"
+#include "support/poll.h"
 #include "support/test_paths.h"
 #include "support/temp_dir.h"
 
@@ -46,6 +48,7 @@ namespace quilnex::audio::capture {
 namespace {
 
 namespace fs = std::filesystem;
+using quilnex::testing::read_text;
 using namespace std::chrono_literals;
 
 constexpr const char* kMicDescription = quilnex::testing::PulseServer::kMicDescription;
@@ -76,13 +79,6 @@ int wait_child(pid_t pid, std::chrono::milliseconds limit) {
     if (r < 0 || std::chrono::steady_clock::now() >= deadline) return -1;
     std::this_thread::sleep_for(10ms);
   }
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // The private server's folders: its own runtime folder and home, and no desktop.
@@ -328,12 +324,7 @@ double best_correlation(std::span<const std::int16_t> a, std::span<const std::in
 // Polls `done` every 10 ms for at most `limit`; whether it came true.
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return quilnex::testing::poll_until(done, limit);
 }
 
 TEST_P(EachSoundServer, TheRecordingBeginsAtThePressAndLosesNothingWhenTheFragmentChanges) {

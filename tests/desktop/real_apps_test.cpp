@@ -25,6 +25,7 @@
 #include "platform/accessibility.h"
 #include "platform/window_system.h"
 #include "servers/http_server.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/poll.h"
 #include "support/process_stop.h"
@@ -430,18 +431,12 @@ TEST_F(OnDesktopRealApps, ManyProbesOfChromiumRightAfterItStartsLeaveTheProgramR
   EXPECT_TRUE(browser.running());
 }
 
-// The file's whole content ("" when it cannot be read).
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Polls the file until it holds `want` (at most 20 s); its content then.
 std::string wait_file(const std::filesystem::path& path, const std::string& want) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   std::string got;
   do {
-    got = read_file(path);
+    got = testing::read_text(path);
     if (got == want) break;
     std::this_thread::sleep_for(50ms);
   } while (std::chrono::steady_clock::now() < deadline);

@@ -19,6 +19,7 @@
 
 #include "desktop/pulse_server.h"
 #include "platform/linux/x11.h"
+#include "support/files.h"
 #include "support/test_paths.h"
 
 // Last: Xlib's macros clash with names above.
@@ -32,13 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Reads one line from `fd` within `ms`.
 std::string read_line(int fd, int ms) {

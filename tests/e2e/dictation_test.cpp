@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "e2e/e2e.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 
@@ -55,11 +56,6 @@ class IslandWatch {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string join(const std::vector<std::string>& parts) {
   std::string out;
@@ -481,7 +477,7 @@ std::vector<long> probe_processes(long pid) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     // /proc/N/stat: "N (comm) state ppid ..."; the name may hold spaces and parentheses.
-    const std::string stat = read_file(entry.path() / "stat");
+    const std::string stat = read_text(entry.path() / "stat");
     const std::size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
     long ppid = 0;
@@ -547,8 +543,8 @@ TEST_F(EndToEndDictation, ARealXtermRunningCatWritesThePolishedTextToItsFile) {
   // cat reads whole lines: Return ends the pasted one.
   keys_->tap(keycode::kReturn);
   const std::string expected = SpeechServer::polish(SpeechServer::kSentence);
-  wait_until([&] { return read_file(typed) == expected + "\n"; }, 10s);
-  EXPECT_EQ(read_file(typed), expected + "\n") << log();
+  wait_until([&] { return read_text(typed) == expected + "\n"; }, 10s);
+  EXPECT_EQ(read_text(typed), expected + "\n") << log();
   desktop_->screenshot("xterm");
   EXPECT_EQ(history(), std::vector<std::string>{expected});
   EXPECT_TRUE(running());

@@ -7,6 +7,8 @@
 #include "platform/linux/handles.h"
 #include "platform/linux/x11.h"
 #include "settings/settings.h"
+#include "support/files.h"
+#include "support/poll.h"
 #include "util/json.h"
 
 #include <X11/Xatom.h>
@@ -27,13 +29,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_text(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -187,12 +182,7 @@ long active_window_pid() {
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
+  return poll_until(done, limit, 50ms);
 }
 
 void EndToEnd::SetUp() {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,13 @@ namespace quilnex::testing {
 inline std::string read_all(const std::filesystem::path& p) {
   auto r = util::read_file(p);
   return r.ok() ? *r : std::string("<missing>");
+}
+
+// A file's whole content as it stands, "" when it cannot be read: for logs and other files
+// a program is still writing, which the bounded reader above may refuse.
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Writes a file for a test's set-up; a failure fails the test.

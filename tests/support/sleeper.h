@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/poll.h"
+
 
 namespace quilnex::testing {
 
@@ -65,11 +67,7 @@ class ManualSleeper {
 // Checks `done` every few milliseconds until it holds, for at most 10 s: for what another
 // thread does in its own time.
 inline bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 5000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
+  return poll_until(done, std::chrono::seconds(10), std::chrono::milliseconds(2));
 }
 
 }  // namespace quilnex::testing
