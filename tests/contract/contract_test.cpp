@@ -6,9 +6,12 @@
 #include <thread>
 
 #include "contract/contracts.h"
+#include "platform/data_protection.h"
+#include "platform/fake/data_protection.h"
 #include "platform/fake/desktop.h"
 #include "platform/fake/keyboard_hook.h"
 #include "platform/fake/shell.h"
+#include "support/temp_dir.h"
 
 namespace quilnex::testing::contract {
 namespace {
@@ -102,10 +105,31 @@ class FakeShellSide {
   platform::fake::FakeShell shell_;
 };
 
+class FakeProtectionSide {
+ public:
+  platform::DataProtection& protection() { return fake_; }
+
+ private:
+  platform::fake::FakeDataProtection fake_;
+};
+
+// The real sealing with its key in a file of the test's own (no Secret Service is asked).
+class KeyFileProtectionSide {
+ public:
+  platform::DataProtection& protection() { return *real_; }
+
+ private:
+  testing::TempDir dir_;
+  std::shared_ptr<platform::DataProtection> real_ = platform::make_linux_data_protection(
+      {.use_secret_service = false, .key_file = dir_.path() / "protection.key"});
+};
+
 INSTANTIATE_TYPED_TEST_SUITE_P(Fake, ClipboardContract, ::testing::Types<FakeClipboardSide>);
 INSTANTIATE_TYPED_TEST_SUITE_P(Fake, WindowSystemContract, ::testing::Types<FakeWindowSide>);
 INSTANTIATE_TYPED_TEST_SUITE_P(Fake, KeyStateContract, ::testing::Types<FakeKeySide>);
 INSTANTIATE_TYPED_TEST_SUITE_P(Fake, ShellContract, ::testing::Types<FakeShellSide>);
+INSTANTIATE_TYPED_TEST_SUITE_P(Fake, DataProtectionContract, ::testing::Types<FakeProtectionSide>);
+INSTANTIATE_TYPED_TEST_SUITE_P(KeyFile, DataProtectionContract, ::testing::Types<KeyFileProtectionSide>);
 
 }  // namespace
 }  // namespace quilnex::testing::contract

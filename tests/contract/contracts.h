@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/clipboard.h"
+#include "platform/data_protection.h"
 #include "platform/keyboard_hook.h"
 #include "platform/shell.h"
 #include "platform/window_system.h"
@@ -368,5 +369,73 @@ TYPED_TEST_P(ShellContract, ThePrimaryMonitorIsOneOfTheMonitors) {
 REGISTER_TYPED_TEST_SUITE_P(ShellContract, OnlyTheThreadThatMadeTheShellIsItsMainThread,
                             CallsQueuedFromAnotherThreadRunOnTheMainThreadInTheirOrder,
                             AWindowThatDoesNotExistIsNotFound, ThePrimaryMonitorIsOneOfTheMonitors);
+
+// ---- DataProtection -----------------------------------------------------------------
+// A Side has:
+//   platform::DataProtection& protection();
+template <class Side>
+class DataProtectionContract : public ::testing::Test {
+ protected:
+  Side side;
+};
+TYPED_TEST_SUITE_P(DataProtectionContract);
+
+// The bytes a stored session can hold, each sealed and opened again whole.
+inline std::vector<std::string> plain_texts() {
+  std::string binary("\0\x01\xff\xfe tokens\0", 12);
+  return {"", "{\"access_token\":\"at-1\",\"refresh_token\":\"rt-1\"}", binary, "令牌 ünïcode",
+          std::string(100 * 1024, 'x')};
+}
+
+TYPED_TEST_P(DataProtectionContract, WhatIsSealedOpensWholeAndNeverShowsInTheSealedForm) {
+  platform::DataProtection& p = this->side.protection();
+  for (const std::string& plain : plain_texts()) {
+    SCOPED_TRACE(plain.substr(0, 40));
+    auto sealed = p.seal(plain);
+    ASSERT_TRUE(sealed.ok()) << sealed.error();
+    EXPECT_NE(*sealed, plain);
+    if (plain.size() >= 8) {
+      EXPECT_EQ(sealed->find(plain), std::string::npos);
+    }
+    const platform::Unsealed opened = p.unseal(*sealed);
+    EXPECT_EQ(opened.kind, platform::Unsealed::Kind::Opened) << opened.data;
+    EXPECT_EQ(opened.data, plain);
+  }
+}
+
+// What an older version stored in the clear comes back as it is, marked so.
+TYPED_TEST_P(DataProtectionContract, BytesWithoutASealComeBackUnchanged) {
+  platform::DataProtection& p = this->side.protection();
+  for (const std::string& plain : plain_texts()) {
+    const platform::Unsealed opened = p.unseal(plain);
+    EXPECT_EQ(opened.kind, platform::Unsealed::Kind::NotSealed);
+    EXPECT_EQ(opened.data, plain);
+  }
+}
+
+// A sealed form changed in one byte anywhere past its start, or cut short, is refused, and
+// the reason holds nothing of the content.
+TYPED_TEST_P(DataProtectionContract, AnAlteredOrCutSealIsRefusedWithoutItsContent) {
+  platform::DataProtection& p = this->side.protection();
+  const std::string plain = "refresh-token-secret-0123456789";
+  auto sealed = p.seal(plain);
+  ASSERT_TRUE(sealed.ok()) << sealed.error();
+  std::vector<std::pair<std::string, std::string>> broken;
+  for (std::size_t at : {sealed->size() / 2, sealed->size() - 1}) {
+    std::string flipped = *sealed;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x01);
+    broken.push_back({"byte " + std::to_string(at) + " changed", flipped});
+  }
+  broken.push_back({"the last byte cut", sealed->substr(0, sealed->size() - 1)});
+  broken.push_back({"cut in half", sealed->substr(0, sealed->size() / 2)});
+  for (const auto& [what, bytes] : broken) {
+    const platform::Unsealed opened = p.unseal(bytes);
+    EXPECT_EQ(opened.kind, platform::Unsealed::Kind::Rejected) << what;
+    EXPECT_EQ(opened.data.find("secret"), std::string::npos) << what << ": " << opened.data;
+  }
+}
+
+REGISTER_TYPED_TEST_SUITE_P(DataProtectionContract, WhatIsSealedOpensWholeAndNeverShowsInTheSealedForm,
+                            BytesWithoutASealComeBackUnchanged, AnAlteredOrCutSealIsRefusedWithoutItsContent);
 
 }  // namespace quilnex::testing::contract
