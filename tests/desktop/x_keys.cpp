@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 
 #include <cstring>
@@ -283,6 +284,63 @@ bool kill_client_of(const std::string& name, const std::string& display) {
   XSync(d, False);
   x11::close_display(d);
   return found != None;
+}
+
+std::vector<XClient> x_clients_of(long pid, const std::string& display) {
+  std::vector<XClient> out;
+  Display* d = x11::open_display(name_or_default(display));
+  if (d == nullptr) return out;
+  // Every client's process (a client of 0 asks about all of them), each named by its
+  // resource base.
+  XResClientIdSpec all{0, XRES_CLIENT_ID_PID_MASK};
+  long n = 0;
+  XResClientIdValue* values = nullptr;
+  if (XResQueryClientIds(d, 1, &all, &n, &values) == Success && values != nullptr) {
+    for (long k = 0; k < n; ++k) {
+      if (XResGetClientIdType(&values[k]) == XRES_CLIENT_ID_PID && XResGetClientPid(&values[k]) == pid) {
+        // The X server's own default share of ids, unless it says otherwise below.
+        out.push_back({values[k].spec.client, 0x1FFFFF, pid, {}});
+      }
+    }
+    XResClientIdsDestroy(n, values);
+  }
+  int count_clients = 0;
+  XResClient* clients = nullptr;
+  if (XResQueryClients(d, &count_clients, &clients) == Success && clients != nullptr) {
+    for (XClient& c : out) {
+      for (int i = 0; i < count_clients; ++i) {
+        if (clients[i].resource_base == c.base && clients[i].resource_mask != 0) c.mask = clients[i].resource_mask;
+      }
+    }
+    XFree(clients);
+  }
+  Window root = None, parent = None;
+  platform::XFreed<Window> children;
+  unsigned count = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, children.out(), &count) != 0) {
+    for (unsigned i = 0; i < count; ++i) {
+      const Window w = children.get()[i];
+      for (XClient& c : out) {
+        if ((w & ~c.mask) != c.base) continue;
+        platform::XFreed<char> name;
+        x11::ErrorTrap trap(d);
+        const bool named = XFetchName(d, w, name.out()) != 0 && name;
+        c.windows.push_back(named && trap.sync() == 0 ? name.get() : "");
+      }
+    }
+  }
+  x11::close_display(d);
+  return out;
+}
+
+bool kill_x_client(unsigned long base, const std::string& display) {
+  Display* d = x11::open_display(name_or_default(display));
+  if (d == nullptr) return false;
+  x11::ErrorTrap trap(d);
+  XKillClient(d, base);
+  const bool known = trap.sync() == 0;
+  x11::close_display(d);
+  return known;
 }
 
 std::vector<unsigned> keys_down(const std::string& display) {

@@ -153,6 +153,20 @@ unsigned long server_time(const std::string& display = {});
 // XKillClient from outside, as xkill does); whether such a window was found.
 bool kill_client_of(const std::string& name, const std::string& display = {});
 
+// An X client (one connection) as the X server knows it (X-Resource 1.2).
+struct XClient {
+  unsigned long base = 0;  // its resource base: every id it makes carries it
+  unsigned long mask = 0;  // the part of an id that is the client's own
+  long pid = 0;            // 0 when the server does not know
+  // The names of the top-level windows it made ("" for one without a name).
+  std::vector<std::string> windows;
+};
+// Every client of the X server that process `pid` opened.
+std::vector<XClient> x_clients_of(long pid, const std::string& display = {});
+// Breaks the connection of the client with resource base `base` (an XKillClient from
+// outside); whether the server knew such a client.
+bool kill_x_client(unsigned long base, const std::string& display = {});
+
 // The keys the X server holds down now (XQueryKeymap), as X keycodes.
 std::vector<unsigned> keys_down(const std::string& display = {});
 

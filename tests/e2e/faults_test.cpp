@@ -9,12 +9,15 @@
 // the next one starts from.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iostream>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "auth/records.h"
 #include "auth/token_store.h"
@@ -436,6 +439,79 @@ TEST_F(EndToEndFaults, TheKeyboardHooksConnectionKilledThenTheNextDictationWorks
   ASSERT_TRUE(wait_for_log_since(mark, "Grabbed Alt_R to withhold it")) << log_since(mark);
   EXPECT_TRUE(running());
   ASSERT_NO_FATAL_FAILURE(dictate_and_expect_paste("after the hook's connection was killed"));
+  expect_data_intact();
+}
+
+// Each X connection of the program broken from outside (an XKillClient on its client, as
+// xkill does) while the user holds the trigger: the dictation is pasted, or it fails with
+// its reason in the log, the program goes on, and the next dictation is pasted. Last, GTK's
+// own connection, which GTK cannot open again: the program ends, and the log says the
+// connection was closed while the X server still runs.
+TEST_F(EndToEndFaults, EachXConnectionKilledDuringADictationThenTheNextDictationWorks) {
+  ASSERT_NO_FATAL_FAILURE(write_settings());
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(dictate_and_expect_paste("first dictation"));
+  const std::vector<ManagedWindow> windows = program_windows();
+  ASSERT_FALSE(windows.empty());
+  const std::vector<XClient> clients = x_clients_of(program_pid());
+  auto toolkit = std::find_if(clients.begin(), clients.end(),
+                              [&](const XClient& c) { return (windows.front().id & ~c.mask) == c.base; });
+  ASSERT_NE(toolkit, clients.end()) << "no client made the program's windows: window 0x" << std::hex << windows.front().id
+                                    << ", clients " << [&] {
+                                         std::string out;
+                                         for (const XClient& c : clients) out += fmt::format("0x{:x}/0x{:x} ", c.base, c.mask);
+                                         return out;
+                                       }();
+  ASSERT_GT(clients.size(), 2u) << "the program has too few X connections";
+  auto describe = [](const XClient& c) {
+    std::string out = fmt::format("the client 0x{:x}", c.base);
+    for (const std::string& w : c.windows) out += " \"" + w + "\"";
+    return out;
+  };
+  for (const XClient& c : clients) {
+    if (c.base == toolkit->base) continue;
+    SCOPED_TRACE(describe(c) + " killed during a dictation");
+    fault(Fault::Working);
+    bool killed = false;
+    const std::size_t mark = dictate([&] { killed = kill_x_client(c.base); });
+    // Connections come and go (each dictation's stop has one of its own): one gone by now
+    // was not the program's to lose.
+    if (!killed) continue;
+    const bool settled = wait_until(
+        [&] {
+          const std::string since = log_since(mark);
+          return editor().get("entry") == kPolished ||
+                 since.find("Failed to stop/process from hotkey") != std::string::npos ||
+                 since.find("Text generated but injection failed") != std::string::npos;
+        },
+        30s);
+    EXPECT_TRUE(settled) << "entry: " << editor().get("entry").value_or("<no answer>") << "\n" << log_since(mark);
+    std::cerr << "note: " << describe(c) << " killed: "
+              << (editor().get("entry") == kPolished ? "the dictation was pasted" : "the dictation failed") << "\n";
+    EXPECT_TRUE(running()) << log_since(mark);
+    if (!running()) return;
+    // A lost hook is started again: the next press needs its grab.
+    if (log_since(mark).find("the keyboard hook ends") != std::string::npos) {
+      EXPECT_TRUE(wait_until(
+          [&] {
+            const std::string since = log_since(mark);
+            const auto restarted = since.find("Restarting hotkey listener...");
+            return restarted != std::string::npos &&
+                   since.find("Grabbed Alt_R to withhold it", restarted) != std::string::npos;
+          },
+          30s))
+          << log_since(mark);
+    }
+    if (auto rows = history()) rows_ = *rows;
+    ASSERT_NO_FATAL_FAILURE(dictate_and_expect_paste("after " + describe(c) + " was killed"));
+  }
+  {
+    SCOPED_TRACE("GTK's connection killed");
+    const std::size_t mark = log().size();
+    ASSERT_TRUE(kill_x_client(toolkit->base));
+    EXPECT_NE(wait_for_exit(20s), -1) << "the program did not end\n" << log_since(mark);
+    EXPECT_TRUE(wait_for_log_since(mark, "the connection was closed while the X server still runs")) << log_since(mark);
+  }
   expect_data_intact();
 }
 
