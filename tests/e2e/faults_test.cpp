@@ -24,6 +24,7 @@
 #include "desktop/accessible.h"
 #include "desktop/x_keys.h"
 #include "e2e/e2e.h"
+#include "platform/linux/x11.h"
 #include "settings/settings.h"
 #include "util/json.h"
 
@@ -347,6 +348,23 @@ class EndToEndFaults : public EndToEnd {
     EXPECT_EQ(check, "ok");
   }
 
+  // The program started and its first dictation pasted; its X clients (`clients_`) and the
+  // one that made its windows, GTK's (`toolkit_`).
+  void start_and_find_clients() {
+    ASSERT_NO_FATAL_FAILURE(write_settings());
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(dictate_and_expect_paste("first dictation"));
+    const std::vector<ManagedWindow> windows = program_windows();
+    ASSERT_FALSE(windows.empty());
+    clients_ = x_clients_of(program_pid());
+    for (const XClient& c : clients_) {
+      if ((windows.front().id & ~c.mask) == c.base) toolkit_ = c;
+    }
+    ASSERT_NE(toolkit_.base, 0u) << "no client made the program's windows";
+  }
+  std::vector<XClient> clients_;
+  XClient toolkit_;
+
   const std::string kPolished = SpeechServer::polish(SpeechServer::kSentence);
   static constexpr const char* kIslandPage = "Quilnex Island";  // the island page's title
   std::vector<std::string> rows_;  // what history.db must hold by now
@@ -448,28 +466,15 @@ TEST_F(EndToEndFaults, TheKeyboardHooksConnectionKilledThenTheNextDictationWorks
 // own connection, which GTK cannot open again: the program ends, and the log says the
 // connection was closed while the X server still runs.
 TEST_F(EndToEndFaults, EachXConnectionKilledDuringADictationThenTheNextDictationWorks) {
-  ASSERT_NO_FATAL_FAILURE(write_settings());
-  ASSERT_NO_FATAL_FAILURE(start_program());
-  ASSERT_NO_FATAL_FAILURE(dictate_and_expect_paste("first dictation"));
-  const std::vector<ManagedWindow> windows = program_windows();
-  ASSERT_FALSE(windows.empty());
-  const std::vector<XClient> clients = x_clients_of(program_pid());
-  auto toolkit = std::find_if(clients.begin(), clients.end(),
-                              [&](const XClient& c) { return (windows.front().id & ~c.mask) == c.base; });
-  ASSERT_NE(toolkit, clients.end()) << "no client made the program's windows: window 0x" << std::hex << windows.front().id
-                                    << ", clients " << [&] {
-                                         std::string out;
-                                         for (const XClient& c : clients) out += fmt::format("0x{:x}/0x{:x} ", c.base, c.mask);
-                                         return out;
-                                       }();
-  ASSERT_GT(clients.size(), 2u) << "the program has too few X connections";
+  ASSERT_NO_FATAL_FAILURE(start_and_find_clients());
+  ASSERT_GT(clients_.size(), 2u) << "the program has too few X connections";
   auto describe = [](const XClient& c) {
     std::string out = fmt::format("the client 0x{:x}", c.base);
     for (const std::string& w : c.windows) out += " \"" + w + "\"";
     return out;
   };
-  for (const XClient& c : clients) {
-    if (c.base == toolkit->base) continue;
+  for (const XClient& c : clients_) {
+    if (c.base == toolkit_.base) continue;
     SCOPED_TRACE(describe(c) + " killed during a dictation");
     fault(Fault::Working);
     bool killed = false;
@@ -502,15 +507,84 @@ TEST_F(EndToEndFaults, EachXConnectionKilledDuringADictationThenTheNextDictation
           30s))
           << log_since(mark);
     }
+    // Its row is in the history once its stop is over, whatever became of the paste.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const std::string since = log_since(mark);
+          return since.find("Hotkey stop: processed") != std::string::npos ||
+                 since.find("Failed to stop/process from hotkey") != std::string::npos;
+        },
+        30s))
+        << log_since(mark);
     if (auto rows = history()) rows_ = *rows;
     ASSERT_NO_FATAL_FAILURE(dictate_and_expect_paste("after " + describe(c) + " was killed"));
   }
   {
     SCOPED_TRACE("GTK's connection killed");
     const std::size_t mark = log().size();
-    ASSERT_TRUE(kill_x_client(toolkit->base));
+    ASSERT_TRUE(kill_x_client(toolkit_.base));
     EXPECT_NE(wait_for_exit(20s), -1) << "the program did not end\n" << log_since(mark);
     EXPECT_TRUE(wait_for_log_since(mark, "the connection was closed while the X server still runs")) << log_since(mark);
+  }
+  expect_data_intact();
+}
+
+// Another program destroys the program's top-level windows (xdotool windowclose does
+// XDestroyWindow): those not on the screen at idle (the client leader, the hidden dashboard
+// and the toolkit's unnamed ones), then those on the screen (the island, the tray's) while
+// the user holds the trigger. The program goes on each time, and the next dictation is
+// pasted.
+TEST_F(EndToEndFaults, TheProgramsTopLevelWindowsDestroyedByAnotherProgramEndNothing) {
+  ASSERT_NO_FATAL_FAILURE(start_and_find_clients());
+  // Destroys the toolkit's top-level windows that are (or are not) on the screen now; how
+  // many. Those the window manager manages sit in its frames, the others on the root.
+  auto destroy = [&](bool shown) {
+    // Errors recorded, not fatal: a window may vanish between the questions.
+    Display* d = platform::x11::open_display();
+    if (d == nullptr) return 0;
+    std::vector<Window> tops;
+    for (const ManagedWindow& w : program_windows()) tops.push_back(w.id);
+    Window root = None, parent = None, *children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n) != 0) {
+      for (unsigned i = 0; i < n; ++i) {
+        if ((children[i] & ~toolkit_.mask) == toolkit_.base) tops.push_back(children[i]);
+      }
+      XFree(children);
+    }
+    std::sort(tops.begin(), tops.end());
+    tops.erase(std::unique(tops.begin(), tops.end()), tops.end());
+    int destroyed = 0;
+    for (Window w : tops) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(d, w, &a) == 0 || (a.map_state == IsViewable) != shown) continue;
+      XDestroyWindow(d, w);
+      ++destroyed;
+    }
+    XSync(d, False);
+    platform::x11::close_display(d);
+    return destroyed;
+  };
+  {
+    SCOPED_TRACE("the windows not on the screen destroyed at idle");
+    const std::size_t mark = log().size();
+    EXPECT_GT(destroy(false), 0);
+    ASSERT_NO_FATAL_FAILURE(dictate_and_expect_paste("after the hidden windows were destroyed"));
+    EXPECT_TRUE(running()) << log_since(mark);
+  }
+  {
+    SCOPED_TRACE("the windows on the screen destroyed during a dictation");
+    fault(Fault::Working);
+    rows_.push_back(kPolished);
+    int destroyed = 0;
+    const std::size_t mark = dictate([&] { destroyed = destroy(true); });
+    EXPECT_GT(destroyed, 0);
+    EXPECT_TRUE(wait_until([&] { return editor().get("entry") == kPolished; }, 20s))
+        << "entry: " << editor().get("entry").value_or("<no answer>") << "\n"
+        << log_since(mark);
+    EXPECT_TRUE(running()) << log_since(mark);
+    if (!running()) return;
+    ASSERT_NO_FATAL_FAILURE(dictate_and_expect_paste("after the shown windows were destroyed"));
   }
   expect_data_intact();
 }

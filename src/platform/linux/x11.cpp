@@ -1,6 +1,7 @@
 #include "platform/linux/x11.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/render.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -141,8 +142,12 @@ Bool on_toolkit_window_error(Display* d, XErrorEvent* e, xError* wire) {
     }
   }
   if (ours) {
-    if (first) {
+    if (first && (e->error_code == BadWindow || e->error_code == BadDrawable)) {
       logging::warn(kTarget, "A request about the window 0x{:x}, which another program destroyed, failed (X error {}): ignored",
+                    e->resourceid, e->error_code);
+    } else if (first) {
+      logging::warn(kTarget,
+                    "A request about the picture 0x{:x} of a window another program destroyed failed (X error {}): ignored",
                     e->resourceid, e->error_code);
     }
     return False;
@@ -231,8 +236,14 @@ void tolerate_outside_destroy(_XDisplay* d, unsigned long window) {
     t.windows.insert({d, window});
   }
   if (hooked) return;
+  std::vector<int> codes = {BadWindow, BadDrawable};
+  // The X server frees a window's RENDER pictures with the window: the toolkit's next
+  // request about one (drawing the window, or freeing the picture after it drew) fails with
+  // the extension's BadPicture.
+  int opcode = 0, first_event = 0, first_error = 0;
+  if (XQueryExtension(d, "RENDER", &opcode, &first_event, &first_error)) codes.push_back(first_error + BadPicture);
   // XESetWireToError takes the connection's lock itself.
-  for (int code : {BadWindow, BadDrawable}) {
+  for (int code : codes) {
     const WireToError before = XESetWireToError(d, code, on_toolkit_window_error);
     std::lock_guard lock(g_mu);
     tolerated().previous[{d, code}] = before;

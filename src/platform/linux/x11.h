@@ -28,7 +28,8 @@ void reclaim_io_error_handler();
 // `window`, or any other window the toolkit made on its connection `d` (the client leader,
 // hidden and tray windows), is dropped (logged once per window): the window is ours and is
 // never destroyed by us while we still name it, so such an error can only mean that it is
-// gone. Other errors go on to the handlers as before.
+// gone. So is a RENDER BadPicture naming a picture of that connection, which the X server
+// freed with its window. Other errors go on to the handlers as before.
 void tolerate_outside_destroy(_XDisplay* d, unsigned long window);
 
 // The calling thread's own connection to $DISPLAY, opened on first use and closed when
