@@ -124,10 +124,19 @@ class KeyFileProtectionSide {
       {.use_secret_service = false, .key_file = dir_.path() / "protection.key"});
 };
 
+class FakeInputSide {
+ public:
+  platform::InputSimulator& input() { return desktop_; }
+
+ private:
+  platform::fake::FakeDesktop desktop_;
+};
+
 INSTANTIATE_TYPED_TEST_SUITE_P(Fake, ClipboardContract, ::testing::Types<FakeClipboardSide>);
 INSTANTIATE_TYPED_TEST_SUITE_P(Fake, WindowSystemContract, ::testing::Types<FakeWindowSide>);
 INSTANTIATE_TYPED_TEST_SUITE_P(Fake, KeyStateContract, ::testing::Types<FakeKeySide>);
 INSTANTIATE_TYPED_TEST_SUITE_P(Fake, ShellContract, ::testing::Types<FakeShellSide>);
+INSTANTIATE_TYPED_TEST_SUITE_P(Fake, InputSimulatorContract, ::testing::Types<FakeInputSide>);
 INSTANTIATE_TYPED_TEST_SUITE_P(Fake, DataProtectionContract, ::testing::Types<FakeProtectionSide>);
 INSTANTIATE_TYPED_TEST_SUITE_P(KeyFile, DataProtectionContract, ::testing::Types<KeyFileProtectionSide>);
 

@@ -23,6 +23,7 @@
 
 #include "platform/clipboard.h"
 #include "platform/data_protection.h"
+#include "platform/input_simulator.h"
 #include "platform/keyboard_hook.h"
 #include "platform/shell.h"
 #include "platform/window_system.h"
@@ -437,5 +438,31 @@ TYPED_TEST_P(DataProtectionContract, AnAlteredOrCutSealIsRefusedWithoutItsConten
 
 REGISTER_TYPED_TEST_SUITE_P(DataProtectionContract, WhatIsSealedOpensWholeAndNeverShowsInTheSealedForm,
                             BytesWithoutASealComeBackUnchanged, AnAlteredOrCutSealIsRefusedWithoutItsContent);
+
+// ---- InputSimulator -----------------------------------------------------------------
+// A Side has:
+//   platform::InputSimulator& input();
+template <class Side>
+class InputSimulatorContract : public ::testing::Test {
+ protected:
+  Side side;
+};
+TYPED_TEST_SUITE_P(InputSimulatorContract);
+
+constexpr std::uint16_t kVkLeftShift = 0xA0;
+
+// A key the simulator presses reads down until it lets it go; a tap leaves it up.
+TYPED_TEST_P(InputSimulatorContract, AKeyItPressesReadsDownUntilItLetsGo) {
+  platform::InputSimulator& in = this->side.input();
+  EXPECT_FALSE(in.is_key_down(kVkLeftShift));
+  ASSERT_TRUE(in.key(kVkLeftShift, true).ok());
+  EXPECT_TRUE(eventually([&] { return in.is_key_down(kVkLeftShift); }));
+  ASSERT_TRUE(in.key(kVkLeftShift, false).ok());
+  EXPECT_TRUE(eventually([&] { return !in.is_key_down(kVkLeftShift); }));
+  ASSERT_TRUE(in.tap(kVkLeftShift, std::chrono::milliseconds(5)).ok());
+  EXPECT_TRUE(eventually([&] { return !in.is_key_down(kVkLeftShift); }));
+}
+
+REGISTER_TYPED_TEST_SUITE_P(InputSimulatorContract, AKeyItPressesReadsDownUntilItLetsGo);
 
 }  // namespace quilnex::testing::contract

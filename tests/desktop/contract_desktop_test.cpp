@@ -154,6 +154,17 @@ class X11KeySide : OnThePrivateDesktop {
   PassingHook hook_;
 };
 
+// XTest's simulated keys, with GTK in the process as the program has it.
+class XTestInputSide : OnThePrivateDesktop {
+ public:
+  XTestInputSide() { EXPECT_TRUE(platform::init_toolkit()); }
+  ~XTestInputSide() { (void)input_->key(kVkLeftShift, false); }
+  platform::InputSimulator& input() { return *input_; }
+
+ private:
+  std::shared_ptr<platform::InputSimulator> input_ = platform::xtest_input();
+};
+
 class GtkShellSide : OnThePrivateDesktop {
  public:
   // The web views' environment is put in place before the test starts threads, as the
@@ -185,6 +196,7 @@ class GtkShellSide : OnThePrivateDesktop {
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(OnDesktop, ClipboardContract, ::testing::Types<X11ClipboardSide>);
+INSTANTIATE_TYPED_TEST_SUITE_P(OnDesktop, InputSimulatorContract, ::testing::Types<XTestInputSide>);
 INSTANTIATE_TYPED_TEST_SUITE_P(OnDesktop, WindowSystemContract, ::testing::Types<X11WindowSide>);
 INSTANTIATE_TYPED_TEST_SUITE_P(OnDesktop, KeyStateContract, ::testing::Types<X11KeySide>);
 INSTANTIATE_TYPED_TEST_SUITE_P(OnDesktop, ShellContract, ::testing::Types<GtkShellSide>);
