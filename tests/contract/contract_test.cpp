@@ -7,6 +7,7 @@
 
 #include "contract/contracts.h"
 #include "platform/data_protection.h"
+#include "platform/fake/accessibility.h"
 #include "platform/fake/data_protection.h"
 #include "platform/fake/desktop.h"
 #include "platform/fake/keyboard_hook.h"
@@ -124,6 +125,21 @@ class KeyFileProtectionSide {
       {.use_secret_service = false, .key_file = dir_.path() / "protection.key"});
 };
 
+class FakeAccessibilitySide {
+ public:
+  platform::Accessibility& accessibility() { return fake_; }
+  std::uint32_t focused_field(const std::string& text, int from, int to) {
+    platform::fake::FakeElement e;
+    e.text = text;
+    e.selections = std::vector<platform::TextSpan>{{from, to}};
+    fake_.set_focused(kOtherProcess, std::move(e));
+    return kOtherProcess;
+  }
+
+ private:
+  platform::fake::FakeAccessibility fake_;
+};
+
 class FakeInputSide {
  public:
   platform::InputSimulator& input() { return desktop_; }
@@ -136,6 +152,7 @@ INSTANTIATE_TYPED_TEST_SUITE_P(Fake, ClipboardContract, ::testing::Types<FakeCli
 INSTANTIATE_TYPED_TEST_SUITE_P(Fake, WindowSystemContract, ::testing::Types<FakeWindowSide>);
 INSTANTIATE_TYPED_TEST_SUITE_P(Fake, KeyStateContract, ::testing::Types<FakeKeySide>);
 INSTANTIATE_TYPED_TEST_SUITE_P(Fake, ShellContract, ::testing::Types<FakeShellSide>);
+INSTANTIATE_TYPED_TEST_SUITE_P(Fake, AccessibilityContract, ::testing::Types<FakeAccessibilitySide>);
 INSTANTIATE_TYPED_TEST_SUITE_P(Fake, InputSimulatorContract, ::testing::Types<FakeInputSide>);
 INSTANTIATE_TYPED_TEST_SUITE_P(Fake, DataProtectionContract, ::testing::Types<FakeProtectionSide>);
 INSTANTIATE_TYPED_TEST_SUITE_P(KeyFile, DataProtectionContract, ::testing::Types<KeyFileProtectionSide>);

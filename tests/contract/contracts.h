@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/accessibility.h"
 #include "platform/clipboard.h"
 #include "platform/data_protection.h"
 #include "platform/input_simulator.h"
@@ -464,5 +465,47 @@ TYPED_TEST_P(InputSimulatorContract, AKeyItPressesReadsDownUntilItLetsGo) {
 }
 
 REGISTER_TYPED_TEST_SUITE_P(InputSimulatorContract, AKeyItPressesReadsDownUntilItLetsGo);
+
+// ---- Accessibility ------------------------------------------------------------------
+// A Side has:
+//   platform::Accessibility& accessibility();
+//   // A text field of an application focused, holding `text` with [from, to) selected
+//   // (in characters); the application's process.
+//   std::uint32_t focused_field(const std::string& text, int from, int to);
+template <class Side>
+class AccessibilityContract : public ::testing::Test {
+ protected:
+  Side side;
+};
+TYPED_TEST_SUITE_P(AccessibilityContract);
+
+// The focused field is an Edit with a text pattern whose offsets count characters, not
+// bytes: its text, a range of it and its selection read alike.
+TYPED_TEST_P(AccessibilityContract, TheFocusedFieldReadsItsTextAndSelectionInCharacters) {
+  const std::string text = "你好世界，再见 ok";
+  const std::uint32_t pid = this->side.focused_field(text, 2, 4);
+  platform::Accessibility& a11y = this->side.accessibility();
+  ASSERT_TRUE(a11y.init().ok());
+  std::unique_ptr<platform::AccessibleElement> field;
+  std::optional<std::vector<platform::TextSpan>> selected;
+  // The application tells the accessibility bus of the focus and the selection in its
+  // own time.
+  EXPECT_TRUE(eventually([&] {
+    auto e = a11y.focused_element(pid, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (!e) return false;
+    field = std::move(*e);
+    selected = field->selections();
+    return selected && *selected == std::vector<platform::TextSpan>{{2, 4}};
+  })) << (selected ? std::to_string(selected->size()) + " selections" : "no selections");
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->control_type(), platform::control_type::kEdit);
+  EXPECT_FALSE(field->is_password());
+  ASSERT_TRUE(field->has_text_pattern());
+  EXPECT_EQ(field->character_count(), 10);
+  EXPECT_EQ(field->text(0, 10), text);
+  EXPECT_EQ(field->text(2, 4), "世界");
+}
+
+REGISTER_TYPED_TEST_SUITE_P(AccessibilityContract, TheFocusedFieldReadsItsTextAndSelectionInCharacters);
 
 }  // namespace quilnex::testing::contract

@@ -13,6 +13,7 @@
 #include "contract/contracts.h"
 #include "desktop/clipboard_owner.h"
 #include "desktop/session.h"
+#include "desktop/text_app.h"
 #include "desktop/x_keys.h"
 #include "platform/desktop_shell.h"
 #include "platform/linux/keyboard_x11.h"
@@ -154,6 +155,23 @@ class X11KeySide : OnThePrivateDesktop {
   PassingHook hook_;
 };
 
+// AT-SPI through the probe process, reading the GTK test editor's entry.
+class AtspiSide : OnThePrivateDesktop {
+ public:
+  platform::Accessibility& accessibility() { return *a11y_; }
+  std::uint32_t focused_field(const std::string& text, int from, int to) {
+    EXPECT_TRUE(app_.ok());
+    EXPECT_TRUE(app_.focus("entry"));
+    EXPECT_TRUE(app_.set("entry", text));
+    EXPECT_TRUE(app_.select("entry", from, to));
+    return static_cast<std::uint32_t>(app_.pid());
+  }
+
+ private:
+  TextApp app_{"Quilnex Contract Editor"};
+  std::shared_ptr<platform::Accessibility> a11y_ = platform::atspi_accessibility();
+};
+
 // XTest's simulated keys, with GTK in the process as the program has it.
 class XTestInputSide : OnThePrivateDesktop {
  public:
@@ -196,6 +214,7 @@ class GtkShellSide : OnThePrivateDesktop {
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(OnDesktop, ClipboardContract, ::testing::Types<X11ClipboardSide>);
+INSTANTIATE_TYPED_TEST_SUITE_P(OnDesktop, AccessibilityContract, ::testing::Types<AtspiSide>);
 INSTANTIATE_TYPED_TEST_SUITE_P(OnDesktop, InputSimulatorContract, ::testing::Types<XTestInputSide>);
 INSTANTIATE_TYPED_TEST_SUITE_P(OnDesktop, WindowSystemContract, ::testing::Types<X11WindowSide>);
 INSTANTIATE_TYPED_TEST_SUITE_P(OnDesktop, KeyStateContract, ::testing::Types<X11KeySide>);
