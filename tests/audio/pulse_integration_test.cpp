@@ -561,10 +561,12 @@ class CaptureApp {
 // A program that is late, as programs are on a busy desktop: stopped for 11 s in the middle
 // of an idle gap (SIGSTOP, then SIGCONT), long enough for the sound server's queue of its
 // idle stream to overflow. The next press still records from the press on, sample against
-// the noise that played throughout, and nothing from before it.
-// Disabled: on both servers the recording still begins 0.8 to 1.5 s before the press after
-// such a stop (the mark itself is placed by what the server handed over; what else moves is
-// not found yet). Run it with --gtest_also_run_disabled_tests.
+// what the sink played throughout, and nothing from before it.
+// Disabled: now that the player places the press by its newest write, the recording begins
+// within a few milliseconds of the press on both servers in most runs, but on PulseAudio the
+// stream at times places the press a little before the audio it had delivered by then; the
+// mark is then dropped and the audio's arrival, while the stream still catches up after the
+// stop, places the press up to 74 ms late. Run it with --gtest_also_run_disabled_tests.
 TEST_P(EachSoundServer, DISABLED_AProgramStoppedWhileIdleRecordsFromThePressAndNothingBeforeIt) {
   auto server = start_server();
   ASSERT_TRUE(server);
