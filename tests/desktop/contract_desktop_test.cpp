@@ -221,4 +221,8 @@ INSTANTIATE_TYPED_TEST_SUITE_P(OnDesktop, KeyStateContract, ::testing::Types<X11
 INSTANTIATE_TYPED_TEST_SUITE_P(OnDesktop, ShellContract, ::testing::Types<GtkShellSide>);
 
 }  // namespace
+
+// Data protection needs no desktop: both its sides run in the unit tests.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DataProtectionContract);
+
 }  // namespace quilnex::testing::contract
