@@ -1,13 +1,14 @@
 // Real speech, recognised: a reader's recordings (pocketsphinx-testdata's LibriVox clips)
 // played into the microphone while the trigger key is held, recognised by the local speech
 // server's offline recogniser, pasted into the editor. The pasted words are held to the
-// reader's transcript against the recogniser's own words on the original file: what the
-// capture, the conversion to 16 kHz and the stream or the finished recording do to the
-// audio may cost at most a small margin. The microphone runs at 48 kHz stereo, as most
+// reader's transcript against the recogniser's own words on the original file, placed where
+// the server heard the reader: what the capture, the conversion to 16 kHz and the stream or
+// the finished recording do to the audio may cost at most a small margin. The microphone runs at 48 kHz stereo, as most
 // devices do, and at 16 kHz mono, where the capture converts no rate.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <numbers>
@@ -19,6 +20,7 @@
 #include "e2e/e2e.h"
 #include "servers/recogniser.h"
 #include "settings/settings.h"
+#include "support/alignment.h"
 #include "support/files.h"
 #include "support/speech_corpus.h"
 #include "support/test_paths.h"
@@ -28,19 +30,55 @@ namespace quilnex::testing::e2e {
 namespace {
 using namespace std::chrono_literals;
 
-// How much worse than the recogniser on the file the stream's pasted text may be: three
-// words of the clip's nineteen (measured: the same words, and two worse). Its words change
-// when the audio is converted twice (the file to the sink's format, the microphone's to
-// 16 kHz) and the hold begins and ends elsewhere in the silence around the reader.
-constexpr double kMargin = 0.16;
-// The finished recording is trimmed and normalised to its peak before it is sent, so its
-// level and its first frame are not the file's, and the recogniser's running cepstral mean
-// follows them: in three runs it gave the file's words twice and four words worse once
-// (0.42 against 0.21). Five words of nineteen.
-constexpr double kRecordingMargin = 0.27;
+// The pasted words are held to the recogniser's on the file placed as the server heard it
+// (where the reader begins, at the level heard). The recogniser's words move with where the
+// reader's words fall on its 10 ms frames: on this clip the file itself gives 0.21, 0.32 or
+// 0.42 led by 800 to 950 zeros, and a hold puts the reader wherever its press fell (the
+// finished recording is trimmed in steps of 10 ms from the press, the stream begins at it).
+// What the capture and the conversions may cost beyond that: two words of the clip's
+// nineteen for the stream (placed so, the file gave the stream's words in every run).
+constexpr double kMargin = 0.11;
+// The finished recording reached the server as the file to -62 dB (16 kHz mono), yet at some
+// places that difference alone tips the recogniser between "he might have been" and "in my
+// head that": four words.
+constexpr double kRecordingMargin = 0.22;
 // A clip of 6 s: "had he married a more a amiable woman he might have been made still more
 // respectable than he was".
 constexpr const char* kClip = "-0920";
+
+// The file as a recording of it would be recognised: placed where `heard` holds it, at the
+// level it has there, with as much silence after it.
+std::vector<std::int16_t> placed_as_heard(const std::vector<std::int16_t>& file, const std::vector<std::int16_t>& heard) {
+  auto to_float = [](std::span<const std::int16_t> v) {
+    std::vector<float> out(v.size());
+    std::transform(v.begin(), v.end(), out.begin(), [](std::int16_t x) { return static_cast<float>(x) / 32768.0f; });
+    return out;
+  };
+  // A tenth of a second from the reader's first loud sound finds the file in what was heard.
+  const auto loud = std::find_if(file.begin(), file.end(), [](std::int16_t x) { return std::abs(x) > 3000; });
+  const auto first = static_cast<std::size_t>(loud - file.begin());
+  const std::size_t n = std::min<std::size_t>(1600, file.size() - first);
+  const std::vector<float> whole = to_float(heard);
+  const std::vector<float> part = to_float(std::span(file).subspan(first, n));
+  const Match m = best_match(whole, part, 0, whole.size());
+  const auto lead = static_cast<std::ptrdiff_t>(m.at) - static_cast<std::ptrdiff_t>(first);
+  std::cerr << "the server heard the file from " << lead << " samples on (match " << m.correlation << ")\n";
+  const auto skip = static_cast<std::size_t>(std::max<std::ptrdiff_t>(-lead, 0));
+  const auto pad = static_cast<std::size_t>(std::max<std::ptrdiff_t>(lead, 0));
+  // The level by least squares, which what else was heard (dither, a tone's remains) leaves alone.
+  double cross = 0, power = 0;
+  for (std::size_t i = skip; i < file.size() && pad + i - skip < heard.size(); ++i) {
+    cross += static_cast<double>(heard[pad + i - skip]) * file[i];
+    power += static_cast<double>(file[i]) * file[i];
+  }
+  const double gain = power > 0 ? cross / power : 1;
+  std::vector<std::int16_t> out(pad, 0);
+  for (std::size_t i = skip; i < file.size(); ++i) {
+    out.push_back(static_cast<std::int16_t>(std::clamp(file[i] * gain, -32768.0, 32767.0)));
+  }
+  if (out.size() < heard.size()) out.resize(heard.size(), 0);
+  return out;
+}
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -85,9 +123,9 @@ class EndToEndRecognition : public EndToEnd, public ::testing::WithParamInterfac
   void start_with(const std::string& microphone_settings, bool through_environment) {
     clip_ = librivox_clip(kClip);
     ASSERT_TRUE(clip_) << "pocketsphinx-testdata's clip " << kClip << " is not in " << paths::librivox();
-    auto samples = read_mono_wav(clip_->wav);
-    ASSERT_TRUE(samples);
-    reference_ = Recogniser::shared().recognise(*samples);
+    samples_ = read_mono_wav(clip_->wav);
+    ASSERT_TRUE(samples_);
+    reference_ = Recogniser::shared().recognise(*samples_);
     reference_wer_ = word_error_rate(clip_->transcript, reference_);
     std::cerr << "the recogniser on the file: \"" << reference_ << "\", word error rate " << reference_wer_ << "\n";
 
@@ -163,8 +201,9 @@ class EndToEndRecognition : public EndToEnd, public ::testing::WithParamInterfac
     EXPECT_GT(count(log(), "[Quilnex STT] final:"), one_shots_before) << "not recognised in one shot";
     const double recorded_wer = word_error_rate(clip_->transcript, recorded);
     std::cerr << "the finished recording: \"" << recorded << "\", word error rate " << recorded_wer << "\n";
-    EXPECT_LE(recorded_wer, reference_wer_ + kRecordingMargin)
-        << "recording pasted \"" << recorded << "\", the recogniser on the file \"" << reference_ << "\"";
+    const std::string placed = placed_words(false);
+    EXPECT_LE(recorded_wer, word_error_rate(clip_->transcript, placed) + kRecordingMargin)
+        << "recording pasted \"" << recorded << "\", the recogniser on the file placed as it was \"" << placed << "\"";
 
     recordings_only_.store(false);
     const std::size_t streamed_before = count(log(), "Using realtime transcript");
@@ -175,9 +214,22 @@ class EndToEndRecognition : public EndToEnd, public ::testing::WithParamInterfac
     EXPECT_GT(count(log(), "[Quilnex Stream] partial: "), partials_before) << "no partial words during the hold";
     const double streamed_wer = word_error_rate(clip_->transcript, streamed);
     std::cerr << "the stream: \"" << streamed << "\", word error rate " << streamed_wer << "\n";
-    EXPECT_LE(streamed_wer, reference_wer_ + kMargin)
-        << "stream pasted \"" << streamed << "\", the recogniser on the file \"" << reference_ << "\"";
+    const std::string streamed_placed = placed_words(true);
+    EXPECT_LE(streamed_wer, word_error_rate(clip_->transcript, streamed_placed) + kMargin)
+        << "stream pasted \"" << streamed << "\", the recogniser on the file placed as it was \"" << streamed_placed
+        << "\"";
     EXPECT_TRUE(running());
+  }
+
+  // The recogniser's words on the file placed as the server heard the last hold's stream or
+  // finished recording.
+  std::string placed_words(bool stream) {
+    const std::vector<std::int16_t> was = heard(stream);
+    EXPECT_FALSE(was.empty()) << "the server recognised no samples";
+    const std::string placed = Recogniser::shared().recognise(placed_as_heard(*samples_, was));
+    std::cerr << "the recogniser on the file placed so: \"" << placed << "\", word error rate "
+              << word_error_rate(clip_->transcript, placed) << "\n";
+    return placed;
   }
 
   // Runs sox with `args`; whether it made its file.
@@ -201,6 +253,7 @@ class EndToEndRecognition : public EndToEnd, public ::testing::WithParamInterfac
   std::mutex heard_mutex_;
   std::vector<std::int16_t> streamed_, recorded_;
   std::optional<SpeechClip> clip_;
+  std::optional<std::vector<std::int16_t>> samples_;  // the clip's
   std::string reference_;
   double reference_wer_ = 1;
   std::atomic<bool> recordings_only_{false};
