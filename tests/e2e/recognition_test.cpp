@@ -36,7 +36,8 @@ using namespace std::chrono_literals;
 // 0.42 led by 800 to 950 zeros, and a hold puts the reader wherever its press fell (the
 // finished recording is trimmed in steps of 10 ms from the press, the stream begins at it).
 // What the capture and the conversions may cost beyond that: two words of the clip's
-// nineteen for the stream (placed so, the file gave the stream's words in every run).
+// nineteen for the stream (placed so, the file gave the stream's words in 78 runs of 80 and
+// was two words apart in the others).
 constexpr double kMargin = 0.11;
 // The finished recording reached the server as the file to -62 dB (16 kHz mono), yet at some
 // places that difference alone tips the recogniser between "he might have been" and "in my
