@@ -68,10 +68,10 @@ class InjectionTest : public ::testing::Test {
     return !restore_pending();
   }
 
-  // Waits (at most `limit`) until `done` holds for the watch's thread's work; whether it did.
+  // Waits (at most 5 s) until `done` holds for the watch's thread's work; whether it did.
   template <class F>
-  static bool wait_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    return testing::poll_until(done, limit);
+  static bool wait_until(F done) {
+    return testing::poll_until(done, std::chrono::seconds(5));
   }
 
   util::FakeClock clock;

@@ -8,7 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
+
+#include "support/poll.h"
 
 namespace quilnex::testing {
 
@@ -31,17 +32,12 @@ inline bool all_threads_stopped(pid_t pid) {
   return !ec && any;
 }
 
-// Sends SIGSTOP and waits (at most 5 s) until every thread of `pid` has stopped: kill
+// Sends SIGSTOP and waits (at most 5 s on the suite's time scale) until every thread of `pid` has stopped: kill
 // returns once the signal is queued, and on a busy machine a thread can go on for tens of
 // milliseconds, reading what the test meant it to miss. Whether it stopped.
 inline bool stop_process(pid_t pid) {
   if (::kill(pid, SIGSTOP) != 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!all_threads_stopped(pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return poll_until([pid] { return all_threads_stopped(pid); }, std::chrono::seconds(5), std::chrono::milliseconds(1));
 }
 
 }  // namespace quilnex::testing
